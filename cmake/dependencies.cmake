@@ -1,0 +1,5 @@
+# System libraries the library links, as one interface target.
+add_library(kestrin_deps INTERFACE)
+target_link_libraries(kestrin_deps INTERFACE OpenSSL::Crypto OpenSSL::SSL Threads::Threads)
+find_package(nlohmann_json 3.10 REQUIRED)
+target_link_libraries(kestrin_deps INTERFACE nlohmann_json::nlohmann_json)

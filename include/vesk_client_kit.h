@@ -1,0 +1,162 @@
+/* The vesk_client_kit namespace of libkestrin_core.
+ * Generated from the export declarations by scripts/exportgen.py. Do not edit. */
+#ifndef KESTRIN_FFI_VESK_CLIENT_KIT_H
+#define KESTRIN_FFI_VESK_CLIENT_KIT_H
+
+/* The C layout shared by every export of both namespaces. */
+#ifndef KESTRIN_FFI_ABI_H
+#define KESTRIN_FFI_ABI_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define KESTRIN_API __attribute__((visibility("default")))
+#else
+#define KESTRIN_API
+#endif
+
+#ifdef __cplusplus
+#define KESTRIN_NOEXCEPT noexcept
+#else
+#define KESTRIN_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+  uint64_t capacity;
+  uint64_t length;
+  uint8_t *data;
+} KestrinBuffer;
+
+typedef struct {
+  int32_t length;
+  const uint8_t *data;
+} KestrinByteView;
+
+typedef struct {
+  int8_t code;
+  KestrinBuffer error_buffer;
+} KestrinCallStatus;
+
+/* Continuation of the asynchronous-call functions; no operation returns a future. */
+typedef void (*KestrinFutureContinuation)(uint64_t data, int8_t poll_result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+uint32_t kestrin_ffi_vesk_client_kit_contract_version(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_vesk_client_kit_buffer_alloc(uint64_t size, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_vesk_client_kit_buffer_from_bytes(KestrinByteView bytes, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_buffer_free(KestrinBuffer buffer, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_vesk_client_kit_buffer_reserve(KestrinBuffer buffer, uint64_t additional, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_poll_u8(uint64_t handle, KestrinFutureContinuation continuation, uint64_t data) KESTRIN_NOEXCEPT;
+uint8_t kestrin_ffi_vesk_client_kit_future_complete_u8(uint64_t handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_cancel_u8(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_free_u8(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_poll_i8(uint64_t handle, KestrinFutureContinuation continuation, uint64_t data) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_vesk_client_kit_future_complete_i8(uint64_t handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_cancel_i8(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_free_i8(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_poll_u16(uint64_t handle, KestrinFutureContinuation continuation, uint64_t data) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_future_complete_u16(uint64_t handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_cancel_u16(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_free_u16(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_poll_i16(uint64_t handle, KestrinFutureContinuation continuation, uint64_t data) KESTRIN_NOEXCEPT;
+int16_t kestrin_ffi_vesk_client_kit_future_complete_i16(uint64_t handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_cancel_i16(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_free_i16(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_poll_u32(uint64_t handle, KestrinFutureContinuation continuation, uint64_t data) KESTRIN_NOEXCEPT;
+uint32_t kestrin_ffi_vesk_client_kit_future_complete_u32(uint64_t handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_cancel_u32(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_free_u32(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_poll_i32(uint64_t handle, KestrinFutureContinuation continuation, uint64_t data) KESTRIN_NOEXCEPT;
+int32_t kestrin_ffi_vesk_client_kit_future_complete_i32(uint64_t handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_cancel_i32(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_free_i32(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_poll_u64(uint64_t handle, KestrinFutureContinuation continuation, uint64_t data) KESTRIN_NOEXCEPT;
+uint64_t kestrin_ffi_vesk_client_kit_future_complete_u64(uint64_t handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_cancel_u64(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_free_u64(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_poll_i64(uint64_t handle, KestrinFutureContinuation continuation, uint64_t data) KESTRIN_NOEXCEPT;
+int64_t kestrin_ffi_vesk_client_kit_future_complete_i64(uint64_t handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_cancel_i64(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_free_i64(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_poll_f32(uint64_t handle, KestrinFutureContinuation continuation, uint64_t data) KESTRIN_NOEXCEPT;
+float kestrin_ffi_vesk_client_kit_future_complete_f32(uint64_t handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_cancel_f32(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_free_f32(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_poll_f64(uint64_t handle, KestrinFutureContinuation continuation, uint64_t data) KESTRIN_NOEXCEPT;
+double kestrin_ffi_vesk_client_kit_future_complete_f64(uint64_t handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_cancel_f64(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_free_f64(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_poll_pointer(uint64_t handle, KestrinFutureContinuation continuation, uint64_t data) KESTRIN_NOEXCEPT;
+void * kestrin_ffi_vesk_client_kit_future_complete_pointer(uint64_t handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_cancel_pointer(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_free_pointer(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_poll_buffer(uint64_t handle, KestrinFutureContinuation continuation, uint64_t data) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_vesk_client_kit_future_complete_buffer(uint64_t handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_cancel_buffer(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_free_buffer(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_poll_void(uint64_t handle, KestrinFutureContinuation continuation, uint64_t data) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_complete_void(uint64_t handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_cancel_void(uint64_t handle) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_future_free_void(uint64_t handle) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_namespace;
+
+int64_t kestrin_ffi_vesk_client_kit_fn_func_backoff_delay_ms(KestrinBuffer policy, int32_t close_code, uint32_t consecutive_failures, double random, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_func_backoff_delay_ms(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_vesk_client_kit_fn_func_backoff_exponential_policy(KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_func_backoff_exponential_policy(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_vesk_client_kit_fn_func_backoff_state_policy(KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_func_backoff_state_policy(void) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_vesk_client_kit_fn_func_api_status_is_transient(KestrinBuffer status, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_func_api_status_is_transient(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_record_backoffpolicy;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_record_apistatus;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_func_backoff_delay_ms;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_func_backoff_exponential_policy;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_func_backoff_state_policy;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_func_api_status_is_transient;
+
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_error_kiterror;
+
+KestrinBuffer kestrin_ffi_vesk_client_kit_fn_func_ws_url(KestrinBuffer base_url, KestrinBuffer path, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_func_ws_url(void) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_vesk_client_kit_fn_func_stream_is_heartbeat(KestrinBuffer text, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_func_stream_is_heartbeat(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_func_ws_url;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_func_stream_is_heartbeat;
+
+KestrinBuffer kestrin_ffi_vesk_client_kit_fn_func_review_prompt_init(KestrinBuffer state, int64_t now, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_func_review_prompt_init(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_vesk_client_kit_fn_func_review_prompt_record_moment(KestrinBuffer state, KestrinBuffer moment, KestrinBuffer allowed, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_func_review_prompt_record_moment(void) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_vesk_client_kit_fn_func_review_prompt_should_ask(KestrinBuffer state, KestrinBuffer moment, KestrinBuffer allowed, int64_t now, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_func_review_prompt_should_ask(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_vesk_client_kit_fn_func_review_prompt_mark_asked(KestrinBuffer state, int64_t now, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_func_review_prompt_mark_asked(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_record_reviewpromptstate;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_func_review_prompt_init;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_func_review_prompt_record_moment;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_func_review_prompt_should_ask;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_func_review_prompt_mark_asked;
+
+KestrinBuffer kestrin_ffi_vesk_client_kit_fn_func_kit_version(KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_func_kit_version(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_func_kit_version;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRIN_FFI_VESK_CLIENT_KIT_H */

@@ -1,0 +1,119 @@
+// Calls into the shell's callback objects, and the library's own implementations handed to the shell.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "kit/ffi/boundary.h"
+
+namespace vesk::kit::ffi {
+
+// Specialised for each callback interface: kName, from_shell(handle), free_shell(handle).
+template <class I>
+struct CallbackTraits;
+
+template <class I>
+concept CallbackInterface = requires { CallbackTraits<I>::kName; };
+
+// A library-made implementation as the shell holds it: each handle is one box.
+template <class I>
+struct CallbackBox {
+  std::shared_ptr<I> impl;
+};
+
+template <class I>
+void* box_callback(std::shared_ptr<I> impl) {
+  return new CallbackBox<I>{std::move(impl)};
+}
+
+template <class I>
+std::unique_ptr<CallbackBox<I>> unbox_callback(void* handle) {
+  if (handle == nullptr) throw DecodeError("null object handle");
+  return std::unique_ptr<CallbackBox<I>>(static_cast<CallbackBox<I>*>(handle));
+}
+
+template <CallbackInterface I>
+struct TopLevel<std::shared_ptr<I>> {
+  using FromShell = uint64_t;
+  using ToShell = void*;
+  static std::shared_ptr<I> lift(uint64_t handle) { return CallbackTraits<I>::from_shell(handle); }
+  static void* lower(std::shared_ptr<I> impl) { return box_callback(std::move(impl)); }
+  static void discard(uint64_t handle) noexcept { CallbackTraits<I>::free_shell(handle); }
+};
+
+template <CallbackInterface I>
+struct Codec<std::shared_ptr<I>> {
+  static void write(Writer& w, const std::shared_ptr<I>& impl) {
+    w.put_int(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(box_callback(impl))));
+  }
+  static std::shared_ptr<I> read(Reader& r) { return CallbackTraits<I>::from_shell(r.get_int<uint64_t>()); }
+};
+
+// The registered table of one callback interface.
+template <class Table>
+class TableSlot {
+ public:
+  void store(const Table* table) noexcept { table_.store(table, std::memory_order_release); }
+  const Table* load() const noexcept { return table_.load(std::memory_order_acquire); }
+  const Table& require(const char* interface_name) const {
+    const Table* table = load();
+    if (table == nullptr) throw Fault(std::string("no callback table registered for ") + interface_name);
+    return *table;
+  }
+
+ private:
+  std::atomic<const Table*> table_{nullptr};
+};
+
+// The text of a failed callback's error buffer (consumed), or why it could not be read.
+std::string callback_failure_reason(KestrinBuffer error_buffer) noexcept;
+
+template <class Err>
+[[noreturn]] void fail_unexpected_callback(std::string reason) {
+  if constexpr (std::is_same_v<Err, NoDeclaredError>) {
+    throw Fault("Callback interface failure: " + reason);
+  } else {
+    throw Err::callback_failed(std::move(reason));
+  }
+}
+
+// Calls one method entry; `invoke(slot*, status*)` makes the call. Applies the code 0/1/2 rules.
+template <class R, class Err, class Invoke>
+R call_foreign(Invoke&& invoke) {
+  using Slot = std::conditional_t<std::is_void_v<R>, uint8_t, typename TopLevel<std::conditional_t<std::is_void_v<R>, int, R>>::FromShell>;
+  KestrinCallStatus status{0, kEmptyBuffer};
+  Slot slot{};
+  invoke(&slot, &status);
+  if (status.code == 0) {
+    if constexpr (std::is_void_v<R>) {
+      return;
+    } else {
+      try {
+        return TopLevel<R>::lift(slot);
+      } catch (const DecodeError& e) {
+        fail_unexpected_callback<Err>(e.what());
+      }
+    }
+  }
+  if (status.code == 1) {
+    if constexpr (std::is_same_v<Err, NoDeclaredError>) {
+      free_buffer(status.error_buffer);
+      throw Fault("Callback interface method returned unexpected error");
+    } else {
+      std::optional<Err> error;
+      try {
+        OwnedBuffer owned(status.error_buffer);
+        error.emplace(decode<Err>(owned.bytes()));
+      } catch (const std::exception& e) {
+        fail_unexpected_callback<Err>(e.what());
+      }
+      throw std::move(*error);
+    }
+  }
+  fail_unexpected_callback<Err>(callback_failure_reason(status.error_buffer));
+}
+
+}  // namespace vesk::kit::ffi

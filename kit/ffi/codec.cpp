@@ -1,0 +1,148 @@
+#include "kit/ffi/codec.h"
+
+#include <cstdlib>
+#include <limits>
+
+namespace vesk::kit::ffi {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at `s[i]`, or 0 when it is invalid.
+size_t utf8_sequence_length(std::string_view s, size_t i) noexcept {
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const uint8_t b0 = byte(i);
+  if (b0 < 0x80) return 1;
+  size_t len = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+size_t first_invalid_utf8(std::string_view s) noexcept {
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t len = utf8_sequence_length(s, i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return s.size();
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view bytes) noexcept { return first_invalid_utf8(bytes) == bytes.size(); }
+
+void require_utf8(std::string_view bytes) {
+  const size_t at = first_invalid_utf8(bytes);
+  if (at != bytes.size()) throw DecodeError("invalid utf-8 sequence at byte " + std::to_string(at));
+}
+
+void Writer::grow(size_t at_least) {
+  size_t capacity = buffer_.capacity < 64 ? 64 : buffer_.capacity;
+  while (capacity < at_least) {
+    if (capacity > std::numeric_limits<size_t>::max() / 2) throw Fault("serialised value is too large");
+    capacity *= 2;
+  }
+  auto* data = static_cast<uint8_t*>(std::realloc(buffer_.data, capacity));
+  if (data == nullptr) throw std::bad_alloc();
+  buffer_.data = data;
+  buffer_.capacity = capacity;
+}
+
+void Writer::put(const void* bytes, size_t size) {
+  if (size == 0) return;
+  if (size > buffer_.capacity - buffer_.length) grow(buffer_.length + size);
+  std::memcpy(buffer_.data + buffer_.length, bytes, size);
+  buffer_.length += size;
+}
+
+void Writer::put_length(size_t length) {
+  if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    throw Fault("cannot write a length of " + std::to_string(length) + " into a buffer");
+  }
+  put_int(static_cast<int32_t>(length));
+}
+
+KestrinBuffer Writer::take() noexcept {
+  KestrinBuffer out = buffer_;
+  buffer_ = kEmptyBuffer;
+  return out;
+}
+
+std::span<const uint8_t> Reader::take(size_t size) {
+  if (size > bytes_.size()) {
+    throw DecodeError("not enough bytes remaining in buffer (" + std::to_string(bytes_.size()) + " < " +
+                      std::to_string(size) + ")");
+  }
+  auto out = bytes_.first(size);
+  bytes_ = bytes_.subspan(size);
+  return out;
+}
+
+size_t Reader::get_length() {
+  const int32_t length = get_int<int32_t>();
+  if (length < 0) throw DecodeError("length " + std::to_string(length) + " does not fit in an unsigned size");
+  return static_cast<size_t>(length);
+}
+
+void Reader::expect_end() const {
+  if (!bytes_.empty()) {
+    const size_t n = bytes_.size();
+    throw DecodeError(std::to_string(n) + (n == 1 ? " byte" : " bytes") + " left over in buffer after reading the value");
+  }
+}
+
+bool Codec<bool>::read(Reader& r) {
+  switch (r.get_u8()) {
+    case 0: return false;
+    case 1: return true;
+    default: throw DecodeError("unexpected byte for Boolean");
+  }
+}
+
+void Codec<std::string>::write(Writer& w, const std::string& v) {
+  w.put_length(v.size());
+  w.put(v.data(), v.size());
+}
+
+std::string Codec<std::string>::read(Reader& r) {
+  const size_t length = r.get_length();
+  auto bytes = r.take(length);
+  std::string out(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  require_utf8(out);
+  return out;
+}
+
+void Codec<std::vector<uint8_t>>::write(Writer& w, const std::vector<uint8_t>& v) {
+  w.put_length(v.size());
+  w.put(v.data(), v.size());
+}
+
+std::vector<uint8_t> Codec<std::vector<uint8_t>>::read(Reader& r) {
+  const size_t length = r.get_length();
+  auto bytes = r.take(length);
+  return {bytes.begin(), bytes.end()};
+}
+
+void throw_bad_variant(const char* type_name, int32_t number) {
+  throw DecodeError(std::string("Invalid ") + type_name + " enum value: " + std::to_string(number));
+}
+
+}  // namespace vesk::kit::ffi

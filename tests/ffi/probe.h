@@ -1,0 +1,49 @@
+// Implementations behind the test-only exports.
+#pragma once
+
+#include <atomic>
+
+#include "kit/kit_error.h"
+#include "src/error.h"
+#include "tests/ffi/core_probe.api.h"
+#include "tests/ffi/kit_probe.api.h"
+
+namespace vesk::kit::probe {
+
+template <class T>
+T echo(T value) {
+  return value;
+}
+inline ProbeRecord echo(ProbeRecord value, bool) { return value; }
+
+class ProbeCounter : public ffi::Object {
+ public:
+  static ffi::Ref<ProbeCounter> create(int64_t start);
+  explicit ProbeCounter(int64_t start) : value_(start) {}
+  ~ProbeCounter() override;
+  int64_t add(int64_t amount);
+  int64_t merge(ffi::Ref<ProbeCounter> other);
+  static std::atomic<int> live;
+
+ private:
+  std::atomic<int64_t> value_;
+};
+
+// how: 0 succeeds, 1 the declared error Api 409 "x", 2 a fault with a text, 3 a fault without one.
+void fail(uint8_t how);
+ProbeUnwritable unwritable();
+std::string call_plain(std::shared_ptr<ProbeCallback> callback, std::string input);
+std::string call_fallible(std::shared_ptr<ProbeCallback> callback);
+void keep_callback(std::shared_ptr<ProbeCallback> callback);
+void drop_kept();
+std::shared_ptr<ProbeCallback> make_callback();
+
+}  // namespace vesk::kit::probe
+
+namespace kestrin::probe {
+
+// how: 1 Api 409 "x", 2 NothingHeard; anything else succeeds.
+void fail(uint8_t how);
+std::string call(std::shared_ptr<ProbeCoreCallback> callback);
+
+}  // namespace kestrin::probe
