@@ -33,7 +33,7 @@ function(kestrin_generate_exports set declarations extra out_var)
     OUTPUT ${outputs}
     COMMAND ${Python3_EXECUTABLE} ${KESTRIN_EXPORTGEN} --root ${CMAKE_SOURCE_DIR} --out ${out_dir}
             --checksums ${KESTRIN_CHECKSUMS} ${declarations} ${extra_args}
-    DEPENDS ${KESTRIN_EXPORTGEN} ${KESTRIN_CHECKSUMS} ${declarations} ${extra}
+    DEPENDS ${KESTRIN_EXPORTGEN} ${CMAKE_SOURCE_DIR}/scripts/exportgen_json.py ${KESTRIN_CHECKSUMS} ${declarations} ${extra}
     COMMENT "Generating exports (${set})"
     VERBATIM)
   add_custom_target(kestrin_gen_${set} DEPENDS ${outputs})

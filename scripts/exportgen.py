@@ -10,6 +10,8 @@ import re
 import sys
 import tomllib
 
+import exportgen_json
+
 NAMESPACES = ["vesk_client_kit", "kestrin_core"]
 CONTRACT_VERSION = 29
 FFI = "::vesk::kit::ffi"
@@ -244,7 +246,7 @@ class Generator:
     def fields_cpp(self, owner, fields, indent):
         out = []
         for f in fields:
-            out.append(f"{indent}{self.types.cpp(f['type'])} {f['name']}{{}};")
+            out.append(f"{indent}{self.types.cpp(f['type'])} {f['name']}{exportgen_json.field_initializer(f)};")
         out.append(f"{indent}bool operator==(const {owner}&) const = default;")
         entries = ", ".join(
             f"{FFI}::Field<{owner}, {self.types.cpp(f['type'])}>{{\"{f['name']}\", &{owner}::{f['name']}}}"
@@ -293,6 +295,7 @@ class Generator:
                "#include <cstdint>", "#include <map>", "#include <memory>", "#include <optional>",
                "#include <string>", "#include <tuple>", "#include <variant>", "#include <vector>", "",
                '#include "kit/ffi/callback.h"']
+        out += exportgen_json.header_prelude(d)
         out += [f'#include "{dep}.h"' for dep in sorted(deps)]
         out += [f'#include "{inc}"' for inc in d.data.get("header_includes", [])]
         out += ["", f"namespace {d.cpp_ns} {{", ""]
@@ -307,6 +310,7 @@ class Generator:
             for m in cb.get("methods", []):
                 out.append(f"  virtual {self.ret_cpp(m)} {m['name']}({self.params_cpp(m)}) = 0;")
             out += ["};", ""]
+        out += exportgen_json.header_types(self, d)
         out.append(f"}}  // namespace {d.cpp_ns}")
         out += ["", "namespace vesk::kit::ffi {"]
         for item in d.enums:
@@ -499,7 +503,9 @@ class Generator:
     def glue(self, d, header):
         out = ["// Generated from the export declarations. Do not edit.", f'#include "{d.stem}.h"', ""]
         out += [f'#include "{inc}"' for inc in d.includes]
-        out += [f'#include "{header}"', "", "using namespace std::string_literals;", ""]
+        out += [f'#include "{header}"'] + exportgen_json.glue_prelude(d)
+        out += ["", "using namespace std::string_literals;", ""]
+        out += exportgen_json.glue(self, d)
         for cb in d.callbacks:
             out += self.callback_glue(d, cb)
         # Inside the declaration's namespace, so implementation names resolve as they do in its own code.
@@ -707,6 +713,6 @@ def main():
 if __name__ == "__main__":
     try:
         main()
-    except (DeclarationError, KeyError, tomllib.TOMLDecodeError) as e:
+    except (DeclarationError, exportgen_json.JsonDeclarationError, KeyError, tomllib.TOMLDecodeError) as e:
         print(f"exportgen: {e}", file=sys.stderr)
         sys.exit(1)

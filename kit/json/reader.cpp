@@ -1,0 +1,172 @@
+#include "kit/json/reader.h"
+
+#include <charconv>
+#include <limits>
+
+#include "kit/json/value.h"
+#include "kit/json/writer.h"
+
+namespace vesk::kit::json {
+
+namespace {
+
+std::string describe(const Cursor& c, const Token& t) {
+  switch (t.kind) {
+    case TokenKind::Null: return "null";
+    case TokenKind::Bool: return t.b ? "boolean `true`" : "boolean `false`";
+    case TokenKind::Int: return "integer `" + std::to_string(t.i) + "`";
+    case TokenKind::Uint: return "integer `" + std::to_string(t.u) + "`";
+    case TokenKind::Float: {
+      Writer w;
+      w.f64(t.d);
+      return "floating point `" + w.take() + "`";
+    }
+    case TokenKind::String: {
+      std::string q;
+      append_quoted(q, c.text(t));
+      return "string " + q;
+    }
+    case TokenKind::BeginObject: return "map";
+    case TokenKind::BeginArray: return "sequence";
+    default: return "end of value";
+  }
+}
+
+template <class I>
+void read_int(Cursor& c, I& out, std::string_view type) {
+  const Token& t = c.peek();
+  bool fits = false;
+  if (t.kind == TokenKind::Int) {
+    fits = std::in_range<I>(t.i);
+    if (fits) out = static_cast<I>(t.i);
+  } else if (t.kind == TokenKind::Uint) {
+    fits = std::in_range<I>(t.u);
+    if (fits) out = static_cast<I>(t.u);
+  } else {
+    c.wrong_type(type);
+  }
+  if (!fits) {
+    fail("invalid value: " + describe(c, t) + ", expected " + std::string(type));
+  }
+  c.advance();
+}
+
+}  // namespace
+
+void Cursor::skip_value() {
+  const Token& t = peek();
+  if (t.kind == TokenKind::BeginObject || t.kind == TokenKind::BeginArray)
+    pos_ = t.end;
+  else
+    ++pos_;
+}
+
+void Cursor::wrong_type(std::string_view expected) const {
+  fail("invalid type: " + describe(*this, peek()) + ", expected " + std::string(expected));
+}
+
+void json_read(Cursor& c, bool& out) {
+  if (c.kind() != TokenKind::Bool) c.wrong_type("a boolean");
+  out = c.peek().b;
+  c.advance();
+}
+
+void json_read(Cursor& c, std::int8_t& out) { read_int(c, out, "i8"); }
+void json_read(Cursor& c, std::int16_t& out) { read_int(c, out, "i16"); }
+void json_read(Cursor& c, std::int32_t& out) { read_int(c, out, "i32"); }
+void json_read(Cursor& c, std::int64_t& out) { read_int(c, out, "i64"); }
+void json_read(Cursor& c, std::uint8_t& out) { read_int(c, out, "u8"); }
+void json_read(Cursor& c, std::uint16_t& out) { read_int(c, out, "u16"); }
+void json_read(Cursor& c, std::uint32_t& out) { read_int(c, out, "u32"); }
+void json_read(Cursor& c, std::uint64_t& out) { read_int(c, out, "u64"); }
+
+void json_read(Cursor& c, double& out) {
+  const Token& t = c.peek();
+  switch (t.kind) {
+    case TokenKind::Float: out = t.d; break;
+    case TokenKind::Int: out = static_cast<double>(t.i); break;
+    case TokenKind::Uint: out = static_cast<double>(t.u); break;
+    default: c.wrong_type("f64");
+  }
+  c.advance();
+}
+
+void json_read(Cursor& c, float& out) {
+  double d = 0;
+  json_read(c, d);
+  out = static_cast<float>(d);
+}
+
+void json_read(Cursor& c, std::string& out) {
+  if (c.kind() != TokenKind::String) c.wrong_type("a string");
+  out.assign(c.text(c.peek()));
+  c.advance();
+}
+
+RecordReader::RecordReader(Cursor& c, const RecordShape& shape) : c_(c), shape_(shape) {
+  if (c_.kind() == TokenKind::BeginArray) {
+    array_form_ = true;
+    c_.advance();
+    // Count the elements so that a wrong length can say how long it was.
+    Cursor probe = c_;
+    while (probe.kind() != TokenKind::EndArray) {
+      probe.skip_value();
+      ++array_len_;
+    }
+  } else if (c_.kind() == TokenKind::BeginObject) {
+    c_.advance();
+  } else {
+    c_.wrong_type("struct " + std::string(shape_.name));
+  }
+}
+
+std::optional<std::size_t> RecordReader::next() { return array_form_ ? next_element() : next_member(); }
+
+std::optional<std::size_t> RecordReader::next_member() {
+  while (c_.kind() != TokenKind::EndObject) {
+    const std::string_view key = c_.text(c_.peek());
+    c_.advance();
+    std::size_t i = 0;
+    while (i < shape_.keys.size() && shape_.keys[i] != key) ++i;
+    if (i < shape_.keys.size()) {
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if ((seen_ & bit) && !shape_.last_value_wins) fail("duplicate field `" + std::string(key) + "`");
+      seen_ |= bit;
+      return i;
+    }
+    if (!shape_.last_value_wins) {
+      for (auto k : unknown_seen_)
+        if (k == key) fail("duplicate field `" + std::string(key) + "`");
+      unknown_seen_.push_back(key);
+    }
+    c_.skip_value();
+  }
+  c_.advance();
+  const std::uint64_t missing = shape_.required & ~seen_;
+  if (missing) {
+    std::size_t i = 0;
+    while (!(missing & (std::uint64_t{1} << i))) ++i;
+    fail("missing field `" + std::string(shape_.keys[i]) + "`");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> RecordReader::next_element() {
+  if (c_.kind() == TokenKind::EndArray) {
+    c_.advance();
+    // Missing trailing values count as missing keys.
+    const std::uint64_t later = count_ >= 64 ? 0 : ~((std::uint64_t{1} << count_) - 1);
+    if (shape_.required & later) wrong_length(array_len_);
+    return std::nullopt;
+  }
+  if (count_ >= shape_.keys.size()) wrong_length(array_len_);
+  return count_++;
+}
+
+void RecordReader::wrong_length(std::size_t n) const {
+  const std::size_t k = shape_.keys.size();
+  fail("invalid length " + std::to_string(n) + ", expected struct " + std::string(shape_.name) + " with " +
+       std::to_string(k) + (k == 1 ? " element" : " elements"));
+}
+
+}  // namespace vesk::kit::json

@@ -1,0 +1,186 @@
+// Strict JSON reading. A text is first turned into a flat list of tokens by
+// nlohmann-json's SAX parser (no recursion), which refuses malformed JSON, text
+// after the value ("trailing characters") and nesting of 128 arrays or objects
+// ("recursion limit exceeded"). Typed readers then walk the tokens:
+//
+//   json_read(Cursor&, T&) for bool, every integer width (integer tokens only,
+//   range-checked), double, std::string, std::optional<T> (null is absent),
+//   std::vector<T>, std::map<std::string, T> (a repeated name keeps its last
+//   value), json::Value, and every declared record (generated; see
+//   RecordReader).
+//
+// Every failure throws KitError::Json whose detail is the reader's message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::kit::json {
+
+class Value;
+
+enum class TokenKind : std::uint8_t {
+  Null, Bool, Int, Uint, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray
+};
+
+struct Token {
+  TokenKind kind;
+  bool b = false;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  std::size_t off = 0, len = 0;  // String and Key: bytes in Tokens::strings
+  std::size_t end = 0;           // Begin*: index just past the matching End*
+};
+
+struct Tokens {
+  std::vector<Token> list;
+  std::string strings;
+};
+
+// Nesting at which reading stops with "recursion limit exceeded".
+inline constexpr int kMaxDepth = 128;
+
+// Tokenises one JSON text. Throws KitError::Json.
+Tokens tokenize(std::string_view text);
+// The tokens of a value (its own nesting limit applies too).
+Tokens tokenize(const Value& v);
+
+[[noreturn]] void fail(std::string detail);
+
+class Cursor {
+ public:
+  explicit Cursor(const Tokens& t) : t_(t) {}
+  const Token& peek() const { return t_.list[pos_]; }
+  TokenKind kind() const { return peek().kind; }
+  void advance() { ++pos_; }
+  bool at_end() const { return pos_ >= t_.list.size(); }
+  std::string_view text(const Token& t) const { return {t_.strings.data() + t.off, t.len}; }
+  // Skips one whole value (a container with everything inside it).
+  void skip_value();
+  // Throws "invalid type: <what is here>, expected <expected>".
+  [[noreturn]] void wrong_type(std::string_view expected) const;
+
+ private:
+  const Tokens& t_;
+  std::size_t pos_ = 0;
+};
+
+// Reads one record's members from an object or from the array form (values in
+// field order). Generated readers drive it:
+//
+//   RecordReader r(c, shape);
+//   while (auto f = r.next()) switch (*f) { case 0: json_read(c, rec.a); break; ... }
+//
+// Unknown keys are skipped; a repeated key fails ("duplicate field `k`")
+// unless the shape says the last value wins; a missing required key fails
+// ("missing field `k`"); an array of the wrong length fails ("invalid length
+// n, expected struct Name with k elements"). Fields left unread keep the value
+// they had, which is the record's default.
+struct RecordShape {
+  std::string_view name;
+  std::span<const std::string_view> keys;  // JSON keys in field order
+  std::uint64_t required = 0;              // bit i: field i has no default
+  bool last_value_wins = false;
+};
+
+class RecordReader {
+ public:
+  RecordReader(Cursor& c, const RecordShape& shape);
+  // The index of the next field whose value the cursor is on, or nullopt when
+  // the record is complete (the cursor is then past it).
+  std::optional<std::size_t> next();
+
+ private:
+  std::optional<std::size_t> next_member();
+  std::optional<std::size_t> next_element();
+  [[noreturn]] void wrong_length(std::size_t n) const;
+  Cursor& c_;
+  const RecordShape& shape_;
+  bool array_form_ = false;
+  std::size_t count_ = 0;  // array form: elements read so far
+  std::size_t array_len_ = 0;
+  std::uint64_t seen_ = 0;
+  std::vector<std::string_view> unknown_seen_;
+};
+
+void json_read(Cursor& c, bool& out);
+void json_read(Cursor& c, std::int8_t& out);
+void json_read(Cursor& c, std::int16_t& out);
+void json_read(Cursor& c, std::int32_t& out);
+void json_read(Cursor& c, std::int64_t& out);
+void json_read(Cursor& c, std::uint8_t& out);
+void json_read(Cursor& c, std::uint16_t& out);
+void json_read(Cursor& c, std::uint32_t& out);
+void json_read(Cursor& c, std::uint64_t& out);
+void json_read(Cursor& c, float& out);
+void json_read(Cursor& c, double& out);
+void json_read(Cursor& c, std::string& out);
+void json_read(Cursor& c, Value& out);
+
+template <class T> void json_read(Cursor& c, std::optional<T>& out);
+template <class T> void json_read(Cursor& c, std::vector<T>& out);
+template <class T, class C> void json_read(Cursor& c, std::map<std::string, T, C>& out);
+
+template <class T>
+void json_read(Cursor& c, std::optional<T>& out) {
+  if (c.kind() == TokenKind::Null) {
+    c.advance();
+    out.reset();
+    return;
+  }
+  out.emplace();
+  json_read(c, *out);
+}
+
+template <class T>
+void json_read(Cursor& c, std::vector<T>& out) {
+  if (c.kind() != TokenKind::BeginArray) c.wrong_type("a sequence");
+  c.advance();
+  out.clear();
+  while (c.kind() != TokenKind::EndArray) json_read(c, out.emplace_back());
+  c.advance();
+}
+
+template <class T, class C>
+void json_read(Cursor& c, std::map<std::string, T, C>& out) {
+  if (c.kind() != TokenKind::BeginObject) c.wrong_type("a map");
+  c.advance();
+  out.clear();
+  while (c.kind() != TokenKind::EndObject) {
+    std::string k(c.text(c.peek()));
+    c.advance();
+    T v{};
+    json_read(c, v);
+    out.insert_or_assign(std::move(k), std::move(v));
+  }
+  c.advance();
+}
+
+// Reads a whole text as T.
+template <class T>
+T from_text(std::string_view text) {
+  Tokens t = tokenize(text);
+  Cursor c(t);
+  T out{};
+  json_read(c, out);
+  return out;
+}
+
+// Reads a general value as T (for values read first as plain JSON).
+template <class T>
+T from_value(const Value& v) {
+  Tokens t = tokenize(v);
+  Cursor c(t);
+  T out{};
+  json_read(c, out);
+  return out;
+}
+
+}  // namespace vesk::kit::json

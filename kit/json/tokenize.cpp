@@ -1,0 +1,137 @@
+// The one place that parses JSON text: nlohmann-json's SAX parser, which keeps
+// its own nesting on an explicit stack, feeds a flat token list.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "kit/json/reader.h"
+#include "kit/json/value.h"
+#include "kit/kit_error.h"
+
+namespace vesk::kit::json {
+
+void fail(std::string detail) { throw KitError{KitError::Json{std::move(detail)}}; }
+
+namespace {
+
+constexpr std::string_view kRecursion = "recursion limit exceeded";
+
+class Collector final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit Collector(Tokens& out) : out_(out) {}
+
+  bool null() override { return scalar(TokenKind::Null); }
+  bool boolean(bool v) override {
+    out_.list.push_back({TokenKind::Bool, v});
+    return closed_value();
+  }
+  bool number_integer(number_integer_t v) override {
+    Token t{TokenKind::Int};
+    t.i = v;
+    out_.list.push_back(t);
+    return closed_value();
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    Token t{TokenKind::Uint};
+    t.u = v;
+    out_.list.push_back(t);
+    return closed_value();
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    Token t{TokenKind::Float};
+    t.d = v;
+    out_.list.push_back(t);
+    return closed_value();
+  }
+  bool string(string_t& s) override {
+    push_text(TokenKind::String, s);
+    return closed_value();
+  }
+  bool binary(binary_t&) override { return false; }  // not produced by the JSON format
+
+  bool key(string_t& s) override {
+    push_text(TokenKind::Key, s);
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(TokenKind::BeginObject); }
+  bool end_object() override { return close(TokenKind::EndObject); }
+  bool start_array(std::size_t) override { return open(TokenKind::BeginArray); }
+  bool end_array() override { return close(TokenKind::EndArray); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (complete_) {
+      error_ = "trailing characters";
+      if (const auto* pe = dynamic_cast<const nlohmann::detail::parse_error*>(&ex))
+        error_ += " at byte " + std::to_string(pe->byte);
+      return false;
+    }
+    // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 2: <what>".
+    // Ours: "<what> at line 1, column 2".
+    std::string what = ex.what();
+    if (auto p = what.find("] "); p != std::string::npos && what.starts_with("[json.exception")) what.erase(0, p + 2);
+    std::string place;
+    if (what.starts_with("parse error ")) {
+      if (auto p = what.find(": "); p != std::string::npos) {
+        place = what.substr(12, p - 12);
+        what.erase(0, p + 2);
+      }
+    }
+    error_ = place.empty() ? what : what + " " + place;
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool scalar(TokenKind k) {
+    out_.list.push_back({k});
+    return closed_value();
+  }
+  void push_text(TokenKind k, const std::string& s) {
+    Token t{k};
+    t.off = out_.strings.size();
+    t.len = s.size();
+    out_.strings += s;
+    out_.list.push_back(t);
+  }
+  bool open(TokenKind k) {
+    if (open_.size() + 1 >= static_cast<std::size_t>(kMaxDepth)) {
+      error_ = kRecursion;
+      return false;
+    }
+    open_.push_back(out_.list.size());
+    out_.list.push_back({k});
+    return true;
+  }
+  bool close(TokenKind k) {
+    out_.list[open_.back()].end = out_.list.size() + 1;
+    open_.pop_back();
+    out_.list.push_back({k});
+    return closed_value();
+  }
+  bool closed_value() {
+    if (open_.empty()) complete_ = true;
+    return true;
+  }
+
+  Tokens& out_;
+  std::vector<std::size_t> open_;
+  bool complete_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+Tokens tokenize(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) fail("expected value at byte 1");  // a byte-order mark is not white space
+  Tokens out;
+  out.list.reserve(text.size() / 8 + 4);
+  out.strings.reserve(text.size() / 2);
+  Collector sax(out);
+  const bool ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true, false);
+  if (!ok) fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  return out;
+}
+
+}  // namespace vesk::kit::json

@@ -1,0 +1,169 @@
+#include "kit/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "kit/json/value.h"
+
+namespace vesk::kit::json {
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending unescaped run
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void Writer::separate() {
+  if (need_comma_) out_.push_back(',');
+}
+
+void Writer::begin_object() {
+  separate();
+  out_.push_back('{');
+  need_comma_ = false;
+}
+
+void Writer::end_object() {
+  out_.push_back('}');
+  need_comma_ = true;
+}
+
+void Writer::begin_array() {
+  separate();
+  out_.push_back('[');
+  need_comma_ = false;
+}
+
+void Writer::end_array() {
+  out_.push_back(']');
+  need_comma_ = true;
+}
+
+void Writer::key(std::string_view name) {
+  separate();
+  append_quoted(out_, name);
+  out_.push_back(':');
+  need_comma_ = false;
+}
+
+void Writer::null() {
+  separate();
+  out_ += "null";
+  need_comma_ = true;
+}
+
+void Writer::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  need_comma_ = true;
+}
+
+void Writer::i64(std::int64_t i) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+  need_comma_ = true;
+}
+
+void Writer::u64(std::uint64_t u) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+  need_comma_ = true;
+}
+
+void Writer::f64(double d) {
+  if (!std::isfinite(d)) return null();
+  separate();
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
+  out_ += t;
+  if (t.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+  need_comma_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  separate();
+  append_quoted(out_, s);
+  need_comma_ = true;
+}
+
+namespace {
+
+// Writes a value without recursion: constructed values may nest deeper than
+// anything the reader accepts.
+struct Frame {
+  const Value* v;
+  std::size_t next = 0;
+  Object::const_iterator it{};
+};
+
+}  // namespace
+
+void Writer::value(const Value& root) {
+  std::vector<Frame> stack;
+  auto open = [&](const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::Null: null(); return;
+      case Value::Kind::Bool: boolean(*v.if_bool()); return;
+      case Value::Kind::Int: i64(*v.as_i64()); return;
+      case Value::Kind::Uint: u64(*v.as_u64()); return;
+      case Value::Kind::Float: f64(*v.as_f64()); return;
+      case Value::Kind::String: string(*v.if_string()); return;
+      case Value::Kind::Array: begin_array(); stack.push_back({&v}); return;
+      case Value::Kind::Object:
+        begin_object();
+        stack.push_back({&v, 0, v.if_object()->begin()});
+        return;
+    }
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (const Array* a = f.v->if_array()) {
+      if (f.next == a->size()) {
+        end_array();
+        stack.pop_back();
+      } else {
+        open((*a)[f.next++]);
+      }
+      continue;
+    }
+    const Object* o = f.v->if_object();
+    if (f.it == o->end()) {
+      end_object();
+      stack.pop_back();
+    } else {
+      auto it = f.it++;
+      key(it->first);
+      open(it->second);
+    }
+  }
+}
+
+}  // namespace vesk::kit::json

@@ -1,0 +1,130 @@
+#include "kit/unicode.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace vesk::kit::unicode {
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
+bool is_decimal_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+char32_t to_lower(char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); }
+char32_t to_upper(char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); }
+
+namespace {
+
+using Mapper = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string map_case(std::string_view s, Mapper mapper) {
+  if (s.empty()) return {};
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &err), &ucasemap_close);
+  // ICU lengths are int32_t; a text beyond that is mapped in no way at all.
+  if (U_FAILURE(err) || s.size() > static_cast<std::size_t>(INT32_MAX / 3)) return std::string(s);
+  std::string out(s.size() + s.size() / 2 + 8, '\0');
+  const auto len = static_cast<int32_t>(s.size());
+  int32_t n = mapper(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(), len, &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    err = U_ZERO_ERROR;
+    out.assign(static_cast<std::size_t>(n), '\0');
+    n = mapper(map.get(), out.data(), n, s.data(), len, &err);
+  }
+  if (U_FAILURE(err)) return std::string(s);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) { return map_case(s, &ucasemap_utf8ToLower); }
+std::string to_upper(std::string_view s) { return map_case(s, &ucasemap_utf8ToUpper); }
+
+Char decode(std::string_view s, std::size_t pos) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  // U8_NEXT takes int32_t offsets; decode within a window of at most 4 bytes.
+  const std::size_t avail = s.size() - pos;
+  const int32_t length = static_cast<int32_t>(avail < 4 ? avail : 4);
+  int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(p + pos, i, length, c);
+  if (c < 0) return {U'\uFFFD', 1};
+  return {static_cast<char32_t>(c), static_cast<std::size_t>(i)};
+}
+
+std::vector<char32_t> chars(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    Char c = decode(s, i);
+    out.push_back(c.cp);
+    i += c.len;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  uint8_t buf[4];
+  int32_t n = 0;
+  bool bad = false;
+  U8_APPEND(buf, n, 4, static_cast<UChar32>(c), bad);
+  (void)bad;  // c is a valid scalar value here
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += decode(s, i).len;
+  return n;
+}
+
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += decode(s, i).len;
+  return s.substr(0, i);
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    Char c = decode(s, i);
+    if (!is_white_space(c.cp)) break;
+    i += c.len;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  // Walk forward (UTF-8 cannot be decoded backwards reliably when ill-formed)
+  // and remember where the last non-space character ended.
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    Char c = decode(s, i);
+    i += c.len;
+    if (!is_white_space(c.cp)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  bool in_piece = false;
+  for (std::size_t i = 0; i < s.size();) {
+    Char c = decode(s, i);
+    const bool space = is_white_space(c.cp);
+    if (space && in_piece) out.push_back(s.substr(start, i - start));
+    if (!space && !in_piece) start = i;
+    in_piece = !space;
+    i += c.len;
+  }
+  if (in_piece) out.push_back(s.substr(start));
+  return out;
+}
+
+}  // namespace vesk::kit::unicode

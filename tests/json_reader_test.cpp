@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kit/json/json.h"
+#include "kit/kit_error.h"
+
+namespace {
+
+using namespace vesk::kit;
+
+// A record written the way generated readers are: one required field, one
+// default, one optional.
+struct Probe {
+  std::string name = "anon";
+  std::int64_t n = 0;
+  std::optional<std::string> note;
+  std::string req;
+  bool operator==(const Probe&) const = default;
+};
+
+void json_read(json::Cursor& c, Probe& r) {
+  static constexpr std::string_view keys[] = {"name", "n", "note", "req"};
+  static constexpr json::RecordShape shape{"Probe", keys, 0b1000};
+  json::RecordReader rr(c, shape);
+  while (auto f = rr.next()) switch (*f) {
+      case 0: json::json_read(c, r.name); break;
+      case 1: json::json_read(c, r.n); break;
+      case 2: json::json_read(c, r.note); break;
+      case 3: json::json_read(c, r.req); break;
+    }
+}
+
+// The reader's message for `text`, or "ok".
+template <class T>
+std::string outcome(const std::string& text) {
+  try {
+    json::from_text<T>(text);
+    return "ok";
+  } catch (const KitError& e) {
+    return std::get<KitError::Json>(e.value).detail;
+  }
+}
+
+std::string nested(int depth, std::string_view open, std::string_view close) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+struct Refusal {
+  std::string text;
+  std::string expect;  // "ok", or what the message begins with
+};
+
+TEST(JsonReader, RefusesAsTheReadingRulesSay) {
+  const Refusal rows[] = {
+      {R"({"req":"x"})", "ok"},
+      {R"({"req":"x","n":1,"n":2})", "duplicate field `n`"},
+      {R"({"req":"x","zz":1,"zz":[2]})", "duplicate field `zz`"},
+      {R"({"req":"x"} x)", "trailing characters"},
+      {R"({"req":"x"}{})", "trailing characters"},
+      {" \n\t{\"req\":\"x\"}\r\n ", "ok"},
+      {R"({})", "missing field `req`"},
+      {R"({"name":"a"})", "missing field `req`"},
+      {R"(["a",1,null,"r"])", "ok"},
+      {R"(["a",1,null,"r","extra"])", "invalid length 5, expected struct Probe with 4 elements"},
+      {R"(["a",1,null])", "invalid length 3, expected struct Probe with 4 elements"},
+      {R"([])", "invalid length 0, expected struct Probe with 4 elements"},
+      {R"({"req":"x","name":null})", "invalid type: null, expected a string"},
+      {R"({"req":"x","n":1.5})", "invalid type: floating point `1.5`, expected i64"},
+      {R"({"req":"x","n":1.0})", "invalid type: floating point `1.0`, expected i64"},
+      {R"({"req":"x","n":1e2})", "invalid type: floating point `100.0`, expected i64"},
+      {R"({"req":"x","n":"5"})", "invalid type: string \"5\", expected i64"},
+      {R"({"req":"x","n":9223372036854775807})", "ok"},
+      {R"({"req":"x","n":-9223372036854775808})", "ok"},
+      {R"({"req":"x","n":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"req":"x","n":99999999999999999999})", "invalid type: floating point"},
+      {R"({"req":"x","note":null})", "ok"},
+      {R"({"req":"x","other":{"deep":[1,2,{"x":null}]}})", "ok"},
+      {R"("req")", "invalid type: string \"req\", expected struct Probe"},
+      {R"(null)", "invalid type: null, expected struct Probe"},
+      {"", "syntax error"},
+      {"   ", "syntax error"},
+      {"\xEF\xBB\xBF{\"req\":\"x\"}", "expected value"},
+      {R"({"req":"x",})", "syntax error"},
+      {R"({"req":"\ud800"})", "syntax error"},
+      {"{\"req\":\"\xC3\"}", "syntax error"},
+      {R"({"req":"x"} // note)", "trailing characters"},
+  };
+  for (const auto& row : rows) {
+    const std::string got = outcome<Probe>(row.text);
+    EXPECT_TRUE(got.starts_with(row.expect)) << row.text << "\n  got: " << got << "\n  want: " << row.expect;
+  }
+}
+
+TEST(JsonReader, NestingLimitIs128) {
+  EXPECT_EQ(outcome<json::Value>(nested(127, "[", "]")), "ok");
+  EXPECT_EQ(outcome<json::Value>(nested(128, "[", "]")), "recursion limit exceeded");
+  EXPECT_EQ(outcome<json::Value>(nested(100000, "[", "]")), "recursion limit exceeded");
+  EXPECT_EQ(outcome<json::Value>(nested(100000, "{\"a\":", "}")), "recursion limit exceeded");
+  // Unclosed: the limit is met before the end of the text is.
+  EXPECT_EQ(outcome<json::Value>(std::string(100000, '[')), "recursion limit exceeded");
+  // Inside a record, skipped members count too.
+  EXPECT_EQ(outcome<Probe>("{\"req\":\"x\",\"skip\":" + nested(127, "[", "]") + "}"), "recursion limit exceeded");
+  EXPECT_EQ(outcome<Probe>("{\"req\":\"x\",\"skip\":" + nested(126, "[", "]") + "}"), "ok");
+}
+
+TEST(JsonReader, FillsDefaultsOptionalsAndArrayForm) {
+  EXPECT_EQ(json::from_text<Probe>(R"({"req":"r"})"), (Probe{"anon", 0, std::nullopt, "r"}));
+  EXPECT_EQ(json::from_text<Probe>(R"({"note":"hi","req":"r","n":-4})"), (Probe{"anon", -4, "hi", "r"}));
+  EXPECT_EQ(json::from_text<Probe>(R"(["a",7,"z","r"])"), (Probe{"a", 7, "z", "r"}));
+}
+
+TEST(JsonReader, ContainersAndIntegerWidths) {
+  using Map = std::map<std::string, std::int64_t>;
+  EXPECT_EQ(json::from_text<Map>(R"({"a":1,"b":2,"a":3})"), (Map{{"a", 3}, {"b", 2}}));
+  EXPECT_EQ(outcome<Map>(R"({"a":null})"), "invalid type: null, expected i64");
+  EXPECT_EQ(outcome<std::vector<std::string>>("null"), "invalid type: null, expected a sequence");
+  EXPECT_EQ(outcome<std::uint16_t>("65536"), "invalid value: integer `65536`, expected u16");
+  EXPECT_EQ(outcome<std::uint64_t>("-1"), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(json::from_text<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(outcome<std::int32_t>("2147483648"), "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(json::from_text<double>("3"), 3.0);
+  EXPECT_EQ(outcome<bool>("1"), "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(json::from_text<std::optional<std::int64_t>>("null"), std::nullopt);
+}
+
+TEST(JsonValue, ReadsGenerallyAndWritesSortedAtEveryDepth) {
+  const json::Value v = json::parse(
+      R"({"b":{"z":1,"a":[{"y":true,"x":false}]},"a":"\u00e9/\u007f","B":null,"b2":18446744073709551615,"n":-0.5})");
+  EXPECT_EQ(json::dump(v),
+            "{\"B\":null,\"a\":\"\xC3\xA9/\x7F\",\"b\":{\"a\":[{\"x\":false,\"y\":true}],\"z\":1},"
+            "\"b2\":18446744073709551615,\"n\":-0.5}");
+  // A name that is a prefix of another sorts first; bytes above 0x7F after ASCII.
+  json::Value o;
+  o.set("ab", 1);
+  o.set("a", 2);
+  o.set("\xC3\xA9", 3);
+  o.set("Z", 4);
+  EXPECT_EQ(json::dump(o), "{\"Z\":4,\"a\":2,\"ab\":1,\"\xC3\xA9\":3}");
+  EXPECT_NE(json::parse("1"), json::parse("1.0"));  // an integer token stays an integer
+  EXPECT_EQ(json::parse("1"), json::Value(std::uint64_t{1}));
+  EXPECT_EQ(json::from_value<Probe>(json::parse(R"({"req":"r","n":2,"n":5})")).n, 5);  // merged first
+}
+
+struct Escape {
+  std::string in, out;
+};
+
+TEST(JsonWriter, EscapesExactlyTheStandardMinimum) {
+  const Escape rows[] = {
+      {"\"", R"("\"")"},         {"\\", R"("\\")"},       {"\b", R"("\b")"},
+      {"\t", R"("\t")"},         {"\n", R"("\n")"},       {"\f", R"("\f")"},
+      {"\r", R"("\r")"},         {std::string(1, '\0'), R"("\u0000")"},
+      {"\x01", R"("\u0001")"},   {"\x0b", R"("\u000b")"}, {"\x1f", R"("\u001f")"},
+      {"\x7f", "\"\x7f\""},      {"/", "\"/\""},          {"\xF0\x9F\x91\x8D", "\"\xF0\x9F\x91\x8D\""},
+      {"a\x1b[0m", R"("a\u001b[0m")"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(json::to_text(row.in), row.out);
+}
+
+TEST(JsonWriter, NumbersAndWords) {
+  json::Writer w;
+  w.begin_array();
+  w.i64(INT64_MIN);
+  w.u64(UINT64_MAX);
+  w.i64(0);
+  w.f64(2.0);
+  w.f64(0.1);
+  w.f64(1e300);
+  w.f64(std::numeric_limits<double>::quiet_NaN());
+  w.boolean(true);
+  w.null();
+  w.begin_object();
+  w.end_object();
+  w.begin_array();
+  w.end_array();
+  w.end_array();
+  EXPECT_EQ(w.text(), "[-9223372036854775808,18446744073709551615,0,2.0,0.1,1e+300,null,true,null,{},[]]");
+}
+
+}  // namespace
