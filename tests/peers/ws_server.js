@@ -1,0 +1,82 @@
+// A scripted web-socket server for the socket tests, on 127.0.0.1 and an ephemeral port.
+// Usage: node ws_server.js [--tls CERT KEY]
+// Prints one JSON line per event on stdout; the first is {"event":"listening","port":N}.
+// What it does with a connection depends on the request path (see `scripts`).
+'use strict';
+const fs = require('fs');
+const http = require('http');
+const https = require('https');
+const { WebSocketServer } = require('ws');
+
+const log = (event) => process.stdout.write(JSON.stringify(event) + '\n');
+
+// An unmasked server frame: FIN + opcode, then the payload length in its shortest form.
+function rawFrame(opcode, payload, declaredLength = payload.length) {
+  let header;
+  if (declaredLength < 126) {
+    header = Buffer.from([0x80 | opcode, declaredLength]);
+  } else if (declaredLength < 65536) {
+    header = Buffer.from([0x80 | opcode, 126, declaredLength >> 8, declaredLength & 0xff]);
+  } else {
+    header = Buffer.alloc(10);
+    header[0] = 0x80 | opcode;
+    header[1] = 127;
+    header.writeBigUInt64BE(BigInt(declaredLength), 2);
+  }
+  return Buffer.concat([header, payload]);
+}
+
+function sendInChunks(ws, bytes, count, gapMs) {
+  const size = Math.ceil(bytes.length / count);
+  for (let i = 0; i < count; i++) {
+    setTimeout(() => ws._socket.write(bytes.subarray(i * size, (i + 1) * size)), i * gapMs);
+  }
+}
+
+const scripts = {
+  '/echo': (ws) => ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary })),
+  '/frames': (ws) => {
+    ws.send('{"type":"hb"}');
+    ws.send('hello');
+    ws.send(Buffer.from([1, 2, 3]), { binary: true });
+    ws.ping();
+    ws.send('done');
+  },
+  '/chunks': (ws) => sendInChunks(ws, rawFrame(0x1, Buffer.alloc(1000, 'x')), 10, 50),
+  '/fragments': (ws) => {
+    ws.send('part1-', { fin: false });
+    ws.send('part2-', { fin: false });
+    ws.send('part3', { fin: true });
+  },
+  '/bad-utf8': (ws) => ws.send(Buffer.from([0x61, 0xff, 0xfe]), { binary: false }),
+  '/huge': (ws) => ws._socket.write(rawFrame(0x2, Buffer.alloc(0), 2 ** 40)),
+  '/silent': () => {},
+};
+
+function handle(ws, req) {
+  const path = req.url;
+  log({ event: 'open', path });
+  ws.on('message', (data, isBinary) => log({ event: 'message', path, bytes: data.length, binary: isBinary }));
+  ws.on('close', (code, reason) => log({ event: 'close', path, code, reason: reason.toString('utf8') }));
+  const close = /^\/close\/(\d+|none)$/.exec(path);
+  if (close) {
+    if (close[1] === 'none') ws.close();
+    else ws.close(Number(close[1]));
+    return;
+  }
+  (scripts[path] || (() => {}))(ws);
+}
+
+const tls = process.argv.indexOf('--tls');
+const server = tls >= 0
+  ? https.createServer({ cert: fs.readFileSync(process.argv[tls + 1]), key: fs.readFileSync(process.argv[tls + 2]) })
+  : http.createServer();
+server.on('connection', () => log({ event: 'tcp' }));
+server.on('tlsClientError', (err) => log({ event: 'tls-error', detail: String(err.code || err.message) }));
+const wss = new WebSocketServer({ server, maxPayload: 8 * 1024 * 1024 });
+wss.on('connection', handle);
+server.listen(0, '127.0.0.1', () => log({ event: 'listening', port: server.address().port }));
+
+// Ends with the test process: stdin closes when the parent goes away.
+process.stdin.resume();
+process.stdin.on('end', () => process.exit(0));
