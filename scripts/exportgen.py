@@ -415,6 +415,7 @@ class Generator:
         for obj in d.objects:
             o = lower(obj["name"])
             for c in obj.get("constructors", []):
+                c = dict(c, returns=obj["name"])
                 yield ("constructor", obj["name"], c, f"kestrin_ffi_{ns}_fn_constructor_{o}_{lower(c['name'])}",
                        f"kestrin_ffi_{ns}_checksum_constructor_{o}_{lower(c['name'])}", f"{obj['name']}.{c['name']}")
             for m in obj.get("methods", []):
