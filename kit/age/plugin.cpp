@@ -1,0 +1,246 @@
+#include "kit/age/plugin.h"
+
+#include <openssl/crypto.h>
+
+#include "kit/age/header.h"
+#include "kit/age/primitives.h"
+#include "kit/base64.h"
+
+namespace vesk::kit::age {
+namespace {
+
+constexpr std::size_t kLineWidth = 64;
+constexpr std::string_view kStopped = "the plugin stopped before it finished";
+constexpr std::string_view kMidMessage = "the plugin stopped mid-message";
+constexpr std::string_view kUnreadable = "the plugin sent something unreadable";
+
+// Length of the well-formed UTF-8 sequence at the start of bytes, or 0 and the length of the
+// maximal ill-formed part to replace.
+struct Sequence {
+  std::size_t valid = 0;
+  std::size_t invalid = 0;
+};
+
+Sequence next_sequence(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t lead = bytes[0];
+  if (lead < 0x80) return {1, 0};
+  std::size_t need = 0;
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {0, 1};
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    const std::uint8_t lo = i == 1 ? low : 0x80;
+    const std::uint8_t hi = i == 1 ? high : 0xBF;
+    if (i >= bytes.size() || bytes[i] < lo || bytes[i] > hi) return {0, i};
+  }
+  return {need + 1, 0};
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::vector<std::string> split_spaces(std::string_view text) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    const auto space = text.find(' ');
+    pieces.emplace_back(text.substr(0, space));
+    if (space == std::string_view::npos) return pieces;
+    text.remove_prefix(space + 1);
+  }
+}
+
+struct Command {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::uint8_t> body;
+};
+
+std::vector<std::uint8_t> decode_or_unreadable(std::string_view text) {
+  auto decoded = base64::decode_padding_optional(text);
+  if (!decoded) throw age_err(kUnreadable);
+  return std::move(*decoded);
+}
+
+Command read_command(PluginOutput& reader) {
+  const std::string line = read_line(reader, kStopped);
+  if (line.rfind("-> ", 0) != 0) throw age_err(kUnreadable);
+  auto pieces = split_spaces(std::string_view(line).substr(3));
+  Command command{std::move(pieces.front()), {pieces.begin() + 1, pieces.end()}, {}};
+  for (;;) {
+    const std::string body_line = read_line(reader, kMidMessage);
+    const auto decoded = decode_or_unreadable(body_line);
+    command.body.insert(command.body.end(), decoded.begin(), decoded.end());
+    if (body_line.size() < kLineWidth) return command;
+  }
+}
+
+std::string label(std::string_view encoded) { return utf8_lossy(decode_or_unreadable(encoded)); }
+
+class Exchange {
+ public:
+  Exchange(PluginOutput& reader, PluginInput& writer, AgePluginUi& ui) : reader_(reader), writer_(writer), ui_(ui) {}
+
+  void speak(std::string_view identity, const std::vector<AgeStanza>& stanzas) {
+    send_stanza(writer_, "add-identity", {std::string(identity)}, {});
+    for (const AgeStanza& stanza : stanzas) {
+      std::vector<std::string> args{"0", stanza.tag};
+      args.insert(args.end(), stanza.args.begin(), stanza.args.end());
+      send_stanza(writer_, "recipient-stanza", args, stanza.body);
+    }
+    send_stanza(writer_, "done", {}, {});
+  }
+
+  PluginResult listen() {
+    PluginResult result;
+    for (;;) {
+      Command command = read_command(reader_);
+      if (command.name == "done") return result;
+      answer(command, result);
+      OPENSSL_cleanse(command.body.data(), command.body.size());
+    }
+  }
+
+ private:
+  void reply(std::string_view word, const std::vector<std::string>& args = {},
+             std::span<const std::uint8_t> body = {}) {
+    send_stanza(writer_, word, args, body);
+  }
+
+  void reply_value(const std::optional<std::string>& value) {
+    if (!value) return reply("fail");
+    reply("ok", {}, as_bytes(*value));
+  }
+
+  void answer(const Command& command, PluginResult& result) {
+    const auto& name = command.name;
+    if (name == "msg") {
+      ui_.message(utf8_lossy(command.body));
+      reply("ok");
+    } else if (name == "confirm") {
+      confirm(command);
+    } else if (name == "request-public" || name == "request-secret") {
+      const std::string prompt = utf8_lossy(command.body);
+      std::optional<std::string> value =
+          name == "request-public" ? ui_.request_public(prompt) : ui_.request_secret(prompt);
+      reply_value(value);
+      if (value) OPENSSL_cleanse(value->data(), value->size());
+    } else if (name == "error") {
+      const std::string kind = command.args.empty() ? std::string() : command.args.front();
+      std::string text = utf8_lossy(command.body);
+      ui_.error(kind, text);
+      result.errors.push_back(std::move(text));
+      reply("ok");
+    } else if (name == "file-key") {
+      if (command.args.size() >= 1 && command.args.front() == "0" && command.body.size() == 16)
+        result.file_key = SecretBytes(std::span<const std::uint8_t>(command.body));
+      reply("ok");
+    } else {
+      reply("unsupported");
+    }
+  }
+
+  void confirm(const Command& command) {
+    std::optional<std::string> yes;
+    std::optional<std::string> no;
+    if (command.args.size() >= 1) yes = label(command.args[0]);
+    if (command.args.size() >= 2) no = label(command.args[1]);
+    if (!yes) return reply("fail");
+    const std::optional<bool> answer = ui_.confirm(utf8_lossy(command.body), *yes, no);
+    if (!answer) return reply("fail");
+    reply("ok", {*answer ? "yes" : "no"});
+  }
+
+  PluginOutput& reader_;
+  PluginInput& writer_;
+  AgePluginUi& ui_;
+};
+
+}  // namespace
+
+bool is_utf8(std::string_view text) {
+  auto bytes = as_bytes(text);
+  while (!bytes.empty()) {
+    const Sequence seq = next_sequence(bytes);
+    if (seq.valid == 0) return false;
+    bytes = bytes.subspan(seq.valid);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const Sequence seq = next_sequence(bytes);
+    if (seq.valid > 0) {
+      text.append(reinterpret_cast<const char*>(bytes.data()), seq.valid);
+      bytes = bytes.subspan(seq.valid);
+    } else {
+      text.append("\xEF\xBF\xBD");
+      bytes = bytes.subspan(seq.invalid);
+    }
+  }
+  return text;
+}
+
+std::string read_line(PluginOutput& reader, std::string_view at_end) {
+  std::string line;
+  if (!reader.read_line(line) || line.empty() || !is_utf8(line)) throw age_err(at_end);
+  if (line.back() == '\n') line.pop_back();
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+void send_stanza(PluginInput& writer, std::string_view command, const std::vector<std::string>& args,
+                 std::span<const std::uint8_t> body) {
+  std::string text = "-> ";
+  text.append(command);
+  for (const std::string& arg : args) {
+    text.push_back(' ');
+    text.append(arg);
+  }
+  text.push_back('\n');
+  std::string encoded = base64::encode_unpadded(body);
+  std::string_view rest = encoded;
+  for (;;) {
+    const std::string_view line = rest.substr(0, kLineWidth);
+    text.append(line);
+    text.push_back('\n');
+    rest.remove_prefix(line.size());
+    if (line.size() < kLineWidth) break;
+  }
+  const bool written = writer.write(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  OPENSSL_cleanse(encoded.data(), encoded.size());
+  if (!written) throw age_err(kStopped);
+}
+
+PluginResult plugin_unwrap(PluginOutput& reader, PluginInput& writer, std::string_view identity,
+                           const std::vector<AgeStanza>& stanzas, AgePluginUi& ui) {
+  struct CloseBoth {
+    PluginOutput& reader;
+    PluginInput& writer;
+    ~CloseBoth() {
+      writer.close();
+      reader.close();
+    }
+  } close_both{reader, writer};
+  Exchange exchange(reader, writer, ui);
+  exchange.speak(identity, stanzas);
+  return exchange.listen();
+}
+
+}  // namespace vesk::kit::age

@@ -1,0 +1,57 @@
+// The client side of the age plugin protocol's identity-v1 exchange.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/age/age.api.h"
+#include "kit/age/secret.h"
+
+namespace vesk::kit::age {
+
+// The plugin's standard output.
+class PluginOutput {
+ public:
+  virtual ~PluginOutput() = default;
+  // Appends the bytes up to and including the next newline, or up to the end of input, to line.
+  // False on a read error.
+  virtual bool read_line(std::string& line) = 0;
+  virtual void close() = 0;
+};
+
+// The plugin's standard input.
+class PluginInput {
+ public:
+  virtual ~PluginInput() = default;
+  // Writes all of bytes; false when the plugin no longer reads.
+  virtual bool write(std::string_view bytes) = 0;
+  virtual void close() = 0;
+};
+
+struct PluginResult {
+  std::vector<std::string> errors;
+  std::optional<SecretBytes> file_key;
+};
+
+// One line without its newline and trailing carriage returns. End of input, a read error and
+// text that is not UTF-8 throw KitError::Age with at_end.
+std::string read_line(PluginOutput& reader, std::string_view at_end);
+
+// One stanza in a single write: "-> command args", then the unpadded base64 body in 64-column lines.
+void send_stanza(PluginInput& writer, std::string_view command, const std::vector<std::string>& args,
+                 std::span<const std::uint8_t> body);
+
+// Runs the exchange; reader and writer are closed when it returns, whatever the outcome.
+PluginResult plugin_unwrap(PluginOutput& reader, PluginInput& writer, std::string_view identity,
+                           const std::vector<AgeStanza>& stanzas, AgePluginUi& ui);
+
+// Text from bytes, with each invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+bool is_utf8(std::string_view text);
+
+}  // namespace vesk::kit::age

@@ -1,0 +1,159 @@
+#include "age/age_files.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include "kit/age/primitives.h"
+#include "kit/base64.h"
+
+namespace agetest {
+namespace {
+
+Bytes seal_aead(std::span<const std::uint8_t> key, std::span<const std::uint8_t, 12> nonce,
+                std::span<const std::uint8_t> plaintext) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes out(plaintext.size() + 16);
+  int n = 0;
+  int tail = 0;
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data());
+  if (!plaintext.empty()) EVP_EncryptUpdate(ctx, out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &tail);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plaintext.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out;
+}
+
+constexpr std::array<std::uint8_t, 12> kZeroNonce{};
+
+}  // namespace
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string b64(std::span<const std::uint8_t> bytes) { return vesk::kit::base64::encode_unpadded(bytes); }
+
+std::string stanza(const std::string& tag, const std::vector<std::string>& args, std::span<const std::uint8_t> body) {
+  std::string text = "-> " + tag;
+  for (const auto& a : args) text += " " + a;
+  text += "\n";
+  std::string encoded = b64(body);
+  for (;;) {
+    const std::string line = encoded.substr(0, 64);
+    text += line + "\n";
+    if (line.size() < 64) break;
+    encoded = encoded.substr(64);
+  }
+  return text;
+}
+
+Bytes seal(const std::string& header_text, std::span<const std::uint8_t> file_key, std::span<const std::uint8_t> plaintext,
+           const std::string& mac_separator) {
+  namespace age = vesk::kit::age;
+  const std::string up_to_dashes = header_text + "---";
+  const auto mac_key = age::hkdf32(file_key, {}, "header");
+  const auto mac = age::hmac_sha256(mac_key.span(), bytes_of(up_to_dashes));
+  Bytes file = bytes_of(up_to_dashes + mac_separator + b64(mac) + "\n");
+  const Bytes nonce = random_bytes(16);
+  file.insert(file.end(), nonce.begin(), nonce.end());
+  const auto payload_key = age::hkdf32(file_key, nonce, "payload");
+  std::size_t offset = 0;
+  for (std::uint64_t counter = 0;; ++counter) {
+    const std::size_t size = std::min<std::size_t>(65536, plaintext.size() - offset);
+    const bool final = offset + size == plaintext.size();
+    std::array<std::uint8_t, 12> chunk_nonce{};
+    for (int i = 0; i < 8; ++i) chunk_nonce[3 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+    chunk_nonce[11] = final ? 1 : 0;
+    const Bytes sealed = seal_aead(payload_key.span(), chunk_nonce, plaintext.subspan(offset, size));
+    file.insert(file.end(), sealed.begin(), sealed.end());
+    offset += size;
+    if (final) break;
+  }
+  return file;
+}
+
+std::string x25519_stanza(std::span<const std::uint8_t> file_key, std::span<const std::uint8_t> recipient_public) {
+  namespace age = vesk::kit::age;
+  const Bytes ephemeral = random_bytes(32);
+  age::Key32 base{};
+  base[0] = 9;
+  const auto share = age::x25519(std::span<const std::uint8_t, 32>(ephemeral.data(), 32), base);
+  const auto shared = age::x25519(std::span<const std::uint8_t, 32>(ephemeral.data(), 32),
+                                  std::span<const std::uint8_t, 32>(recipient_public.data(), 32));
+  Bytes salt(share.begin(), share.end());
+  salt.insert(salt.end(), recipient_public.begin(), recipient_public.end());
+  const auto wrap_key = age::hkdf32(shared, salt, "age-encryption.org/v1/X25519");
+  return stanza("X25519", {b64(share)}, seal_aead(wrap_key.span(), kZeroNonce, file_key));
+}
+
+std::string scrypt_stanza(std::span<const std::uint8_t> file_key, const std::string& passphrase, unsigned log2_n,
+                          const std::string& log2_text) {
+  const Bytes salt = random_bytes(16);
+  Bytes full_salt = bytes_of("age-encryption.org/v1/scrypt");
+  full_salt.insert(full_salt.end(), salt.begin(), salt.end());
+  std::array<std::uint8_t, 32> key{};
+  const std::uint64_t n = std::uint64_t{1} << log2_n;
+  if (EVP_PBE_scrypt(passphrase.data(), passphrase.size(), full_salt.data(), full_salt.size(), n, 8, 1,
+                     1024 * 8 * (n + 2) + (1 << 20), key.data(), key.size()) != 1)
+    throw std::runtime_error("scrypt");
+  return stanza("scrypt", {b64(salt), log2_text}, seal_aead(key, kZeroNonce, file_key));
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kestrin-age-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) { write_file(path, bytes_of(text)); }
+
+Run run(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen: " + command);
+  std::string out;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::filesystem::path peers_dir() { return std::filesystem::path(KESTRIN_SOURCE_DIR) / "tests" / "peers"; }
+
+Bytes random_bytes(std::size_t size) {
+  Bytes out(size);
+  if (size > 0 && RAND_bytes(out.data(), static_cast<int>(size)) != 1) throw std::runtime_error("RAND_bytes");
+  return out;
+}
+
+}  // namespace agetest

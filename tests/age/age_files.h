@@ -1,0 +1,53 @@
+// Test helpers: age files built by hand, temporary folders and the peer programs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace agetest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text);
+std::string b64(std::span<const std::uint8_t> bytes);  // unpadded
+
+// "-> tag args...\n" and the body in 64-column lines.
+std::string stanza(const std::string& tag, const std::vector<std::string>& args, std::span<const std::uint8_t> body);
+
+// header_text runs from the version line through the stanzas; the footer, MAC and STREAM payload are added.
+Bytes seal(const std::string& header_text, std::span<const std::uint8_t> file_key, std::span<const std::uint8_t> plaintext,
+           const std::string& mac_separator = " ");
+
+// An X25519 stanza for a recipient's public key, or an scrypt stanza with the work factor written as given.
+std::string x25519_stanza(std::span<const std::uint8_t> file_key, std::span<const std::uint8_t> recipient_public);
+std::string scrypt_stanza(std::span<const std::uint8_t> file_key, const std::string& passphrase, unsigned log2_n,
+                          const std::string& log2_text);
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::filesystem::path operator/(const std::string& name) const { return path / name; }
+};
+
+Bytes read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+void write_file(const std::filesystem::path& path, std::string_view text);
+
+// Runs a shell command; returns its exit status and standard output.
+struct Run {
+  int status;
+  std::string out;
+};
+Run run(const std::string& command);
+std::string quote(const std::string& text);
+
+std::filesystem::path peers_dir();
+Bytes random_bytes(std::size_t size);
+
+}  // namespace agetest
