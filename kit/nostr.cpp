@@ -1,0 +1,31 @@
+#include "kit/nostr.h"
+
+#include "kit/events.h"
+#include "kit/hex.h"
+#include "kit/json/value.h"
+#include "kit/kit_error.h"
+#include "kit/schnorr.h"
+
+namespace vesk::kit::nostr {
+
+std::string sign_event(std::string secret_hex, std::int64_t created_at, std::uint32_t kind, std::string tags_json,
+                       std::string content) {
+  json::Value tags = json::parse(tags_json);
+  return crypto::events::sign(crypto::from_hex(secret_hex), created_at, kind, tags, content);
+}
+
+bool verify_event(std::string event_json) {
+  try {
+    return crypto::events::verify_value(json::parse(event_json));
+  } catch (const KitError&) {
+    return false;  // not JSON
+  }
+}
+
+std::string public_key_hex(std::string secret_hex) {
+  return crypto::to_hex(crypto::x_only_public_key(crypto::from_hex(secret_hex)));
+}
+
+std::string random_secret_hex() { return crypto::to_hex(crypto::random_secret()); }
+
+}  // namespace vesk::kit::nostr
