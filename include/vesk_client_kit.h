@@ -285,9 +285,9 @@ void *kestrin_ffi_vesk_client_kit_fn_clone_nostrsigner(void *handle, KestrinCall
 void kestrin_ffi_vesk_client_kit_fn_free_nostrsigner(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
 void *kestrin_ffi_vesk_client_kit_fn_clone_devicekey(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
 void kestrin_ffi_vesk_client_kit_fn_free_devicekey(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
-void kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_generate(KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+void * kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_generate(KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
 uint16_t kestrin_ffi_vesk_client_kit_checksum_constructor_devicekey_generate(void) KESTRIN_NOEXCEPT;
-void kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex(KestrinBuffer hex, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+void * kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex(KestrinBuffer hex, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
 uint16_t kestrin_ffi_vesk_client_kit_checksum_constructor_devicekey_from_hex(void) KESTRIN_NOEXCEPT;
 KestrinBuffer kestrin_ffi_vesk_client_kit_fn_method_devicekey_npub(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
 uint16_t kestrin_ffi_vesk_client_kit_checksum_method_devicekey_npub(void) KESTRIN_NOEXCEPT;
