@@ -1,0 +1,5 @@
+// Task links, heal tasks, the task list and spawn answers, and the socket tokens.
+// Their JSON readers are generated from task_sessions.api.toml.
+#pragma once
+
+#include "src/task_sessions.api.h"
