@@ -122,7 +122,7 @@ void *kestrin_ffi_kestrin_core_fn_clone_chathistory(void *handle, KestrinCallSta
 void kestrin_ffi_kestrin_core_fn_free_chathistory(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
 int8_t kestrin_ffi_kestrin_core_fn_func_chat_is_status_ping(KestrinBuffer direction, KestrinBuffer text, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
 uint16_t kestrin_ffi_kestrin_core_checksum_func_chat_is_status_ping(void) KESTRIN_NOEXCEPT;
-void kestrin_ffi_kestrin_core_fn_constructor_chathistory_new(KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+void * kestrin_ffi_kestrin_core_fn_constructor_chathistory_new(KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
 uint16_t kestrin_ffi_kestrin_core_checksum_constructor_chathistory_new(void) KESTRIN_NOEXCEPT;
 int8_t kestrin_ffi_kestrin_core_fn_method_chathistory_add(void *handle, KestrinBuffer message, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
 uint16_t kestrin_ffi_kestrin_core_checksum_method_chathistory_add(void) KESTRIN_NOEXCEPT;
