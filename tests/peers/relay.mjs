@@ -1,0 +1,58 @@
+// A minimal Nostr relay on 127.0.0.1 for tests: keeps events, answers REQ with stored matches and EOSE,
+// forwards new events to matching subscriptions. Like many public relays it forwards events unchecked.
+// Prints its port on the first line of stdout; ends when stdin closes.
+import { WebSocketServer } from 'ws'
+
+const events = []
+const subscriptions = new Map() // socket -> Map(subId -> filters)
+
+function matches(filter, event) {
+  if (filter.kinds && !filter.kinds.includes(event.kind)) return false
+  if (filter.authors && !filter.authors.includes(event.pubkey)) return false
+  if (filter.since !== undefined && event.created_at < filter.since) return false
+  for (const [key, values] of Object.entries(filter)) {
+    if (key.startsWith('#')) {
+      const name = key.slice(1)
+      const tagged = (event.tags || []).some((t) => Array.isArray(t) && t[0] === name && values.includes(t[1]))
+      if (!tagged) return false
+    }
+  }
+  return true
+}
+
+const server = new WebSocketServer({ host: '127.0.0.1', port: 0 })
+server.on('connection', (socket) => {
+  subscriptions.set(socket, new Map())
+  socket.on('close', () => subscriptions.delete(socket))
+  socket.on('message', (data) => {
+    let message
+    try {
+      message = JSON.parse(data.toString())
+    } catch {
+      return
+    }
+    if (!Array.isArray(message)) return
+    if (message[0] === 'REQ') {
+      const [, id, ...filters] = message
+      subscriptions.get(socket).set(id, filters)
+      for (const event of events) {
+        if (filters.some((f) => matches(f, event))) socket.send(JSON.stringify(['EVENT', id, event]))
+      }
+      socket.send(JSON.stringify(['EOSE', id]))
+    } else if (message[0] === 'CLOSE') {
+      subscriptions.get(socket)?.delete(message[1])
+    } else if (message[0] === 'EVENT' && message[1] && typeof message[1] === 'object') {
+      const event = message[1]
+      events.push(event)
+      socket.send(JSON.stringify(['OK', event.id, true, '']))
+      for (const [peer, subs] of subscriptions) {
+        for (const [id, filters] of subs) {
+          if (filters.some((f) => matches(f, event))) peer.send(JSON.stringify(['EVENT', id, event]))
+        }
+      }
+    }
+  })
+})
+server.on('listening', () => process.stdout.write(`${server.address().port}\n`))
+process.stdin.on('end', () => process.exit(0))
+process.stdin.resume()
