@@ -1,0 +1,334 @@
+// The age plugin client: the exchange over scripted pipes, and real processes (the fake plugin, which the age
+// command also drives).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "age/age_files.h"
+#include "kit/age/exports.h"
+#include "kit/age/header.h"
+#include "kit/age/plugin.h"
+#include "kit/bech32.h"
+
+namespace age = vesk::kit::age;
+using agetest::Bytes;
+using agetest::bytes_of;
+using vesk::kit::AgeStanza;
+using vesk::kit::KitError;
+
+namespace {
+
+std::string detail_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const KitError& e) {
+    return e.display();
+  }
+  return "no error";
+}
+
+class ScriptedOutput final : public age::PluginOutput {
+ public:
+  explicit ScriptedOutput(std::string text) : text_(std::move(text)) {}
+  bool read_line(std::string& line) override {
+    const auto nl = text_.find('\n', at_);
+    const auto end = nl == std::string::npos ? text_.size() : nl + 1;
+    line.append(text_, at_, end - at_);
+    at_ = end;
+    return true;
+  }
+  void close() override { closed = true; }
+  bool closed = false;
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
+class RecordingInput final : public age::PluginInput {
+ public:
+  bool write(std::string_view bytes) override {
+    if (fail) return false;
+    writes.emplace_back(bytes);
+    return true;
+  }
+  void close() override { closed = true; }
+  std::vector<std::string> writes;
+  bool fail = false;
+  bool closed = false;
+  std::string all() const {
+    std::string s;
+    for (const auto& w : writes) s += w;
+    return s;
+  }
+};
+
+class RecordingUi final : public vesk::kit::AgePluginUi {
+ public:
+  void message(std::string text) override { calls.push_back("message:" + text); }
+  std::optional<bool> confirm(std::string text, std::string yes, std::optional<std::string> no) override {
+    calls.push_back("confirm:" + text + "|" + yes + "|" + no.value_or("<none>"));
+    return confirm_answer;
+  }
+  std::optional<std::string> request_secret(std::string prompt) override {
+    calls.push_back("secret:" + prompt);
+    return value;
+  }
+  std::optional<std::string> request_public(std::string prompt) override {
+    calls.push_back("public:" + prompt);
+    return value;
+  }
+  void error(std::string kind, std::string text) override { calls.push_back("error:" + kind + "|" + text); }
+
+  std::vector<std::string> calls;
+  std::optional<bool> confirm_answer = true;
+  std::optional<std::string> value;
+};
+
+std::string cmd(const std::string& name, const std::vector<std::string>& args = {}, const Bytes& body = {}) {
+  return agetest::stanza(name, args, body);
+}
+
+struct Exchange {
+  std::string written;
+  age::PluginResult result;
+};
+
+Exchange exchange(const std::string& plugin_output, RecordingUi& ui, const std::vector<AgeStanza>& stanzas = {}) {
+  ScriptedOutput out(plugin_output);
+  RecordingInput in;
+  Exchange e{"", age::plugin_unwrap(out, in, "AGE-PLUGIN-TEST-1XYZ", stanzas, ui)};
+  e.written = in.all();
+  EXPECT_TRUE(out.closed && in.closed);
+  return e;
+}
+
+// What the client writes after phase 1.
+std::string answers(const Exchange& e) { return e.written.substr(e.written.find("-> done\n\n") + 9); }
+
+}  // namespace
+
+TEST(AgePluginExchange, PhaseOneSendsIdentityStanzasAndDone) {
+  RecordingUi ui;
+  const std::vector<AgeStanza> stanzas = {
+      {"X25519", {"abc"}, Bytes(48, 0xFF)}, {"piv-p256", {"t", "e"}, {}}, {"other", {}, Bytes(1, 0)}};
+  const Exchange e = exchange(cmd("done"), ui, stanzas);
+  const std::string b48 = agetest::b64(Bytes(48, 0xFF));
+  ASSERT_EQ(b48.size(), 64u);
+  EXPECT_EQ(e.written, "-> add-identity AGE-PLUGIN-TEST-1XYZ\n\n"
+                       "-> recipient-stanza 0 X25519 abc\n" + b48 + "\n\n"
+                       "-> recipient-stanza 0 piv-p256 t e\n\n"
+                       "-> recipient-stanza 0 other\nAA\n"
+                       "-> done\n\n");
+  EXPECT_FALSE(e.result.file_key.has_value());
+  EXPECT_TRUE(ui.calls.empty());
+}
+
+TEST(AgePluginExchange, CommandsAndAnswers) {
+  struct Case {
+    const char* name;
+    std::string plugin;
+    std::optional<bool> confirm_answer;
+    std::optional<std::string> value;
+    std::string answers;
+    std::vector<std::string> ui_calls;
+  };
+  const std::string yes = agetest::b64(bytes_of("Yes"));
+  const std::string no = agetest::b64(bytes_of("No"));
+  const Case cases[] = {
+      {"msg", cmd("msg", {}, bytes_of("touch it")), {}, {}, "-> ok\n\n", {"message:touch it"}},
+      {"confirm yes/no", cmd("confirm", {yes, no}, bytes_of("go?")), true, {}, "-> ok yes\n\n", {"confirm:go?|Yes|No"}},
+      {"confirm only yes", cmd("confirm", {yes}, bytes_of("go?")), false, {}, "-> ok no\n\n", {"confirm:go?|Yes|<none>"}},
+      {"confirm unanswered", cmd("confirm", {yes}, bytes_of("go?")), std::nullopt, {}, "-> fail\n\n",
+       {"confirm:go?|Yes|<none>"}},
+      {"confirm without labels", cmd("confirm", {}, bytes_of("go?")), true, {}, "-> fail\n\n", {}},
+      {"request-secret", cmd("request-secret", {}, bytes_of("PIN")), {}, "123456", "-> ok\nMTIzNDU2\n", {"secret:PIN"}},
+      {"request-public refused", cmd("request-public", {}, bytes_of("name")), {}, std::nullopt, "-> fail\n\n",
+       {"public:name"}},
+      {"error without kind", cmd("error", {}, bytes_of("oops")), {}, {}, "-> ok\n\n", {"error:|oops"}},
+      {"unknown command", cmd("hello", {"x"}, bytes_of("?")), {}, {}, "-> unsupported\n\n", {}},
+      {"invalid UTF-8 body", cmd("msg", {}, Bytes{'a', 0xFF, 'b'}), {}, {}, "-> ok\n\n", {"message:a\xEF\xBF\xBD" "b"}},
+  };
+  for (const auto& c : cases) {
+    RecordingUi ui;
+    ui.confirm_answer = c.confirm_answer;
+    ui.value = c.value;
+    const Exchange e = exchange(c.plugin + cmd("done"), ui);
+    EXPECT_EQ(answers(e), c.answers) << c.name;
+    EXPECT_EQ(ui.calls, c.ui_calls) << c.name;
+  }
+}
+
+TEST(AgePluginExchange, FileKeysAndErrors) {
+  const Bytes key1 = bytes_of("0123456789abcdef");
+  const Bytes key2 = bytes_of("fedcba9876543210");
+  RecordingUi ui;
+  Exchange e = exchange(cmd("file-key", {"1"}, key1) + cmd("file-key", {"0"}, Bytes(32, 1)) + cmd("done"), ui);
+  EXPECT_FALSE(e.result.file_key.has_value()) << "another file's key, or a key of the wrong size, is dropped";
+  EXPECT_EQ(answers(e), "-> ok\n\n-> ok\n\n");
+
+  e = exchange(cmd("file-key", {"0"}, key1) + cmd("file-key", {"0"}, key2) + cmd("done"), ui);
+  ASSERT_TRUE(e.result.file_key.has_value());
+  EXPECT_EQ(Bytes(e.result.file_key->span().begin(), e.result.file_key->span().end()), key2);
+
+  e = exchange(cmd("error", {"internal"}, bytes_of("first")) + cmd("error", {"identity", "0"}, bytes_of("second")) +
+                   cmd("done"),
+               ui);
+  EXPECT_EQ(e.result.errors, (std::vector<std::string>{"first", "second"}));
+  EXPECT_FALSE(e.result.file_key.has_value());
+}
+
+TEST(AgePluginExchange, CarriageReturnsAreDropped) {
+  RecordingUi ui;
+  const Exchange e = exchange("-> msg\r\naGk\r\n-> done\r\n\r\n", ui);
+  EXPECT_EQ(ui.calls, (std::vector<std::string>{"message:hi"}));
+}
+
+TEST(AgePluginExchange, BrokenPlugins) {
+  struct Case {
+    const char* name;
+    std::string plugin;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"silent after phase one", "", "age: the plugin stopped before it finished"},
+      {"ends after a command", cmd("msg", {}, bytes_of("x")), "age: the plugin stopped before it finished"},
+      {"ends inside a body", "-> msg\n" + std::string(64, 'A') + "\n", "age: the plugin stopped mid-message"},
+      {"ends before a body", "-> msg\n", "age: the plugin stopped mid-message"},
+      {"not a stanza", "hello\n\n", "age: the plugin sent something unreadable"},
+      {"body not base64", "-> msg\n!!\n", "age: the plugin sent something unreadable"},
+      {"label not base64", cmd("confirm", {"!!"}, bytes_of("go?")), "age: the plugin sent something unreadable"},
+      {"command line not UTF-8", "-> m\xFF\n\n", "age: the plugin stopped before it finished"},
+  };
+  for (const auto& c : cases) {
+    RecordingUi ui;
+    EXPECT_EQ(detail_of([&] { exchange(c.plugin, ui); }), c.detail) << c.name;
+  }
+  RecordingUi ui;
+  ScriptedOutput out(cmd("done"));
+  RecordingInput in;
+  in.fail = true;
+  EXPECT_EQ(detail_of([&] { age::plugin_unwrap(out, in, "id", {}, ui); }), "age: the plugin stopped before it finished");
+  EXPECT_TRUE(out.closed && in.closed);
+}
+
+// ---- real processes
+
+namespace {
+
+const Bytes kFileKey = bytes_of("0123456789ABCDEF");
+
+struct FakePlugin {
+  agetest::TempDir dir;
+  std::filesystem::path program = agetest::peers_dir() / "age-plugin-fake";
+  std::string identity = vesk::kit::bech32::encode("age-plugin-fake-", Bytes{1, 2, 3, 4, 5});
+
+  FakePlugin() {
+    for (char& c : identity) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    setenv("FAKE_PLUGIN_TRANSCRIPT", (dir / "transcript.jsonl").c_str(), 1);
+    setenv("FAKE_PLUGIN_SCRIPT", (dir / "script.json").c_str(), 1);
+  }
+  ~FakePlugin() {
+    unsetenv("FAKE_PLUGIN_TRANSCRIPT");
+    unsetenv("FAKE_PLUGIN_SCRIPT");
+  }
+  void script(const std::string& json) { agetest::write_file(dir / "script.json", json); }
+  std::string transcript() {
+    const Bytes t = agetest::read_file(dir / "transcript.jsonl");
+    return std::string(t.begin(), t.end());
+  }
+  // A file whose "fake" stanza carries the file key in the clear, for the fake plugin to hand back.
+  Bytes file(const Bytes& plaintext) {
+    return agetest::seal("age-encryption.org/v1\n" + agetest::stanza("fake", {"abc"}, kFileKey) +
+                             agetest::stanza("X25519", {"c2hhcmU"}, Bytes(32, 0)),
+                         kFileKey, plaintext);
+  }
+};
+
+const char* kHappyScript =
+    R"([{"send":"msg","text":"hello from the plugin"},{"send":"hello","args":["x"]},)"
+    R"({"send":"file-key","args":["0"],"body":"fake"},{"send":"done"}])";
+
+}  // namespace
+
+TEST(AgePluginProcess, TheFakePluginOpensAFile) {
+  FakePlugin fake;
+  fake.script(kHappyScript);
+  const Bytes plaintext = agetest::random_bytes(70000);
+  auto ui = std::make_shared<RecordingUi>();
+  const auto opened =
+      vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(plaintext), fake.program.string(), fake.identity, ui);
+  EXPECT_EQ(opened.plaintext, plaintext);
+  EXPECT_TRUE(opened.errors.empty());
+  EXPECT_EQ(ui->calls, (std::vector<std::string>{"message:hello from the plugin"}));
+  const std::string t = fake.transcript();
+  EXPECT_NE(t.find(R"({"command": "add-identity", "args": [")" + fake.identity + R"("], "body_hex": ""})"), std::string::npos) << t;
+  EXPECT_NE(t.find(R"({"command": "recipient-stanza", "args": ["0", "fake", "abc"])"), std::string::npos) << t;
+  EXPECT_NE(t.find(R"({"command": "recipient-stanza", "args": ["0", "X25519", "c2hhcmU"])"), std::string::npos) << t;
+  EXPECT_NE(t.find(R"({"reply": {"command": "unsupported", "args": [], "body_hex": ""}})"), std::string::npos) << t;
+}
+
+TEST(AgePluginProcess, TheAgeCommandDrivesTheSameFakePlugin) {
+  FakePlugin fake;
+  fake.script(kHappyScript);
+  const Bytes plaintext = bytes_of("decrypted by age through the fake plugin\n");
+  agetest::write_file(fake.dir / "file.age", fake.file(plaintext));
+  agetest::write_file(fake.dir / "identity.txt", fake.identity + "\n");
+  std::filesystem::create_directory(fake.dir / "bin");
+  std::filesystem::create_symlink(fake.program, fake.dir / "bin" / "age-plugin-fake");
+  const auto ran = agetest::run("PATH=" + agetest::quote((fake.dir / "bin").string()) + ":\"$PATH\" age -d -i " +
+                                agetest::quote((fake.dir / "identity.txt").string()) + " " +
+                                agetest::quote((fake.dir / "file.age").string()) + " 2>/dev/null");
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, std::string(plaintext.begin(), plaintext.end()));
+}
+
+TEST(AgePluginProcess, RunsWithoutAKeyOrWithAWrongOne) {
+  FakePlugin fake;
+  auto ui = std::make_shared<RecordingUi>();
+  fake.script(R"([{"send":"error","args":["identity"],"text":"no card"},{"send":"error","text":"still no card"},{"send":"done"}])");
+  auto opened = vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), fake.program.string(), fake.identity, ui);
+  EXPECT_FALSE(opened.plaintext.has_value());
+  EXPECT_EQ(opened.errors, (std::vector<std::string>{"no card", "still no card"}));
+
+  fake.script(R"([{"send":"file-key","args":["0"],"body_hex":"00000000000000000000000000000000"},{"send":"done"}])");
+  EXPECT_EQ(detail_of([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), fake.program.string(), fake.identity, ui); }),
+            "age: age header MAC mismatch");
+}
+
+TEST(AgePluginProcess, PluginsThatStopEarly) {
+  FakePlugin fake;
+  auto ui = std::make_shared<RecordingUi>();
+  fake.script(R"([{"exit":true}])");
+  EXPECT_EQ(detail_of([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), fake.program.string(), fake.identity, ui); }),
+            "age: the plugin stopped before it finished");
+  fake.script(R"([{"raw":"-> msg\nAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"}])");
+  EXPECT_EQ(detail_of([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), fake.program.string(), fake.identity, ui); }),
+            "age: the plugin stopped mid-message");
+}
+
+TEST(AgePluginProcess, MissingProgramOrDamagedFile) {
+  FakePlugin fake;
+  auto ui = std::make_shared<RecordingUi>();
+  const std::string missing = (fake.dir / "no-such-plugin").string();
+  EXPECT_EQ(detail_of([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), missing, fake.identity, ui); }),
+            "age: " + missing + ": No such file or directory");
+  fake.script(kHappyScript);
+  EXPECT_EQ(detail_of([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(bytes_of("not age\n"), fake.program.string(), fake.identity, ui); }),
+            "age: not an age file");
+  EXPECT_FALSE(std::filesystem::exists(fake.dir / "transcript.jsonl")) << "nothing is started for a damaged file";
+  EXPECT_TRUE(ui->calls.empty());
+}
+
+TEST(AgePluginProcess, APluginThatLeavesAtOnceDoesNotTakeTheHostWithIt) {
+  // /bin/true reads nothing: the client's writes past the pipe's buffer meet a closed pipe (SIGPIPE, EPIPE).
+  const std::string header =
+      "age-encryption.org/v1\n" + agetest::stanza("big", {}, agetest::random_bytes(512 * 1024));
+  auto ui = std::make_shared<RecordingUi>();
+  EXPECT_EQ(detail_of([&] {
+              vesk::kit::ffi_io::age_decrypt_with_plugin(agetest::seal(header, kFileKey, bytes_of("x")), "/bin/true",
+                                                         "AGE-PLUGIN-X-1", ui);
+            }),
+            "age: the plugin stopped before it finished");
+}
