@@ -7,6 +7,9 @@ Prints its port on the first line of stdout, then serves until stdin closes.
   /redirect           302 to /echo
   /big                a body one byte over 64 MiB, with Content-Length
   /big-unsized        the same, without Content-Length (ends with the connection)
+  /api/x              404 "gone"
+  /raw-bytes          200 with bytes that are not UTF-8
+  /count              how many requests came before (this one not counted)
 Usage: http_peer.py [--tls CERT KEY]
 """
 import json
@@ -21,6 +24,8 @@ OVER_LIMIT = 64 * 1024 * 1024 + 1
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    count = 0
+    lock = threading.Lock()
 
     def log_message(self, *args):
         pass
@@ -40,6 +45,11 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     def _handle(self):
+        if self.path == "/count":
+            self._send(200, str(Handler.count).encode())
+            return
+        with Handler.lock:
+            Handler.count += 1
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         url = urlsplit(self.path)
@@ -61,6 +71,8 @@ class Handler(BaseHTTPRequestHandler):
             self._send(302, b"", [("Location", "/echo")])
         elif url.path in ("/big", "/big-unsized"):
             self._send_big(url.path == "/big")
+        elif url.path == "/api/x":
+            self._send(404, b"gone")
         elif url.path == "/raw-bytes":
             self._send(200, b"ok \xff\xfe end")
         else:

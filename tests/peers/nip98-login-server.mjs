@@ -9,11 +9,12 @@
 //     broken -> 500 "<html>down</html>"
 //     no-expiry -> 200 without expires_at
 //   A header that does not validate -> 400 {"error":"bad_auth: ..."}.
-//   GET /last: what the last POST carried, as JSON.
+//   GET /last: what the last POST carried, as JSON; GET /count: how many POSTs came.
 import http from 'node:http';
 import { nip98, verifyEvent } from 'nostr-tools';
 
 let last = null;
+let count = 0;
 let port = 0;
 
 function reply(res, status, body, type = 'application/json') {
@@ -30,6 +31,8 @@ const answers = {
 
 const server = http.createServer(async (req, res) => {
   if (req.method === 'GET' && req.url === '/last') return reply(res, 200, last);
+  if (req.method === 'GET' && req.url === '/count') return reply(res, 200, count);
+  count += 1;
   let body = '';
   for await (const chunk of req) body += chunk;
   const header = req.headers['authorization'] || '';

@@ -1,0 +1,58 @@
+#pragma once
+// The kit's one road to HTTP servers: one request and its whole answer over
+// the process-wide client, plus the URL helpers.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kit/json/value.h"
+#include "kit/kit_error.h"
+
+namespace vesk::kit::http {
+
+// Ordered (name, value) pairs, sent in list order; a name may repeat.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Answer headers: several values per name, names compared without regard to case.
+class HeaderMap {
+ public:
+  void add(std::string name, std::string value);
+  // Every value of `name`, in the order received.
+  std::vector<std::string_view> all(std::string_view name) const;
+  const Pairs& entries() const { return entries_; }
+
+ private:
+  Pairs entries_;
+};
+
+struct Answer {
+  std::uint16_t status = 0;
+  std::string body;  // UTF-8, invalid sequences replaced by U+FFFD
+  HeaderMap headers;
+
+  bool ok() const { return status >= 200 && status <= 299; }
+  // The body as a JSON value, or none when it does not parse.
+  std::optional<json::Value> json() const;
+  // The first value of `name`, or none when absent or not plain visible ASCII.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Sends one request and returns the answer, whatever its status. `body` holds
+// raw bytes; absent means none. Throws KitError::InvalidInput when the
+// request cannot be formed (nothing is sent) and KitError::Network when no
+// whole answer arrives.
+Answer exchange(std::string_view method, std::string_view url, const Pairs& headers,
+                std::optional<std::string_view> body);
+
+// KitError::Api for an answer outside 200-299: "{context} → {status} {snippet}".
+KitError api_error(std::string_view context, const Answer& answer);
+
+// base without trailing "/", then path unchanged, then the percent-encoded query.
+std::string build_url(std::string_view base, std::string_view path, const Pairs& query);
+std::string percent_encode(std::string_view text);
+std::string percent_decode(std::string_view text);
+
+}  // namespace vesk::kit::http

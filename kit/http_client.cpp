@@ -1,0 +1,252 @@
+// http::exchange over libcurl: one process-wide client whose connection
+// cache, DNS cache and TLS sessions are shared by every caller.
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "kit/http.h"
+#include "kit/trusted_roots.h"
+#include "kit/utf8_lossy.h"
+
+namespace vesk::kit::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long connect_timeout_ms = 15'000;
+constexpr auto head_timeout = std::chrono::seconds(60);
+constexpr auto body_timeout = std::chrono::seconds(120);
+constexpr std::size_t max_body_bytes = 64u * 1024 * 1024;
+
+class Client {
+ public:
+  static Client& get() {
+    static Client client;
+    return client;
+  }
+  CURLSH* share() const { return share_; }
+
+ private:
+  Client() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Client::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Client::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Client*>(self)->locks_[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Client*>(self)->locks_[data].unlock();
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+// What one transfer has read so far, and why it was cut short.
+struct Transfer {
+  std::string body;
+  HeaderMap headers;
+  Clock::time_point last_sent = Clock::now();
+  Clock::time_point head_done;
+  curl_off_t sent = 0;
+  bool head_complete = false;
+  std::string abort_reason;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t->body.size() + n > max_body_bytes) {
+    t->abort_reason = "answer body larger than 64 MiB";
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {  // a new status line: interim answers are dropped
+    t->headers = HeaderMap{};
+    t->head_complete = false;
+  } else if (line.empty()) {
+    t->head_complete = true;
+    t->head_done = Clock::now();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->headers.add(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = Clock::now();
+  if (sent != t->sent) {
+    t->sent = sent;
+    t->last_sent = now;
+  }
+  if (!t->head_complete && now - t->last_sent > head_timeout) {
+    t->abort_reason = "no answer head within 60 s";
+    return 1;
+  }
+  if (t->head_complete && now - t->head_done > body_timeout) {
+    t->abort_reason = "answer body not read within 120 s";
+    return 1;
+  }
+  return 0;
+}
+
+[[noreturn]] void invalid(std::string detail) { throw KitError{KitError::InvalidInput{std::move(detail)}}; }
+
+bool is_token(std::string_view text) {
+  static constexpr std::string_view specials = "!#$%&'*+-.^_`|~";
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              specials.find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) throw std::bad_alloc();
+  (void)list.release();
+  list.reset(grown);
+}
+
+bool has_header(const Pairs& headers, std::string_view name) {
+  HeaderMap map;
+  for (const auto& [n, v] : headers) map.add(n, v);
+  return !map.all(name).empty();
+}
+
+// The header lines in list order. curl drops a header given as "name:" and
+// sends an empty value only for "name;".
+Slist header_lines(const Pairs& headers, bool has_body) {
+  Slist list;
+  for (const auto& [name, value] : headers) {
+    if (!is_token(name)) invalid("invalid header name \"" + name + "\"");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      invalid("invalid value for header \"" + name + "\"");
+    }
+    append(list, value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (has_body) {
+    append(list, "Expect:");  // no 100-continue round trip
+    if (!has_header(headers, "content-type")) append(list, "Content-Type:");  // no form default
+  }
+  return list;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::unique_ptr<CURLU, UrlDeleter> parse_url(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0);
+  if (rc != CURLUE_OK) invalid("invalid URL: " + std::string(curl_url_strerror(rc)));
+  return parsed;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+void set_method(CURL* easy, const std::string& method, std::optional<std::string_view>& body) {
+  if (!body && (method == "POST" || method == "PUT" || method == "PATCH")) body = std::string_view();
+  if (body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data() ? body->data() : "");
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+}  // namespace
+
+Answer exchange(std::string_view method_text, std::string_view url, const Pairs& headers,
+                std::optional<std::string_view> body) {
+  std::string method(method_text);
+  if (!is_token(method)) invalid("invalid HTTP method \"" + method + "\"");
+  auto parsed_url = parse_url(url);
+  CURLSH* share = Client::get().share();
+
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) throw std::bad_alloc();
+  CURL* easy = handle.get();
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> error{};
+  std::string roots = trusted_roots::pem();
+  curl_blob roots_blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
+
+  set_method(easy, method, body);
+  Slist lines = header_lines(headers, body.has_value());
+  curl_easy_setopt(easy, CURLOPT_CURLU, parsed_url.get());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.get());
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes));
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots_blob);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+  CURLcode rc = curl_easy_perform(easy);
+  if (rc != CURLE_OK) {
+    std::string detail = !transfer.abort_reason.empty() ? transfer.abort_reason
+                         : rc == CURLE_FILESIZE_EXCEEDED ? "answer body larger than 64 MiB"
+                         : error[0] != '\0'              ? std::string(error.data())
+                                                         : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      throw KitError{KitError::InvalidInput{std::move(detail)}};
+    }
+    throw KitError{KitError::Network{std::move(detail)}};
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return Answer{static_cast<std::uint16_t>(status), utf8::lossy(transfer.body),
+                std::move(transfer.headers)};
+}
+
+}  // namespace vesk::kit::http
