@@ -1,0 +1,35 @@
+// Chat markdown: message text into blocks and styled inline runs.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kit/markdown.api.h"
+
+namespace vesk::kit::markdown {
+
+MdRun plain(std::string text);
+
+std::vector<std::string> cells(std::string_view line);
+std::optional<std::string> image_url(std::string_view line);
+std::optional<MdBlock> file_link(std::string_view line);
+std::vector<MdRun> linked(std::string_view text, bool bold, bool italic);
+std::vector<MdRun> inline_runs(std::string_view line);
+// The list starting at lines[first], and the index of the first line after it.
+std::pair<MdBlock, std::size_t> list(const std::vector<std::string_view>& lines, std::size_t first);
+std::vector<MdBlock> parse_blocks(std::string_view text);
+std::vector<MdRun> parse_runs(std::string_view text);
+
+}  // namespace vesk::kit::markdown
+
+namespace vesk::kit {
+
+std::vector<MdBlock> markdown_blocks(const std::string& text);
+std::vector<MdRun> markdown_inline(const std::string& line);
+std::vector<MdRun> markdown_runs(const std::string& text);
+
+}  // namespace vesk::kit

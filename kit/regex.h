@@ -1,0 +1,107 @@
+// Fixed regular expressions over PCRE2.
+//
+// Every pattern is compiled in UTF + UCP mode with "$" matching only at the very
+// end, line feed as the only newline (so "." matches anything but a line feed),
+// and "\s" meaning exactly the Unicode White_Space property. A subject that is
+// not valid UTF-8 fails every attempt (Outcome::Failed).
+//
+// Work is bounded: one search, or one whole scan, may take a number of engine
+// steps linear in the subject's length, and each attempt has depth and memory
+// limits. An attempt the engine cannot finish within them is reported as
+// Outcome::Failed; `is` and `caps` count it as no match, and a scan ends at it,
+// so no position is ever retried.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pcre2_real_code_8;
+
+namespace vesk::kit::regex {
+
+enum class Outcome { Match, NoMatch, Failed };
+
+struct Span {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// One match: group 0 is the whole match. Views point into the subject.
+class Match {
+ public:
+  Match() = default;
+  Match(std::string_view subject, std::vector<std::optional<Span>> groups)
+      : subject_(subject), groups_(std::move(groups)) {}
+
+  bool took_part(std::size_t group) const;
+  // The group's text, or "" when it did not take part.
+  std::string_view group(std::size_t group) const;
+  // The group's span; {0, 0} when it did not take part.
+  Span span(std::size_t group = 0) const;
+  std::size_t start() const { return span(0).start; }
+  std::size_t end() const { return span(0).end; }
+
+ private:
+  std::string_view subject_;
+  std::vector<std::optional<Span>> groups_;
+};
+
+class Pattern {
+ public:
+  // Throws std::runtime_error whose text begins with `context` when the
+  // pattern does not compile.
+  static Pattern compile(std::string_view pattern, std::string_view context);
+
+  // One search from byte offset `from` (a character boundary).
+  Outcome find(std::string_view subject, std::size_t from, Match& out) const;
+  Outcome test(std::string_view subject) const;
+
+  // A failed attempt counts as no match.
+  bool is(std::string_view subject) const { return test(subject) == Outcome::Match; }
+  std::optional<Match> caps(std::string_view subject) const;
+
+  // Every match left to right; each search starts where the previous match
+  // ended (one character further after an empty match). A failed attempt ends
+  // the scan.
+  std::vector<Match> all(std::string_view subject) const;
+
+ private:
+  const pcre2_real_code_8* code_for(std::string_view subject) const;
+
+  std::shared_ptr<const pcre2_real_code_8> code_;
+  std::shared_ptr<const pcre2_real_code_8> strict_code_;  // "\s" as White_Space exactly
+  std::uint32_t groups_ = 0;
+};
+
+// A process-wide pattern, compiled on first use under a one-time
+// initialisation that other threads wait for, then shared read-only.
+class Fixed {
+ public:
+  using Builder = std::string (*)();
+  constexpr Fixed(const char* context, const char* pattern) : context_(context), pattern_(pattern) {}
+  constexpr Fixed(const char* context, Builder build) : context_(context), build_(build) {}
+  Fixed(const Fixed&) = delete;
+  Fixed& operator=(const Fixed&) = delete;
+
+  const Pattern& get() const;
+  const Pattern* operator->() const { return &get(); }
+  const Pattern& operator*() const { return get(); }
+
+ private:
+  const char* context_;
+  const char* pattern_ = nullptr;
+  Builder build_ = nullptr;
+  mutable std::once_flag once_;
+  mutable std::optional<Pattern> compiled_;
+};
+
+// `text` with every character that has a meaning in a pattern escaped.
+std::string escape(std::string_view text);
+
+}  // namespace vesk::kit::regex

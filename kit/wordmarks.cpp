@@ -1,0 +1,100 @@
+#include "kit/wordmarks.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "kit/regex.h"
+
+namespace vesk::kit::wordmarks {
+namespace {
+
+using regex::Fixed;
+
+constexpr const char* kContext = "wordmark regex";
+constexpr std::string_view LB = R"((?<![A-Za-z0-9_./@:~\\-]))";
+constexpr std::string_view LA = R"((?![A-Za-z0-9_@/\\-]|\.[A-Za-z0-9_]))";
+
+const Fixed VESK{kContext, [] {
+                   return std::string(LB) + "(" + ci("vesk") + ")(?:[ \\t]+(" + ci("kestrin") +
+                          "|" + ci("corvane") + "))?" + std::string(LA);
+                 }};
+const Fixed PALLWICK{kContext, [] {
+                       return std::string(LB) + "(" + ci("pall") + "[ ]?" + ci("wick") + ")" +
+                              std::string(LA);
+                     }};
+const Fixed DUNMERE{kContext, [] {
+                      return std::string(LB) + "(" + ci("dunmere") + ")(" + ci("os") + ")?" +
+                             std::string(LA);
+                    }};
+
+// UTF-16 position of every byte position that starts a character, and of the end.
+std::vector<std::uint32_t> utf16_positions(std::string_view text) {
+  std::vector<std::uint32_t> at(text.size() + 1, 0);
+  std::uint32_t units = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    at[i] = units;
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte: never a match boundary
+    units += byte >= 0xF0 && byte < 0xF8 ? 2 : 1;
+  }
+  at[text.size()] = units;
+  return at;
+}
+
+std::string upper(std::string_view word) {
+  std::string out(word);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ci(std::string_view word) {
+  std::string out;
+  for (const char c : word) {
+    const bool lower = c >= 'a' && c <= 'z';
+    const bool upper_case = c >= 'A' && c <= 'Z';
+    if (!lower && !upper_case) {
+      out += c;
+      continue;
+    }
+    const char l = lower ? c : static_cast<char>(c - 'A' + 'a');
+    out += '[';
+    out += l;
+    out += static_cast<char>(l - 'a' + 'A');
+    out += ']';
+  }
+  return out;
+}
+
+std::vector<WordmarkHit> find(std::string_view text) {
+  const auto at = utf16_positions(text);
+  std::vector<WordmarkHit> hits;
+  const auto hit = [&](const regex::Match& m, WordmarkKind kind, std::optional<std::string> product) {
+    hits.push_back(WordmarkHit{at[m.start()], at[m.end()], kind, std::move(product)});
+  };
+  for (const auto& m : VESK->all(text)) {
+    if (m.took_part(2)) {
+      hit(m, WordmarkKind::VeskProduct, upper(m.group(2)));
+    } else {
+      hit(m, WordmarkKind::Vesk, std::nullopt);
+    }
+  }
+  for (const auto& m : PALLWICK->all(text)) hit(m, WordmarkKind::Pallwick, std::nullopt);
+  for (const auto& m : DUNMERE->all(text)) {
+    hit(m, m.took_part(2) ? WordmarkKind::DunmereOs : WordmarkKind::Dunmere, std::nullopt);
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const WordmarkHit& a, const WordmarkHit& b) { return a.start < b.start; });
+  return hits;
+}
+
+}  // namespace vesk::kit::wordmarks
+
+namespace vesk::kit {
+
+std::vector<WordmarkHit> wordmark_hits(const std::string& text) { return wordmarks::find(text); }
+
+}  // namespace vesk::kit

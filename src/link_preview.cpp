@@ -1,0 +1,326 @@
+#include "src/link_preview.h"
+
+#include <array>
+#include <charconv>
+#include <map>
+#include <utility>
+
+#include "kit/media_host.h"
+#include "kit/regex.h"
+#include "kit/unicode.h"
+
+namespace kestrin::link_preview {
+namespace {
+
+using vesk::kit::regex::Fixed;
+using vesk::kit::regex::Outcome;
+namespace unicode = vesk::kit::unicode;
+
+constexpr const char* kContext = "link preview regex";
+constexpr std::size_t kHeadLimitChars = 200'000;
+
+const Fixed private_host_re{
+    kContext,
+    R"(^(localhost|.*\.local|.*\.internal|127\..*|10\..*|192\.168\..*|172\.(1[6-9]|2\d|3[01])\..*|169\.254\..*|\[.*\]|0\.0\.0\.0)$)"};
+const Fixed host_re{kContext, R"((?i)^(?:https?://)?([^/:?#]+))"};
+const Fixed origin_re{kContext, R"(^https?://[^/]+)"};
+const Fixed meta_re{kContext, R"((?is)<meta\s+([^>]*?)/?>)"};
+const Fixed attr_re{kContext, R"re(([a-zA-Z:_-]+)\s*=\s*(?:"([^"]*)"|'([^']*)'))re"};
+const Fixed title_re{kContext, R"((?is)<title[^>]*>(.*?)</title>)"};
+const Fixed space_re{kContext, R"(\s+)"};
+const Fixed numeric_entity_re{kContext, R"(&#(\d+);)"};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kEntities{{
+    {"&amp;", "&"},
+    {"&lt;", "<"},
+    {"&gt;", ">"},
+    {"&quot;", "\""},
+    {"&#39;", "'"},
+    {"&#x27;", "'"},
+    {"&apos;", "'"},
+    {"&nbsp;", " "},
+}};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == prefix;
+}
+
+std::string_view before_any(std::string_view s, std::string_view stops) {
+  return s.substr(0, std::min(s.find_first_of(stops), s.size()));
+}
+
+// A label of a numeric IPv4 host: decimal, "0x" hexadecimal or "0" octal.
+bool is_number_label(std::string_view label) {
+  if (label.empty()) return false;
+  std::string_view digits = label;
+  std::string_view allowed = "0123456789";
+  if (starts_with_ascii_ci(label, "0x")) {
+    digits.remove_prefix(2);
+    allowed = "0123456789abcdefABCDEF";
+  } else if (label.size() > 1 && label.front() == '0') {
+    allowed = "01234567";
+  }
+  return digits.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+std::vector<std::string_view> labels_of(std::string_view host) {
+  std::vector<std::string_view> labels;
+  std::size_t from = 0;
+  for (std::size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', from)) {
+    labels.push_back(host.substr(from, dot - from));
+    from = dot + 1;
+  }
+  labels.push_back(host.substr(from));
+  return labels;
+}
+
+// A host that an address parser reads as an IPv4 address in any notation.
+bool is_numeric_host(std::string_view host) {
+  for (const auto label : labels_of(host)) {
+    if (!is_number_label(label)) return false;
+  }
+  return true;
+}
+
+bool is_canonical_dotted_quad(std::string_view host) {
+  const auto labels = labels_of(host);
+  if (labels.size() != 4) return false;
+  for (const auto label : labels) {
+    if (label.empty() || label.size() > 3 || (label.size() > 1 && label.front() == '0')) return false;
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(label.data(), label.data() + label.size(), value);
+    if (ec != std::errc() || end != label.data() + label.size() || value > 255) return false;
+  }
+  return true;
+}
+
+bool in_v4(const std::uint8_t* a, std::array<std::uint8_t, 4> net, int prefix) {
+  const std::uint32_t addr = std::uint32_t{a[0]} << 24 | std::uint32_t{a[1]} << 16 |
+                             std::uint32_t{a[2]} << 8 | a[3];
+  const std::uint32_t base = std::uint32_t{net[0]} << 24 | std::uint32_t{net[1]} << 16 |
+                             std::uint32_t{net[2]} << 8 | net[3];
+  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  return (addr & mask) == (base & mask);
+}
+
+bool is_public_v4(const std::uint8_t* a) {
+  struct Net {
+    std::array<std::uint8_t, 4> base;
+    int prefix;
+  };
+  static constexpr std::array<Net, 9> kNotPublic{{
+      {{0, 0, 0, 0}, 8},
+      {{10, 0, 0, 0}, 8},
+      {{100, 64, 0, 0}, 10},
+      {{127, 0, 0, 0}, 8},
+      {{169, 254, 0, 0}, 16},
+      {{172, 16, 0, 0}, 12},
+      {{192, 168, 0, 0}, 16},
+      {{224, 0, 0, 0}, 4},
+      {{240, 0, 0, 0}, 4},
+  }};
+  for (const auto& net : kNotPublic) {
+    if (in_v4(a, net.base, net.prefix)) return false;
+  }
+  return true;
+}
+
+bool is_public_v6(const std::vector<std::uint8_t>& a) {
+  bool first_ten_zero = true;
+  for (std::size_t i = 0; i < 10; ++i) first_ten_zero = first_ten_zero && a[i] == 0;
+  if (first_ten_zero && a[10] == 0xFF && a[11] == 0xFF) return is_public_v4(&a[12]);
+  bool first_fifteen_zero = first_ten_zero;
+  for (std::size_t i = 10; i < 15; ++i) first_fifteen_zero = first_fifteen_zero && a[i] == 0;
+  if (first_fifteen_zero && (a[15] == 0 || a[15] == 1)) return false;  // :: and ::1
+  if (a[0] == 0xFF) return false;                                       // ff00::/8
+  if (a[0] == 0xFE && (a[1] & 0x80) == 0x80) return false;              // fe80::/9
+  if ((a[0] & 0xFE) == 0xFC) return false;                              // fc00::/7
+  return true;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit = text.find(from); hit != std::string::npos; hit = text.find(from, at)) {
+    out.append(text, at, hit - at);
+    out += to;
+    at = hit + from.size();
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
+std::optional<char32_t> entity_char(std::string_view digits) {
+  std::uint32_t code = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+  return static_cast<char32_t>(code);
+}
+
+// Every match of `pattern` replaced by what `with` makes of it.
+template <class With>
+std::string substitute(const Fixed& pattern, std::string_view text, With with) {
+  std::string out;
+  std::size_t at = 0;
+  for (const auto& m : pattern->all(text)) {
+    out.append(text.substr(at, m.start() - at));
+    with(out, m);
+    at = m.end();
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::string_view head_of(std::string_view html) {
+  const auto end = html.find("</head>");
+  return end != std::string_view::npos ? html.substr(0, end) : unicode::first_chars(html, kHeadLimitChars);
+}
+
+std::map<std::string, std::string> meta_values(std::string_view head) {
+  std::map<std::string, std::string> values;
+  for (const auto& tag : meta_re->all(head)) {
+    std::map<std::string, std::string> attrs;
+    for (const auto& attr : attr_re->all(tag.group(1))) {
+      attrs[ascii_lower(attr.group(1))] = std::string(attr.group(attr.took_part(2) ? 2 : 3));
+    }
+    auto key = attrs.find("property");
+    if (key == attrs.end()) key = attrs.find("name");
+    const auto content = attrs.find("content");
+    if (key == attrs.end() || content == attrs.end()) continue;
+    values.emplace(ascii_lower(key->second), content->second);
+  }
+  return values;
+}
+
+std::optional<std::string> first_present(const std::map<std::string, std::string>& values,
+                                         std::initializer_list<std::string_view> keys) {
+  for (const auto key : keys) {
+    const auto it = values.find(std::string(key));
+    if (it != values.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> host_raw(std::string_view url) {
+  const auto m = host_re->caps(url);
+  if (!m) return std::nullopt;
+  return m->group(1);
+}
+
+std::string host_of(std::string_view url) {
+  const auto raw = host_raw(url);
+  if (!raw) return std::string(url);
+  return std::string(raw->starts_with("www.") ? raw->substr(4) : *raw);
+}
+
+std::string fetch_host(std::string_view url) {
+  constexpr std::string_view kStops = "/?#";
+  std::string_view rest = url;
+  if (starts_with_ascii_ci(rest, "http://")) {
+    rest.remove_prefix(7);
+  } else if (starts_with_ascii_ci(rest, "https://")) {
+    rest.remove_prefix(8);
+  }
+  std::string_view authority = before_any(rest, kStops);
+  if (authority.empty()) authority = before_any(url, kStops);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  authority = before_any(authority, ":");
+  std::string host = ascii_lower(authority);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
+bool previewable(std::string_view url) {
+  if (!host_raw(url)) return false;
+  const std::string host = fetch_host(url);
+  if (host.empty() || host.front() == '[') return false;
+  if (host == vesk::kit::media_host) return false;
+  if (private_host_re->test(host) != Outcome::NoMatch) return false;
+  return !is_numeric_host(host) || is_canonical_dotted_quad(host);
+}
+
+bool is_public(const std::vector<std::uint8_t>& address) {
+  if (address.size() == 4) return is_public_v4(address.data());
+  if (address.size() == 16) return is_public_v6(address);
+  return false;
+}
+
+std::string clean(std::string_view text) {
+  std::string out = substitute(space_re, unicode::trim(text),
+                               [](std::string& to, const auto&) { to += ' '; });
+  for (const auto& [entity, replacement] : kEntities) out = replace_all(std::move(out), entity, replacement);
+  out = substitute(numeric_entity_re, out, [](std::string& to, const auto& m) {
+    if (const auto c = entity_char(m.group(1))) {
+      unicode::append_utf8(to, *c);
+    } else {
+      to += m.group(0);
+    }
+  });
+  return std::string(unicode::trim(out));
+}
+
+std::string absolute(std::string_view base, std::string_view reference) {
+  if (reference.starts_with("http://") || reference.starts_with("https://")) {
+    return std::string(reference);
+  }
+  if (reference.starts_with("//")) return "https:" + std::string(reference);
+  if (reference.starts_with("/")) {
+    const auto origin = origin_re->caps(base);
+    if (!origin) return std::string(reference);
+    return std::string(origin->group(0)) + std::string(reference);
+  }
+  const auto slash = base.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? base : base.substr(0, slash);
+  return std::string(dir) + "/" + std::string(reference);
+}
+
+std::optional<LinkMeta> parse(std::string_view url, std::string_view html) {
+  const std::string_view head = head_of(html);
+  const auto values = meta_values(head);
+  auto title = first_present(values, {"og:title", "twitter:title"});
+  if (!title) {
+    if (const auto m = title_re->caps(head)) title = std::string(m->group(1));
+  }
+  if (!title) return std::nullopt;
+  std::string cleaned_title = clean(*title);
+  if (cleaned_title.empty()) return std::nullopt;
+
+  std::optional<std::string> description;
+  if (const auto d = first_present(values, {"og:description", "twitter:description", "description"})) {
+    if (auto cleaned = clean(*d); !cleaned.empty()) description = std::move(cleaned);
+  }
+  std::optional<std::string> image;
+  if (const auto i = first_present(values, {"og:image", "og:image:url", "twitter:image"})) {
+    if (auto made = absolute(url, clean(*i)); previewable(made)) image = std::move(made);
+  }
+  return LinkMeta{std::string(url), host_of(url), std::move(cleaned_title), std::move(description),
+                  std::move(image)};
+}
+
+}  // namespace kestrin::link_preview
+
+namespace kestrin {
+
+bool link_previewable(const std::string& url) { return link_preview::previewable(url); }
+bool address_is_public(const std::vector<std::uint8_t>& address) {
+  return link_preview::is_public(address);
+}
+std::optional<LinkMeta> link_preview_parse(const std::string& url, const std::string& html) {
+  return link_preview::parse(url, html);
+}
+std::string link_host_of(const std::string& url) { return link_preview::host_of(url); }
+
+}  // namespace kestrin
