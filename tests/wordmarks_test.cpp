@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "ffi_support.h"
+#include "peer_command.h"
 
 namespace {
 
@@ -123,24 +122,12 @@ std::vector<std::string> corpus(std::size_t count) {
   return texts;
 }
 
-std::string run_node(const std::filesystem::path& input) {
-  const std::string command = "node " KESTRIN_SOURCE_DIR "/tests/peers/wordmarks_oracle.js '" +
-                              input.string() + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return {};
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
-
 TEST(Wordmarks, Utf16OffsetsAgreeWithNodeRegularExpressions) {
   const auto texts = corpus(600);
-  const auto input = std::filesystem::temp_directory_path() /
-                     ("wordmarks-corpus-" + std::to_string(getpid()) + ".json");
+  const auto input = kestrin_test::temp_file("wordmarks-corpus.json");
   std::ofstream(input) << nlohmann::json(texts).dump();
-  const std::string answer = run_node(input);
+  const std::string answer = kestrin_test::output_of(
+      "node " KESTRIN_SOURCE_DIR "/tests/peers/wordmarks_oracle.js '" + input.string() + "'");
   std::filesystem::remove(input);
   ASSERT_FALSE(answer.empty()) << "node gave no answer";
   const auto expected = nlohmann::json::parse(answer);
