@@ -1,0 +1,119 @@
+#include "kit/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace regex = vesk::kit::regex;
+using regex::Outcome;
+
+struct Case {
+  const char* pattern;
+  std::string subject;
+  Outcome expected;
+};
+
+TEST(Regex, LineAndCharacterSemantics) {
+  const std::vector<Case> cases = {
+      {"^a$", "a", Outcome::Match},
+      {"^a$", "a\n", Outcome::NoMatch},  // "$" only at the very end
+      {"^.$", "\n", Outcome::NoMatch},
+      {"^.$", "\r", Outcome::Match},  // only the line feed ends a line
+      {"(?s)^.$", "\n", Outcome::Match},
+      {"^\\s$", "\xC2\x85", Outcome::Match},          // U+0085
+      {"^\\s$", "\xC2\xA0", Outcome::Match},          // U+00A0
+      {"^\\s$", "\xE3\x80\x80", Outcome::Match},      // U+3000
+      {"^\\s$", "\xE2\x80\xA8", Outcome::Match},      // U+2028
+      {"^\\s$", "\xE1\xA0\x8E", Outcome::NoMatch},    // U+180E is no longer white space
+      {"^\\s+$", " \xE1\xA0\x8E", Outcome::NoMatch},
+      {"^\\S$", "\xE1\xA0\x8E", Outcome::Match},
+      {"^[^\\s<]$", "\xE1\xA0\x8E", Outcome::Match},
+      {"^[\\s]$", "\xE1\xA0\x8E", Outcome::NoMatch},
+      {"^\\s$", "\xE2\x80\x8B", Outcome::NoMatch},    // U+200B
+      {"^\\d$", "\xD9\xA3", Outcome::Match},          // U+0663
+      {"^[0-9]$", "\xD9\xA3", Outcome::NoMatch},
+      {"(?i)^vesk$", "VeSK", Outcome::Match},
+      {"(?<![a-z])x", "ax", Outcome::NoMatch},
+      {"^(\\w)\\1$", "zz", Outcome::Match},
+      {"^.$", "\xF0\x9F\x98\x80", Outcome::Match},    // one character, four bytes
+      {"a", "\xFF" "a", Outcome::Failed},             // not UTF-8
+  };
+  for (const auto& c : cases) {
+    const auto p = regex::Pattern::compile(c.pattern, "test regex");
+    EXPECT_EQ(p.test(c.subject), c.expected) << c.pattern << " on " << c.subject;
+  }
+}
+
+TEST(Regex, GroupsThatDidNotTakePart) {
+  const auto p = regex::Pattern::compile("(a)|(b)", "test regex");
+  const auto m = p.caps("xb");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->took_part(1));
+  EXPECT_EQ(m->group(1), "");
+  EXPECT_TRUE(m->took_part(2));
+  EXPECT_EQ(m->group(2), "b");
+  EXPECT_EQ(m->start(), 1u);
+  EXPECT_EQ(m->end(), 2u);
+  EXPECT_FALSE(m->took_part(9));
+}
+
+TEST(Regex, AnAttemptBeyondTheEngineLimitsCountsAsNoMatch) {
+  const auto p = regex::Pattern::compile("^(a|aa)+$", "test regex");
+  const std::string subject = std::string(60, 'a') + "!";
+  EXPECT_EQ(p.test(subject), Outcome::Failed);
+  EXPECT_FALSE(p.is(subject));
+  EXPECT_FALSE(p.caps(subject));
+}
+
+TEST(Regex, ScanEndsAtAFailedAttempt) {
+  const auto p = regex::Pattern::compile("b|(a|aa)+c", "test regex");
+  const std::string subject = "b b " + std::string(60, 'a') + " b";
+  const auto found = p.all(subject);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[1].start(), 2u);
+}
+
+TEST(Regex, ScanStepsOverEmptyMatchesByWholeCharacters) {
+  const auto p = regex::Pattern::compile("x*", "test regex");
+  std::vector<std::size_t> starts;
+  for (const auto& m : p.all("a\xC3\xA9x")) starts.push_back(m.start());
+  EXPECT_EQ(starts, (std::vector<std::size_t>{0, 1, 3, 4}));
+  EXPECT_EQ(p.all("").size(), 1u);
+}
+
+TEST(Regex, CompileFailureNamesItsContext) {
+  try {
+    regex::Pattern::compile("(", "markdown regex");
+    FAIL() << "compiled";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("markdown regex", 0), 0u) << e.what();
+  }
+}
+
+const regex::Fixed kShared{"test regex", "^s+$"};
+
+TEST(Regex, FixedPatternIsCompiledOnceForAllThreads) {
+  std::vector<const regex::Pattern*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] { seen[i] = &kShared.get(); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_TRUE(kShared->is("sss"));
+}
+
+TEST(Regex, EscapeQuotesEveryPatternCharacter) {
+  const std::string text = "a.b*c(d)[e]{f}|g^h$i?j+k\\l-m";
+  const auto p = regex::Pattern::compile("^" + regex::escape(text) + "$", "test regex");
+  EXPECT_TRUE(p.is(text));
+  EXPECT_FALSE(p.is("aXb*c(d)[e]{f}|g^h$i?j+k\\l-m"));
+  EXPECT_EQ(regex::escape("media.vesk.app"), "media\\.vesk\\.app");
+}
+
+}  // namespace
