@@ -1,0 +1,16 @@
+#pragma once
+// Durable file replacement: the one way the kit writes a file that must survive.
+
+#include <filesystem>
+#include <string_view>
+
+namespace vesk::kit {
+
+// Writes `bytes` to `target` through `<target>.tmp` and a rename, creating missing
+// parent folders. The temporary file is flushed to disk before the rename and the
+// folder after it, so a crash leaves the old or the new content, never a torn file.
+// Writers of one path within this process run one at a time.
+// Throws KitError::Io whose detail is the target path, ": " and the system's text.
+void write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace vesk::kit
