@@ -77,14 +77,14 @@ const Value* Value::find(std::string_view name) const {
 }
 
 Value& Value::set(std::string name, Value v) {
-  if (is_null()) *this = object();
+  if (!is_object()) *this = object();
   Value& slot = (*if_object())[std::move(name)];
   slot = std::move(v);
   return slot;
 }
 
 Value& Value::push(Value v) {
-  if (is_null()) *this = array();
+  if (!is_array()) *this = array();
   return if_array()->emplace_back(std::move(v));
 }
 

@@ -74,9 +74,9 @@ class Value {
 
   // Object member by name, or nullptr (also when this is not an object).
   const Value* find(std::string_view name) const;
-  // Sets an object member (turns a null into an empty object first).
+  // Sets an object member (a value that is not an object becomes an empty object first).
   Value& set(std::string name, Value v);
-  // Appends to an array (turns a null into an empty array first).
+  // Appends to an array (a value that is not an array becomes an empty array first).
   Value& push(Value v);
 
   // Deep equality; an i64 and a u64 of the same number are equal.
