@@ -1,0 +1,206 @@
+#include "kit/reconnecting_socket.h"
+
+#include <pthread.h>
+
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "kit/ffi/fault.h"
+#include "kit/net.h"
+#include "kit/socket_connect.h"
+
+namespace vesk::kit {
+namespace socket {
+
+Inner::Inner(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy)
+    : connect(std::move(connect)), policy(std::move(policy)) {}
+
+bool Inner::send(Message message) {
+  if (!open) return false;
+  std::lock_guard lock{outbox_mutex_};
+  if (message.data.size() > kSendQueueLimit - outbox_.bytes) return false;
+  outbox_.bytes += message.data.size();
+  outbox_.messages.push_back(std::move(message));
+  return true;
+}
+
+std::deque<Message> Inner::take_outbox() {
+  std::lock_guard lock{outbox_mutex_};
+  outbox_.bytes = 0;
+  return std::exchange(outbox_.messages, {});
+}
+
+void Inner::put_resync(std::string reason) {
+  std::lock_guard lock{resync_mutex_};
+  resync_ = std::move(reason);
+}
+
+std::optional<std::string> Inner::take_resync() {
+  std::lock_guard lock{resync_mutex_};
+  return std::exchange(resync_, std::nullopt);
+}
+
+void Inner::halt() {
+  stopped = true;
+  std::lock_guard lock{wake_mutex_};
+  wake_.notify_all();
+}
+
+void Inner::wait_backoff(std::chrono::milliseconds wait) {
+  std::unique_lock lock{wake_mutex_};
+  if (stopped) return;
+  wake_.wait_for(lock, std::max(wait, std::chrono::milliseconds(0)), [&] { return stopped.load(); });
+}
+
+namespace {
+
+// Runs one listener call. A listener that fails cannot be reported anywhere on this thread, so the
+// caller ends the connection instead of letting the fault end the loop.
+template <class Call>
+bool listener_call(Call&& call) {
+  try {
+    call();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Step 5 of the loop: polls the open connection until it ends; gives the ending's code and, for a
+// resync, the close frame to send.
+int32_t poll_open(Inner& inner, SocketListener& listener, Connection& connection, std::optional<CloseFrame>& close) {
+  for (;;) {
+    if (inner.stopped) return 1000;
+    if (auto reason = inner.take_resync()) {
+      close = CloseFrame{1000, std::move(*reason)};
+      return 1000;
+    }
+    for (const Message& message : inner.take_outbox()) {
+      if (!connection.write(message.binary, message.data)) return CLOSE_FAILED;
+    }
+    Received received = connection.read(POLL);
+    switch (received.kind) {
+      case Received::Kind::TimedOut:
+        break;
+      case Received::Kind::Text:
+        if (!listener_call([&] { listener.on_alive(); })) return CLOSE_FAILED;
+        if (!net::is_heartbeat(received.data) &&
+            !listener_call([&] { listener.on_frame(std::move(received.data)); })) {
+          return CLOSE_FAILED;
+        }
+        break;
+      case Received::Kind::Binary:
+        if (!listener_call([&] { listener.on_alive(); })) return CLOSE_FAILED;
+        if (!listener_call([&] {
+              listener.on_binary(std::vector<uint8_t>(received.data.begin(), received.data.end()));
+            })) {
+          return CLOSE_FAILED;
+        }
+        break;
+      case Received::Kind::Closed:
+        return received.close_code;
+      case Received::Kind::Failed:
+        return CLOSE_FAILED;
+    }
+  }
+}
+
+// Steps 1 to 6: one connection from minting its URL to its end. Gives the ending's code.
+int32_t run_connection(Inner& inner, SocketListener& listener, uint32_t& failures) {
+  std::string url;
+  try {
+    url = inner.connect->connect_url();
+  } catch (...) {
+    return CLOSE_TOKEN_FAILED;
+  }
+  std::unique_ptr<Connection> connection;
+  try {
+    connection = socket::connect(url);
+  } catch (...) {
+    return CLOSE_FAILED;
+  }
+  inner.take_resync();
+  inner.take_outbox();
+  inner.open = true;
+  std::optional<CloseFrame> close;
+  const int32_t code = listener_call([&] { listener.on_open(); })
+                           ? poll_open(inner, listener, *connection, close)
+                           : CLOSE_FAILED;
+  inner.open = false;
+  inner.take_outbox();
+  connection->shut_down(std::move(close), kCloseWait);
+  failures = 0;
+  return code;
+}
+
+}  // namespace
+
+void run_loop(std::shared_ptr<Inner> inner, std::shared_ptr<SocketListener> listener) {
+  pthread_setname_np(pthread_self(), kThreadName);
+  if (inner->stopped) return;
+  uint32_t failures = 0;
+  for (;;) {
+    const int32_t code = run_connection(*inner, *listener, failures);
+    inner->open = false;
+    if (inner->stopped) return;
+    listener_call([&] { listener->on_close(code); });
+    const int64_t wait = delay_for(inner->policy, code, failures, random_unit);
+    if (failures != std::numeric_limits<uint32_t>::max()) ++failures;
+    inner->wait_backoff(std::chrono::milliseconds(wait));
+    if (inner->stopped) return;
+  }
+}
+
+}  // namespace socket
+
+ReconnectingSocket::ReconnectingSocket(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy)
+    : inner_(std::make_shared<socket::Inner>(std::move(connect), std::move(policy))) {}
+
+ffi::Ref<ReconnectingSocket> ReconnectingSocket::create(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy) {
+  return ffi::make_ref<ReconnectingSocket>(std::move(connect), std::move(policy));
+}
+
+ReconnectingSocket::~ReconnectingSocket() {
+  inner_->halt();
+  std::lock_guard lock{thread_mutex_};
+  if (thread_) thread_->detach();
+}
+
+bool ReconnectingSocket::start(std::shared_ptr<SocketListener> listener) {
+  std::lock_guard lock{thread_mutex_};
+  if (thread_ || inner_->stopped) return false;
+  try {
+    thread_.emplace(socket::run_loop, inner_, std::move(listener));
+  } catch (const std::system_error& e) {
+    throw ffi::Fault(std::string("spawn socket thread: ") + e.what());
+  }
+  return true;
+}
+
+void ReconnectingSocket::stop() {
+  inner_->halt();
+  std::optional<std::thread> thread;
+  {
+    std::lock_guard lock{thread_mutex_};
+    thread.swap(thread_);
+  }
+  if (!thread) return;
+  if (thread->get_id() == std::this_thread::get_id()) {
+    thread->detach();
+  } else {
+    thread->join();
+  }
+}
+
+bool ReconnectingSocket::send(std::string text) { return inner_->send({false, std::move(text)}); }
+
+bool ReconnectingSocket::send_binary(std::vector<uint8_t> bytes) {
+  return inner_->send({true, std::string(bytes.begin(), bytes.end())});
+}
+
+void ReconnectingSocket::resync(std::string reason) { inner_->put_resync(std::move(reason)); }
+
+bool ReconnectingSocket::is_connected() { return inner_->open; }
+
+}  // namespace vesk::kit
