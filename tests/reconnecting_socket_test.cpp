@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -169,8 +170,13 @@ TEST(ReconnectingSocket, ReportsHowEachConnectionEnded) {
 
 TEST(ReconnectingSocket, WaitsTheRestartDelayAfterCode1012) {
   WsPeer peer;
-  auto r = start(peer.url("/close/1012"), BackoffPolicy_exponential());
+  std::atomic<int> accepted_between{0};
+  auto r = start(peer.url("/close/1012"), BackoffPolicy_exponential(),
+                 [&](ReconnectingSocket& socket, const std::string& what) {
+                   if (what == "close:1012" && socket.send("between")) ++accepted_between;
+                 });
   ASSERT_TRUE(r.listener->wait_for("close:1012", 5s, 2));
+  EXPECT_EQ(accepted_between, 0);  // no send is taken between connections
   const auto closed = *r.listener->time_of("close:1012", 0);
   const auto reopened = *r.listener->time_of("open", 1);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(reopened - closed);
@@ -195,18 +201,23 @@ TEST(ReconnectingSocket, SendsOnlyWhileOpenAndWithinTheQueueLimit) {
   WsPeer peer;
   auto socket = ReconnectingSocket::create(std::make_shared<FixedUrl>(peer.url("/echo")), fixed_policy(200));
   EXPECT_FALSE(socket->send("before start"));
+  std::mutex mutex;
   std::vector<bool> accepted;
   auto listener = std::make_shared<RecordingListener>();
   listener->hook = [&](const std::string& what) {
     if (what != "open") return;
     // The loop is inside this call, so nothing is taken from the queue meanwhile.
+    std::lock_guard lock{mutex};
     accepted.push_back(socket->send_binary(std::vector<uint8_t>(socket::kSendQueueLimit, 7)));
     accepted.push_back(socket->send_binary({1}));
     accepted.push_back(socket->send(""));
   };
   ASSERT_TRUE(socket->start(listener));
   ASSERT_TRUE(peer.wait_for([](const PeerEvent& e) { return e.has("\"bytes\":4194304"); }, 10s));
-  EXPECT_EQ(accepted, (std::vector<bool>{true, false, true}));
+  {
+    std::lock_guard lock{mutex};
+    EXPECT_EQ(accepted, (std::vector<bool>{true, false, true}));
+  }
   // Once the loop has taken the queue, the whole limit is free again.
   ASSERT_TRUE(listener->wait_for("binary:4194304", 10s));
   EXPECT_TRUE(socket->send_binary(std::vector<uint8_t>(socket::kSendQueueLimit, 8)));
@@ -271,16 +282,17 @@ TEST(ReconnectingSocket, FailingListenerEndsTheConnectionAndTheLoopGoesOn) {
 
 TEST(ReconnectingSocket, StopFromInsideAListenerReturnsAtOnce) {
   WsPeer peer;
-  std::chrono::milliseconds took{};
+  std::atomic<int64_t> took_ms{-1};
   auto r = start(peer.url("/frames"), fixed_policy(50), [&](ReconnectingSocket& socket, const std::string& what) {
     if (what != "frame:hello") return;
     const auto begun = Clock::now();
     socket.stop();
-    took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun);
+    took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
   });
   ASSERT_TRUE(r.listener->wait_for("frame:hello", 5s));
   ASSERT_TRUE(peer.wait_for([](const PeerEvent& e) { return e.is("close"); }, 5s));
-  EXPECT_LT(took.count(), 50);
+  EXPECT_GE(took_ms, 0);
+  EXPECT_LT(took_ms, 50);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(r.listener->names().back(), "frame:hello");
   EXPECT_TRUE(loop_thread_names().empty());

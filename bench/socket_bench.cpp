@@ -1,0 +1,99 @@
+// The reconnecting socket over loopback against the scripted npm `ws` peer: how long a small frame
+// takes from `send` to `on_frame` when echoed, and what an idle open connection costs in CPU time.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "kit/reconnecting_socket.h"
+// The peer runner is shared with the tests, which build it into their own binary.
+#include "tests/ws_peer.cpp"
+
+namespace vesk::kit {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CountingListener final : public SocketListener {
+ public:
+  void on_open() override { bump(opened_); }
+  void on_frame(std::string) override { bump(frames_); }
+  void on_binary(std::vector<uint8_t>) override {}
+  void on_alive() override {}
+  void on_close(int32_t) override {}
+
+  bool wait_open() { return wait(opened_, 1, 10s); }
+  uint64_t frames() {
+    std::lock_guard lock{mutex_};
+    return frames_;
+  }
+  bool wait_frames(uint64_t count) { return wait(frames_, count, 10s); }
+
+ private:
+  void bump(uint64_t& counter) {
+    std::lock_guard lock{mutex_};
+    ++counter;
+    changed_.notify_all();
+  }
+  bool wait(uint64_t& counter, uint64_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock{mutex_};
+    return changed_.wait_for(lock, limit, [&] { return counter >= count; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t opened_ = 0;
+  uint64_t frames_ = 0;
+};
+
+struct Connected {
+  kestrin_test::WsPeer peer;
+  ffi::Ref<ReconnectingSocket> socket;
+  std::shared_ptr<CountingListener> listener = std::make_shared<CountingListener>();
+
+  explicit Connected(const std::string& path)
+      : socket(ReconnectingSocket::create(std::make_shared<FixedUrl>(peer.url(path)), BackoffPolicy_exponential())) {
+    socket->start(listener);
+    if (!listener->wait_open()) throw std::runtime_error("socket did not open");
+  }
+  ~Connected() { socket->stop(); }
+};
+
+void BM_SocketSendToReceive(benchmark::State& state) {
+  Connected c("/echo");
+  for (auto _ : state) {
+    const uint64_t next = c.listener->frames() + 1;
+    c.socket->send(R"({"type":"ping","n":1})");
+    if (!c.listener->wait_frames(next)) {
+      state.SkipWithError("echo did not arrive");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_SocketSendToReceive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+double process_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+void BM_IdleSocketCpuPerMinute(benchmark::State& state) {
+  Connected c("/silent");
+  constexpr auto kIdle = 5s;
+  double cpu_ms = 0;
+  for (auto _ : state) {
+    const double before = process_cpu_ms();
+    std::this_thread::sleep_for(kIdle);
+    cpu_ms += process_cpu_ms() - before;
+  }
+  const double minutes = std::chrono::duration<double>(kIdle).count() * static_cast<double>(state.iterations()) / 60.0;
+  state.counters["cpu_ms_per_minute"] = cpu_ms / minutes;
+}
+BENCHMARK(BM_IdleSocketCpuPerMinute)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+}  // namespace vesk::kit
