@@ -2,7 +2,8 @@
 //   node nip46_signer.mjs '<json>'   with {connect_uri, signer_secret, user_secret, mode, other_secret}
 // It answers the pairing link on every relay the link names, then get_public_key and sign_event requests.
 // Modes change what it answers: "npub" (default), "hex", "ack_attack", "broken_first", "other_key",
-// "tampered_event", "nip04". It prints one JSON line per request it received; ends when stdin closes.
+// "tampered_event", "nip04". The method "echo_answer" answers with the members its one param names.
+// It prints one JSON line per request it received; ends when stdin closes.
 import WebSocket from 'ws'
 import { finalizeEvent, getPublicKey, nip04, nip19, nip44 } from 'nostr-tools'
 import { hexToBytes } from 'nostr-tools/utils'
@@ -57,8 +58,12 @@ function answer(request) {
     const unsigned = JSON.parse(request.params[0])
     if (mode === 'tampered_event') unsigned.content = `${unsigned.content || ''} (changed)`
     result = JSON.stringify(finalizeEvent(unsigned, userKey))
+  } else if (request.method === 'echo_answer') {
+    // The test names the answer's members itself.
+    publish(answerEvent(signerKey, { ...JSON.parse(request.params[0]), id: request.id }))
+    return
   } else {
-    publish(answerEvent(signerKey, { id: request.id, result: '', error: 'unsupported' }))
+    publish(answerEvent(signerKey, { id: request.id, error: 'unsupported' }))
     return
   }
   if (mode === 'other_key') publish(answerEvent(otherKey, { id: request.id, result: 'from another key' }))

@@ -1,0 +1,424 @@
+// The NIP-46 client: its pairing record and link, the handling of relay messages (without a network), and whole
+// exchanges with a signer app scripted with nostr-tools over two relays on 127.0.0.1.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/bech32.h"
+#include "kit/events.h"
+#include "kit/hex.h"
+#include "kit/json/value.h"
+#include "kit/nip04.h"
+#include "kit/nip44.h"
+#include "kit/nip46.h"
+#include "kit/schnorr.h"
+#include "kit/signer.h"
+#include "tests/support/error_detail.h"
+#include "tests/support/peer_process.h"
+
+namespace vesk::kit {
+namespace {
+
+using kestrin_test::kit_error_detail;
+using namespace std::chrono_literals;
+
+const std::string kSignerSecret(64, '2');
+const std::string kUserSecret(64, '3');
+const std::string kOtherSecret(64, '4');
+
+std::string pubkey_of(const std::string& secret_hex) {
+  return crypto::to_hex(crypto::x_only_public_key(crypto::from_hex(secret_hex)));
+}
+
+Nip46Pairing pairing_on(std::vector<std::string> relays) { return nip46_new_pairing(std::move(relays)); }
+
+// ---- pairing record, link and construction ----
+
+TEST(Nip46Pairing, NewPairing) {
+  const auto fresh = nip46_new_pairing(std::nullopt);
+  EXPECT_EQ(fresh.relays, nip46::DEFAULT_RELAYS);
+  EXPECT_EQ(fresh.relays.size(), 2u);
+  for (const auto& relay : fresh.relays) EXPECT_EQ(relay.rfind("wss://", 0), 0u) << relay;
+  EXPECT_EQ(fresh.client_secret.size(), 64u);
+  EXPECT_EQ(fresh.client_secret, crypto::to_hex(crypto::from_hex(fresh.client_secret))) << "lowercase hex";
+  EXPECT_FALSE(fresh.remote_pubkey.has_value());
+  EXPECT_FALSE(fresh.user_pubkey.has_value());
+  EXPECT_TRUE(nip46_new_pairing(std::vector<std::string>{}).relays.empty());
+  EXPECT_NE(nip46_new_pairing(std::nullopt).client_secret, fresh.client_secret);
+}
+
+TEST(Nip46Pairing, ClientRefusesBadSecrets) {
+  const struct {
+    std::string secret;
+    const char* text;
+  } cases[] = {
+      {std::string(62, 'a'), "client secret must be 32 bytes"},
+      {std::string(66, 'a'), "client secret must be 32 bytes"},
+      {std::string(64, '0'), "bad secret key"},
+      {std::string(63, 'a'), "odd hex length"},
+      {std::string(64, 'g'), "bad hex"},
+  };
+  for (const auto& c : cases) {
+    Nip46Pairing pairing{c.secret, {}, std::nullopt, std::nullopt};
+    EXPECT_EQ(kit_error_detail([&] { Nip46Client::create(pairing); }), c.text) << c.secret;
+  }
+}
+
+TEST(Nip46Pairing, ConnectLink) {
+  auto client = Nip46Client::create(pairing_on({"wss://relay.one/a", "ws://127.0.0.1:7000"}));
+  const auto link = client->connect_uri(std::nullopt, std::nullopt);
+  const std::string secret = client->shared().secret();
+  EXPECT_EQ(secret.size(), 16u);
+  EXPECT_EQ(link, "nostrconnect://" + client->client_pubkey() +
+                      "?relay=wss%3A%2F%2Frelay.one%2Fa&relay=ws%3A%2F%2F127.0.0.1%3A7000&secret=" + secret +
+                      "&perms=sign_event%3A27235%2Cget_public_key&name=VESK");
+  EXPECT_NE(client->connect_uri(std::string("My App"), std::string("sign_event")).find("&perms=sign_event&name=My%20App"),
+            std::string::npos);
+}
+
+TEST(Nip46Pairing, EachClientHasItsOwnSecretAndSubscription) {
+  const auto pairing = pairing_on({});
+  auto a = Nip46Client::create(pairing);
+  auto b = Nip46Client::create(pairing);
+  EXPECT_EQ(a->client_pubkey(), b->client_pubkey());
+  EXPECT_EQ(a->client_pubkey(), pubkey_of(pairing.client_secret));
+  EXPECT_NE(a->shared().secret(), b->shared().secret());
+  EXPECT_NE(a->shared().subscription_id(), b->shared().subscription_id());
+  EXPECT_EQ(a->shared().subscription_id().size(), 13u);
+  EXPECT_EQ(a->shared().subscription_id().rfind("vesk-", 0), 0u);
+}
+
+TEST(Nip46Pairing, Subscription) {
+  auto client = Nip46Client::create(pairing_on({}));
+  const auto req = json::parse(client->shared().subscription());
+  const auto& parts = *req.if_array();
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0], json::Value("REQ"));
+  EXPECT_EQ(parts[1], json::Value(client->shared().subscription_id()));
+  EXPECT_EQ(*parts[2].find("#p"), json::Value(json::Array{client->client_pubkey()}));
+  EXPECT_EQ(*parts[2].find("kinds"), json::Value(json::Array{24133}));
+  const auto since = parts[2].find("since")->as_i64().value();
+  EXPECT_NEAR(static_cast<double>(since), static_cast<double>(std::time(nullptr) - 30), 5);
+}
+
+TEST(Nip46Pairing, StoredPairingAndWaitsWithoutRelays) {
+  auto pairing = pairing_on({});
+  pairing.remote_pubkey = pubkey_of(kSignerSecret);
+  auto paired = Nip46Client::create(pairing);
+  EXPECT_EQ(paired->await_pairing(0), pubkey_of(kSignerSecret)) << "at once, before start";
+  const auto record = paired->paired("user-key");
+  EXPECT_EQ(record.client_secret, pairing.client_secret);
+  EXPECT_EQ(record.remote_pubkey, pairing.remote_pubkey);
+  EXPECT_EQ(record.user_pubkey, std::optional<std::string>("user-key"));
+
+  auto unpaired = Nip46Client::create(pairing_on({}));
+  EXPECT_EQ(kit_error_detail([&] { unpaired->await_pairing(0); }), "the signer did not answer the pairing code");
+  EXPECT_EQ(kit_error_detail([&] { unpaired->request("get_public_key", {}, 60000); }), "not paired with a signer");
+  EXPECT_FALSE(unpaired->remote_pubkey().has_value());
+
+  // No relay sockets: nothing can be sent, so the request times out.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(kit_error_detail([&] { paired->request("get_public_key", {}, 300); }),
+            "the signer did not answer get_public_key");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(kit_error_detail([&] { paired->request("ping", {}, 0); }), "the signer did not answer ping");
+}
+
+// ---- relay messages, fed straight to the shared part ----
+
+struct Answerer {
+  std::string secret_hex;
+
+  std::string pubkey() const { return pubkey_of(secret_hex); }
+
+  // A relay's EVENT message carrying `body`, sealed to `client_pubkey`.
+  std::string event(const std::string& client_pubkey, const json::Value& body, bool nip04 = false,
+                    std::uint32_t kind = 24133) const {
+    const auto secret = crypto::from_hex(secret_hex);
+    const auto peer = crypto::from_hex(client_pubkey);
+    const std::string text = json::dump(body);
+    const std::string content = nip04 ? crypto::nip04::encrypt(text, secret, peer)
+                                      : crypto::nip44::encrypt(text, crypto::nip44::conversation_key(secret, peer));
+    const std::string signed_event = crypto::events::sign(secret, 1700000000, kind,
+                                                          json::Array{json::Array{"p", client_pubkey}}, content);
+    return "[\"EVENT\",\"sub\"," + signed_event + "]";
+  }
+};
+
+json::Value answer_body(const std::string& id, const std::string& result) {
+  json::Value body = json::Value::object();
+  body.set("id", id);
+  body.set("result", result);
+  return body;
+}
+
+// The same event with another content: its id no longer matches, so it does not verify.
+std::string broken_copy(const std::string& message) {
+  auto value = json::parse(message);
+  (*value.if_array())[2].set("content", "forged");
+  return json::dump(value);
+}
+
+TEST(Nip46Relay, PairsOnlyOnTheLinksSecret) {
+  auto client = Nip46Client::create(pairing_on({}));
+  auto& shared = client->shared();
+  const Answerer attacker{kOtherSecret};
+  const Answerer app{kSignerSecret};
+  shared.on_relay_message(attacker.event(client->client_pubkey(), answer_body("x", "ack")));
+  EXPECT_FALSE(client->remote_pubkey().has_value()) << "a bare ack pairs nobody";
+  shared.on_relay_message(attacker.event(client->client_pubkey(), answer_body("x", "0123456789abcdef")));
+  EXPECT_FALSE(client->remote_pubkey().has_value()) << "a wrong secret pairs nobody";
+  shared.on_relay_message(app.event(client->client_pubkey(), answer_body("x", shared.secret())));
+  EXPECT_EQ(client->remote_pubkey(), std::optional<std::string>(app.pubkey()));
+  // Once paired, another key's pairing answer is dropped, even with the right secret.
+  shared.on_relay_message(attacker.event(client->client_pubkey(), answer_body("y", shared.secret())));
+  EXPECT_EQ(client->remote_pubkey(), std::optional<std::string>(app.pubkey()));
+}
+
+TEST(Nip46Relay, BrokenCopyDoesNotShadowTheGenuineEvent) {
+  auto client = Nip46Client::create(pairing_on({}));
+  auto& shared = client->shared();
+  const auto genuine = Answerer{kSignerSecret}.event(client->client_pubkey(), answer_body("p", shared.secret()));
+  shared.on_relay_message(broken_copy(genuine));
+  EXPECT_EQ(shared.seen_count(), 0u);
+  EXPECT_FALSE(client->remote_pubkey().has_value());
+  shared.on_relay_message(genuine);
+  EXPECT_EQ(client->remote_pubkey(), std::optional<std::string>(pubkey_of(kSignerSecret)));
+}
+
+TEST(Nip46Relay, DropsWhatItCannotUse) {
+  auto pairing = pairing_on({});
+  pairing.remote_pubkey = pubkey_of(kSignerSecret);
+  auto client = Nip46Client::create(pairing);
+  auto& shared = client->shared();
+  const Answerer app{kSignerSecret};
+  const std::string cp = client->client_pubkey();
+  shared.add_pending("r1");
+  const std::string messages[] = {
+      "not json",
+      "[\"EOSE\",\"sub\"]",
+      "[\"EVENT\",\"sub\"]",
+      "[\"EVENT\",\"sub\",{\"kind\":24133}]",
+      app.event(cp, answer_body("r1", "wrong kind"), false, 1),
+      Answerer{kOtherSecret}.event(cp, answer_body("r1", "another key")),
+      broken_copy(app.event(cp, answer_body("r1", "broken"))),
+  };
+  for (const auto& m : messages) shared.on_relay_message(m);
+  EXPECT_FALSE(shared.take_answer("r1", std::chrono::steady_clock::now()).has_value());
+}
+
+TEST(Nip46Relay, AnswersReachTheirRequestOnceWhicheverScheme) {
+  auto pairing = pairing_on({});
+  pairing.remote_pubkey = pubkey_of(kSignerSecret);
+  auto client = Nip46Client::create(pairing);
+  auto& shared = client->shared();
+  const Answerer app{kSignerSecret};
+  const std::string cp = client->client_pubkey();
+
+  shared.add_pending("a");
+  const auto first = app.event(cp, answer_body("a", "first"));
+  shared.on_relay_message(first);
+  EXPECT_EQ(shared.seen_count(), 1u);
+  shared.on_relay_message(first);  // the same event through a second relay
+  EXPECT_EQ(shared.seen_count(), 1u);
+  const auto answer = shared.take_answer("a", std::chrono::steady_clock::now());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->result, std::optional<std::string>("first"));
+
+  shared.add_pending("b");
+  shared.on_relay_message(app.event(cp, answer_body("b", "over nip-04"), true));
+  const auto old_scheme = shared.take_answer("b", std::chrono::steady_clock::now());
+  ASSERT_TRUE(old_scheme.has_value());
+  EXPECT_EQ(old_scheme->result, std::optional<std::string>("over nip-04"));
+}
+
+TEST(Nip46Relay, WaitingRequestWakesOnItsAnswer) {
+  auto pairing = pairing_on({});
+  pairing.remote_pubkey = pubkey_of(kSignerSecret);
+  auto client = Nip46Client::create(pairing);
+  auto& shared = client->shared();
+  shared.add_pending("w");
+  auto waiter = std::async(std::launch::async, [&] { return shared.take_answer("w", nip46::deadline_after(10000)); });
+  std::this_thread::sleep_for(50ms);
+  shared.on_relay_message(Answerer{kSignerSecret}.event(client->client_pubkey(), answer_body("w", "done")));
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiter.get()->result, std::optional<std::string>("done"));
+}
+
+// ---- with relays and a signer app ----
+
+class Relay {
+ public:
+  Relay() : process_({"node", "relay.mjs"}) {
+    const auto port = process_.read_line(10s);
+    if (!port) throw std::runtime_error("relay did not start");
+    url_ = "ws://127.0.0.1:" + *port;
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  kestrin_test::PeerProcess process_;
+  std::string url_;
+};
+
+class SignerApp {
+ public:
+  SignerApp(const std::string& connect_uri, const std::string& mode)
+      : process_({"node", "nip46_signer.mjs", config(connect_uri, mode)}) {}
+  // The requests it received, one JSON object each.
+  std::optional<json::Value> next_request() {
+    auto line = process_.read_line(10s);
+    if (!line) return std::nullopt;
+    return json::parse(*line);
+  }
+
+ private:
+  static std::string config(const std::string& connect_uri, const std::string& mode) {
+    json::Value c = json::Value::object();
+    c.set("connect_uri", connect_uri);
+    c.set("signer_secret", kSignerSecret);
+    c.set("user_secret", kUserSecret);
+    c.set("other_secret", kOtherSecret);
+    c.set("mode", mode);
+    return json::dump(c);
+  }
+  kestrin_test::PeerProcess process_;
+};
+
+std::size_t vesk_socket_threads() {
+  std::size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(dir)) {
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "vesk-socket") ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
+std::string unsigned_event(const std::string& pubkey) {
+  return "{\"content\":\"hello\",\"created_at\":1700000000,\"kind\":27235,\"pubkey\":\"" + pubkey +
+         "\",\"tags\":[[\"u\",\"https://example.test/api\"],[\"method\",\"POST\"]]}";
+}
+
+class Nip46Exchange : public ::testing::Test {
+ protected:
+  // Pairs a new client through both relays with a signer app in the given mode.
+  void pair(const std::string& mode) {
+    client_ = Nip46Client::create(pairing_on({one_.url(), two_.url()}));
+    client_->start();
+    app_ = std::make_unique<SignerApp>(client_->connect_uri(std::nullopt, std::nullopt), mode);
+    ASSERT_EQ(client_->await_pairing(20000), pubkey_of(kSignerSecret));
+  }
+
+  Relay one_;
+  Relay two_;
+  ffi::Ref<Nip46Client> client_;
+  std::unique_ptr<SignerApp> app_;
+};
+
+TEST_F(Nip46Exchange, PairsAndSignsThroughTwoRelays) {
+  const auto baseline = vesk_socket_threads();
+  pair("npub");
+  EXPECT_EQ(vesk_socket_threads(), baseline + 2);
+  const std::string user = client_->get_public_key();
+  EXPECT_EQ(user, pubkey_of(kUserSecret)) << "npub answer comes back as hex";
+  const auto request = app_->next_request();
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(*request->find("method"), json::Value("get_public_key"));
+  EXPECT_EQ(*request->find("params"), json::Value(json::Array{}));
+
+  auto signer = Nip46Signer::create(client_, user)->signer();
+  EXPECT_EQ(signer->pubkey(), user);
+  const std::string signed_event = signer->sign_event(unsigned_event(std::string(64, 'e')));
+  const auto parsed = crypto::events::Parsed::from_value(json::parse(signed_event));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_TRUE(parsed->verify());
+  EXPECT_EQ(parsed->pubkey, user);
+  EXPECT_EQ(parsed->kind, 27235u);
+  const auto sign_request = app_->next_request();
+  ASSERT_TRUE(sign_request.has_value());
+  const auto sent = json::parse(*sign_request->find("params")->if_array()->at(0).if_string());
+  EXPECT_EQ(sent.find("pubkey"), nullptr) << "the pubkey member is not sent";
+
+  const auto record = client_->paired(user);
+  EXPECT_EQ(record.remote_pubkey, std::optional<std::string>(pubkey_of(kSignerSecret)));
+  EXPECT_EQ(record.user_pubkey, std::optional<std::string>(user));
+
+  client_->stop();
+  EXPECT_EQ(vesk_socket_threads(), baseline) << "stop returns after the relay threads end";
+}
+
+TEST_F(Nip46Exchange, HexAnswerAndAnswerTable) {
+  pair("hex");
+  EXPECT_EQ(client_->get_public_key(), pubkey_of(kUserSecret));
+  const struct {
+    const char* answer;
+    const char* result;
+    const char* text;
+  } cases[] = {
+      {R"({"error":"denied"})", nullptr, "Rudid: denied"},
+      {R"({"error":"","result":"ok"})", "ok", nullptr},
+      {R"({"error":"https://approve.example/x","result":"auth_url"})", "auth_url", nullptr},
+      {R"({"error":""})", nullptr, "Rudid returned no result for echo_answer"},
+      {R"({"result":7})", nullptr, "Rudid returned no result for echo_answer"},
+  };
+  for (const auto& c : cases) {
+    if (c.result) {
+      EXPECT_EQ(client_->request("echo_answer", {c.answer}, 20000), c.result) << c.answer;
+    } else {
+      EXPECT_EQ(kit_error_detail([&] { client_->request("echo_answer", {c.answer}, 20000); }), c.text) << c.answer;
+    }
+  }
+}
+
+TEST_F(Nip46Exchange, NpubGivenToTheSignerIsAnotherKey) {
+  pair("npub");
+  auto signer = Nip46Signer::create(client_, bech32::npub_of(pubkey_of(kUserSecret)))->signer();
+  EXPECT_EQ(kit_error_detail([&] { signer->sign_event(unsigned_event("")); }),
+            "Rudid signed with a different key or the signature is invalid");
+  for (const char* not_an_object : {"[1,2]", "not json"}) {
+    try {
+      signer->sign_event(not_an_object);
+      ADD_FAILURE() << not_an_object;
+    } catch (const KitError& e) {
+      EXPECT_NE(std::get_if<KitError::Json>(&e.value), nullptr) << not_an_object;
+    }
+  }
+}
+
+TEST_F(Nip46Exchange, AckFromAnotherKeyDoesNotPair) { pair("ack_attack"); }
+
+TEST_F(Nip46Exchange, BrokenCopiesFirstDoNotHideTheAnswers) {
+  pair("broken_first");
+  EXPECT_EQ(client_->get_public_key(), pubkey_of(kUserSecret));
+}
+
+TEST_F(Nip46Exchange, AnswerFromAnotherKeyIsDropped) {
+  pair("other_key");
+  EXPECT_EQ(client_->get_public_key(), pubkey_of(kUserSecret));
+}
+
+TEST_F(Nip46Exchange, Nip04Answers) {
+  pair("nip04");
+  EXPECT_EQ(client_->get_public_key(), pubkey_of(kUserSecret));
+}
+
+TEST_F(Nip46Exchange, SignedEventMustBeTheOneSent) {
+  pair("tampered_event");
+  auto signer = Nip46Signer::create(client_, pubkey_of(kUserSecret))->signer();
+  EXPECT_EQ(kit_error_detail([&] { signer->sign_event(unsigned_event("")); }),
+            "Rudid signed with a different key or the signature is invalid");
+}
+
+}  // namespace
+}  // namespace vesk::kit
