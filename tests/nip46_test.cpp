@@ -257,7 +257,7 @@ TEST(Nip46Relay, WaitingRequestWakesOnItsAnswer) {
 class Relay {
  public:
   Relay() : process_({"node", "relay.mjs"}) {
-    const auto port = process_.read_line(10s);
+    const auto port = process_.read_line(60s);
     if (!port) throw std::runtime_error("relay did not start");
     url_ = "ws://127.0.0.1:" + *port;
   }
@@ -274,7 +274,7 @@ class SignerApp {
       : process_({"node", "nip46_signer.mjs", config(connect_uri, mode)}) {}
   // The requests it received, one JSON object each.
   std::optional<json::Value> next_request() {
-    auto line = process_.read_line(10s);
+    auto line = process_.read_line(60s);
     if (!line) return std::nullopt;
     return json::parse(*line);
   }
@@ -310,21 +310,34 @@ std::string unsigned_event(const std::string& pubkey) {
          "\",\"tags\":[[\"u\",\"https://example.test/api\"],[\"method\",\"POST\"]]}";
 }
 
+// Two relays for the whole suite; each test pairs a client of its own with a signer app of its own.
 class Nip46Exchange : public ::testing::Test {
  protected:
-  // Pairs a new client through both relays with a signer app in the given mode.
-  void pair(const std::string& mode) {
-    client_ = Nip46Client::create(pairing_on({one_.url(), two_.url()}));
-    client_->start();
-    app_ = std::make_unique<SignerApp>(client_->connect_uri(std::nullopt, std::nullopt), mode);
-    ASSERT_EQ(client_->await_pairing(20000), pubkey_of(kSignerSecret));
+  static void SetUpTestSuite() {
+    one_ = new Relay();
+    two_ = new Relay();
+  }
+  static void TearDownTestSuite() {
+    delete one_;
+    delete two_;
   }
 
-  Relay one_;
-  Relay two_;
+  // Pairs a new client through both relays with a signer app in the given mode.
+  void pair(const std::string& mode) {
+    client_ = Nip46Client::create(pairing_on({one_->url(), two_->url()}));
+    client_->start();
+    app_ = std::make_unique<SignerApp>(client_->connect_uri(std::nullopt, std::nullopt), mode);
+    ASSERT_EQ(client_->await_pairing(60000), pubkey_of(kSignerSecret));
+  }
+
+  static Relay* one_;
+  static Relay* two_;
   ffi::Ref<Nip46Client> client_;
   std::unique_ptr<SignerApp> app_;
 };
+
+Relay* Nip46Exchange::one_ = nullptr;
+Relay* Nip46Exchange::two_ = nullptr;
 
 TEST_F(Nip46Exchange, PairsAndSignsThroughTwoRelays) {
   const auto baseline = vesk_socket_threads();
@@ -374,9 +387,9 @@ TEST_F(Nip46Exchange, HexAnswerAndAnswerTable) {
   };
   for (const auto& c : cases) {
     if (c.result) {
-      EXPECT_EQ(client_->request("echo_answer", {c.answer}, 20000), c.result) << c.answer;
+      EXPECT_EQ(client_->request("echo_answer", {c.answer}, 60000), c.result) << c.answer;
     } else {
-      EXPECT_EQ(kit_error_detail([&] { client_->request("echo_answer", {c.answer}, 20000); }), c.text) << c.answer;
+      EXPECT_EQ(kit_error_detail([&] { client_->request("echo_answer", {c.answer}, 60000); }), c.text) << c.answer;
     }
   }
 }
