@@ -67,8 +67,7 @@ std::optional<std::vector<std::uint8_t>> aes256_cbc_decrypt(std::span<const std:
   std::vector<std::uint8_t> out(ciphertext.size() + 16);
   int written = 0;
   int last = 0;
-  check(EVP_DecryptUpdate(ctx.get(), out.data(), &written, ciphertext.data(), int_len(ciphertext.size())),
-        "aes-cbc");
+  check(EVP_DecryptUpdate(ctx.get(), out.data(), &written, ciphertext.data(), int_len(ciphertext.size())), "aes-cbc");
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &last) != 1) return std::nullopt;
   out.resize(static_cast<std::size_t>(written + last));
   return out;
@@ -83,8 +82,7 @@ std::vector<std::uint8_t> aes256_gcm_seal(std::span<const std::uint8_t, 32> key,
   int written = 0;
   int last = 0;
   if (!plaintext.empty()) {
-    check(EVP_EncryptUpdate(ctx.get(), out.data(), &written, plaintext.data(), int_len(plaintext.size())),
-          "aes-gcm");
+    check(EVP_EncryptUpdate(ctx.get(), out.data(), &written, plaintext.data(), int_len(plaintext.size())), "aes-gcm");
   }
   check(EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &last), "aes-gcm final");
   check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + plaintext.size()),

@@ -15,8 +15,7 @@ std::string encrypt(std::string_view plaintext, std::span<const std::uint8_t> se
 
 // Throws KitError::Crypto "not NIP-04", "invalid base64", "invalid iv", the errors of crypto::shared_x,
 // "bad padding" or "invalid utf-8", the first that applies.
-std::string decrypt(std::string_view message, std::span<const std::uint8_t> secret,
-                    std::span<const std::uint8_t> peer);
+std::string decrypt(std::string_view message, std::span<const std::uint8_t> secret, std::span<const std::uint8_t> peer);
 
 }  // namespace crypto::nip04
 

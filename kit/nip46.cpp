@@ -225,8 +225,7 @@ ffi::Ref<Nip46Client> Nip46Client::create(Nip46Pairing pairing) {
     throw;
   }
   auto shared = std::make_shared<nip46::Shared>(key32, std::move(pubkey), nip46::random_hex(8),
-                                                "vesk-" + nip46::random_hex(4), now_ms() / 1000,
-                                                pairing.remote_pubkey);
+                                                "vesk-" + nip46::random_hex(4), now_ms() / 1000, pairing.remote_pubkey);
   OPENSSL_cleanse(key.data(), key.size());
   return ffi::Ref<Nip46Client>::adopt(new Nip46Client(std::move(pairing), std::move(shared)));
 }
@@ -308,8 +307,7 @@ std::string Nip46Client::request(const std::string& method, const std::vector<st
   const auto key = crypto::nip44::conversation_key(shared_->client_key(), crypto::from_hex(*remote));
   const std::string content = crypto::nip44::encrypt(json::dump(body), key);
   const json::Value tags = json::Array{json::Array{"p", *remote}};
-  const std::string event =
-      crypto::events::sign(shared_->client_key(), now_ms() / 1000, nip46::kKind, tags, content);
+  const std::string event = crypto::events::sign(shared_->client_key(), now_ms() / 1000, nip46::kKind, tags, content);
   const std::string frame = "[\"EVENT\"," + event + "]";
 
   shared_->add_pending(id);

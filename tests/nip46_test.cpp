@@ -20,8 +20,8 @@
 #include "kit/nip46.h"
 #include "kit/schnorr.h"
 #include "kit/signer.h"
+#include "tests/child_process.h"
 #include "tests/support/error_detail.h"
-#include "tests/support/peer_process.h"
 
 namespace vesk::kit {
 namespace {
@@ -79,8 +79,9 @@ TEST(Nip46Pairing, ConnectLink) {
   EXPECT_EQ(link, "nostrconnect://" + client->client_pubkey() +
                       "?relay=wss%3A%2F%2Frelay.one%2Fa&relay=ws%3A%2F%2F127.0.0.1%3A7000&secret=" + secret +
                       "&perms=sign_event%3A27235%2Cget_public_key&name=VESK");
-  EXPECT_NE(client->connect_uri(std::string("My App"), std::string("sign_event")).find("&perms=sign_event&name=My%20App"),
-            std::string::npos);
+  EXPECT_NE(
+      client->connect_uri(std::string("My App"), std::string("sign_event")).find("&perms=sign_event&name=My%20App"),
+      std::string::npos);
 }
 
 TEST(Nip46Pairing, EachClientHasItsOwnSecretAndSubscription) {
@@ -146,8 +147,8 @@ struct Answerer {
     const std::string text = json::dump(body);
     const std::string content = nip04 ? crypto::nip04::encrypt(text, secret, peer)
                                       : crypto::nip44::encrypt(text, crypto::nip44::conversation_key(secret, peer));
-    const std::string signed_event = crypto::events::sign(secret, 1700000000, kind,
-                                                          json::Array{json::Array{"p", client_pubkey}}, content);
+    const std::string signed_event =
+        crypto::events::sign(secret, 1700000000, kind, json::Array{json::Array{"p", client_pubkey}}, content);
     return "[\"EVENT\",\"sub\"," + signed_event + "]";
   }
 };
@@ -256,7 +257,7 @@ TEST(Nip46Relay, WaitingRequestWakesOnItsAnswer) {
 
 class Relay {
  public:
-  Relay() : process_({"node", "relay.mjs"}) {
+  Relay() : process_({"node", kestrin_test::peer_path("relay.mjs")}) {
     const auto port = process_.read_line(60s);
     if (!port) throw std::runtime_error("relay did not start");
     url_ = "ws://127.0.0.1:" + *port;
@@ -264,14 +265,14 @@ class Relay {
   const std::string& url() const { return url_; }
 
  private:
-  kestrin_test::PeerProcess process_;
+  kestrin_test::ChildProcess process_;
   std::string url_;
 };
 
 class SignerApp {
  public:
   SignerApp(const std::string& connect_uri, const std::string& mode)
-      : process_({"node", "nip46_signer.mjs", config(connect_uri, mode)}) {}
+      : process_({"node", kestrin_test::peer_path("nip46_signer.mjs"), config(connect_uri, mode)}) {}
   // The requests it received, one JSON object each.
   std::optional<json::Value> next_request() {
     auto line = process_.read_line(60s);
@@ -289,7 +290,7 @@ class SignerApp {
     c.set("mode", mode);
     return json::dump(c);
   }
-  kestrin_test::PeerProcess process_;
+  kestrin_test::ChildProcess process_;
 };
 
 std::size_t vesk_socket_threads() {

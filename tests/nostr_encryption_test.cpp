@@ -16,8 +16,8 @@
 #include "kit/schnorr.h"
 #include "kit/sha256.h"
 #include "kit/shared_x.h"
+#include "tests/child_process.h"
 #include "tests/support/error_detail.h"
-#include "tests/support/peer_process.h"
 
 namespace vesk::kit {
 namespace {
@@ -27,7 +27,8 @@ using crypto::from_hex;
 using crypto::to_hex;
 
 const json& vectors() {
-  static const json v = json::parse(std::ifstream(std::string(KESTRIN_SOURCE_DIR) + "/tests/data/nip44.vectors.json"))["v2"];
+  static const json v =
+      json::parse(std::ifstream(std::string(KESTRIN_SOURCE_DIR) + "/tests/data/nip44.vectors.json"))["v2"];
   return v;
 }
 
@@ -47,7 +48,8 @@ std::string pubkey_of(const std::string& secret_hex) { return to_hex(crypto::x_o
 
 TEST(Nip44Vectors, ConversationKeys) {
   for (const auto& c : vectors()["valid"]["get_conversation_key"]) {
-    EXPECT_EQ(to_hex(crypto::nip44::conversation_key(hex_bytes(c["sec1"]), hex_bytes(c["pub2"]))), c["conversation_key"])
+    EXPECT_EQ(to_hex(crypto::nip44::conversation_key(hex_bytes(c["sec1"]), hex_bytes(c["pub2"]))),
+              c["conversation_key"])
         << c["sec1"];
   }
 }
@@ -72,7 +74,8 @@ TEST(Nip44Vectors, PaddedLengths) {
 TEST(Nip44Vectors, EncryptWithTheGivenNonceAndDecrypt) {
   for (const auto& c : vectors()["valid"]["encrypt_decrypt"]) {
     const auto ck = key32(c["conversation_key"]);
-    EXPECT_EQ(to_hex(crypto::nip44::conversation_key(hex_bytes(c["sec1"]), from_hex(pubkey_of(c["sec2"].get<std::string>())))),
+    EXPECT_EQ(to_hex(crypto::nip44::conversation_key(hex_bytes(c["sec1"]),
+                                                     from_hex(pubkey_of(c["sec2"].get<std::string>())))),
               c["conversation_key"]);
     const std::string plaintext = c["plaintext"];
     EXPECT_EQ(crypto::nip44::encrypt(plaintext, ck, key32(c["nonce"])), c["payload"]);
@@ -86,9 +89,7 @@ TEST(Nip44Vectors, LongMessages) {
     for (int i = 0; i < c["repeat"].get<int>(); ++i) plaintext += c["pattern"].get<std::string>();
     const auto ck = key32(c["conversation_key"]);
     const auto payload = crypto::nip44::encrypt(plaintext, ck, key32(c["nonce"]));
-    const auto digest = [](const std::string& s) {
-      return to_hex(crypto::sha256(std::string_view(s)));
-    };
+    const auto digest = [](const std::string& s) { return to_hex(crypto::sha256(std::string_view(s))); };
     EXPECT_EQ(digest(plaintext), c["plaintext_sha256"]);
     EXPECT_EQ(digest(payload), c["payload_sha256"]);
     EXPECT_EQ(crypto::nip44::decrypt(payload, ck), plaintext);
@@ -127,10 +128,10 @@ TEST(Nip44Vectors, RefusedPayloads) {
   };
   for (const auto& c : vectors()["invalid"]["decrypt"]) {
     const auto ck = key32(c["conversation_key"]);
-    EXPECT_EQ(error_text([&] { crypto::nip44::decrypt(c["payload"].get<std::string>(), ck); }), texts.at(c["note"])) << c["note"];
+    EXPECT_EQ(error_text([&] { crypto::nip44::decrypt(c["payload"].get<std::string>(), ck); }), texts.at(c["note"]))
+        << c["note"];
   }
 }
-
 
 const std::string kAlice = "0000000000000000000000000000000000000000000000000000000000000001";
 const std::string kBob = "0000000000000000000000000000000000000000000000000000000000000002";
@@ -174,8 +175,10 @@ TEST(Nip44, Refusals) {
       {"bad hex secret", [&] { nip44_conversation_key_hex(std::string(64, 'z'), pubkey_of(kBob)); }, "bad hex"},
       {"zero secret", [&] { nip44_conversation_key_hex(std::string(64, '0'), pubkey_of(kBob)); }, "bad secret key"},
       {"secret at the group order",
-       [&] { nip44_conversation_key_hex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141",
-                                        pubkey_of(kBob)); },
+       [&] {
+         nip44_conversation_key_hex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141",
+                                    pubkey_of(kBob));
+       },
        "bad secret key"},
       {"peer off the curve before a bad secret",
        [&] { nip44_conversation_key_hex(std::string(64, '0'), std::string(64, 'f')); }, "peer key not on curve"},
@@ -242,8 +245,8 @@ TEST(Nip04, FreshIvEachTime) {
 TEST(NostrToolsPeer, Nip04AndNip44BothWays) {
   const std::string ours = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
   const std::string theirs = "c15d739894c81a2fcfd3a2df85a0d2c0dbc47a280d092799f144d73d7ae78add";
-  const std::vector<std::string> texts = {"a", "hello, nostr", "emoji 🐦‍⬛ and ünïcödé", std::string(65535, 'z'),
-                                          "line\nfeed"};
+  const std::vector<std::string> texts = {"a", "hello, nostr", "emoji 🐦‍⬛ and ünïcödé",
+                                          std::string(65535, 'z'), "line\nfeed"};
   const auto ck = nip44_conversation_key_hex(ours, pubkey_of(theirs));
   json requests = json::array();
   requests.push_back({{"op", "nip44_conversation_key"}, {"secret", theirs}, {"peer", pubkey_of(ours)}});
@@ -252,11 +255,13 @@ TEST(NostrToolsPeer, Nip04AndNip44BothWays) {
     our_nip44.push_back(nip44_encrypt(text, ck));
     our_nip04.push_back(nip04_encrypt(text, ours, pubkey_of(theirs)));
     requests.push_back({{"op", "nip44_decrypt"}, {"payload", our_nip44.back()}, {"key", ck}});
-    requests.push_back({{"op", "nip04_decrypt"}, {"secret", theirs}, {"peer", pubkey_of(ours)}, {"content", our_nip04.back()}});
+    requests.push_back(
+        {{"op", "nip04_decrypt"}, {"secret", theirs}, {"peer", pubkey_of(ours)}, {"content", our_nip04.back()}});
     requests.push_back({{"op", "nip44_encrypt"}, {"plaintext", text}, {"key", ck}});
     requests.push_back({{"op", "nip04_encrypt"}, {"secret", theirs}, {"peer", pubkey_of(ours)}, {"plaintext", text}});
   }
-  const json results = json::parse(kestrin_test::run_node_peer("nostr_crypto_peer.mjs", {}, requests.dump()));
+  const json results = json::parse(kestrin_test::run_peer({"node", kestrin_test::peer_path("nostr_crypto_peer.mjs")},
+                                                          requests.dump(), std::chrono::seconds(60)));
   ASSERT_EQ(results.size(), requests.size());
   EXPECT_EQ(results[0]["value"], ck);
   for (std::size_t i = 0; i < texts.size(); ++i) {

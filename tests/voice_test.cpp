@@ -7,8 +7,8 @@
 
 #include "kit/base64.h"
 #include "kit/voice.h"
+#include "tests/child_process.h"
 #include "tests/support/error_detail.h"
-#include "tests/support/peer_process.h"
 
 namespace vesk::kit {
 namespace {
@@ -95,7 +95,7 @@ TEST(Voice, IndependentAesGcmOpensThePayload) {
   const auto audio = audio_of(4096);
   const auto sealed = voice::voice_seal(audio);
   const nlohmann::json request = {{"payload", base64::encode(sealed.payload)}, {"key", sealed.key_b64}};
-  kestrin_test::PeerProcess peer({"python3", "aes_gcm_open.py"});
+  kestrin_test::ChildProcess peer({"python3", kestrin_test::peer_path("aes_gcm_open.py")});
   peer.write(request.dump());
   peer.close_stdin();
   const auto opened = base64::decode(peer.read_all(std::chrono::seconds(30)));
