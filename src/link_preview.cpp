@@ -196,7 +196,7 @@ std::map<std::string, std::string> meta_values(std::string_view head) {
     if (key == attrs.end()) key = attrs.find("name");
     const auto content = attrs.find("content");
     if (key == attrs.end() || content == attrs.end()) continue;
-    values.emplace(ascii_lower(key->second), content->second);
+    values.emplace(unicode::to_lower(key->second), content->second);
   }
   return values;
 }
@@ -225,20 +225,31 @@ std::string host_of(std::string_view url) {
 }
 
 std::string fetch_host(std::string_view url) {
-  constexpr std::string_view kStops = "/?#";
-  std::string_view rest = url;
+  // What URL parsers do before reading the host: C0 controls and blanks at the
+  // ends go, and so do tabs and line breaks anywhere.
+  std::string text;
+  for (const char c : url) {
+    if (c != '\t' && c != '\n' && c != '\r') text += c;
+  }
+  const auto is_control_or_blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  std::string_view rest = text;
+  while (!rest.empty() && is_control_or_blank(rest.front())) rest.remove_prefix(1);
+  while (!rest.empty() && is_control_or_blank(rest.back())) rest.remove_suffix(1);
+  const std::string_view whole = rest;
   if (starts_with_ascii_ci(rest, "http://")) {
     rest.remove_prefix(7);
   } else if (starts_with_ascii_ci(rest, "https://")) {
     rest.remove_prefix(8);
   }
+  // A backslash ends the authority as "/" does, as web URL parsers read it.
+  constexpr std::string_view kStops = "/?#\\";
   std::string_view authority = before_any(rest, kStops);
-  if (authority.empty()) authority = before_any(url, kStops);
+  if (authority.empty()) authority = before_any(whole, kStops);
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
   authority = before_any(authority, ":");
-  std::string host = ascii_lower(authority);
+  std::string host = unicode::to_lower(authority);
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host;
 }
@@ -247,6 +258,11 @@ bool previewable(std::string_view url) {
   if (!host_raw(url)) return false;
   const std::string host = fetch_host(url);
   if (host.empty() || host.front() == '[') return false;
+  // Percent escapes and control characters are decoded or refused by fetchers,
+  // so the text would not be the host reached.
+  for (const char c : host) {
+    if (c == '%' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  }
   if (host == vesk::kit::media_host) return false;
   if (private_host_re->test(host) != Outcome::NoMatch) return false;
   return !is_numeric_host(host) || is_canonical_dotted_quad(host);

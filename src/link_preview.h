@@ -16,8 +16,8 @@ namespace kestrin::link_preview {
 std::optional<std::string_view> host_raw(std::string_view url);
 // The host to show: `host_raw` without a leading "www.", or the URL itself.
 std::string host_of(std::string_view url);
-// The host a fetch of the URL would reach, lower-cased, without user
-// information, port or one trailing dot.
+// The host a fetch of the URL would reach: the authority without user
+// information or port, lower-cased, without one trailing dot.
 std::string fetch_host(std::string_view url);
 bool previewable(std::string_view url);
 bool is_public(const std::vector<std::uint8_t>& address);

@@ -54,6 +54,9 @@ TEST(LinkPreviewable, JudgesTheHostAFetchWouldReach) {
       "http://8.8.8.8.8/", "http://134744072/", "http://99999999999/",
       // a trailing dot
       "localhost.", "https://LOCALHOST./x", "http://10.0.0.1./", "https://" + kMedia + "./",
+      // what web URL parsers drop, decode or read as a separator
+      "  http://127.0.0.1/", "http://127.0.0\n.1/", "http://loc\talhost/", "https://127.0.0.1\\@a.test/",
+      "http://%31%32%37.0.0.1/", "http://a b.test/",
   };
   for (const auto& url : refused) EXPECT_FALSE(link_preview::previewable(url)) << url;
 
