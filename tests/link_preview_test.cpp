@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -12,7 +11,7 @@
 #include "ffi_support.h"
 #include "kit/media_host.h"
 #include "kit/unicode.h"
-#include "peer_command.h"
+#include "child_process.h"
 
 namespace {
 
@@ -157,17 +156,16 @@ std::vector<std::vector<std::uint8_t>> sample_addresses() {
 
 TEST(AddressIsPublic, AgreesWithNetworkMembershipInPython) {
   const auto addresses = sample_addresses();
-  const auto input = kestrin_test::temp_file("addresses.txt");
-  {
-    std::ofstream file(input);
-    for (const auto& a : addresses) {
-      for (const auto b : a) file << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
-      file << '\n';
+  std::string input;
+  for (const auto& a : addresses) {
+    for (const auto b : a) {
+      input += "0123456789abcdef"[b >> 4];
+      input += "0123456789abcdef"[b & 15];
     }
+    input += '\n';
   }
   const std::string answer =
-      kestrin_test::output_of("python3 " KESTRIN_SOURCE_DIR "/tests/peers/ip_networks.py < '" + input.string() + "'");
-  std::filesystem::remove(input);
+      kestrin_test::run_peer({"python3", kestrin_test::peer_path("ip_networks.py")}, input);
   std::istringstream lines(answer);
   std::size_t i = 0, public_count = 0;
   for (std::string line; std::getline(lines, line); ++i) {

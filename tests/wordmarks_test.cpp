@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ffi_support.h"
-#include "peer_command.h"
+#include "child_process.h"
 
 namespace {
 
@@ -124,11 +122,8 @@ std::vector<std::string> corpus(std::size_t count) {
 
 TEST(Wordmarks, Utf16OffsetsAgreeWithNodeRegularExpressions) {
   const auto texts = corpus(600);
-  const auto input = kestrin_test::temp_file("wordmarks-corpus.json");
-  std::ofstream(input) << nlohmann::json(texts).dump();
-  const std::string answer = kestrin_test::output_of(
-      "node " KESTRIN_SOURCE_DIR "/tests/peers/wordmarks_oracle.js '" + input.string() + "'");
-  std::filesystem::remove(input);
+  const std::string answer = kestrin_test::run_peer(
+      {"node", kestrin_test::peer_path("wordmarks_oracle.js")}, nlohmann::json(texts).dump());
   ASSERT_FALSE(answer.empty()) << "node gave no answer";
   const auto expected = nlohmann::json::parse(answer);
   ASSERT_EQ(expected.size(), texts.size());

@@ -1,6 +1,6 @@
 // Finds brand word marks with JavaScript's own regular expressions, whose
-// indices are UTF-16 code units. Reads a JSON array of texts from the file
-// named on the command line; writes one array of hits per text.
+// indices are UTF-16 code units. Reads a JSON array of texts on standard
+// input; writes one array of hits per text.
 'use strict';
 const fs = require('fs');
 
@@ -16,7 +16,7 @@ const patterns = [
     (m) => [m[2] !== undefined ? 'DunmereOs' : 'Dunmere', null]],
 ];
 
-const texts = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+const texts = JSON.parse(fs.readFileSync(0, 'utf8'));
 const out = texts.map((text) => {
   const hits = [];
   for (const [re, kind] of patterns) {
