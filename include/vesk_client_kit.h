@@ -406,6 +406,55 @@ extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_func_nostr_public_
 extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_func_nostr_random_secret_hex;
 
 typedef struct {
+  void (*send)(uint64_t handle, KestrinBuffer item, KestrinBuffer *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_vesk_client_kit_OutboxSender;
+void kestrin_ffi_vesk_client_kit_fn_init_callback_outboxsender(const KestrinCallbackTable_vesk_client_kit_OutboxSender *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_vesk_client_kit_fn_clone_outboxsender(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_fn_free_outboxsender(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+typedef struct {
+  void (*on_items)(uint64_t handle, uint64_t version, KestrinBuffer items, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_vesk_client_kit_OutboxListener;
+void kestrin_ffi_vesk_client_kit_fn_init_callback_outboxlistener(const KestrinCallbackTable_vesk_client_kit_OutboxListener *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_vesk_client_kit_fn_clone_outboxlistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_fn_free_outboxlistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_vesk_client_kit_fn_clone_outbox(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_fn_free_outbox(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void * kestrin_ffi_vesk_client_kit_fn_constructor_outbox_new(KestrinBuffer file, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_constructor_outbox_new(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_vesk_client_kit_fn_method_outbox_load(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_method_outbox_load(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_vesk_client_kit_fn_method_outbox_enqueue(void *handle, KestrinBuffer payload_json, KestrinBuffer id, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_method_outbox_enqueue(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_fn_method_outbox_remove(void *handle, KestrinBuffer id, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_method_outbox_remove(void) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_vesk_client_kit_fn_method_outbox_deliver_all(void *handle, uint64_t sender, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_method_outbox_deliver_all(void) KESTRIN_NOEXCEPT;
+uint64_t kestrin_ffi_vesk_client_kit_fn_method_outbox_subscribe(void *handle, uint64_t listener, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_method_outbox_subscribe(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_fn_method_outbox_unsubscribe(void *handle, uint64_t id, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_method_outbox_unsubscribe(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_vesk_client_kit_fn_method_outboxsender_send(void *handle, KestrinBuffer item, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_method_outboxsender_send(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_fn_method_outboxlistener_on_items(void *handle, uint64_t version, KestrinBuffer items, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_vesk_client_kit_checksum_method_outboxlistener_on_items(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_record_outboxitem;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_enum_sendoutcome;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_object_outbox;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_callback_outboxsender;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_callback_outboxlistener;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_constructor_outbox_new;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_outbox_load;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_outbox_enqueue;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_outbox_remove;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_outbox_deliver_all;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_outbox_subscribe;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_outbox_unsubscribe;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_outboxsender_send;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_outboxlistener_on_items;
+
+typedef struct {
   void (*connect_url)(uint64_t handle, KestrinBuffer *result, KestrinCallStatus *status);
   void (*free)(uint64_t handle);
 } KestrinCallbackTable_vesk_client_kit_ConnectUrl;

@@ -1,0 +1,231 @@
+#include "kit/outbox.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "kit/clock.h"
+#include "kit/json/json.h"
+#include "kit/read_file.h"
+#include "kit/uuid.h"
+#include "kit/write_atomic.h"
+
+namespace vesk::kit {
+namespace fs = std::filesystem;
+
+namespace outbox {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+Verdict wait(std::string text) { return {Change{Change::Kind::Wait, std::move(text)}, true}; }
+Verdict dead(std::string text) { return {Change{Change::Kind::Dead, std::move(text)}, false}; }
+
+bool is_permanent_refusal(uint16_t status) {
+  return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
+}
+
+}  // namespace
+
+Verdict verdict(const SendOutcome& outcome) {
+  return std::visit(Overloaded{
+                        [](const SendOutcome::Delivered&) { return Verdict{std::nullopt, false}; },
+                        [](const SendOutcome::Retry& r) { return wait(r.reason); },
+                        [](const SendOutcome::Dead& d) { return dead(d.reason); },
+                        [](const SendOutcome::HttpStatus& h) {
+                          return is_permanent_refusal(h.status) ? dead("Not delivered: " + std::to_string(h.status))
+                                                                : wait("Waiting to send\u2026");
+                        },
+                        [](const SendOutcome::NetworkError&) { return wait("Waiting for connection\u2026"); },
+                    },
+                    outcome.value);
+}
+
+OutboxItem item_of(const OutboxEntry& entry) {
+  return OutboxItem{entry.id, entry.created_at, json::dump(entry.payload), entry.last_error, entry.dead};
+}
+
+}  // namespace outbox
+
+namespace {
+
+void apply(OutboxEntry& entry, const outbox::Change& change) {
+  entry.last_error = change.last_error;
+  if (change.kind == outbox::Change::Kind::Dead) entry.dead = true;
+}
+
+[[noreturn]] void fail_io(const fs::path& file, int error) {
+  throw KitError{KitError::Io{file.string() + ": " + std::strerror(error)}};
+}
+
+}  // namespace
+
+DurableOutbox::DurableOutbox(fs::path file)
+    : file_(std::move(file)),
+      store_([](OutboxEntries& model, OutboxEntries action) -> std::vector<std::monostate> {
+        model = std::move(action);
+        return {};
+      }, OutboxEntries{}) {}
+
+OutboxEntries DurableOutbox::read() const {
+  auto file = read_file(file_);
+  if (!file.ok()) return {};
+  try {
+    return outbox_file::read(file.bytes);
+  } catch (const KitError&) {
+    return {};
+  }
+}
+
+// Missing is empty; an unreadable file fails with Io and stays; an invalid one is set aside.
+OutboxEntries DurableOutbox::read_for_change() {
+  auto file = read_file(file_);
+  if (!file.ok()) {
+    if (file.error == ENOENT || file.error == ENOTDIR) return {};
+    fail_io(file_, file.error);
+  }
+  try {
+    return outbox_file::read(file.bytes);
+  } catch (const KitError&) {
+    set_aside_invalid_file();
+    return {};
+  }
+}
+
+void DurableOutbox::set_aside_invalid_file() {
+  const std::string base = file_.string() + ".corrupt-" + std::to_string(now_ms());
+  std::string target = base;
+  for (int n = 1; fs::exists(target) && n < 100; ++n) target = base + "-" + std::to_string(n);
+  std::error_code ec;
+  fs::rename(file_, target, ec);
+  if (ec) fail_io(file_, ec.value());
+}
+
+void DurableOutbox::write_locked(OutboxEntries entries) {
+  write_atomic(file_, outbox_file::write(entries));
+  store_.dispatch(std::move(entries));
+}
+
+void DurableOutbox::write(OutboxEntries entries) {
+  std::lock_guard io(io_);
+  write_locked(std::move(entries));
+}
+
+OutboxEntries DurableOutbox::load_locked(bool keep_held_on_failure) {
+  OutboxEntries entries;
+  try {
+    entries = read_for_change();
+  } catch (const KitError&) {
+    if (!keep_held_on_failure) throw;
+    entries = store_.snapshot().second;
+  }
+  store_.dispatch(entries);
+  return entries;
+}
+
+OutboxEntries DurableOutbox::load() {
+  std::lock_guard io(io_);
+  return load_locked(true);
+}
+
+OutboxEntry DurableOutbox::enqueue(json::Value payload, std::optional<std::string> id) {
+  if (!outbox_file::fits_in_file(payload))
+    throw KitError{KitError::Json{"recursion limit exceeded: the payload nests too deeply to be stored"}};
+  std::lock_guard io(io_);
+  OutboxEntry entry{id ? std::move(*id) : uuid_v4(), now_ms(), std::move(payload), std::nullopt, false};
+  OutboxEntries entries = read_for_change();
+  entries.push_back(entry);
+  write_locked(std::move(entries));
+  return entry;
+}
+
+void DurableOutbox::remove(const std::string& id) {
+  std::lock_guard io(io_);
+  OutboxEntries entries = read_for_change();
+  std::erase_if(entries, [&](const OutboxEntry& e) { return e.id == id; });
+  write_locked(std::move(entries));
+}
+
+void DurableOutbox::update(const std::string& id, const outbox::Change& change) {
+  std::lock_guard io(io_);
+  OutboxEntries entries = read_for_change();
+  for (auto& e : entries)
+    if (e.id == id) apply(e, change);
+  write_locked(std::move(entries));
+}
+
+// Acts on the one entry that was sent (the first with its id, time and payload), so a
+// later entry that shares its id stays queued.
+void DurableOutbox::change_sent(const OutboxEntry& sent, const std::optional<outbox::Change>& change) {
+  std::lock_guard io(io_);
+  OutboxEntries entries = read_for_change();
+  auto it = std::find_if(entries.begin(), entries.end(), [&](const OutboxEntry& e) {
+    return e.id == sent.id && e.created_at == sent.created_at && e.payload == sent.payload;
+  });
+  if (it != entries.end()) {
+    if (change)
+      apply(*it, *change);
+    else
+      entries.erase(it);
+  }
+  write_locked(std::move(entries));
+}
+
+bool DurableOutbox::deliver_all(const SendFn& send) {
+  OutboxEntries pass;
+  {
+    std::lock_guard io(io_);
+    pass = load_locked(false);
+  }
+  std::stable_sort(pass.begin(), pass.end(),
+                   [](const OutboxEntry& a, const OutboxEntry& b) { return a.created_at < b.created_at; });
+  for (const auto& entry : pass) {
+    if (entry.dead) continue;
+    const auto verdict = outbox::verdict(send(outbox::item_of(entry)));
+    change_sent(entry, verdict.change);
+    if (verdict.stops_pass) return true;
+  }
+  return false;
+}
+
+uint64_t DurableOutbox::subscribe(ListenerFn listener) { return store_.subscribe(std::move(listener)); }
+
+void DurableOutbox::unsubscribe(uint64_t id) { store_.unsubscribe(id); }
+
+namespace {
+
+std::vector<OutboxItem> items_of(const OutboxEntries& entries) {
+  std::vector<OutboxItem> items;
+  items.reserve(entries.size());
+  for (const auto& e : entries) items.push_back(outbox::item_of(e));
+  return items;
+}
+
+}  // namespace
+
+std::vector<OutboxItem> Outbox::load() { return items_of(outbox_.load()); }
+
+OutboxItem Outbox::enqueue(std::string payload_json, std::optional<std::string> id) {
+  return outbox::item_of(outbox_.enqueue(json::parse(payload_json), std::move(id)));
+}
+
+void Outbox::remove(std::string id) { outbox_.remove(id); }
+
+bool Outbox::deliver_all(std::shared_ptr<OutboxSender> sender) {
+  return outbox_.deliver_all([&](const OutboxItem& item) { return sender->send(item); });
+}
+
+uint64_t Outbox::subscribe(std::shared_ptr<OutboxListener> listener) {
+  return outbox_.subscribe(
+      [listener](uint64_t version, const OutboxEntries& entries) { listener->on_items(version, items_of(entries)); });
+}
+
+void Outbox::unsubscribe(uint64_t id) { outbox_.unsubscribe(id); }
+
+}  // namespace vesk::kit

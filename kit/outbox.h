@@ -1,0 +1,102 @@
+#pragma once
+// The durable outbox: a file-backed queue of outgoing sends that the shell delivers.
+// The kit decides from each send's outcome whether the entry is delivered, waits or is dead.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kit/ffi/object.h"
+#include "kit/kit_error.h"
+#include "kit/outbox.api.h"
+#include "kit/outbox_file.h"
+#include "kit/store.h"
+
+namespace vesk::kit {
+namespace outbox {
+
+// A status change of queued entries.
+struct Change {
+  enum class Kind { Wait, Dead } kind;
+  std::string last_error;
+};
+
+// What one send's outcome does: remove the entry or change it, and whether the pass stops.
+struct Verdict {
+  std::optional<Change> change;  // none: the entry is removed
+  bool stops_pass = false;
+  bool operator==(const Verdict& o) const {
+    return stops_pass == o.stops_pass && change.has_value() == o.change.has_value() &&
+           (!change || (change->kind == o.change->kind && change->last_error == o.change->last_error));
+  }
+};
+
+Verdict verdict(const SendOutcome& outcome);
+
+OutboxItem item_of(const OutboxEntry& entry);
+
+}  // namespace outbox
+
+class DurableOutbox {
+ public:
+  using SendFn = std::function<SendOutcome(const OutboxItem&)>;
+  using ListenerFn = std::function<void(uint64_t version, const OutboxEntries& entries)>;
+
+  explicit DurableOutbox(std::filesystem::path file);
+
+  // The file's entries; empty for a missing, unreadable or invalid file. No lock, no publishing.
+  OutboxEntries read() const;
+  // Replaces the file's entries and publishes them.
+  void write(OutboxEntries entries);
+  // The file's entries in file order, published. An unreadable file leaves the queue held.
+  OutboxEntries load();
+  OutboxEntry enqueue(json::Value payload, std::optional<std::string> id);
+  // Removes every entry with the id.
+  void remove(const std::string& id);
+  // Changes every entry with the id.
+  void update(const std::string& id, const outbox::Change& change);
+  // One pass, oldest first; true when something is left to retry.
+  bool deliver_all(const SendFn& send);
+
+  uint64_t subscribe(ListenerFn listener);
+  void unsubscribe(uint64_t id);
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  using Selector = std::function<bool(const OutboxEntry&)>;
+
+  OutboxEntries read_for_change();
+  void set_aside_invalid_file();
+  void write_locked(OutboxEntries entries);
+  OutboxEntries load_locked(bool keep_held_on_failure);
+  void change_sent(const OutboxEntry& sent, const std::optional<outbox::Change>& change);
+
+  std::filesystem::path file_;
+  Store<OutboxEntries, OutboxEntries, std::monostate> store_;
+  std::mutex io_;  // serialises every read-change-write of the file
+};
+
+// The outbox as the shells hold it.
+class Outbox : public ffi::Object {
+ public:
+  static ffi::Ref<Outbox> create(std::string file) { return ffi::make_ref<Outbox>(std::move(file)); }
+  explicit Outbox(std::string file) : outbox_(std::move(file)) {}
+
+  std::vector<OutboxItem> load();
+  OutboxItem enqueue(std::string payload_json, std::optional<std::string> id);
+  void remove(std::string id);
+  bool deliver_all(std::shared_ptr<OutboxSender> sender);
+  uint64_t subscribe(std::shared_ptr<OutboxListener> listener);
+  void unsubscribe(uint64_t id);
+
+ private:
+  DurableOutbox outbox_;
+};
+
+}  // namespace vesk::kit
