@@ -33,16 +33,16 @@ std::array<std::uint8_t, 32> arr(const Bytes& bytes) {
 
 Bytes age_decrypt(Bytes file, std::string identity) {
   const WipeOnExit wipe{identity};
-  return age::decrypt(file, identity);
+  return age::decrypt(std::move(file), identity);
 }
 
 Bytes age_decrypt_passphrase(Bytes file, std::string passphrase) {
   const WipeOnExit wipe{passphrase};
-  return age::decrypt_passphrase(file, passphrase);
+  return age::decrypt_passphrase(std::move(file), passphrase);
 }
 
 Bytes age_decrypt_piv_p256(Bytes file, Bytes recipient, std::shared_ptr<PivEcdh> ecdh) {
-  return age::decrypt_with(file, [&](const std::vector<AgeStanza>& stanzas) {
+  return age::decrypt_with(std::move(file), [&](const std::vector<AgeStanza>& stanzas) {
     return age::piv_p256::unwrap(stanzas, recipient, [&](std::span<const std::uint8_t> point) {
       return ecdh->ecdh(Bytes(point.begin(), point.end()));
     });

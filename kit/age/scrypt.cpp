@@ -70,4 +70,9 @@ std::vector<std::uint8_t> decrypt_passphrase(std::span<const std::uint8_t> file,
                       [passphrase](const std::vector<AgeStanza>& stanzas) { return unwrap_scrypt(stanzas, passphrase); });
 }
 
+std::vector<std::uint8_t> decrypt_passphrase(std::vector<std::uint8_t>&& file, std::string_view passphrase) {
+  return decrypt_with(std::move(file),
+                      [passphrase](const std::vector<AgeStanza>& stanzas) { return unwrap_scrypt(stanzas, passphrase); });
+}
+
 }  // namespace vesk::kit::age

@@ -16,5 +16,7 @@ constexpr unsigned kMaxScryptLog2 = 22;
 std::optional<SecretBytes> unwrap_scrypt(const std::vector<AgeStanza>& stanzas, std::string_view passphrase);
 
 std::vector<std::uint8_t> decrypt_passphrase(std::span<const std::uint8_t> file, std::string_view passphrase);
+// Opens the file in its own buffer.
+std::vector<std::uint8_t> decrypt_passphrase(std::vector<std::uint8_t>&& file, std::string_view passphrase);
 
 }  // namespace vesk::kit::age

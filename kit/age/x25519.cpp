@@ -77,6 +77,11 @@ std::vector<std::uint8_t> decrypt(std::span<const std::uint8_t> file, std::strin
   return decrypt_with(file, [identity](const std::vector<AgeStanza>& stanzas) { return unwrap_x25519(stanzas, identity); });
 }
 
+std::vector<std::uint8_t> decrypt(std::vector<std::uint8_t>&& file, std::string_view identity) {
+  return decrypt_with(std::move(file),
+                      [identity](const std::vector<AgeStanza>& stanzas) { return unwrap_x25519(stanzas, identity); });
+}
+
 std::optional<std::string> find_identity(std::string_view text) {
   std::string upper(text);
   std::transform(upper.begin(), upper.end(), upper.begin(),

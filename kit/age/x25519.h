@@ -18,6 +18,8 @@ SecretBytes parse_identity(std::string_view identity);
 std::optional<SecretBytes> unwrap_x25519(const std::vector<AgeStanza>& stanzas, std::string_view identity);
 
 std::vector<std::uint8_t> decrypt(std::span<const std::uint8_t> file, std::string_view identity);
+// Opens the file in its own buffer.
+std::vector<std::uint8_t> decrypt(std::vector<std::uint8_t>&& file, std::string_view identity);
 
 // The first identity line in typed or pasted text, upper-cased and not yet checked.
 std::optional<std::string> find_identity(std::string_view text);

@@ -92,11 +92,11 @@ Outcome open_vector(const Vector& v) {
     return attempt([&] { return age::decrypt_with(v.file, [](const auto&) { return std::optional<age::SecretBytes>(); }); });
   Outcome last{"no match", {}};
   for (const auto& identity : v.identities) {
-    last = attempt([&] { return age::decrypt(v.file, identity); });
+    last = attempt([&] { return age::decrypt(Bytes(v.file), identity); });  // in place, as the exports do
     if (last.kind != "no match") return last;
   }
   for (const auto& passphrase : v.passphrases) {
-    last = attempt([&] { return age::decrypt_passphrase(v.file, passphrase); });
+    last = attempt([&] { return age::decrypt_passphrase(Bytes(v.file), passphrase); });
     if (last.kind != "no match") return last;
   }
   return last;

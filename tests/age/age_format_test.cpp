@@ -32,7 +32,22 @@ age::Unwrapper key_is(const Bytes& key) {
   return [key](const std::vector<vesk::kit::AgeStanza>&) { return std::optional<age::SecretBytes>(age::SecretBytes(key)); };
 }
 
-Bytes open_with_key(const Bytes& file) { return age::decrypt_with(file, key_is(kFileKey)); }
+// The outcome as text: the plaintext's bytes, or the error's display text.
+std::string outcome(const std::function<Bytes()>& call) {
+  try {
+    const Bytes plaintext = call();
+    return "plaintext:" + std::string(plaintext.begin(), plaintext.end());
+  } catch (const KitError& e) {
+    return "error:" + e.display();
+  }
+}
+
+// Opening in the file's own buffer and from a view of it must agree.
+Bytes open_with_key(const Bytes& file) {
+  EXPECT_EQ(outcome([&] { return age::decrypt_with(Bytes(file), key_is(kFileKey)); }),
+            outcome([&] { return age::decrypt_with(std::span<const std::uint8_t>(file), key_is(kFileKey)); }));
+  return age::decrypt_with(std::span<const std::uint8_t>(file), key_is(kFileKey));
+}
 
 std::string one_stanza() { return agetest::stanza("test", {"a"}, bytes_of("body")); }
 
