@@ -1,5 +1,7 @@
 #include "age/age_files.h"
 
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
@@ -10,10 +12,12 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 
 #include "kit/age/primitives.h"
 #include "kit/base64.h"
+#include "kit/hex.h"
 
 namespace agetest {
 namespace {
@@ -154,6 +158,47 @@ Bytes random_bytes(std::size_t size) {
   Bytes out(size);
   if (size > 0 && RAND_bytes(out.data(), static_cast<int>(size)) != 1) throw std::runtime_error("RAND_bytes");
   return out;
+}
+
+SoftSlot::SoftSlot() : key_(EVP_EC_gen("P-256")) {
+  std::size_t length = 0;
+  EVP_PKEY_get_octet_string_param(static_cast<EVP_PKEY*>(key_), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point_.data(),
+                                  point_.size(), &length);
+  if (length != 65) throw std::runtime_error("P-256 key");
+}
+
+SoftSlot::~SoftSlot() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+Bytes SoftSlot::ecdh(std::span<const std::uint8_t> peer_point) {
+  ++calls;
+  EVP_PKEY* own = static_cast<EVP_PKEY*>(key_);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(EVP_PKEY_new(), EVP_PKEY_free);
+  EVP_PKEY_copy_parameters(peer.get(), own);
+  if (EVP_PKEY_set1_encoded_public_key(peer.get(), peer_point.data(), peer_point.size()) != 1)
+    throw std::runtime_error("peer point");
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
+  Bytes secret(32);
+  std::size_t length = secret.size();
+  EVP_PKEY_derive_init(ctx.get());
+  EVP_PKEY_derive_set_peer(ctx.get(), peer.get());
+  if (EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1 || length != 32) throw std::runtime_error("derive");
+  return secret;
+}
+
+Bytes encode(const TempDir& dir, const Bytes& plaintext, const std::string& stanzas_json,
+             const std::string& file_key_hex) {
+  const auto spec = dir / "spec.json";
+  write_file(spec, "{\"plaintext_hex\":\"" + vesk::kit::crypto::to_hex(plaintext) + "\",\"file_key_hex\":\"" +
+                       file_key_hex + "\",\"stanzas\":[" + stanzas_json + "]}");
+  const auto out = dir / "out.age";
+  const auto made = run("/usr/bin/python3 " + quote((peers_dir() / "age_encode.py").string()) + " " +
+                        quote(spec.string()) + " " + quote(out.string()));
+  if (made.status != 0) throw std::runtime_error("age_encode.py failed");
+  return read_file(out);
+}
+
+std::string piv_for(const SoftSlot& slot) {
+  return "{\"type\":\"piv-p256\",\"recipient_hex\":\"" + vesk::kit::crypto::to_hex(slot.point()) + "\"}";
 }
 
 }  // namespace agetest

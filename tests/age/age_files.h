@@ -48,6 +48,27 @@ Run run(const std::string& command);
 std::string quote(const std::string& text);
 
 std::filesystem::path peers_dir();
+
+// A YubiKey slot in software: a P-256 key whose ECDH is counted.
+class SoftSlot {
+ public:
+  SoftSlot();
+  ~SoftSlot();
+  SoftSlot(const SoftSlot&) = delete;
+  SoftSlot& operator=(const SoftSlot&) = delete;
+  const Bytes& point() const { return point_; }  // uncompressed, 65 bytes
+  Bytes ecdh(std::span<const std::uint8_t> peer_point);
+  int calls = 0;
+
+ private:
+  void* key_;
+  Bytes point_ = Bytes(65);
+};
+
+// Runs the Python test encoder (tests/peers/age_encode.py) with stanza descriptions in JSON.
+Bytes encode(const TempDir& dir, const Bytes& plaintext, const std::string& stanzas_json,
+             const std::string& file_key_hex = "00112233445566778899aabbccddeeff");
+std::string piv_for(const SoftSlot& slot);
 Bytes random_bytes(std::size_t size);
 
 }  // namespace agetest

@@ -1,8 +1,5 @@
 // piv-p256 stanzas opened through a software slot key, against files from the Python test encoder.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 
 #include <memory>
 #include <string>
@@ -18,6 +15,9 @@ namespace age = vesk::kit::age;
 namespace piv = vesk::kit::age::piv_p256;
 using agetest::Bytes;
 using agetest::bytes_of;
+using agetest::SoftSlot;
+using agetest::encode;
+using agetest::piv_for;
 using vesk::kit::KitError;
 
 namespace {
@@ -31,57 +31,8 @@ std::string detail_of(const std::function<void()>& call) {
   return "no error";
 }
 
-// A YubiKey slot in software: a P-256 key whose ECDH is counted.
-class SoftSlot {
- public:
-  SoftSlot() : key_(EVP_EC_gen("P-256"), EVP_PKEY_free) {
-    std::size_t length = 0;
-    EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point_.data(), point_.size(),
-                                    &length);
-    if (length != 65) throw std::runtime_error("P-256 key");
-  }
-  const Bytes& point() const { return point_; }
-  int calls = 0;
-
-  Bytes ecdh(std::span<const std::uint8_t> peer_point) {
-    ++calls;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peer(EVP_PKEY_new(), EVP_PKEY_free);
-    EVP_PKEY_copy_parameters(peer.get(), key_.get());
-    if (EVP_PKEY_set1_encoded_public_key(peer.get(), peer_point.data(), peer_point.size()) != 1)
-      throw std::runtime_error("peer point");
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    Bytes secret(32);
-    std::size_t length = secret.size();
-    EVP_PKEY_derive_init(ctx.get());
-    EVP_PKEY_derive_set_peer(ctx.get(), peer.get());
-    if (EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1 || length != 32) throw std::runtime_error("derive");
-    return secret;
-  }
-  piv::Ecdh function() {
-    return [this](std::span<const std::uint8_t> p) { return ecdh(p); };
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-  Bytes point_ = Bytes(65);
-};
-
-// Runs the Python encoder with stanza descriptions in JSON.
-Bytes encode(const agetest::TempDir& dir, const Bytes& plaintext, const std::string& stanzas_json,
-             const std::string& file_key_hex = "00112233445566778899aabbccddeeff") {
-  const auto spec = dir / "spec.json";
-  agetest::write_file(spec, "{\"plaintext_hex\":\"" + vesk::kit::crypto::to_hex(plaintext) + "\",\"file_key_hex\":\"" +
-                                file_key_hex + "\",\"stanzas\":[" + stanzas_json + "]}");
-  const auto out = dir / "out.age";
-  const auto made = agetest::run("/usr/bin/python3 " + agetest::quote((agetest::peers_dir() / "age_encode.py").string()) +
-                                 " " + agetest::quote(spec.string()) + " " + agetest::quote(out.string()));
-  if (made.status != 0) throw std::runtime_error("age_encode.py failed");
-  return agetest::read_file(out);
-}
-
-std::string piv_for(const SoftSlot& slot) {
-  return "{\"type\":\"piv-p256\",\"recipient_hex\":\"" + vesk::kit::crypto::to_hex(slot.point()) + "\"}";
+piv::Ecdh ecdh_of(SoftSlot& slot) {
+  return [&slot](std::span<const std::uint8_t> p) { return slot.ecdh(p); };
 }
 
 std::string raw(const std::string& tag, const std::vector<std::string>& args, const Bytes& body) {
@@ -109,7 +60,7 @@ TEST(AgePivP256, FilesFromTheEncoderOpenWithOneEcdh) {
     const Bytes plaintext = agetest::random_bytes(size);
     const Bytes file = encode(dir, plaintext, piv_for(other) + "," + piv_for(mine));
     mine.calls = 0;
-    EXPECT_EQ(open(file, mine, mine.function()), plaintext) << size;
+    EXPECT_EQ(open(file, mine, ecdh_of(mine)), plaintext) << size;
     EXPECT_EQ(mine.calls, 1);
     EXPECT_TRUE(piv::is_for(age::stanzas(file), mine.point()));
   }
@@ -120,7 +71,7 @@ TEST(AgePivP256, AFileForAnotherCardNeverAsksTheCard) {
   SoftSlot mine;
   SoftSlot other;
   const Bytes file = encode(dir, bytes_of("x"), piv_for(other));
-  EXPECT_EQ(detail_of([&] { open(file, mine, mine.function()); }), "age: wrong key for this file");
+  EXPECT_EQ(detail_of([&] { open(file, mine, ecdh_of(mine)); }), "age: wrong key for this file");
   EXPECT_EQ(mine.calls, 0);
   EXPECT_FALSE(piv::is_for(age::stanzas(file), mine.point()));
 }
@@ -149,7 +100,7 @@ TEST(AgePivP256, UnwrapFailures) {
   const Bytes two_for_me =
       encode(dir, bytes_of("x"), raw("piv-p256", {tag, agetest::b64(other_compressed)}, Bytes(32, 1)) + "," + piv_for(mine));
   mine.calls = 0;
-  EXPECT_EQ(detail_of([&] { open(two_for_me, mine, mine.function()); }), "age: age authentication failed");
+  EXPECT_EQ(detail_of([&] { open(two_for_me, mine, ecdh_of(mine)); }), "age: age authentication failed");
   EXPECT_EQ(mine.calls, 1) << "only the first stanza for the key is tried";
 
   const Bytes short_share = encode(dir, bytes_of("x"), raw("piv-p256", {tag, agetest::b64(Bytes(32, 2))}, Bytes(32, 1)));
@@ -162,13 +113,13 @@ TEST(AgePivP256, UnwrapFailures) {
   }
   const Bytes bad_point = encode(dir, bytes_of("x"), raw("piv-p256", {tag, agetest::b64(off_curve)}, Bytes(32, 1)));
   mine.calls = 0;
-  EXPECT_EQ(detail_of([&] { open(short_share, mine, mine.function()); }), "age: damaged piv-p256 stanza");
-  EXPECT_EQ(detail_of([&] { open(short_body, mine, mine.function()); }), "age: damaged piv-p256 stanza");
-  EXPECT_EQ(detail_of([&] { open(bad_point, mine, mine.function()); }), "invalid input: not a P-256 point");
+  EXPECT_EQ(detail_of([&] { open(short_share, mine, ecdh_of(mine)); }), "age: damaged piv-p256 stanza");
+  EXPECT_EQ(detail_of([&] { open(short_body, mine, ecdh_of(mine)); }), "age: damaged piv-p256 stanza");
+  EXPECT_EQ(detail_of([&] { open(bad_point, mine, ecdh_of(mine)); }), "invalid input: not a P-256 point");
   EXPECT_EQ(mine.calls, 0);
 
   const Bytes short_recipient(mine.point().begin(), mine.point().end() - 1);
-  EXPECT_EQ(detail_of([&] { piv::unwrap(age::stanzas(good), short_recipient, mine.function()); }),
+  EXPECT_EQ(detail_of([&] { piv::unwrap(age::stanzas(good), short_recipient, ecdh_of(mine)); }),
             "invalid input: an uncompressed P-256 point is 65 bytes starting 04");
   EXPECT_FALSE(piv::is_for(age::stanzas(good), short_recipient));
 }
