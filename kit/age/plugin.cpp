@@ -79,11 +79,15 @@ Command read_command(PluginOutput& reader) {
   if (line.rfind("-> ", 0) != 0) throw age_err(kUnreadable);
   auto pieces = split_spaces(std::string_view(line).substr(3));
   Command command{std::move(pieces.front()), {pieces.begin() + 1, pieces.end()}, {}};
+  // Bodies may carry a file key or a PIN: the line copies are wiped as they go.
   for (;;) {
-    const std::string body_line = read_line(reader, kMidMessage);
-    const auto decoded = decode_or_unreadable(body_line);
+    std::string body_line = read_line(reader, kMidMessage);
+    auto decoded = decode_or_unreadable(body_line);
     command.body.insert(command.body.end(), decoded.begin(), decoded.end());
-    if (body_line.size() < kLineWidth) return command;
+    const bool last = body_line.size() < kLineWidth;
+    OPENSSL_cleanse(body_line.data(), body_line.size());
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    if (last) return command;
   }
 }
 
