@@ -69,10 +69,10 @@ def payload(file_key, plaintext):
     return bytes(out)
 
 
-def encode(spec):
-    file_key = bytes.fromhex(spec["file_key_hex"]) if "file_key_hex" in spec else os.urandom(16)
+def encode(plan):
+    file_key = bytes.fromhex(plan["file_key_hex"]) if "file_key_hex" in plan else os.urandom(16)
     header = "age-encryption.org/v1\n"
-    for s in spec["stanzas"]:
+    for s in plan["stanzas"]:
         if s["type"] == "piv-p256":
             tag, args, body = piv_p256_stanza(bytes.fromhex(s["recipient_hex"]), file_key)
         else:
@@ -82,14 +82,14 @@ def encode(spec):
     header += "---"
     mac = hmac.new(hkdf(file_key, b"", b"header"), header.encode(), "sha256").digest()
     header += " " + b64(mac) + "\n"
-    return header.encode() + payload(file_key, bytes.fromhex(spec.get("plaintext_hex", "")))
+    return header.encode() + payload(file_key, bytes.fromhex(plan.get("plaintext_hex", "")))
 
 
 def main():
     with open(sys.argv[1]) as f:
-        spec = json.load(f)
+        plan = json.load(f)
     with open(sys.argv[2], "wb") as f:
-        f.write(encode(spec))
+        f.write(encode(plan))
 
 
 if __name__ == "__main__":
