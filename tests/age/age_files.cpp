@@ -187,12 +187,12 @@ Bytes SoftSlot::ecdh(std::span<const std::uint8_t> peer_point) {
 
 Bytes encode(const TempDir& dir, const Bytes& plaintext, const std::string& stanzas_json,
              const std::string& file_key_hex) {
-  const auto spec = dir / "spec.json";
-  write_file(spec, "{\"plaintext_hex\":\"" + vesk::kit::crypto::to_hex(plaintext) + "\",\"file_key_hex\":\"" +
+  const auto plan = dir / "plan.json";
+  write_file(plan, "{\"plaintext_hex\":\"" + vesk::kit::crypto::to_hex(plaintext) + "\",\"file_key_hex\":\"" +
                        file_key_hex + "\",\"stanzas\":[" + stanzas_json + "]}");
   const auto out = dir / "out.age";
   const auto made = run("/usr/bin/python3 " + quote((peers_dir() / "age_encode.py").string()) + " " +
-                        quote(spec.string()) + " " + quote(out.string()));
+                        quote(plan.string()) + " " + quote(out.string()));
   if (made.status != 0) throw std::runtime_error("age_encode.py failed");
   return read_file(out);
 }
