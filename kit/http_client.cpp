@@ -9,7 +9,7 @@
 
 #include "kit/http.h"
 #include "kit/trusted_roots.h"
-#include "kit/utf8_lossy.h"
+#include "kit/utf8.h"
 
 namespace vesk::kit::http {
 namespace {

@@ -10,6 +10,7 @@
 #include "kit/hex.h"
 #include "kit/kit_error.h"
 #include "kit/random.h"
+#include "kit/utf8.h"
 #include "kit/shared_x.h"
 
 namespace vesk::kit {
@@ -53,7 +54,7 @@ std::string decrypt(std::string_view message, std::span<const std::uint8_t> secr
   const auto plaintext = aes256_cbc_decrypt(key.bytes, std::span<const std::uint8_t, 16>(iv->data(), 16), *ciphertext);
   if (!plaintext) fail("bad padding");
   std::string text(plaintext->begin(), plaintext->end());
-  if (!ffi::is_utf8(text)) fail("invalid utf-8");
+  if (!utf8::is_valid(text)) fail("invalid utf-8");
   return text;
 }
 

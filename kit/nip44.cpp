@@ -12,6 +12,7 @@
 #include "kit/hmac.h"
 #include "kit/kit_error.h"
 #include "kit/random.h"
+#include "kit/utf8.h"
 #include "kit/shared_x.h"
 
 namespace vesk::kit {
@@ -104,7 +105,7 @@ std::string decrypt(std::string_view payload, std::span<const std::uint8_t, 32> 
   const std::size_t n = (static_cast<std::size_t>(ciphertext[0]) << 8) | ciphertext[1];
   if (n == 0 || ciphertext.size() != 2 + padded_len(n)) fail("invalid padding");
   std::string plaintext(ciphertext.begin() + 2, ciphertext.begin() + 2 + static_cast<std::ptrdiff_t>(n));
-  if (!ffi::is_utf8(plaintext)) fail("invalid utf-8");
+  if (!utf8::is_valid(plaintext)) fail("invalid utf-8");
   return plaintext;
 }
 

@@ -1,38 +1,76 @@
 #include "kit/utf8.h"
 
 namespace vesk::kit::utf8 {
+namespace {
 
-bool is_valid(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    const unsigned char b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra = 0;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (int i = 2; i <= extra; ++i)
-      if ((p[i] & 0xC0) != 0x80) return false;
-    p += extra + 1;
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+// Length of the valid sequence at `i`, or 0 with `bad` set to the length of
+// the maximal invalid subpart to replace.
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) noexcept {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c = b(i);
+  bad = 1;
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
   }
-  return true;
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) {
+      bad = k;
+      return 0;
+    }
+    unsigned d = b(i + k);
+    unsigned min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+    if (d < min || d > max) {
+      bad = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
+}  // namespace
+
+std::size_t first_invalid(std::string_view bytes) noexcept {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    const std::size_t len = sequence_at(bytes, i, bad);
+    if (len == 0) return i;
+    i += len;
+  }
+  return bytes.size();
+}
+
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    std::size_t len = sequence_at(bytes, i, bad);
+    if (len > 0) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append(replacement);
+      i += bad;
+    }
+  }
+  return out;
 }
 
 }  // namespace vesk::kit::utf8

@@ -5,6 +5,7 @@
 #include "kit/age/header.h"
 #include "kit/age/primitives.h"
 #include "kit/base64.h"
+#include "kit/utf8.h"
 
 namespace vesk::kit::age {
 namespace {
@@ -13,40 +14,6 @@ constexpr std::size_t kLineWidth = 64;
 constexpr std::string_view kStopped = "the plugin stopped before it finished";
 constexpr std::string_view kMidMessage = "the plugin stopped mid-message";
 constexpr std::string_view kUnreadable = "the plugin sent something unreadable";
-
-// Length of the well-formed UTF-8 sequence at the start of bytes, or 0 and the length of the
-// maximal ill-formed part to replace.
-struct Sequence {
-  std::size_t valid = 0;
-  std::size_t invalid = 0;
-};
-
-Sequence next_sequence(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t lead = bytes[0];
-  if (lead < 0x80) return {1, 0};
-  std::size_t need = 0;
-  std::uint8_t low = 0x80;
-  std::uint8_t high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {0, 1};
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    const std::uint8_t lo = i == 1 ? low : 0x80;
-    const std::uint8_t hi = i == 1 ? high : 0xBF;
-    if (i >= bytes.size() || bytes[i] < lo || bytes[i] > hi) return {0, i};
-  }
-  return {need + 1, 0};
-}
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -174,35 +141,13 @@ class Exchange {
 
 }  // namespace
 
-bool is_utf8(std::string_view text) {
-  auto bytes = as_bytes(text);
-  while (!bytes.empty()) {
-    const Sequence seq = next_sequence(bytes);
-    if (seq.valid == 0) return false;
-    bytes = bytes.subspan(seq.valid);
-  }
-  return true;
-}
-
 std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const Sequence seq = next_sequence(bytes);
-    if (seq.valid > 0) {
-      text.append(reinterpret_cast<const char*>(bytes.data()), seq.valid);
-      bytes = bytes.subspan(seq.valid);
-    } else {
-      text.append("\xEF\xBF\xBD");
-      bytes = bytes.subspan(seq.invalid);
-    }
-  }
-  return text;
+  return utf8::lossy({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 std::string read_line(PluginOutput& reader, std::string_view at_end) {
   std::string line;
-  if (!reader.read_line(line) || line.empty() || !is_utf8(line)) throw age_err(at_end);
+  if (!reader.read_line(line) || line.empty() || !utf8::is_valid(line)) throw age_err(at_end);
   if (line.back() == '\n') line.pop_back();
   while (!line.empty() && line.back() == '\r') line.pop_back();
   return line;

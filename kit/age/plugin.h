@@ -52,6 +52,5 @@ PluginResult plugin_unwrap(PluginOutput& reader, PluginInput& writer, std::strin
 
 // Text from bytes, with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-bool is_utf8(std::string_view text);
 
 }  // namespace vesk::kit::age

@@ -3,54 +3,12 @@
 #include <cstdlib>
 #include <limits>
 
+#include "kit/utf8.h"
+
 namespace vesk::kit::ffi {
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at `s[i]`, or 0 when it is invalid.
-size_t utf8_sequence_length(std::string_view s, size_t i) noexcept {
-  const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  size_t len = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
-size_t first_invalid_utf8(std::string_view s) noexcept {
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return i;
-    i += len;
-  }
-  return s.size();
-}
-
-}  // namespace
-
-bool is_utf8(std::string_view bytes) noexcept { return first_invalid_utf8(bytes) == bytes.size(); }
-
 void require_utf8(std::string_view bytes) {
-  const size_t at = first_invalid_utf8(bytes);
+  const size_t at = utf8::first_invalid(bytes);
   if (at != bytes.size()) throw DecodeError("invalid utf-8 sequence at byte " + std::to_string(at));
 }
 

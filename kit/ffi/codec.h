@@ -23,7 +23,6 @@ namespace vesk::kit::ffi {
 
 // Checks that `bytes` are valid UTF-8; throws DecodeError with the position of the first bad sequence.
 void require_utf8(std::string_view bytes);
-bool is_utf8(std::string_view bytes) noexcept;
 
 // Grows a buffer from the library's allocator, so the result is handed over without a copy.
 class Writer {
