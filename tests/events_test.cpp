@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "tests/support/error_detail.h"
 #include "kit/events.h"
 #include "kit/hex.h"
 #include "kit/json/json.h"
@@ -36,15 +37,6 @@ const std::string tricky_contents[] = {
 
 json::Value string_tags() {
   return json::parse(R"([["e","x\ny"],["p","a/b","\u0001"],["t","\u007f\ud83d\ude00"],[]])");
-}
-
-std::string detail_of(auto&& call) {
-  try {
-    call();
-  } catch (const KitError& e) {
-    return e.display();
-  }
-  return "no error";
 }
 
 json::Value event_json(std::string_view pubkey, std::int64_t created_at, std::uint32_t kind, const json::Value& tags,
@@ -210,10 +202,10 @@ TEST(NostrEvent, VerificationFailsOnAnyChange) {
 TEST(NostrEvent, ExportsReportTheirErrors) {
   EXPECT_FALSE(nostr::verify_event("not json"));
   EXPECT_FALSE(nostr::verify_event(std::string(200, '[') + std::string(200, ']')));
-  EXPECT_TRUE(detail_of([] { nostr::sign_event(std::string(secret_hex), 1, 1, "[", ""); }).starts_with("json: "));
-  EXPECT_EQ(detail_of([] { nostr::sign_event(std::string(62, '1'), 1, 1, "[]", ""); }), "crypto: bad secret key");
-  EXPECT_EQ(detail_of([] { nostr::sign_event("xyz", 1, 1, "[]", ""); }), "invalid input: odd hex length");
-  EXPECT_EQ(detail_of([] { nostr::public_key_hex(std::string(64, '0')); }), "crypto: bad secret key");
+  EXPECT_TRUE(kestrin_test::kit_error_text([] { nostr::sign_event(std::string(secret_hex), 1, 1, "[", ""); }).starts_with("json: "));
+  EXPECT_EQ(kestrin_test::kit_error_text([] { nostr::sign_event(std::string(62, '1'), 1, 1, "[]", ""); }), "crypto: bad secret key");
+  EXPECT_EQ(kestrin_test::kit_error_text([] { nostr::sign_event("xyz", 1, 1, "[]", ""); }), "invalid input: odd hex length");
+  EXPECT_EQ(kestrin_test::kit_error_text([] { nostr::public_key_hex(std::string(64, '0')); }), "crypto: bad secret key");
   EXPECT_EQ(nostr::public_key_hex(std::string(secret_hex)), pubkey_hex);
   json::Value signed_event = json::parse(nostr::sign_event(std::string(secret_hex), 1, 1, "[]", ""));
   EXPECT_EQ(json::dump(*signed_event.find("tags")), "[]");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
+#include "tests/support/error_detail.h"
 #include "kit/clock.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
@@ -9,15 +10,6 @@
 
 namespace vesk::kit::nip98 {
 namespace {
-
-std::string detail_of(auto&& call) {
-  try {
-    call();
-  } catch (const KitError& e) {
-    return e.display();
-  }
-  return "no error";
-}
 
 TEST(Nip98, UnsignedEventHasTheExactForm) {
   EXPECT_EQ(unsigned_event("pk", "https://h/x?a=1", "get", 17, std::nullopt),
@@ -93,7 +85,7 @@ TEST(Nip98, SessionTokenReading) {
       "not json",
   };
   for (auto text : refused) {
-    EXPECT_TRUE(detail_of([&] { read_session_token(text); }).starts_with("json: ")) << text;
+    EXPECT_TRUE(kestrin_test::kit_error_text([&] { read_session_token(text); }).starts_with("json: ")) << text;
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/error_detail.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
 #include "kit/nostr.h"
@@ -10,15 +11,6 @@ namespace {
 
 constexpr std::string_view secret_hex = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
 constexpr std::string_view pubkey_hex = "dff1d77f2a671c5f36183726db2341be58feae1da2deced843240f7b502ba659";
-
-std::string detail_of(auto&& call) {
-  try {
-    call();
-  } catch (const KitError& e) {
-    return e.display();
-  }
-  return "no error";
-}
 
 TEST(DeviceKey, FromHexReportsTheFirstProblem) {
   const std::pair<std::string, std::string_view> cases[] = {
@@ -31,7 +23,7 @@ TEST(DeviceKey, FromHexReportsTheFirstProblem) {
       {std::string(64, 'x'), "invalid input: bad hex"},
       {"", "invalid input: device key must be 32 bytes"},
   };
-  for (const auto& [text, detail] : cases) EXPECT_EQ(detail_of([&] { DeviceKey::from_hex(text); }), detail) << text;
+  for (const auto& [text, detail] : cases) EXPECT_EQ(kestrin_test::kit_error_text([&] { DeviceKey::from_hex(text); }), detail) << text;
 }
 
 TEST(DeviceKey, KeepsItsSecretInLowerCaseAndShowsItsNpub) {
@@ -74,9 +66,9 @@ TEST(DeviceKey, RefusesUnsignedEventsWithoutTimeOrKind) {
       {R"({"created_at":1,"kind":4294967296})", "invalid input: unsigned event has no kind"},
       {R"([1,2])", "invalid input: unsigned event has no created_at"},
   };
-  for (auto [text, detail] : cases) EXPECT_EQ(detail_of([&] { key->sign_event(text); }), detail) << text;
-  EXPECT_TRUE(detail_of([&] { key->sign_event("{"); }).starts_with("json: "));
-  EXPECT_EQ(detail_of([&] { key->sign_event(R"({"created_at":1,"kind":4294967295})"); }), "no error");
+  for (auto [text, detail] : cases) EXPECT_EQ(kestrin_test::kit_error_text([&] { key->sign_event(text); }), detail) << text;
+  EXPECT_TRUE(kestrin_test::kit_error_text([&] { key->sign_event("{"); }).starts_with("json: "));
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { key->sign_event(R"({"created_at":1,"kind":4294967295})"); }), "no error");
 }
 
 }  // namespace

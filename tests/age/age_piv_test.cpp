@@ -5,6 +5,7 @@
 #include <string>
 
 #include "age/age_files.h"
+#include "tests/support/error_detail.h"
 #include "kit/age/exports.h"
 #include "kit/age/header.h"
 #include "kit/age/piv_p256.h"
@@ -21,15 +22,6 @@ using agetest::piv_for;
 using vesk::kit::KitError;
 
 namespace {
-
-std::string detail_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const KitError& e) {
-    return e.display();
-  }
-  return "no error";
-}
 
 piv::Ecdh ecdh_of(SoftSlot& slot) {
   return [&slot](std::span<const std::uint8_t> p) { return slot.ecdh(p); };
@@ -71,7 +63,7 @@ TEST(AgePivP256, AFileForAnotherCardNeverAsksTheCard) {
   SoftSlot mine;
   SoftSlot other;
   const Bytes file = encode(dir, bytes_of("x"), piv_for(other));
-  EXPECT_EQ(detail_of([&] { open(file, mine, ecdh_of(mine)); }), "age: wrong key for this file");
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { open(file, mine, ecdh_of(mine)); }), "age: wrong key for this file");
   EXPECT_EQ(mine.calls, 0);
   EXPECT_FALSE(piv::is_for(age::stanzas(file), mine.point()));
 }
@@ -88,10 +80,10 @@ TEST(AgePivP256, UnwrapFailures) {
   const Bytes good = encode(dir, bytes_of("x"), piv_for(mine));
   const auto secret_of = [](std::size_t n) { return [n](std::span<const std::uint8_t>) { return Bytes(n, 7); }; };
 
-  EXPECT_EQ(detail_of([&] { open(good, mine, secret_of(33)); }), "age: the YubiKey returned a 33-byte secret, not 32");
-  EXPECT_EQ(detail_of([&] { open(good, mine, secret_of(0)); }), "age: the YubiKey returned a 0-byte secret, not 32");
-  EXPECT_EQ(detail_of([&] { open(good, mine, secret_of(32)); }), "age: age authentication failed");
-  EXPECT_EQ(detail_of([&] {
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { open(good, mine, secret_of(33)); }), "age: the YubiKey returned a 33-byte secret, not 32");
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { open(good, mine, secret_of(0)); }), "age: the YubiKey returned a 0-byte secret, not 32");
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { open(good, mine, secret_of(32)); }), "age: age authentication failed");
+  EXPECT_EQ(kestrin_test::kit_error_text([&] {
               open(good, mine, [](std::span<const std::uint8_t>) -> Bytes { throw KitError{KitError::Crypto{"card"}}; });
             }),
             "crypto: card")
@@ -100,7 +92,7 @@ TEST(AgePivP256, UnwrapFailures) {
   const Bytes two_for_me =
       encode(dir, bytes_of("x"), raw("piv-p256", {tag, agetest::b64(other_compressed)}, Bytes(32, 1)) + "," + piv_for(mine));
   mine.calls = 0;
-  EXPECT_EQ(detail_of([&] { open(two_for_me, mine, ecdh_of(mine)); }), "age: age authentication failed");
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { open(two_for_me, mine, ecdh_of(mine)); }), "age: age authentication failed");
   EXPECT_EQ(mine.calls, 1) << "only the first stanza for the key is tried";
 
   const Bytes short_share = encode(dir, bytes_of("x"), raw("piv-p256", {tag, agetest::b64(Bytes(32, 2))}, Bytes(32, 1)));
@@ -109,17 +101,17 @@ TEST(AgePivP256, UnwrapFailures) {
   off_curve[0] = 0x02;
   for (int i = 0; i < 256; ++i) {
     off_curve[32] = static_cast<std::uint8_t>(i);
-    if (detail_of([&] { piv::decompress(off_curve); }) != "no error") break;
+    if (kestrin_test::kit_error_text([&] { piv::decompress(off_curve); }) != "no error") break;
   }
   const Bytes bad_point = encode(dir, bytes_of("x"), raw("piv-p256", {tag, agetest::b64(off_curve)}, Bytes(32, 1)));
   mine.calls = 0;
-  EXPECT_EQ(detail_of([&] { open(short_share, mine, ecdh_of(mine)); }), "age: damaged piv-p256 stanza");
-  EXPECT_EQ(detail_of([&] { open(short_body, mine, ecdh_of(mine)); }), "age: damaged piv-p256 stanza");
-  EXPECT_EQ(detail_of([&] { open(bad_point, mine, ecdh_of(mine)); }), "invalid input: not a P-256 point");
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { open(short_share, mine, ecdh_of(mine)); }), "age: damaged piv-p256 stanza");
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { open(short_body, mine, ecdh_of(mine)); }), "age: damaged piv-p256 stanza");
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { open(bad_point, mine, ecdh_of(mine)); }), "invalid input: not a P-256 point");
   EXPECT_EQ(mine.calls, 0);
 
   const Bytes short_recipient(mine.point().begin(), mine.point().end() - 1);
-  EXPECT_EQ(detail_of([&] { piv::unwrap(age::stanzas(good), short_recipient, ecdh_of(mine)); }),
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { piv::unwrap(age::stanzas(good), short_recipient, ecdh_of(mine)); }),
             "invalid input: an uncompressed P-256 point is 65 bytes starting 04");
   EXPECT_FALSE(piv::is_for(age::stanzas(good), short_recipient));
 }
@@ -148,10 +140,10 @@ TEST(AgePivP256, PointHelpers) {
       {Bytes(33, 4), "invalid input: a compressed P-256 point is 33 bytes starting 02 or 03"},
       {[] { Bytes b(33, 0xFF); b[0] = 2; return b; }(), "invalid input: not a P-256 point"},
   };
-  for (const auto& c : decompress_cases) EXPECT_EQ(detail_of([&] { piv::decompress(c.input); }), c.detail);
+  for (const auto& c : decompress_cases) EXPECT_EQ(kestrin_test::kit_error_text([&] { piv::decompress(c.input); }), c.detail);
   for (const Bytes& bad : {Bytes(64, 4), Bytes(65, 2)}) {
-    EXPECT_EQ(detail_of([&] { piv::compress(bad); }), "invalid input: an uncompressed P-256 point is 65 bytes starting 04");
-    EXPECT_EQ(detail_of([&] { piv::tag(bad); }), "invalid input: an uncompressed P-256 point is 65 bytes starting 04");
+    EXPECT_EQ(kestrin_test::kit_error_text([&] { piv::compress(bad); }), "invalid input: an uncompressed P-256 point is 65 bytes starting 04");
+    EXPECT_EQ(kestrin_test::kit_error_text([&] { piv::tag(bad); }), "invalid input: an uncompressed P-256 point is 65 bytes starting 04");
   }
 }
 
@@ -165,9 +157,9 @@ TEST(AgeYubiKey, IdentityString) {
     EXPECT_EQ(decoded.hrp, "age-plugin-yubikey-");
     EXPECT_EQ(decoded.data, (Bytes{0x04, 0x03, 0x02, 0x01, static_cast<std::uint8_t>(reference), 0xDE, 0xAD, 0xBE, 0xEF}));
   }
-  EXPECT_EQ(detail_of([&] { age::yubikey_identity(1, 0, tag); }), "invalid input: a YubiKey retired slot is 1-20");
-  EXPECT_EQ(detail_of([&] { age::yubikey_identity(1, 21, tag); }), "invalid input: a YubiKey retired slot is 1-20");
-  EXPECT_EQ(detail_of([&] { age::yubikey_identity(1, 1, Bytes(3, 0)); }), "invalid input: a piv-p256 tag is 4 bytes");
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { age::yubikey_identity(1, 0, tag); }), "invalid input: a YubiKey retired slot is 1-20");
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { age::yubikey_identity(1, 21, tag); }), "invalid input: a YubiKey retired slot is 1-20");
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { age::yubikey_identity(1, 1, Bytes(3, 0)); }), "invalid input: a piv-p256 tag is 4 bytes");
 }
 
 TEST(AgeYubiKey, TagOfTheFirstPivStanzaOnly) {
@@ -204,7 +196,7 @@ TEST(AgePivP256, ExportedDecryptCallsTheShellOnlyForItsOwnFiles) {
   EXPECT_EQ(vesk::kit::ffi_io::age_decrypt_piv_p256(encode(dir, plaintext, piv_for(mine)), mine.point(), callback),
             plaintext);
   EXPECT_EQ(mine.calls, 1);
-  EXPECT_EQ(detail_of([&] {
+  EXPECT_EQ(kestrin_test::kit_error_text([&] {
               vesk::kit::ffi_io::age_decrypt_piv_p256(encode(dir, plaintext, piv_for(other)), mine.point(), callback);
             }),
             "age: wrong key for this file");

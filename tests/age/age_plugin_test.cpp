@@ -6,6 +6,7 @@
 #include <string>
 
 #include "age/age_files.h"
+#include "tests/support/error_detail.h"
 #include "kit/age/exports.h"
 #include "kit/age/header.h"
 #include "kit/age/plugin.h"
@@ -18,15 +19,6 @@ using vesk::kit::AgeStanza;
 using vesk::kit::KitError;
 
 namespace {
-
-std::string detail_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const KitError& e) {
-    return e.display();
-  }
-  return "no error";
-}
 
 class ScriptedOutput final : public age::PluginOutput {
  public:
@@ -203,13 +195,13 @@ TEST(AgePluginExchange, BrokenPlugins) {
   };
   for (const auto& c : cases) {
     RecordingUi ui;
-    EXPECT_EQ(detail_of([&] { exchange(c.plugin, ui); }), c.detail) << c.name;
+    EXPECT_EQ(kestrin_test::kit_error_text([&] { exchange(c.plugin, ui); }), c.detail) << c.name;
   }
   RecordingUi ui;
   ScriptedOutput out(cmd("done"));
   RecordingInput in;
   in.fail = true;
-  EXPECT_EQ(detail_of([&] { age::plugin_unwrap(out, in, "id", {}, ui); }), "age: the plugin stopped before it finished");
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { age::plugin_unwrap(out, in, "id", {}, ui); }), "age: the plugin stopped before it finished");
   EXPECT_TRUE(out.closed && in.closed);
 }
 
@@ -293,7 +285,7 @@ TEST(AgePluginProcess, RunsWithoutAKeyOrWithAWrongOne) {
   EXPECT_EQ(opened.errors, (std::vector<std::string>{"no card", "still no card"}));
 
   fake.script(R"([{"send":"file-key","args":["0"],"body_hex":"00000000000000000000000000000000"},{"send":"done"}])");
-  EXPECT_EQ(detail_of([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), fake.program.string(), fake.identity, ui); }),
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), fake.program.string(), fake.identity, ui); }),
             "age: age header MAC mismatch");
 }
 
@@ -301,10 +293,10 @@ TEST(AgePluginProcess, PluginsThatStopEarly) {
   FakePlugin fake;
   auto ui = std::make_shared<RecordingUi>();
   fake.script(R"([{"exit":true}])");
-  EXPECT_EQ(detail_of([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), fake.program.string(), fake.identity, ui); }),
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), fake.program.string(), fake.identity, ui); }),
             "age: the plugin stopped before it finished");
   fake.script(R"([{"raw":"-> msg\nAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"}])");
-  EXPECT_EQ(detail_of([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), fake.program.string(), fake.identity, ui); }),
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), fake.program.string(), fake.identity, ui); }),
             "age: the plugin stopped mid-message");
 }
 
@@ -312,10 +304,10 @@ TEST(AgePluginProcess, MissingProgramOrDamagedFile) {
   FakePlugin fake;
   auto ui = std::make_shared<RecordingUi>();
   const std::string missing = (fake.dir / "no-such-plugin").string();
-  EXPECT_EQ(detail_of([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), missing, fake.identity, ui); }),
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), missing, fake.identity, ui); }),
             "age: " + missing + ": No such file or directory");
   fake.script(kHappyScript);
-  EXPECT_EQ(detail_of([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(bytes_of("not age\n"), fake.program.string(), fake.identity, ui); }),
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(bytes_of("not age\n"), fake.program.string(), fake.identity, ui); }),
             "age: not an age file");
   EXPECT_FALSE(std::filesystem::exists(fake.dir / "transcript.jsonl")) << "nothing is started for a damaged file";
   EXPECT_TRUE(ui->calls.empty());
@@ -326,7 +318,7 @@ TEST(AgePluginProcess, APluginThatLeavesAtOnceDoesNotTakeTheHostWithIt) {
   const std::string header =
       "age-encryption.org/v1\n" + agetest::stanza("big", {}, agetest::random_bytes(512 * 1024));
   auto ui = std::make_shared<RecordingUi>();
-  EXPECT_EQ(detail_of([&] {
+  EXPECT_EQ(kestrin_test::kit_error_text([&] {
               vesk::kit::ffi_io::age_decrypt_with_plugin(agetest::seal(header, kFileKey, bytes_of("x")), "/bin/true",
                                                          "AGE-PLUGIN-X-1", ui);
             }),

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "tests/support/error_detail.h"
 #include "kit/age/ed25519.h"
 #include "kit/age/exports.h"
 #include "kit/hex.h"
@@ -35,15 +36,6 @@ const Rfc8032 kVectors[] = {
      "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
 };
 
-std::string detail_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const KitError& e) {
-    return e.display();
-  }
-  return "no error";
-}
-
 Bytes identity_point() {
   Bytes p(32, 0);
   p[0] = 1;
@@ -67,8 +59,8 @@ TEST(Ed25519, Rfc8032Vectors) {
 
 TEST(Ed25519, SeedsMustBe32Bytes) {
   for (std::size_t size : {0u, 31u, 33u}) {
-    EXPECT_EQ(detail_of([&] { ffi_io::ed25519_sign(Bytes(size, 1), {}); }), "invalid input: an ed25519 seed must be 32 bytes");
-    EXPECT_EQ(detail_of([&] { ffi_io::ed25519_public_key(Bytes(size, 1)); }),
+    EXPECT_EQ(kestrin_test::kit_error_text([&] { ffi_io::ed25519_sign(Bytes(size, 1), {}); }), "invalid input: an ed25519 seed must be 32 bytes");
+    EXPECT_EQ(kestrin_test::kit_error_text([&] { ffi_io::ed25519_public_key(Bytes(size, 1)); }),
               "invalid input: an ed25519 seed must be 32 bytes");
   }
   const Bytes seed(32, 7);

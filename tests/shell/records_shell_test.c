@@ -6,28 +6,8 @@
 #include <string.h>
 
 #include "kestrin_core.h"
+#include "shell_support.h"
 
-static int failures = 0;
-#define CHECK(cond)                                                     \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                       \
-    }                                                                   \
-  } while (0)
-
-static void* lib;
-#define LOAD(name)            \
-  __typeof__(&name) p_##name; \
-  *(void**)(&p_##name) = load_symbol(#name)
-static void* load_symbol(const char* name) {
-  void* s = dlsym(lib, name);
-  if (!s) {
-    fprintf(stderr, "missing symbol %s\n", name);
-    exit(1);
-  }
-  return s;
-}
 
 /* A serialised value being built: big-endian numbers, length-prefixed strings. */
 typedef struct {

@@ -26,4 +26,14 @@ inline std::string kit_error_detail(const std::function<void()>& call) {
   return "(no error)";
 }
 
+// The display text of the KitError a call throws, or "no error".
+inline std::string kit_error_text(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const vesk::kit::KitError& e) {
+    return e.display();
+  }
+  return "no error";
+}
+
 }  // namespace kestrin_test
