@@ -15,14 +15,10 @@ namespace {
 
 using namespace vesk::kit;
 using testing_support::TempFolder;
+using testing_support::put;
+using testing_support::slurp;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 TEST(WriteAtomic, CreatesMissingFoldersAndLeavesNoTemporary) {
   TempFolder tmp;

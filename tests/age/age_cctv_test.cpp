@@ -165,12 +165,12 @@ const std::map<std::string, Leniency>& leniencies() {
 TEST(AgeTestKit, EveryFileGivesTheExpectedOutcome) {
   agetest::TempDir dir;
   const auto dumped = agetest::run("node " + agetest::quote((agetest::peers_dir() / "cctv-dump.mjs").string()) + " " +
-                                   agetest::quote(dir.path.string()));
+                                   agetest::quote(dir.path().string()));
   ASSERT_EQ(dumped.status, 0) << "npm ci in tests/peers must have run";
   int checked = 0;
   int skipped = 0;
   std::set<std::string> seen_leniencies;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     const Vector v = parse_vector(entry.path().filename().string(), agetest::read_file(entry.path()));
     if (unsupported(v)) {
       ++skipped;

@@ -1,6 +1,8 @@
 // Test helpers: age files built by hand, temporary folders and the peer programs.
 #pragma once
 
+#include "temp_folder.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -26,14 +28,7 @@ std::string x25519_stanza(std::span<const std::uint8_t> file_key, std::span<cons
 std::string scrypt_stanza(std::span<const std::uint8_t> file_key, const std::string& passphrase, unsigned log2_n,
                           const std::string& log2_text);
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::filesystem::path operator/(const std::string& name) const { return path / name; }
-};
+using TempDir = testing_support::TempFolder;
 
 Bytes read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
