@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "http_peer.h"
+#include "tests/support/error_detail.h"
 #include "kit/authed_http.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
@@ -76,14 +77,7 @@ class AuthedHttpTest : public ::testing::Test {
     return s;
   }
 
-  static KitError error_of(auto&& call) {
-    try {
-      call();
-    } catch (const KitError& e) {
-      return e;
-    }
-    return KitError{KitError::Timeout{"no error"}};
-  }
+  static KitError error_of(auto&& call) { return kestrin_test::kit_error_of(call); }
 
   static inline kestrin_test::HttpPeer* peer = nullptr;
 };

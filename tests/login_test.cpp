@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "child_process.h"
+#include "tests/support/error_detail.h"
 #include "kit/http.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
@@ -35,14 +36,7 @@ class LoginTest : public ::testing::Test {
   static json::Value last() { return json::parse(http::exchange("GET", base + "/last", {}, {}).body); }
   static int posts() { return std::stoi(http::exchange("GET", base + "/count", {}, {}).body); }
 
-  static KitError error_of(auto&& call) {
-    try {
-      call();
-    } catch (const KitError& e) {
-      return e;
-    }
-    return KitError{KitError::Timeout{"no error"}};
-  }
+  static KitError error_of(auto&& call) { return kestrin_test::kit_error_of(call); }
 
   static inline kestrin_test::ChildProcess* server = nullptr;
   static inline std::string base;

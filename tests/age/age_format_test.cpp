@@ -4,6 +4,7 @@
 #include <string>
 
 #include "age/age_files.h"
+#include "tests/support/error_detail.h"
 #include "kit/age/header.h"
 #include "kit/age/primitives.h"
 #include "kit/age/stream.h"
@@ -18,15 +19,6 @@ namespace {
 const Bytes kFileKey = bytes_of("YELLOW SUBMARINE");
 const std::string kVersion = "age-encryption.org/v1\n";
 
-std::string age_detail(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const KitError& e) {
-    if (const auto* a = std::get_if<KitError::Age>(&e.value)) return a->detail;
-    return "other KitError: " + e.display();
-  }
-  return "no error";
-}
 
 age::Unwrapper key_is(const Bytes& key) {
   return [key](const std::vector<vesk::kit::AgeStanza>&) { return std::optional<age::SecretBytes>(age::SecretBytes(key)); };
@@ -76,7 +68,7 @@ TEST(AgeHeader, MalformedHeadersFailWithTheirText) {
       {"footer without newline", kVersion + "-> a\n\n--- x", "truncated age header"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(age_detail([&] { age::stanzas(bytes_of(c.file)); }), c.detail) << c.name;
+    EXPECT_EQ(kestrin_test::age_error_detail([&] { age::stanzas(bytes_of(c.file)); }), c.detail) << c.name;
   }
 }
 
@@ -126,13 +118,13 @@ TEST(AgeMac, AnyChangedHeaderByteFailsTheMac) {
   for (std::size_t i = kVersion.size(); i < dashes; ++i) {
     Bytes damaged = file;
     damaged[i] ^= 0x01;
-    const std::string detail = age_detail([&] { open_with_key(damaged); });
+    const std::string detail = kestrin_test::age_error_detail([&] { open_with_key(damaged); });
     // A flipped byte may also break the grammar; it must never open.
     EXPECT_TRUE(detail == "age header MAC mismatch" || detail == "bad age header") << i << ": " << detail;
   }
   Bytes body_changed = file;
   body_changed[kVersion.size() + 5] ^= 0x01;  // inside the stanza's body line, still base64
-  EXPECT_EQ(age_detail([&] { open_with_key(body_changed); }), "age header MAC mismatch");
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { open_with_key(body_changed); }), "age header MAC mismatch");
 }
 
 TEST(AgeMac, StanzasReadEvenWhenTheMacIsDamaged) {
@@ -140,7 +132,7 @@ TEST(AgeMac, StanzasReadEvenWhenTheMacIsDamaged) {
   const auto stanzas = age::stanzas(bytes_of(text));
   ASSERT_EQ(stanzas.size(), 1u);
   EXPECT_EQ(stanzas[0].tag, "test");
-  EXPECT_EQ(age_detail([&] { open_with_key(bytes_of(text + std::string(32, 'x'))); }), "age header MAC mismatch");
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { open_with_key(bytes_of(text + std::string(32, 'x'))); }), "age header MAC mismatch");
 }
 
 TEST(AgeStream, ChunkBoundaries) {
@@ -179,7 +171,7 @@ TEST(AgeStream, DamagedPayloads) {
       {"one byte appended", appended, "age authentication failed"},
       {"last chunk dropped (first not final)", cut(payload + 16 + 65552), "age authentication failed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(age_detail([&] { open_with_key(c.file); }), c.detail) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(kestrin_test::age_error_detail([&] { open_with_key(c.file); }), c.detail) << c.name;
 }
 
 TEST(AgeStream, NonceAndOneTagIsTheEmptyPlaintext) {
@@ -191,21 +183,21 @@ TEST(AgeStream, NonceAndOneTagIsTheEmptyPlaintext) {
 
 TEST(AgeUnwrap, OutcomesOfTheUnwrapper) {
   const Bytes file = agetest::seal(kVersion + one_stanza(), kFileKey, bytes_of("x"));
-  EXPECT_EQ(age_detail([&] { age::decrypt_with(file, [](const auto&) { return std::optional<age::SecretBytes>(); }); }),
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { age::decrypt_with(file, [](const auto&) { return std::optional<age::SecretBytes>(); }); }),
             "wrong key for this file");
-  EXPECT_EQ(age_detail([&] { age::decrypt_with(file, key_is(Bytes(32, 1))); }), "bad file key");
-  EXPECT_EQ(age_detail([&] {
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { age::decrypt_with(file, key_is(Bytes(32, 1))); }), "bad file key");
+  EXPECT_EQ(kestrin_test::age_error_detail([&] {
               age::decrypt_with(file, [](const auto&) -> std::optional<age::SecretBytes> {
                 throw KitError{KitError::Age{"from the unwrapper"}};
               });
             }),
             "from the unwrapper");
-  EXPECT_EQ(age_detail([&] { age::decrypt_with(bytes_of("nope\n"), key_is(kFileKey)); }), "not an age file");
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { age::decrypt_with(bytes_of("nope\n"), key_is(kFileKey)); }), "not an age file");
 }
 
 TEST(AgePrimitives, ShortCiphertext) {
   const Bytes key(32, 1);
   const Bytes nonce(12, 0);
-  EXPECT_EQ(age_detail([&] { age::chacha_poly_open(key, nonce, Bytes(15, 0)); }), "short ciphertext");
-  EXPECT_EQ(age_detail([&] { age::chacha_poly_open(key, nonce, Bytes(16, 0)); }), "age authentication failed");
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { age::chacha_poly_open(key, nonce, Bytes(15, 0)); }), "short ciphertext");
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { age::chacha_poly_open(key, nonce, Bytes(16, 0)); }), "age authentication failed");
 }

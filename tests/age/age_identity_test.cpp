@@ -4,6 +4,7 @@
 #include <string>
 
 #include "age/age_files.h"
+#include "tests/support/error_detail.h"
 #include "kit/age/header.h"
 #include "kit/age/scrypt.h"
 #include "kit/age/x25519.h"
@@ -16,15 +17,6 @@ using vesk::kit::KitError;
 
 namespace {
 
-std::string age_detail(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const KitError& e) {
-    if (const auto* a = std::get_if<KitError::Age>(&e.value)) return a->detail;
-    return "other KitError: " + e.display();
-  }
-  return "no error";
-}
 
 struct KeyPair {
   std::string identity;
@@ -99,7 +91,7 @@ TEST_F(AgeX25519, SeveralRecipientsAndWrongKeys) {
   EXPECT_EQ(age::decrypt(both, other_->identity), plaintext);
 
   const Bytes theirs = age_encrypt(*dir_, plaintext, {other_->recipient});
-  EXPECT_EQ(age_detail([&] { age::decrypt(theirs, mine_->identity); }), "wrong key for this file");
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { age::decrypt(theirs, mine_->identity); }), "wrong key for this file");
 }
 
 TEST_F(AgeX25519, IdentityForms) {
@@ -112,9 +104,9 @@ TEST_F(AgeX25519, IdentityForms) {
 
   std::string bad_checksum = mine_->identity;
   bad_checksum.back() = bad_checksum.back() == 'Q' ? 'P' : 'Q';
-  EXPECT_EQ(age_detail([&] { age::decrypt(file, bad_checksum); }), "not an age secret key");
-  EXPECT_EQ(age_detail([&] { age::decrypt(file, "AGE-SECRET-KEY-1"); }), "not an age secret key");
-  EXPECT_EQ(age_detail([&] { age::decrypt(file, mine_->recipient); }), "not an age secret key");
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { age::decrypt(file, bad_checksum); }), "not an age secret key");
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { age::decrypt(file, "AGE-SECRET-KEY-1"); }), "not an age secret key");
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { age::decrypt(file, mine_->recipient); }), "not an age secret key");
 }
 
 TEST_F(AgeX25519, StanzaSelection) {
@@ -133,10 +125,10 @@ TEST_F(AgeX25519, StanzaSelection) {
 
   const Bytes only_scrypt =
       agetest::seal(kVersion + agetest::scrypt_stanza(file_key, "pw", 10, "10"), file_key, plaintext);
-  EXPECT_EQ(age_detail([&] { age::decrypt(only_scrypt, mine_->identity); }), "this file is not locked to an X25519 key");
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { age::decrypt(only_scrypt, mine_->identity); }), "this file is not locked to an X25519 key");
   const Bytes wrong_arity = agetest::seal(kVersion + agetest::stanza("X25519", {"a", "b"}, Bytes(32, 0)), file_key, plaintext);
-  EXPECT_EQ(age_detail([&] { age::decrypt(wrong_arity, mine_->identity); }), "this file is not locked to an X25519 key");
-  EXPECT_EQ(age_detail([&] { age::decrypt(bytes_of("age-encryption.org/v1\n-> X25519"), "junk"); }),
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { age::decrypt(wrong_arity, mine_->identity); }), "this file is not locked to an X25519 key");
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { age::decrypt(bytes_of("age-encryption.org/v1\n-> X25519"), "junk"); }),
             "truncated age header")
       << "header failures come before identity failures";
 }
@@ -152,7 +144,7 @@ TEST(AgePassphrase, FileFromTheNpmPackageAtWorkFactor18) {
   const Bytes file = agetest::read_file(dir / "sealed.age");
   EXPECT_EQ(age::stanzas(file).at(0).args.at(1), "18");
   EXPECT_EQ(age::decrypt_passphrase(file, "correct horse battery"), plaintext);
-  EXPECT_EQ(age_detail([&] { age::decrypt_passphrase(file, "correct horse battery "); }), "wrong key for this file");
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { age::decrypt_passphrase(file, "correct horse battery "); }), "wrong key for this file");
 }
 
 TEST(AgePassphrase, WorkFactorArgument) {
@@ -182,7 +174,7 @@ TEST(AgePassphrase, WorkFactorArgument) {
     if (c.detail == nullptr) {
       EXPECT_EQ(age::decrypt_passphrase(file, "pw"), plaintext) << c.written;
     } else {
-      EXPECT_EQ(age_detail([&] { age::decrypt_passphrase(file, "pw"); }), c.detail) << c.written;
+      EXPECT_EQ(kestrin_test::age_error_detail([&] { age::decrypt_passphrase(file, "pw"); }), c.detail) << c.written;
     }
   }
 }
@@ -208,7 +200,7 @@ TEST(AgePassphrase, StanzaShape) {
   };
   for (const auto& c : cases) {
     const Bytes file = agetest::seal(c.header, file_key, plaintext);
-    EXPECT_EQ(age_detail([&] { age::decrypt_passphrase(file, "pw"); }), c.detail) << c.name;
+    EXPECT_EQ(kestrin_test::age_error_detail([&] { age::decrypt_passphrase(file, "pw"); }), c.detail) << c.name;
   }
 }
 
@@ -219,7 +211,7 @@ TEST(AgePassphrase, MixedFileStillOpensWithTheX25519Identity) {
   const std::string header = kVersion + agetest::scrypt_stanza(file_key, "pw", 10, "10") +
                              agetest::x25519_stanza(file_key, public_key_of(pair.identity));
   const Bytes file = agetest::seal(header, file_key, bytes_of("mixed"));
-  EXPECT_EQ(age_detail([&] { age::decrypt_passphrase(file, "pw"); }), "bad scrypt stanza");
+  EXPECT_EQ(kestrin_test::age_error_detail([&] { age::decrypt_passphrase(file, "pw"); }), "bad scrypt stanza");
   EXPECT_EQ(age::decrypt(file, pair.identity), bytes_of("mixed"));
 }
 
