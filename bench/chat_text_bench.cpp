@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "kit/markdown.h"
-#include "kit/wordmarks.h"
-#include "src/link_preview.h"
+#include "kit/text/markdown.h"
+#include "kit/text/wordmarks.h"
+#include "src/model/link_preview.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "kit/hex.h"
-#include "kit/nip44.h"
-#include "kit/schnorr.h"
+#include "kit/crypto/hex.h"
+#include "kit/nostr/nip44.h"
+#include "kit/crypto/schnorr.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <array>
 #include <string>
 
-#include "kit/events.h"
-#include "kit/hex.h"
-#include "kit/random.h"
-#include "kit/schnorr.h"
-#include "kit/secp256k1_context.h"
+#include "kit/nostr/events.h"
+#include "kit/crypto/hex.h"
+#include "kit/crypto/random.h"
+#include "kit/crypto/schnorr.h"
+#include "kit/crypto/secp256k1_context.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "kit/reconnecting_socket.h"
+#include "kit/net/reconnecting_socket.h"
 // The peer runner is shared with the tests, which build it into their own binary.
-#include "tests/ws_peer.cpp"
+#include "tests/support/ws_peer.cpp"
 
 namespace vesk::kit {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kit/age/primitives.h"
-#include "kit/base64.h"
+#include "kit/crypto/base64.h"
 
 namespace vesk::kit::age {
 namespace {

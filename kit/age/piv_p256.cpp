@@ -11,8 +11,8 @@
 #include <string>
 
 #include "kit/age/primitives.h"
-#include "kit/bech32.h"
-#include "kit/sha256.h"
+#include "kit/nostr/bech32.h"
+#include "kit/crypto/sha256.h"
 
 namespace vesk::kit::age::piv_p256 {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "kit/age/header.h"
 #include "kit/age/primitives.h"
-#include "kit/base64.h"
-#include "kit/utf8.h"
+#include "kit/crypto/base64.h"
+#include "kit/text/utf8.h"
 
 namespace vesk::kit::age {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "kit/age/header.h"
-#include "kit/bech32.h"
+#include "kit/nostr/bech32.h"
 
 namespace vesk::kit::age {
 namespace {

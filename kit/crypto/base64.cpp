@@ -1,4 +1,4 @@
-#include "kit/base64.h"
+#include "kit/crypto/base64.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "kit/ciphers.h"
+#include "kit/crypto/ciphers.h"
 
 #include <openssl/evp.h>
 

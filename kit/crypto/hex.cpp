@@ -1,4 +1,4 @@
-#include "kit/hex.h"
+#include "kit/crypto/hex.h"
 
 #include "kit/kit_error.h"
 

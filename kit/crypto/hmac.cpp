@@ -1,4 +1,4 @@
-#include "kit/hmac.h"
+#include "kit/crypto/hmac.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

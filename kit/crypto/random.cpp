@@ -1,4 +1,4 @@
-#include "kit/random.h"
+#include "kit/crypto/random.h"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "kit/schnorr.h"
+#include "kit/crypto/schnorr.h"
 
 #include <openssl/crypto.h>
 #include <secp256k1.h>
@@ -6,8 +6,8 @@
 #include <secp256k1_schnorrsig.h>
 
 #include "kit/kit_error.h"
-#include "kit/random.h"
-#include "kit/secp256k1_context.h"
+#include "kit/crypto/random.h"
+#include "kit/crypto/secp256k1_context.h"
 
 namespace vesk::kit::crypto {
 namespace {

@@ -1,4 +1,4 @@
-#include "kit/secp256k1_context.h"
+#include "kit/crypto/secp256k1_context.h"
 
 #include <openssl/crypto.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "kit/random.h"
+#include "kit/crypto/random.h"
 
 namespace vesk::kit::crypto {
 namespace {

@@ -1,4 +1,4 @@
-#include "kit/sha256.h"
+#include "kit/crypto/sha256.h"
 
 #include <openssl/sha.h>
 

@@ -1,4 +1,4 @@
-#include "kit/shared_x.h"
+#include "kit/crypto/shared_x.h"
 
 #include <openssl/crypto.h>
 #include <secp256k1.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "kit/kit_error.h"
-#include "kit/secp256k1_context.h"
+#include "kit/crypto/secp256k1_context.h"
 
 namespace vesk::kit::crypto {
 namespace {

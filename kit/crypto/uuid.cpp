@@ -1,4 +1,4 @@
-#include "kit/uuid.h"
+#include "kit/crypto/uuid.h"
 
 #include <openssl/rand.h>
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "kit/utf8.h"
+#include "kit/text/utf8.h"
 
 namespace vesk::kit::ffi {
 

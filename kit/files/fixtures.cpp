@@ -1,11 +1,11 @@
-#include "kit/fixtures.h"
+#include "kit/files/fixtures.h"
 
 #include <cstring>
 
 #include "kit/kit_error.h"
-#include "kit/quoted.h"
-#include "kit/read_file.h"
-#include "kit/utf8.h"
+#include "kit/text/quoted.h"
+#include "kit/files/read_file.h"
+#include "kit/text/utf8.h"
 
 namespace vesk::kit {
 namespace {

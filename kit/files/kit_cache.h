@@ -7,7 +7,7 @@
 
 #include "kit/ffi/object.h"
 #include "kit/kit_error.h"
-#include "kit/local_cache.h"
+#include "kit/files/local_cache.h"
 
 namespace vesk::kit {
 

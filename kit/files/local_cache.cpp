@@ -1,4 +1,4 @@
-#include "kit/local_cache.h"
+#include "kit/files/local_cache.h"
 
 #include <sys/stat.h>
 
@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "kit/kit_error.h"
-#include "kit/quoted.h"
-#include "kit/read_file.h"
-#include "kit/utf8.h"
-#include "kit/write_atomic.h"
+#include "kit/text/quoted.h"
+#include "kit/files/read_file.h"
+#include "kit/text/utf8.h"
+#include "kit/files/write_atomic.h"
 
 namespace vesk::kit {
 namespace fs = std::filesystem;

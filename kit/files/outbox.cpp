@@ -1,4 +1,4 @@
-#include "kit/outbox.h"
+#include "kit/files/outbox.h"
 
 #include <cerrno>
 #include <cstring>
@@ -7,9 +7,9 @@
 
 #include "kit/clock.h"
 #include "kit/json/json.h"
-#include "kit/read_file.h"
-#include "kit/uuid.h"
-#include "kit/write_atomic.h"
+#include "kit/files/read_file.h"
+#include "kit/crypto/uuid.h"
+#include "kit/files/write_atomic.h"
 
 namespace vesk::kit {
 namespace fs = std::filesystem;

@@ -13,9 +13,9 @@
 
 #include "kit/ffi/object.h"
 #include "kit/kit_error.h"
-#include "kit/outbox.api.h"
-#include "kit/outbox_file.h"
-#include "kit/store.h"
+#include "kit/files/outbox.api.h"
+#include "kit/files/outbox_file.h"
+#include "kit/files/store.h"
 
 namespace vesk::kit {
 namespace outbox {

@@ -1,4 +1,4 @@
-#include "kit/outbox_file.h"
+#include "kit/files/outbox_file.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "kit/read_file.h"
+#include "kit/files/read_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

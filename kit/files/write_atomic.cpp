@@ -1,4 +1,4 @@
-#include "kit/write_atomic.h"
+#include "kit/files/write_atomic.h"
 
 #include <fcntl.h>
 #include <unistd.h>

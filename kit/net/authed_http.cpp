@@ -1,8 +1,8 @@
-#include "kit/authed_http.h"
+#include "kit/net/authed_http.h"
 
 #include "kit/kit_error.h"
-#include "kit/net.h"
-#include "kit/unicode.h"
+#include "kit/net/net.h"
+#include "kit/text/unicode.h"
 
 namespace vesk::kit {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "kit/authed_http.api.h"
+#include "kit/net/authed_http.api.h"
 #include "kit/ffi/object.h"
-#include "kit/http.h"
+#include "kit/net/http.h"
 
 namespace vesk::kit {
 

@@ -1,4 +1,4 @@
-#include "kit/backoff.h"
+#include "kit/net/backoff.h"
 
 #include <sys/random.h>
 

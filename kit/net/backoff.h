@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "kit/backoff.api.h"
+#include "kit/net/backoff.api.h"
 
 namespace vesk::kit {
 

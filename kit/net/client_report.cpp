@@ -1,4 +1,4 @@
-#include "kit/client_report.h"
+#include "kit/net/client_report.h"
 
 #include "kit/json/json.h"
 

@@ -2,7 +2,7 @@
 // The record of an automatic problem report and its JSON form.
 #include <string>
 
-#include "kit/client_report.api.h"
+#include "kit/net/client_report.api.h"
 
 namespace vesk::kit {
 

@@ -1,4 +1,4 @@
-#include "kit/http.h"
+#include "kit/net/http.h"
 
 #include <algorithm>
 

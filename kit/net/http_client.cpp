@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
-#include "kit/http.h"
-#include "kit/trusted_roots.h"
-#include "kit/utf8.h"
+#include "kit/net/http.h"
+#include "kit/net/trusted_roots.h"
+#include "kit/text/utf8.h"
 
 namespace vesk::kit::http {
 namespace {

@@ -1,6 +1,6 @@
-#include "kit/http.h"
+#include "kit/net/http.h"
 
-#include "kit/utf8.h"
+#include "kit/text/utf8.h"
 
 namespace vesk::kit::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "kit/net.h"
+#include "kit/net/net.h"
 
 #include <nlohmann/json.hpp>
 

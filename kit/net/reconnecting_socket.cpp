@@ -1,4 +1,4 @@
-#include "kit/reconnecting_socket.h"
+#include "kit/net/reconnecting_socket.h"
 
 #include <pthread.h>
 
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "kit/ffi/fault.h"
-#include "kit/net.h"
-#include "kit/socket_connect.h"
+#include "kit/net/net.h"
+#include "kit/net/socket_connect.h"
 
 namespace vesk::kit {
 namespace socket {

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "kit/backoff.h"
+#include "kit/net/backoff.h"
 #include "kit/ffi/object.h"
-#include "kit/reconnecting_socket.api.h"
+#include "kit/net/reconnecting_socket.api.h"
 
 namespace vesk::kit {
 

@@ -1,4 +1,4 @@
-#include "kit/socket_connect.h"
+#include "kit/net/socket_connect.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "kit/kit_error.h"
-#include "kit/trusted_roots.h"
+#include "kit/net/trusted_roots.h"
 
 namespace vesk::kit::socket {
 namespace {

@@ -1,10 +1,10 @@
-#include "kit/bech32.h"
+#include "kit/nostr/bech32.h"
 
 #include <array>
 
-#include "kit/hex.h"
+#include "kit/crypto/hex.h"
 #include "kit/kit_error.h"
-#include "kit/unicode.h"
+#include "kit/text/unicode.h"
 
 namespace vesk::kit::bech32 {
 namespace {

@@ -1,12 +1,12 @@
-#include "kit/events.h"
+#include "kit/nostr/events.h"
 
 #include <limits>
 
-#include "kit/hex.h"
+#include "kit/crypto/hex.h"
 #include "kit/json/writer.h"
 #include "kit/kit_error.h"
-#include "kit/schnorr.h"
-#include "kit/sha256.h"
+#include "kit/crypto/schnorr.h"
+#include "kit/crypto/sha256.h"
 
 namespace vesk::kit::crypto::events {
 namespace {

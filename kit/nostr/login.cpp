@@ -1,7 +1,7 @@
-#include "kit/login.h"
+#include "kit/nostr/login.h"
 
 #include "kit/clock.h"
-#include "kit/http.h"
+#include "kit/net/http.h"
 #include "kit/kit_error.h"
 
 namespace vesk::kit {

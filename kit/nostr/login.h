@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "kit/nip98.h"
-#include "kit/signer.h"
+#include "kit/nostr/nip98.h"
+#include "kit/nostr/signer.h"
 
 namespace vesk::kit {
 

@@ -1,17 +1,17 @@
-#include "kit/nip04.h"
+#include "kit/nostr/nip04.h"
 
 #include <openssl/crypto.h>
 
 #include <array>
 
-#include "kit/base64.h"
-#include "kit/ciphers.h"
+#include "kit/crypto/base64.h"
+#include "kit/crypto/ciphers.h"
 #include "kit/ffi/codec.h"
-#include "kit/hex.h"
+#include "kit/crypto/hex.h"
 #include "kit/kit_error.h"
-#include "kit/random.h"
-#include "kit/utf8.h"
-#include "kit/shared_x.h"
+#include "kit/crypto/random.h"
+#include "kit/text/utf8.h"
+#include "kit/crypto/shared_x.h"
 
 namespace vesk::kit {
 namespace crypto::nip04 {

@@ -1,19 +1,19 @@
-#include "kit/nip44.h"
+#include "kit/nostr/nip44.h"
 
 #include <algorithm>
 #include <bit>
 
 #include <openssl/crypto.h>
 
-#include "kit/base64.h"
-#include "kit/ciphers.h"
+#include "kit/crypto/base64.h"
+#include "kit/crypto/ciphers.h"
 #include "kit/ffi/codec.h"
-#include "kit/hex.h"
-#include "kit/hmac.h"
+#include "kit/crypto/hex.h"
+#include "kit/crypto/hmac.h"
 #include "kit/kit_error.h"
-#include "kit/random.h"
-#include "kit/utf8.h"
-#include "kit/shared_x.h"
+#include "kit/crypto/random.h"
+#include "kit/text/utf8.h"
+#include "kit/crypto/shared_x.h"
 
 namespace vesk::kit {
 namespace crypto::nip44 {

@@ -1,21 +1,21 @@
-#include "kit/nip46.h"
+#include "kit/nostr/nip46.h"
 
 #include <openssl/crypto.h>
 
 #include <thread>
 
-#include "kit/bech32.h"
+#include "kit/nostr/bech32.h"
 #include "kit/clock.h"
-#include "kit/events.h"
-#include "kit/hex.h"
-#include "kit/http.h"
+#include "kit/nostr/events.h"
+#include "kit/crypto/hex.h"
+#include "kit/net/http.h"
 #include "kit/json/value.h"
 #include "kit/kit_error.h"
-#include "kit/nip04.h"
-#include "kit/nip44.h"
-#include "kit/random.h"
-#include "kit/reconnecting_socket.h"
-#include "kit/schnorr.h"
+#include "kit/nostr/nip04.h"
+#include "kit/nostr/nip44.h"
+#include "kit/crypto/random.h"
+#include "kit/net/reconnecting_socket.h"
+#include "kit/crypto/schnorr.h"
 
 namespace vesk::kit {
 namespace nip46 {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "kit/ffi/object.h"
-#include "kit/nip46.api.h"
-#include "kit/signer.h"
+#include "kit/nostr/nip46.api.h"
+#include "kit/nostr/signer.h"
 
 namespace vesk::kit {
 

@@ -1,11 +1,11 @@
-#include "kit/nip98.h"
+#include "kit/nostr/nip98.h"
 
 #include <limits>
 
-#include "kit/base64.h"
+#include "kit/crypto/base64.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
-#include "kit/unicode.h"
+#include "kit/text/unicode.h"
 
 namespace vesk::kit::nip98 {
 namespace {

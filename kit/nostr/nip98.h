@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "kit/kit_error.h"
-#include "kit/nip98.api.h"
+#include "kit/nostr/nip98.api.h"
 
 namespace vesk::kit::nip98 {
 

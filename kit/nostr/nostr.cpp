@@ -1,10 +1,10 @@
-#include "kit/nostr.h"
+#include "kit/nostr/nostr.h"
 
-#include "kit/events.h"
-#include "kit/hex.h"
+#include "kit/nostr/events.h"
+#include "kit/crypto/hex.h"
 #include "kit/json/value.h"
 #include "kit/kit_error.h"
-#include "kit/schnorr.h"
+#include "kit/crypto/schnorr.h"
 
 namespace vesk::kit::nostr {
 

@@ -1,15 +1,15 @@
-#include "kit/signer.h"
+#include "kit/nostr/signer.h"
 
 #include <openssl/crypto.h>
 
 #include <limits>
 
-#include "kit/bech32.h"
-#include "kit/events.h"
-#include "kit/hex.h"
+#include "kit/nostr/bech32.h"
+#include "kit/nostr/events.h"
+#include "kit/crypto/hex.h"
 #include "kit/json/value.h"
 #include "kit/kit_error.h"
-#include "kit/unicode.h"
+#include "kit/text/unicode.h"
 
 namespace vesk::kit {
 

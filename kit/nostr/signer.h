@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "kit/ffi/object.h"
-#include "kit/schnorr.h"
-#include "kit/signer.api.h"
+#include "kit/crypto/schnorr.h"
+#include "kit/nostr/signer.api.h"
 
 namespace vesk::kit {
 

@@ -1,14 +1,14 @@
-#include "kit/voice.h"
+#include "kit/nostr/voice.h"
 
 #include <openssl/crypto.h>
 
 #include <array>
 
-#include "kit/base64.h"
-#include "kit/ciphers.h"
+#include "kit/crypto/base64.h"
+#include "kit/crypto/ciphers.h"
 #include "kit/kit_error.h"
-#include "kit/random.h"
-#include "kit/unicode.h"
+#include "kit/crypto/random.h"
+#include "kit/text/unicode.h"
 
 namespace vesk::kit::voice {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/voice.api.h"
+#include "kit/nostr/voice.api.h"
 
 namespace vesk::kit::voice {
 

@@ -1,11 +1,11 @@
-#include "kit/markdown.h"
+#include "kit/text/markdown.h"
 
 #include <charconv>
 #include <cstdint>
 
-#include "kit/media_host.h"
-#include "kit/regex.h"
-#include "kit/unicode.h"
+#include "kit/text/media_host.h"
+#include "kit/text/regex.h"
+#include "kit/text/unicode.h"
 
 namespace vesk::kit::markdown {
 namespace {

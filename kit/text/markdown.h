@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "kit/markdown.api.h"
+#include "kit/text/markdown.api.h"
 
 namespace vesk::kit::markdown {
 

@@ -1,4 +1,4 @@
-#include "kit/quoted.h"
+#include "kit/text/quoted.h"
 
 #include <cstdio>
 

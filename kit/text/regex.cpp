@@ -1,5 +1,5 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "kit/regex.h"
+#include "kit/text/regex.h"
 
 #include <pcre2.h>
 

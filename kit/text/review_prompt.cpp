@@ -1,4 +1,4 @@
-#include "kit/review_prompt.h"
+#include "kit/text/review_prompt.h"
 
 #include <algorithm>
 #include <limits>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/review_prompt.api.h"
+#include "kit/text/review_prompt.api.h"
 
 namespace vesk::kit {
 

@@ -1,4 +1,4 @@
-#include "kit/unicode.h"
+#include "kit/text/unicode.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>

@@ -1,4 +1,4 @@
-#include "kit/utf8.h"
+#include "kit/text/utf8.h"
 
 namespace vesk::kit::utf8 {
 namespace {

@@ -1,9 +1,9 @@
-#include "kit/wordmarks.h"
+#include "kit/text/wordmarks.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "kit/regex.h"
+#include "kit/text/regex.h"
 
 namespace vesk::kit::wordmarks {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/wordmarks.api.h"
+#include "kit/text/wordmarks.api.h"
 
 namespace vesk::kit::wordmarks {
 

@@ -1,9 +1,9 @@
-#include "src/chat_log.h"
+#include "src/model/chat_log.h"
 
 #include <algorithm>
 
 #include "kit/ffi/fault.h"
-#include "kit/unicode.h"
+#include "kit/text/unicode.h"
 
 namespace kestrin {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kit/ffi/object.h"
-#include "src/chat_log.api.h"
+#include "src/model/chat_log.api.h"
 
 namespace kestrin {
 

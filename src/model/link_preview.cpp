@@ -1,13 +1,13 @@
-#include "src/link_preview.h"
+#include "src/model/link_preview.h"
 
 #include <array>
 #include <charconv>
 #include <map>
 #include <utility>
 
-#include "kit/media_host.h"
-#include "kit/regex.h"
-#include "kit/unicode.h"
+#include "kit/text/media_host.h"
+#include "kit/text/regex.h"
+#include "kit/text/unicode.h"
 
 namespace kestrin::link_preview {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/link_preview.api.h"
+#include "src/model/link_preview.api.h"
 
 namespace kestrin::link_preview {
 

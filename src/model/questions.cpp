@@ -1,4 +1,4 @@
-#include "src/questions.h"
+#include "src/model/questions.h"
 
 namespace kestrin {
 

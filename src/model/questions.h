@@ -1,7 +1,7 @@
 // Held questions: the records of a question or plan approval a session waits on.
 #pragma once
 
-#include "src/questions.api.h"
+#include "src/model/questions.api.h"
 
 namespace kestrin {
 

@@ -1,8 +1,8 @@
-#include "src/reactions.h"
+#include "src/model/reactions.h"
 
 #include <algorithm>
 
-#include "kit/unicode.h"
+#include "kit/text/unicode.h"
 
 namespace kestrin::reactions {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/reactions.api.h"
+#include "src/model/reactions.api.h"
 
 namespace kestrin::reactions {
 

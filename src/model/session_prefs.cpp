@@ -1,4 +1,4 @@
-#include "src/session_prefs.h"
+#include "src/model/session_prefs.h"
 
 #include "kit/json/json.h"
 

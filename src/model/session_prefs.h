@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/session_prefs.api.h"
-#include "src/state_frame.api.h"
+#include "src/model/session_prefs.api.h"
+#include "src/model/state_frame.api.h"
 
 namespace kestrin {
 

@@ -1,8 +1,8 @@
-#include "src/session_rules.h"
+#include "src/model/session_rules.h"
 
 #include <algorithm>
 
-#include "src/session_prefs.h"
+#include "src/model/session_prefs.h"
 
 namespace kestrin::session_rules {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "src/state_frame.api.h"
+#include "src/model/state_frame.api.h"
 
 namespace kestrin::session_rules {
 

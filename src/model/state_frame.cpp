@@ -1,4 +1,4 @@
-#include "src/state_frame.h"
+#include "src/model/state_frame.h"
 
 #include "kit/json/json.h"
 

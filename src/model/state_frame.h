@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/state_frame.api.h"
+#include "src/model/state_frame.api.h"
 
 namespace kestrin {
 

@@ -2,4 +2,4 @@
 // Their JSON readers are generated from task_sessions.api.toml.
 #pragma once
 
-#include "src/task_sessions.api.h"
+#include "src/model/task_sessions.api.h"

@@ -1,4 +1,4 @@
-#include "ffi/probe.h"
+#include "tests/ffi/probe.h"
 
 #include <mutex>
 #include <stdexcept>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
 
 namespace kestrin_test {
 

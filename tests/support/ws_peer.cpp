@@ -1,4 +1,4 @@
-#include "ws_peer.h"
+#include "tests/support/ws_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,17 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <stdexcept>
+
+#include "tests/support/child_process.h"
 
 extern char** environ;
 
 namespace kestrin_test {
 namespace {
 
-std::string peer_script() {
-  return (std::filesystem::path(__FILE__).parent_path() / "peers" / "ws_server.js").string();
-}
+std::string peer_script() { return peer_path("ws_server.js"); }
 
 }  // namespace
 

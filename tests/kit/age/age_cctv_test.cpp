@@ -7,12 +7,12 @@
 #include <set>
 #include <string>
 
-#include "age/age_files.h"
+#include "tests/kit/age/age_files.h"
 #include "kit/age/scrypt.h"
 #include "kit/age/stream.h"
 #include "kit/age/x25519.h"
-#include "kit/hex.h"
-#include "kit/sha256.h"
+#include "kit/crypto/hex.h"
+#include "kit/crypto/sha256.h"
 
 namespace age = vesk::kit::age;
 using agetest::Bytes;

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <string>
 
-#include "age/age_files.h"
-#include "ffi_support.h"
+#include "tests/kit/age/age_files.h"
+#include "tests/support/ffi_support.h"
 #include "kit/kit_error.h"
 
 using namespace kestrin_test;

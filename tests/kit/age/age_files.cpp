@@ -1,4 +1,4 @@
-#include "age/age_files.h"
+#include "tests/kit/age/age_files.h"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -16,8 +16,8 @@
 #include <stdexcept>
 
 #include "kit/age/primitives.h"
-#include "kit/base64.h"
-#include "kit/hex.h"
+#include "kit/crypto/base64.h"
+#include "kit/crypto/hex.h"
 
 namespace agetest {
 namespace {

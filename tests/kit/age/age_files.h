@@ -1,7 +1,7 @@
 // Test helpers: age files built by hand, temporary folders and the peer programs.
 #pragma once
 
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "age/age_files.h"
+#include "tests/kit/age/age_files.h"
 #include "tests/support/error_detail.h"
 #include "kit/age/header.h"
 #include "kit/age/scrypt.h"

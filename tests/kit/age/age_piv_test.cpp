@@ -4,13 +4,13 @@
 #include <memory>
 #include <string>
 
-#include "age/age_files.h"
+#include "tests/kit/age/age_files.h"
 #include "tests/support/error_detail.h"
 #include "kit/age/exports.h"
 #include "kit/age/header.h"
 #include "kit/age/piv_p256.h"
-#include "kit/bech32.h"
-#include "kit/hex.h"
+#include "kit/nostr/bech32.h"
+#include "kit/crypto/hex.h"
 
 namespace age = vesk::kit::age;
 namespace piv = vesk::kit::age::piv_p256;

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <string>
 
-#include "age/age_files.h"
+#include "tests/kit/age/age_files.h"
 #include "tests/support/error_detail.h"
 #include "kit/age/exports.h"
 #include "kit/age/header.h"
 #include "kit/age/plugin.h"
-#include "kit/bech32.h"
+#include "kit/nostr/bech32.h"
 
 namespace age = vesk::kit::age;
 using agetest::Bytes;

@@ -6,7 +6,7 @@
 #include "tests/support/error_detail.h"
 #include "kit/age/ed25519.h"
 #include "kit/age/exports.h"
-#include "kit/hex.h"
+#include "kit/crypto/hex.h"
 
 namespace age = vesk::kit::age;
 namespace ffi_io = vesk::kit::ffi_io;

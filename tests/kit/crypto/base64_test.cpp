@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kit/base64.h"
+#include "kit/crypto/base64.h"
 
 namespace vesk::kit::base64 {
 namespace {

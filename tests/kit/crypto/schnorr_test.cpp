@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "kit/hex.h"
+#include "kit/crypto/hex.h"
 #include "kit/kit_error.h"
-#include "kit/schnorr.h"
+#include "kit/crypto/schnorr.h"
 
 namespace vesk::kit::crypto {
 namespace {

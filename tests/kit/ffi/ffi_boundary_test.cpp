@@ -6,10 +6,10 @@
 #include <map>
 #include <thread>
 
-#include "ffi_support.h"
+#include "tests/support/ffi_support.h"
 #include "kit/kit_error.h"
 #include "src/error.h"
-#include "ffi/probe.h"
+#include "tests/ffi/probe.h"
 
 using namespace vesk::kit;
 using namespace kestrin_test;

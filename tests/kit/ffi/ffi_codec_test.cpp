@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "ffi_support.h"
+#include "tests/support/ffi_support.h"
 #include "src/error.h"
 
 using namespace vesk::kit;

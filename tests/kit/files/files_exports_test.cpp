@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "vesk_client_kit.h"
 
 namespace {

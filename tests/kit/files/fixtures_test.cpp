@@ -1,4 +1,4 @@
-#include "kit/fixtures.h"
+#include "kit/files/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

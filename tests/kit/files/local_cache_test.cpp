@@ -1,4 +1,4 @@
-#include "kit/local_cache.h"
+#include "kit/files/local_cache.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kit/kit_error.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

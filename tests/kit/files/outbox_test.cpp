@@ -1,4 +1,4 @@
-#include "kit/outbox.h"
+#include "kit/files/outbox.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 #include "kit/clock.h"
 #include "kit/json/json.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kit/store.h"
+#include "kit/files/store.h"
 
 #include <gtest/gtest.h>
 

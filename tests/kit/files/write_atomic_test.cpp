@@ -1,4 +1,4 @@
-#include "kit/write_atomic.h"
+#include "kit/files/write_atomic.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kit/kit_error.h"
-#include "temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "http_peer.h"
+#include "tests/support/http_peer.h"
 #include "tests/support/error_detail.h"
-#include "kit/authed_http.h"
+#include "kit/net/authed_http.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
 

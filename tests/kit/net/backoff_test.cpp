@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kit/backoff.h"
+#include "kit/net/backoff.h"
 
 using namespace vesk::kit;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kit/client_report.h"
+#include "kit/net/client_report.h"
 
 namespace vesk::kit {
 namespace {

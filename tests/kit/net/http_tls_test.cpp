@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "http_peer.h"
-#include "kit/http.h"
+#include "tests/support/http_peer.h"
+#include "kit/net/http.h"
 #include "kit/kit_error.h"
-#include "kit/trusted_roots.h"
+#include "kit/net/trusted_roots.h"
 
 namespace vesk::kit::http {
 namespace {

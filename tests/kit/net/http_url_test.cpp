@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kit/http.h"
+#include "kit/net/http.h"
 
 namespace vesk::kit::http {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kit/net.h"
+#include "kit/net/net.h"
 
 using namespace vesk::kit::net;
 

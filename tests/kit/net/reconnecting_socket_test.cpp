@@ -1,4 +1,4 @@
-#include "kit/reconnecting_socket.h"
+#include "kit/net/reconnecting_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "kit/kit_error.h"
-#include "kit/socket_connect.h"
-#include "kit/trusted_roots.h"
-#include "ws_peer.h"
+#include "kit/net/socket_connect.h"
+#include "kit/net/trusted_roots.h"
+#include "tests/support/ws_peer.h"
 
 namespace vesk::kit {
 namespace {

@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "kit/reconnecting_socket.h"
-#include "kit/trusted_roots.h"
-#include "ws_peer.h"
+#include "kit/net/reconnecting_socket.h"
+#include "kit/net/trusted_roots.h"
+#include "tests/support/ws_peer.h"
 
 namespace vesk::kit {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "ffi_support.h"
-#include "kit/backoff.h"
-#include "ws_peer.h"
+#include "tests/support/ffi_support.h"
+#include "kit/net/backoff.h"
+#include "tests/support/ws_peer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kit/trusted_roots.h"
+#include "kit/net/trusted_roots.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "kit/bech32.h"
-#include "kit/hex.h"
+#include "kit/nostr/bech32.h"
+#include "kit/crypto/hex.h"
 #include "kit/kit_error.h"
 
 namespace vesk::kit::bech32 {

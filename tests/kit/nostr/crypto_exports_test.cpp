@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "ffi_support.h"
+#include "tests/support/ffi_support.h"
 #include "kit/kit_error.h"
-#include "kit/nip46.h"
-#include "kit/voice.h"
+#include "kit/nostr/nip46.h"
+#include "kit/nostr/voice.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/error_detail.h"
-#include "kit/events.h"
-#include "kit/hex.h"
+#include "kit/nostr/events.h"
+#include "kit/crypto/hex.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
-#include "kit/nostr.h"
-#include "kit/schnorr.h"
-#include "kit/sha256.h"
+#include "kit/nostr/nostr.h"
+#include "kit/crypto/schnorr.h"
+#include "kit/crypto/sha256.h"
 
 namespace vesk::kit::crypto::events {
 namespace {

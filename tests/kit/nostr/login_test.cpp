@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/error_detail.h"
-#include "kit/http.h"
+#include "kit/net/http.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
-#include "kit/login.h"
-#include "kit/signer.h"
+#include "kit/nostr/login.h"
+#include "kit/nostr/signer.h"
 
 namespace vesk::kit {
 namespace {

@@ -11,16 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "kit/bech32.h"
-#include "kit/events.h"
-#include "kit/hex.h"
+#include "kit/nostr/bech32.h"
+#include "kit/nostr/events.h"
+#include "kit/crypto/hex.h"
 #include "kit/json/value.h"
-#include "kit/nip04.h"
-#include "kit/nip44.h"
-#include "kit/nip46.h"
-#include "kit/schnorr.h"
-#include "kit/signer.h"
-#include "tests/child_process.h"
+#include "kit/nostr/nip04.h"
+#include "kit/nostr/nip44.h"
+#include "kit/nostr/nip46.h"
+#include "kit/crypto/schnorr.h"
+#include "kit/nostr/signer.h"
+#include "tests/support/child_process.h"
 #include "tests/support/error_detail.h"
 
 namespace vesk::kit {

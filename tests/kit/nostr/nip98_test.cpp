@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/error_detail.h"
 #include "kit/clock.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
-#include "kit/nip98.h"
-#include "kit/signer.h"
+#include "kit/nostr/nip98.h"
+#include "kit/nostr/signer.h"
 
 namespace vesk::kit::nip98 {
 namespace {

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "kit/base64.h"
-#include "kit/ciphers.h"
-#include "kit/hex.h"
-#include "kit/nip04.h"
-#include "kit/nip44.h"
-#include "kit/schnorr.h"
-#include "kit/sha256.h"
-#include "kit/shared_x.h"
-#include "tests/child_process.h"
+#include "kit/crypto/base64.h"
+#include "kit/crypto/ciphers.h"
+#include "kit/crypto/hex.h"
+#include "kit/nostr/nip04.h"
+#include "kit/nostr/nip44.h"
+#include "kit/crypto/schnorr.h"
+#include "kit/crypto/sha256.h"
+#include "kit/crypto/shared_x.h"
+#include "tests/support/child_process.h"
 #include "tests/support/error_detail.h"
 
 namespace vesk::kit {

@@ -5,11 +5,11 @@
 #include <map>
 #include <optional>
 
-#include "ffi_support.h"
-#include "http_peer.h"
+#include "tests/support/ffi_support.h"
+#include "tests/support/http_peer.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
-#include "kit/nostr.h"
+#include "kit/nostr/nostr.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "tests/support/error_detail.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
-#include "kit/nostr.h"
-#include "kit/signer.h"
+#include "kit/nostr/nostr.h"
+#include "kit/nostr/signer.h"
 
 namespace vesk::kit {
 namespace {

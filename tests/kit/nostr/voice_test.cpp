@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "kit/base64.h"
-#include "kit/voice.h"
-#include "tests/child_process.h"
+#include "kit/crypto/base64.h"
+#include "kit/nostr/voice.h"
+#include "tests/support/child_process.h"
 #include "tests/support/error_detail.h"
 
 namespace vesk::kit {

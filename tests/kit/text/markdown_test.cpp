@@ -1,14 +1,14 @@
-#include "kit/markdown.h"
+#include "kit/text/markdown.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "kit/media_host.h"
+#include "kit/text/media_host.h"
 #include "kit/ffi/codec.h"
 #include "vesk_client_kit.h"
-#include "ffi_support.h"
+#include "tests/support/ffi_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kit/regex.h"
+#include "kit/text/regex.h"
 
 #include <gtest/gtest.h>
 

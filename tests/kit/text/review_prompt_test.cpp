@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "kit/review_prompt.h"
+#include "kit/text/review_prompt.h"
 
 using namespace vesk::kit;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kit/unicode.h"
+#include "kit/text/unicode.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kit/wordmarks.h"
+#include "kit/text/wordmarks.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ffi_support.h"
-#include "child_process.h"
+#include "tests/support/ffi_support.h"
+#include "tests/support/child_process.h"
 
 namespace {
 

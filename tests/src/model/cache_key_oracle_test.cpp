@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kit/json/json.h"
-#include "src/state_frame.h"
+#include "src/model/state_frame.h"
 
 namespace kestrin {
 namespace {

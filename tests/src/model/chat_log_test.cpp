@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "src/chat_log.h"
+#include "src/model/chat_log.h"
 
 namespace kestrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/link_preview.h"
+#include "src/model/link_preview.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "ffi_support.h"
-#include "kit/media_host.h"
-#include "kit/unicode.h"
-#include "child_process.h"
+#include "tests/support/ffi_support.h"
+#include "kit/text/media_host.h"
+#include "kit/text/unicode.h"
+#include "tests/support/child_process.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "kit/unicode.h"
-#include "src/reactions.h"
+#include "kit/text/unicode.h"
+#include "src/model/reactions.h"
 
 namespace kestrin::reactions {
 namespace {

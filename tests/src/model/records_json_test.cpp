@@ -6,14 +6,14 @@
 #include "kit/ffi/buffer.h"
 #include "kit/ffi/codec.h"
 #include "kit/json/json.h"
-#include "src/account_mgr.api.h"
-#include "src/chat_log.h"
+#include "src/model/account_mgr.api.h"
+#include "src/model/chat_log.h"
 #include "src/json_text.h"
-#include "src/questions.h"
-#include "src/reactions.h"
-#include "src/session_prefs.h"
-#include "src/state_frame.h"
-#include "src/task_sessions.h"
+#include "src/model/questions.h"
+#include "src/model/reactions.h"
+#include "src/model/session_prefs.h"
+#include "src/model/state_frame.h"
+#include "src/model/task_sessions.h"
 
 namespace kestrin {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "src/session_prefs.h"
-#include "src/session_rules.h"
+#include "src/model/session_prefs.h"
+#include "src/model/session_rules.h"
 
 namespace kestrin {
 namespace {
