@@ -61,7 +61,7 @@ class Types:
         self.kinds = {}   # name -> (kind, decl, item)
         for d in decls:
             for kind, items in (("record", d.records), ("enum", d.enums), ("error", d.errors),
-                                ("object", d.objects), ("callback", d.callbacks)):
+                                ("object", d.objects), ("callback", d.callbacks)) + exportgen_json.json_only_items(d):
                 for item in items:
                     name = item["name"]
                     if name in self.kinds:
@@ -83,7 +83,7 @@ class Types:
         if len(p) == 2:
             return p[0]
         name = p[0]
-        if name in PRIMITIVES or name in ("bool", "string", "bytes"):
+        if name in PRIMITIVES or name in ("bool", "string", "bytes", "json"):
             return name
         if name not in self.kinds:
             raise DeclarationError(f"unknown type {name}")
@@ -108,6 +108,8 @@ class Types:
             return "std::string"
         if name == "bytes":
             return "std::vector<uint8_t>"
+        if name == "json":
+            return exportgen_json.VALUE
         kind = self.kind(p)
         if kind == "object":
             return f"{FFI}::Ref<{self.qualified(name)}>"
@@ -117,6 +119,8 @@ class Types:
 
     def c_from_shell(self, t):
         k = self.kind(t)
+        if k in exportgen_json.JSON_ONLY_KINDS:
+            raise DeclarationError(f"{t} is JSON only: it never crosses the exported interface")
         if k in PRIMITIVES:
             return PRIMITIVES[k]
         if k == "bool":
@@ -284,7 +288,8 @@ class Generator:
 
     def types_header(self, d):
         deps = set()
-        for kind, items in (("record", d.records), ("enum", d.enums), ("error", d.errors), ("callback", d.callbacks)):
+        for kind, items in (("record", d.records), ("enum", d.enums), ("error", d.errors), ("callback", d.callbacks),
+                            ("json_record", d.data.get("json_record", []))):
             for item in items:
                 for f in self.all_types_of(item):
                     for n in self.types.names_in(f):
@@ -295,7 +300,7 @@ class Generator:
                "#include <cstdint>", "#include <map>", "#include <memory>", "#include <optional>",
                "#include <string>", "#include <tuple>", "#include <variant>", "#include <vector>", "",
                '#include "kit/ffi/callback.h"']
-        out += exportgen_json.header_prelude(d)
+        out += exportgen_json.header_prelude(self, d)
         out += [f'#include "{dep}.h"' for dep in sorted(deps)]
         out += [f'#include "{inc}"' for inc in d.data.get("header_includes", [])]
         out += ["", f"namespace {d.cpp_ns} {{", ""]

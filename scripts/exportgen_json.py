@@ -17,6 +17,19 @@ required:
   json = { writers = [] }
   fields = [ { name = "token", type = "string", required = true } ]
 
+  [[json_enum]]                   # JSON only: an enumeration written as its variant's word
+  name = "Scope"
+  variants = ["once", "task", "always"]
+
+  [[json_type]]                   # JSON only: a type written by hand, with its own json_read and json_write,
+  name = "Resource"               # in this file's namespace and in the header named here
+  header = "kit/device-caps/resource.h"
+
+The field type `json` is a general value (`vesk::kit::json::Value`), read and written as it stands.
+
+A JSON enum gets `as_str(E)` (its word), `parse_<snake name>(text)` (the variant whose word equals the text
+exactly, or none) and a reader that refuses any other word ("unknown variant").
+
 Record options (`json = { ... }`):
   writers     "sorted" (members in ascending byte order of their keys) and/or "table" (field order); default
               ["sorted"]. The first is `json_write`; each also has its own name (`json_write_sorted`,
@@ -28,8 +41,12 @@ Generated, in the record's C++ namespace: `json_read(json::Cursor&, T&)` and the
 shared rules of kit/json/reader.h (unknown keys skipped, the array form, null only for optionals).
 """
 
+import re
+
 JSON_NS = "::vesk::kit::json"
+VALUE = JSON_NS + "::Value"
 WRITERS = ("sorted", "table")
+JSON_ONLY_KINDS = ("json_record", "json_enum", "json_type")
 
 
 class JsonDeclarationError(Exception):
@@ -39,6 +56,15 @@ class JsonDeclarationError(Exception):
 def json_records(d):
     """Every record of a declaration file with a JSON form: (item, on_interface)."""
     return [(r, True) for r in d.records if "json" in r] + [(r, False) for r in d.data.get("json_record", [])]
+
+
+def json_only_items(d):
+    """The JSON-only declarations of a file, by kind, for the table of known type names."""
+    return tuple((kind, d.data.get(kind, [])) for kind in JSON_ONLY_KINDS)
+
+
+def snake(name):
+    return re.sub(r"(?<!^)(?=[A-Z])", "_", name).lower()
 
 
 def options(item):
@@ -87,14 +113,65 @@ def field_initializer(f):
     raise JsonDeclarationError(f"{f['name']}: a default is a string, a number or a boolean")
 
 
-def header_prelude(d):
+def uses_value(gen, d):
+    def holds(t):
+        p = gen.types.parse(t)
+        while len(p) == 2:
+            p = p[1]
+        return p[0] == "json"
+    return any(holds(f["type"]) for item, _ in json_records(d) for f in item.get("fields", []))
+
+
+def header_prelude(gen, d):
     """Include lines for a generated types header."""
-    return ['#include "kit/json/fwd.h"'] if json_records(d) else []
+    out = []
+    if json_records(d) or d.data.get("json_enum"):
+        out.append('#include "kit/json/fwd.h"')
+    if d.data.get("json_enum"):
+        out.append("#include <string_view>")
+    if uses_value(gen, d):
+        out.append('#include "kit/json/value.h"')
+    out += [f'#include "{t["header"]}"' for t in d.data.get("json_type", [])]
+    return out
+
+
+def enum_header(item):
+    name, variants = item["name"], item["variants"]
+    return [f"// JSON only; written as its word.",
+            f"enum class {name} : int32_t {{ {', '.join(variants)} }};",
+            f"std::string_view as_str({name} v);",
+            f"std::optional<{name}> parse_{snake(name)}(std::string_view word);",
+            f"void json_read({JSON_NS}::Cursor& c, {name}& out);",
+            f"void json_write({JSON_NS}::Writer& w, {name} v);", ""]
+
+
+def enum_glue(item):
+    name, variants = item["name"], item["variants"]
+    words = ", ".join(cpp_string(v) for v in variants)
+    expected = ", ".join(f"`{v}`" for v in variants)
+    return [f"namespace {{ constexpr std::string_view {name}_words[] = {{{words}}}; }}",
+            f"std::string_view as_str({name} v) {{ return {name}_words[static_cast<std::size_t>(v)]; }}",
+            f"std::optional<{name}> parse_{snake(name)}(std::string_view word) {{",
+            f"  for (std::size_t i = 0; i < std::size({name}_words); ++i)",
+            f"    if ({name}_words[i] == word) return static_cast<{name}>(i);",
+            "  return std::nullopt;",
+            "}",
+            f"void json_read({JSON_NS}::Cursor& c, {name}& out) {{",
+            f"  if (c.kind() != {JSON_NS}::TokenKind::String) c.wrong_type(\"a variant word\");",
+            "  const std::string_view word = c.text(c.peek());",
+            f"  const auto v = parse_{snake(name)}(word);",
+            f"  if (!v) {JSON_NS}::fail(\"unknown variant `\" + std::string(word) + \"`, expected one of \" {cpp_string(expected)});",
+            "  out = *v;",
+            "  c.advance();",
+            "}",
+            f"void json_write({JSON_NS}::Writer& w, {name} v) {{ w.string(as_str(v)); }}", ""]
 
 
 def header_types(gen, d):
     """The JSON-only record types and the declarations of every JSON reader and writer."""
     out = []
+    for item in d.data.get("json_enum", []):
+        out += enum_header(item)
     for item, on_interface in json_records(d):
         if on_interface:
             continue
@@ -119,15 +196,18 @@ def header_types(gen, d):
 
 
 def glue_prelude(d):
-    return ['#include "kit/json/json.h"'] if json_records(d) else []
+    return ['#include "kit/json/json.h"'] if json_records(d) or d.data.get("json_enum") else []
 
 
 def glue(gen, d):
     """The definitions, in the record's namespace."""
     records = json_records(d)
-    if not records:
+    enums = d.data.get("json_enum", [])
+    if not records and not enums:
         return []
     out = [f"namespace {d.cpp_ns} {{", ""]
+    for item in enums:
+        out += enum_glue(item)
     for item, _ in records:
         out += reader(gen, item) + [""]
         out += writer_defs(gen, item)

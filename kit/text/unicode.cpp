@@ -42,6 +42,15 @@ std::string map_case(std::string_view s, Mapper mapper) {
 std::string to_lower(std::string_view s) { return map_case(s, &ucasemap_utf8ToLower); }
 std::string to_upper(std::string_view s) { return map_case(s, &ucasemap_utf8ToUpper); }
 
+std::string fold_case(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return map_case(s, &ucasemap_utf8FoldCase);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 Char decode(std::string_view s, std::size_t pos) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   // U8_NEXT takes int32_t offsets; decode within a window of at most 4 bytes.

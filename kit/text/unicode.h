@@ -21,6 +21,10 @@ char32_t to_upper(char32_t c);
 // Full, locale-independent case mapping of a text ("ß" upper-cases to "SS").
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
+// Full, locale-independent case folding ("ß" folds to "ss", "ſ" U+017F to
+// "s", the Kelvin sign U+212A to "k"): two texts that differ only in letter
+// case fold to the same text. ASCII text is folded without calling ICU.
+std::string fold_case(std::string_view s);
 
 // One decoded character: its scalar value (U+FFFD for an ill-formed byte) and
 // its length in bytes.
