@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "kit/text/unicode.h"
 
@@ -26,6 +27,20 @@ TEST(Unicode, CaseMapping) {
   EXPECT_EQ(unicode::to_lower(""), "");
   EXPECT_EQ(unicode::to_lower(U'\u0130'), U'i');
   EXPECT_EQ(unicode::to_upper(U'q'), U'Q');
+}
+
+TEST(Unicode, CaseFolding) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"/Users/Ana/.SSH", "/users/ana/.ssh"},
+      {"\xC5\xBF", "s"},                       // long s
+      {"\xE2\x84\xAA", "k"},                  // Kelvin sign
+      {"Stra\xC3\x9F" "e", "strasse"},         // full folding
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},
+      {"", ""},
+      {std::string("a\0B", 3), std::string("a\0b", 3)},
+      {"\xFF" "A", "\xFF" "a"},                 // an ill-formed byte passes through
+  };
+  for (const auto& [text, folded] : rows) EXPECT_EQ(unicode::fold_case(text), folded) << text;
 }
 
 TEST(Unicode, CountsAndCutsScalarValues) {

@@ -1,0 +1,95 @@
+// The deny policy over the 50,000 paths a file search may walk, beside one lstat per path of a real tree of the
+// same shape; and the hash of a "device.result" audit row beside SHA-256 of its preimage alone.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kit/crypto/sha256.h"
+#include "kit/device-caps/audit.h"
+#include "kit/device-caps/deny.h"
+#include "kit/json/json.h"
+
+namespace {
+
+namespace dc = vesk::kit::device_caps;
+constexpr int kFolders = 500;
+constexpr int kFilesPerFolder = 100;  // 50,000 paths
+
+std::vector<std::string> tree_paths(const std::string& root) {
+  std::vector<std::string> paths;
+  paths.reserve(kFolders * kFilesPerFolder);
+  for (int d = 0; d < kFolders; ++d)
+    for (int f = 0; f < kFilesPerFolder; ++f)
+      paths.push_back(root + "/Projects/p" + std::to_string(d % 25) + "/src/module" + std::to_string(d) +
+                      "/file-" + std::to_string(f) + (f % 7 ? ".txt" : ".Notes.md"));
+  return paths;
+}
+
+void BM_DenyCheckPathOfATree(benchmark::State& state) {
+  dc::DenyPolicy policy("/Users/ana");
+  policy.legal_roots = {"/Users/ana/Cases/"};
+  const auto paths = tree_paths("/Users/ana");
+  for (auto _ : state)
+    for (const auto& p : paths) benchmark::DoNotOptimize(policy.check_path(p));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * paths.size()));
+}
+
+// A real tree of the same shape in a temporary folder, removed afterwards.
+struct TempTree {
+  std::string root;
+  std::vector<std::string> paths;
+  TempTree() {
+    char pattern[] = "/tmp/kestrin-bench-XXXXXX";
+    root = mkdtemp(pattern);
+    paths = tree_paths(root);
+    for (const auto& p : paths) {
+      std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+      const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ~TempTree() { std::filesystem::remove_all(root); }
+};
+
+void BM_LstatOfATree(benchmark::State& state) {
+  const TempTree tree;
+  struct stat st {};
+  for (auto _ : state)
+    for (const auto& p : tree.paths) benchmark::DoNotOptimize(::lstat(p.c_str(), &st));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * tree.paths.size()));
+}
+
+dc::Row result_row() {
+  const dc::Label label{std::string(64, 'd'), "device.files.read", "/Users/ana/Documents/plan.txt", "work",
+                        dc::Taint::device_data, std::string(64, 'a')};
+  dc::Chain chain{std::string(64, 'c'), 41};
+  return dc::audit::append(chain, 1767225600, "device", dc::AuditAction::result, label.subject,
+                           {std::string(64, 'p'), "claude7", "t-1", label.acting_device, std::nullopt},
+                           dc::audit::result_detail(label, 18231));
+}
+
+void BM_AuditHashOfAResultRow(benchmark::State& state) {
+  const dc::Row row = result_row();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(dc::audit::audit_hash(row.prev_hash, row.at, row.actor, row.action, row.subject, row.detail));
+}
+
+void BM_Sha256OfTheSamePreimage(benchmark::State& state) {
+  const dc::Row row = result_row();
+  const std::string preimage = row.prev_hash + "\n" + std::to_string(row.at) + "\n" + row.actor + "\n" + row.action +
+                               "\n" + row.subject + "\n" + vesk::kit::json::dump(row.detail);
+  for (auto _ : state) benchmark::DoNotOptimize(vesk::kit::crypto::sha256(preimage));
+}
+
+}  // namespace
+
+BENCHMARK(BM_DenyCheckPathOfATree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LstatOfATree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AuditHashOfAResultRow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sha256OfTheSamePreimage)->Unit(benchmark::kMicrosecond);
