@@ -90,9 +90,17 @@ const List<13>& system_folders() {
 struct Form {
   bool folded = false;
   std::string_view path;
+  std::string_view lowered;  // the path with ASCII capitals lowered (the folded path is already)
   std::string_view home;
-  std::vector<std::string_view> legal_roots;
+  std::span<const std::string> legal_roots;
 };
+
+// The first legal case word in a text already lowered.
+std::optional<std::string_view> first_case_word(std::string_view lowered) {
+  for (auto word : kLegalCaseWords)
+    if (lowered.find(word) != std::string_view::npos) return word;
+  return std::nullopt;
+}
 
 Refusal legal_word(std::string_view word) {
   return Refusal("denied_legal", "matches legal term \"" + std::string(word) + "\". " + std::string(kLegalSentence));
@@ -123,7 +131,7 @@ std::optional<std::string_view> own_home(const Form& f) {
 }
 
 Check legal_term_rule(const Form& f, const DenyPolicy&, std::string_view) {
-  if (const auto word = legal_evidence_term(f.path)) return legal_word(*word);
+  if (const auto word = first_case_word(f.lowered)) return legal_word(*word);
   return std::nullopt;
 }
 
@@ -136,7 +144,7 @@ Check legal_root_rule(const Form& f, const DenyPolicy& policy, std::string_view)
 }
 
 Check credential_file_rule(const Form& f, const DenyPolicy&, std::string_view exact_path) {
-  const std::string name = ascii_lower(file_name(f.path));
+  const std::string_view name = file_name(f.lowered);
   bool listed = false;
   for (auto n : kCredentialNames) listed = listed || name == n;
   for (auto e : kCredentialEndings) listed = listed || name.ends_with(e);
@@ -190,16 +198,15 @@ DenyPolicy::DenyPolicy(std::string_view home_) {
 }
 
 Check DenyPolicy::check_path(std::string_view path) const {
-  Form exact{false, path, home, {}};
-  exact.legal_roots.assign(legal_roots.begin(), legal_roots.end());
+  const std::string lowered = ascii_lower(path);
+  const Form exact{false, path, lowered, home, legal_roots};
 
   const std::string folded_path = unicode::fold_case(path);
   const std::string folded_home = unicode::fold_case(home);
   std::vector<std::string> folded_roots;
   folded_roots.reserve(legal_roots.size());
   for (const auto& r : legal_roots) folded_roots.push_back(unicode::fold_case(r));
-  Form folded{true, folded_path, folded_home, {}};
-  folded.legal_roots.assign(folded_roots.begin(), folded_roots.end());
+  const Form folded{true, folded_path, folded_path, folded_home, folded_roots};
 
   for (Rule rule : kPathRules) {
     if (auto refusal = rule(exact, *this, path)) return refusal;
@@ -225,10 +232,7 @@ std::span<const std::string_view> legal_case_words() { return kLegalCaseWords; }
 }  // namespace deny
 
 std::optional<std::string_view> legal_evidence_term(std::string_view text) {
-  const std::string folded = ascii_lower(text);
-  for (auto word : kLegalCaseWords)
-    if (folded.find(word) != std::string::npos) return word;
-  return std::nullopt;
+  return first_case_word(ascii_lower(text));
 }
 
 }  // namespace vesk::kit::device_caps

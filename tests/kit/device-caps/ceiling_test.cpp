@@ -72,6 +72,7 @@ TEST(DeviceCapsGrant, EveryStepOfReadingAGrantSignedByNostrTools) {
       {"exp 12a", with_tag(base, "exp", "12a"), "no_ceiling: every grant expires"},
       {"exp above i64", with_tag(base, "exp", "9223372036854775808"), "no_ceiling: every grant expires"},
       {"exp with a space", with_tag(base, "exp", " 2000000000"), "no_ceiling: every grant expires"},
+      {"exp +100", with_tag(base, "exp", "+100"), "pass", 0, 30078, std::string(kOwnerKey), std::string(kPersonKey), 50},
       {"exp now", with_tag(base, "exp", std::to_string(kNow)), "no_ceiling: the grant is not in date"},
       {"exp a second later", with_tag(base, "exp", std::to_string(kNow + 1)), "pass"},
       {"nbf now", with_tag(base, "nbf", std::to_string(kNow)), "pass"},
@@ -98,6 +99,10 @@ TEST(DeviceCapsGrant, EveryStepOfReadingAGrantSignedByNostrTools) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->grant_id, "g-1");
   EXPECT_EQ(read->ceiling, (Ceiling{true, {"device.request", "device.family:files"}, 2000000000}));
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (table[i].name == "exp +100") {
+      EXPECT_EQ(ceiling::from_grant(*events[i], kOwnerKey, kPersonKey, 50)->ceiling.expires_at, 100);
+    }
 }
 
 TEST(DeviceCapsGrant, ExpiryWithAPlusSignAndTheJsonForm) {

@@ -56,7 +56,8 @@ class ConsentMaker {
  public:
   explicit ConsentMaker(std::uint32_t seed) : rng_(seed) {}
 
-  Consent make() {
+  // Consent `i` of a run: its scope and resource kind cycle, so every pairing comes up.
+  Consent make(std::size_t i) {
     Consent c;
     c.consent_id = id();
     c.principal_hex = key();
@@ -71,14 +72,14 @@ class ConsentMaker {
     const Function& f = *offered[pick(offered.size())];
     c.cap = std::string(f.name);
     c.tier = f.tier;
-    switch (pick(5)) {
+    switch (i % 5) {
       case 0: c.res = Resource::Folder{text(), coin() ? "" : text()}; break;
       case 1: c.res = Resource::Url{text()}; break;
       case 2: c.res = Resource::Text{text()}; break;
       case 3: c.res = Resource::File{text()}; break;
       default: c.res = Resource::Clipboard{};
     }
-    c.scope = static_cast<Scope>(pick(3));
+    c.scope = static_cast<Scope>((i / 5) % 3);
     c.max_calls = static_cast<std::uint32_t>(rng_());
     c.max_bytes = (std::uint64_t{rng_()} << 32) | rng_();
     c.expires_at = static_cast<std::int64_t>(((std::uint64_t{rng_()} << 32) | rng_()) >> 1);
@@ -115,7 +116,7 @@ class ConsentMaker {
 TEST(DeviceCapsConsent, RandomConsentsSurviveTheirTagsBothWays) {
   ConsentMaker maker(20261214);
   std::vector<Consent> consents;
-  for (int i = 0; i < 40; ++i) consents.push_back(maker.make());
+  for (std::size_t i = 0; i < 45; ++i) consents.push_back(maker.make(i));
   const auto secret = crypto::from_hex(kDeviceSecret);
 
   // Ours signed, nostr-tools verifies; nostr-tools signed, ours reads.
