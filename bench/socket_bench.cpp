@@ -1,9 +1,11 @@
 // The reconnecting socket over loopback against the scripted npm `ws` peer: how long a small frame
-// takes from `send` to `on_frame` when echoed, and what an idle open connection costs in CPU time.
+// takes from `send` to `on_frame` when echoed (beside npm `ws`'s own client doing the same), and
+// what an idle open connection costs in CPU time.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +13,7 @@
 
 #include "kit/net/reconnecting_socket.h"
 // The peer runner is shared with the tests, which build it into their own binary.
+#include "tests/support/child_process.h"
 #include "tests/support/ws_peer.cpp"
 
 namespace vesk::kit {
@@ -62,18 +65,46 @@ struct Connected {
   ~Connected() { socket->stop(); }
 };
 
+double median_us(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples.empty() ? 0 : samples[samples.size() / 2];
+}
+
+// The median, not the mean, is the figure: a send must not wait for the loop's read poll.
 void BM_SocketSendToReceive(benchmark::State& state) {
   Connected c("/echo");
+  std::vector<double> samples;
   for (auto _ : state) {
     const uint64_t next = c.listener->frames() + 1;
+    const auto sent = std::chrono::steady_clock::now();
     c.socket->send(R"({"type":"ping","n":1})");
     if (!c.listener->wait_frames(next)) {
       state.SkipWithError("echo did not arrive");
       break;
     }
+    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
   }
+  state.counters["median_us"] = median_us(std::move(samples));
 }
 BENCHMARK(BM_SocketSendToReceive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+
+// The baseline: npm `ws`'s own client against the same echo server, in its own process.
+void BM_WsPeerSendToReceive(benchmark::State& state) {
+  kestrin_test::WsPeer peer;
+  double median = 0;
+  for (auto _ : state) {
+    const std::string answer =
+        kestrin_test::run_peer({"node", kestrin_test::peer_path("ws_echo_time.js"), peer.url("/echo"), "200"}, "");
+    const auto at = answer.find("\"median_us\":");
+    if (at == std::string::npos) {
+      state.SkipWithError("the ws client gave no time");
+      break;
+    }
+    median = std::stod(answer.substr(at + 12));
+  }
+  state.counters["median_us"] = median;
+}
+BENCHMARK(BM_WsPeerSendToReceive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 double process_cpu_ms() {
   timespec now{};

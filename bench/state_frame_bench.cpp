@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kit/json/json.h"
+#include "src/model/session_prefs.h"
 #include "src/model/state_frame.h"
 
 namespace {
@@ -57,5 +58,27 @@ void BM_NlohmannParseAndDump(benchmark::State& state) {
 
 BENCHMARK(BM_ReadAndCacheKey)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NlohmannParseAndDump)->Arg(200)->Arg(2000)->Unit(benchmark::kMicrosecond);
+
+// A record object that holds many members the record does not know: each is checked for a repeat.
+std::string unknown_members_text(int count) {
+  std::string text = "{";
+  for (int i = 0; i < count; ++i) text += "\"member" + std::to_string(i) + "\":\"value\",";
+  return text + R"("showHealSessions":true,"showIntelSessions":false})";
+}
+
+void BM_ReadUnknownMembers(benchmark::State& state) {
+  const std::string text = unknown_members_text(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(vesk::kit::json::from_text<kestrin::SessionPrefs>(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_NlohmannParseUnknownMembers(benchmark::State& state) {
+  const std::string text = unknown_members_text(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_ReadUnknownMembers)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannParseUnknownMembers)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

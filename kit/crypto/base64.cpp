@@ -2,24 +2,37 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
+
 namespace vesk::kit::base64 {
 namespace {
 
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+std::string_view strip_padding(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == '=' && text.size() - end < 2) --end;
+  return text.substr(0, end);
 }
+
+// The value of each alphabet character, -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kSextets = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  return table;
+}();
+
+int sextet(char c) { return kSextets[static_cast<unsigned char>(c)]; }
 
 // `body` is the text without padding. True when every character is in the
 // alphabet, the length can end a base64 text and the unused bits are zero.
 bool canonical_body(std::string_view body) {
-  for (char c : body) {
-    if (sextet(c) < 0) return false;
-  }
+  int any_bad = 0;
+  for (char c : body) any_bad |= sextet(c);
+  if (any_bad < 0) return false;
   switch (body.size() % 4) {
     case 0: return true;
     case 1: return false;
@@ -28,21 +41,33 @@ bool canonical_body(std::string_view body) {
   }
 }
 
-std::vector<std::uint8_t> decode_body(std::string_view body) {
-  std::string padded(body);
-  padded.append((4 - body.size() % 4) % 4, '=');
-  std::vector<std::uint8_t> out(padded.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(padded.data()),
-                          static_cast<int>(padded.size()));
-  if (n < 0) return {};
-  out.resize(body.size() * 6 / 8);
+// Decodes a canonical body into a buffer of exactly its decoded length,
+// without copying the text: whole quads straight from it, the last partial
+// quad through a padded copy of its few characters.
+template <class Bytes>
+Bytes decode_body(std::string_view body) {
+  Bytes out(body.size() * 6 / 8, 0);
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t whole = body.size() / 4 * 4;
+  if (whole > 0) {
+    EVP_DecodeBlock(to, reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(whole));
+  }
+  if (const std::size_t rest = body.size() - whole; rest > 0) {
+    std::array<char, 4> quad{'=', '=', '=', '='};
+    std::copy_n(body.data() + whole, rest, quad.begin());
+    std::array<unsigned char, 3> bytes{};
+    EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(quad.data()), 4);
+    std::copy_n(bytes.begin(), out.size() - whole / 4 * 3, to + whole / 4 * 3);
+  }
   return out;
 }
 
-std::string_view strip_padding(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0 && text[end - 1] == '=' && text.size() - end < 2) --end;
-  return text.substr(0, end);
+template <class Bytes>
+std::optional<Bytes> decode_padded(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string_view body = strip_padding(text);
+  if (!canonical_body(body)) return std::nullopt;
+  return decode_body<Bytes>(body);
 }
 
 }  // namespace
@@ -66,16 +91,15 @@ std::string encode_unpadded(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string_view body = strip_padding(text);
-  if (!canonical_body(body)) return std::nullopt;
-  return decode_body(body);
+  return decode_padded<std::vector<std::uint8_t>>(text);
 }
+
+std::optional<std::string> decode_to_string(std::string_view text) { return decode_padded<std::string>(text); }
 
 std::optional<std::vector<std::uint8_t>> decode_padding_optional(std::string_view text) {
   if (!text.empty() && text.back() == '=') return decode(text);
   if (!canonical_body(text)) return std::nullopt;
-  return decode_body(text);
+  return decode_body<std::vector<std::uint8_t>>(text);
 }
 
 }  // namespace vesk::kit::base64

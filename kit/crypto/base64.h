@@ -19,6 +19,8 @@ std::string encode_unpadded(std::span<const std::uint8_t> bytes);
 
 // Requires the canonical "=" padding. None when the text does not decode.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text);
+// The same, the bytes held in a string.
+std::optional<std::string> decode_to_string(std::string_view text);
 
 // Accepts the canonical padding or none at all.
 std::optional<std::vector<std::uint8_t>> decode_padding_optional(std::string_view text);

@@ -135,9 +135,7 @@ std::optional<std::size_t> RecordReader::next_member() {
       return i;
     }
     if (!shape_.last_value_wins) {
-      for (auto k : unknown_seen_)
-        if (k == key) fail("duplicate field `" + std::string(key) + "`");
-      unknown_seen_.push_back(key);
+      if (!unknown_seen_.insert(key).second) fail("duplicate field `" + std::string(key) + "`");
     }
     c_.skip_value();
   }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,7 +108,9 @@ class RecordReader {
   std::size_t count_ = 0;  // array form: elements read so far
   std::size_t array_len_ = 0;
   std::uint64_t seen_ = 0;
-  std::vector<std::string_view> unknown_seen_;
+  // Keys outside the record seen so far, for the duplicate check: a tree, so
+  // that no choice of keys makes the check slower than logarithmic.
+  std::set<std::string_view> unknown_seen_;
 };
 
 void json_read(Cursor& c, bool& out);

@@ -22,6 +22,7 @@ bool Inner::send(Message message) {
   if (message.data.size() > kSendQueueLimit - outbox_.bytes) return false;
   outbox_.bytes += message.data.size();
   outbox_.messages.push_back(std::move(message));
+  wake_reader();
   return true;
 }
 
@@ -32,8 +33,11 @@ std::deque<Message> Inner::take_outbox() {
 }
 
 void Inner::put_resync(std::string reason) {
-  std::lock_guard lock{resync_mutex_};
-  resync_ = std::move(reason);
+  {
+    std::lock_guard lock{resync_mutex_};
+    resync_ = std::move(reason);
+  }
+  wake_reader();
 }
 
 std::optional<std::string> Inner::take_resync() {
@@ -43,8 +47,19 @@ std::optional<std::string> Inner::take_resync() {
 
 void Inner::halt() {
   stopped = true;
+  wake_reader();
   std::lock_guard lock{wake_mutex_};
   wake_.notify_all();
+}
+
+void Inner::attach(Connection* connection) {
+  std::lock_guard lock{reader_mutex_};
+  reader_ = connection;
+}
+
+void Inner::wake_reader() {
+  std::lock_guard lock{reader_mutex_};
+  if (reader_ != nullptr) reader_->wake();
 }
 
 void Inner::wait_backoff(std::chrono::milliseconds wait) {
@@ -122,12 +137,14 @@ int32_t run_connection(Inner& inner, SocketListener& listener, uint32_t& failure
   }
   inner.take_resync();
   inner.take_outbox();
+  inner.attach(connection.get());
   inner.open = true;
   std::optional<CloseFrame> close;
   const int32_t code = listener_call([&] { listener.on_open(); })
                            ? poll_open(inner, listener, *connection, close)
                            : CLOSE_FAILED;
   inner.open = false;
+  inner.attach(nullptr);
   inner.take_outbox();
   connection->shut_down(std::move(close), kCloseWait);
   failures = 0;

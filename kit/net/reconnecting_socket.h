@@ -24,7 +24,9 @@ namespace vesk::kit {
 
 namespace socket {
 
-// Read time-out of an open connection, and so the longest wait of a queued send.
+class Connection;
+
+// Read time-out of an open connection. A queued send, a resync and a stop wake the read at once.
 inline constexpr std::chrono::milliseconds POLL{20};
 inline constexpr std::size_t kSendQueueLimit = 4'194'304;
 inline constexpr std::chrono::seconds kCloseWait{1};
@@ -54,6 +56,8 @@ class Inner {
   void halt();
   // Waits out one backoff unless stopped, or until halt().
   void wait_backoff(std::chrono::milliseconds wait);
+  // The open connection whose reads send, put_resync and halt wake; nullptr when none is open.
+  void attach(Connection* connection);
 
   const std::shared_ptr<ConnectUrl> connect;
   const BackoffPolicy policy;
@@ -67,6 +71,9 @@ class Inner {
   std::optional<std::string> resync_;
   std::mutex wake_mutex_;
   std::condition_variable wake_;
+  void wake_reader();
+  std::mutex reader_mutex_;
+  Connection* reader_ = nullptr;
 };
 
 // The loop thread's body.

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <utility>
@@ -153,7 +155,7 @@ class Session final : public Connection {
 
   Received read(std::chrono::milliseconds wait) override {
     if (!reading_) start_read();
-    run_until([&] { return reading_->done; }, Clock::now() + wait);
+    run_until([&] { return reading_->done || woken_.exchange(false); }, Clock::now() + wait);
     if (!reading_->done) return {};
     const error_code ec = reading_->ec;
     reading_.reset();
@@ -174,6 +176,11 @@ class Session final : public Connection {
     Received failed;
     failed.kind = Received::Kind::Failed;
     return failed;
+  }
+
+  void wake() override {
+    woken_ = true;
+    asio::post(ioc_, [] {});  // returns the loop's run_one_until to look at woken_
   }
 
   bool write(bool binary, const std::string& data) override {
@@ -265,6 +272,7 @@ class Session final : public Connection {
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<Outcome> reading_;
   std::vector<std::shared_ptr<Outcome>> pending_;
+  std::atomic<bool> woken_{false};
 };
 
 std::unique_ptr<ssl::context> make_tls_context() {

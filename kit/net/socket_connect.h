@@ -41,6 +41,9 @@ class Connection {
   // keeps arriving: the next read goes on with it.
   virtual Received read(std::chrono::milliseconds wait) = 0;
 
+  // From any thread: ends the read that is waiting at once, as a time-out, or else the next read.
+  virtual void wake() = 0;
+
   // Writes one message; false when the write failed or could not proceed for 15 s.
   virtual bool write(bool binary, const std::string& data) = 0;
 

@@ -1,5 +1,6 @@
 #include "kit/nostr/events.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "kit/crypto/hex.h"
@@ -23,6 +24,16 @@ const std::string* string_member(const json::Value& object, std::string_view key
 }
 
 }  // namespace
+
+bool are_tags(const json::Value& tags) {
+  const json::Array* list = tags.if_array();
+  if (list == nullptr) return false;
+  return std::all_of(list->begin(), list->end(), [](const json::Value& tag) {
+    const json::Array* items = tag.if_array();
+    return items != nullptr &&
+           std::all_of(items->begin(), items->end(), [](const json::Value& item) { return item.is_string(); });
+  });
+}
 
 std::string serialise(std::string_view pubkey, std::int64_t created_at, std::uint32_t kind,
                       const json::Value& tags, std::string_view content) {

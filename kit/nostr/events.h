@@ -20,6 +20,9 @@ std::string serialise(std::string_view pubkey, std::int64_t created_at, std::uin
 std::string id(std::string_view pubkey, std::int64_t created_at, std::uint32_t kind, const json::Value& tags,
                std::string_view content);
 
+// Whether `tags` has the form events carry: an array of arrays of strings.
+bool are_tags(const json::Value& tags);
+
 // The signed event JSON, members id, pubkey, created_at, kind, tags, content, sig.
 // Throws KitError::Crypto "bad secret key" or "signing failed".
 std::string sign(std::span<const std::uint8_t> secret, std::int64_t created_at, std::uint32_t kind,

@@ -87,12 +87,13 @@ std::string encrypt(std::string_view plaintext, std::span<const std::uint8_t, 32
 
 std::string decrypt(std::string_view payload, std::span<const std::uint8_t, 32> conversation_key) {
   if (payload.empty() || payload.front() == '#') fail("unsupported encryption version");
-  auto decoded = base64::decode(payload);
+  // One buffer from start to end: decoded, decrypted in place, then cut to the plaintext.
+  auto decoded = base64::decode_to_string(payload);
   if (!decoded) fail("invalid base64");
-  std::vector<std::uint8_t>& data = *decoded;
+  std::string& data = *decoded;
   if (data.size() < kMinPayload || data.size() > kMaxPayload || data[0] != kVersion) fail("invalid payload");
 
-  const std::span<std::uint8_t> all(data);
+  const std::span<std::uint8_t> all(reinterpret_cast<std::uint8_t*>(data.data()), data.size());
   const auto nonce = all.subspan<1, 32>();
   const auto ciphertext = all.subspan(33, data.size() - 33 - 32);
   const auto received_mac = all.last(32);
@@ -104,7 +105,9 @@ std::string decrypt(std::string_view payload, std::span<const std::uint8_t, 32> 
   chacha20(keys.chacha_key, keys.chacha_nonce, ciphertext);  // now the padded plaintext
   const std::size_t n = (static_cast<std::size_t>(ciphertext[0]) << 8) | ciphertext[1];
   if (n == 0 || ciphertext.size() != 2 + padded_len(n)) fail("invalid padding");
-  std::string plaintext(ciphertext.begin() + 2, ciphertext.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+  std::string plaintext = std::move(data);
+  plaintext.erase(0, 33 + 2);
+  plaintext.resize(n);
   if (!utf8::is_valid(plaintext)) fail("invalid utf-8");
   return plaintext;
 }

@@ -1,5 +1,7 @@
 #include "kit/nostr/nostr.h"
 
+#include <vector>
+
 #include "kit/nostr/events.h"
 #include "kit/crypto/hex.h"
 #include "kit/json/value.h"
@@ -11,7 +13,10 @@ namespace vesk::kit::nostr {
 std::string sign_event(std::string secret_hex, std::int64_t created_at, std::uint32_t kind, std::string tags_json,
                        std::string content) {
   json::Value tags = json::parse(tags_json);
-  return crypto::events::sign(crypto::from_hex(secret_hex), created_at, kind, tags, content);
+  const std::vector<std::uint8_t> secret = crypto::from_hex(secret_hex);
+  // Refused rather than signed into an event that no verifier accepts.
+  if (!crypto::events::are_tags(tags)) throw KitError{KitError::InvalidInput{"unsigned event has bad tags"}};
+  return crypto::events::sign(secret, created_at, kind, tags, content);
 }
 
 bool verify_event(std::string event_json) {

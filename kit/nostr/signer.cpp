@@ -25,9 +25,12 @@ std::string sign_locally(std::span<const std::uint8_t> secret, std::string_view 
   if (!kind_value || *kind_value > std::numeric_limits<std::uint32_t>::max()) {
     throw KitError{KitError::InvalidInput{"unsigned event has no kind"}};
   }
+  // Refused here rather than signed into an event that no verifier accepts.
   const json::Value* tags = event.find("tags");
+  if (tags && !crypto::events::are_tags(*tags)) throw KitError{KitError::InvalidInput{"unsigned event has bad tags"}};
   const json::Value* content = event.find("content");
   const std::string* content_text = content ? content->if_string() : nullptr;
+  if (content && !content_text) throw KitError{KitError::InvalidInput{"unsigned event has bad content"}};
   return crypto::events::sign(secret, *created, static_cast<std::uint32_t>(*kind_value),
                               tags ? *tags : json::Value::array(), content_text ? *content_text : "");
 }

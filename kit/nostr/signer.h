@@ -16,10 +16,11 @@ namespace vesk::kit {
 namespace signer {
 
 // Signs an unsigned event JSON with `secret`: created_at and kind are
-// required, tags default to [] and content to "", and any pubkey, id or sig
-// in the input is ignored. Throws KitError::Json for text that is not JSON,
-// KitError::InvalidInput "unsigned event has no created_at" / "... no kind",
-// and the signing errors.
+// required, tags (an array of arrays of strings) default to [] and content (a
+// string) to "", and any pubkey, id or sig in the input is ignored. Throws
+// KitError::Json for text that is not JSON, KitError::InvalidInput "unsigned
+// event has no created_at" / "... no kind" / "... bad tags" / "... bad
+// content", in that order, and the signing errors.
 std::string sign_locally(std::span<const std::uint8_t> secret, std::string_view unsigned_event_json);
 
 }  // namespace signer

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uidna.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -133,6 +134,37 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
     i += c.len;
   }
   if (in_piece) out.push_back(s.substr(start));
+  return out;
+}
+
+std::optional<std::string> host_to_ascii(std::string_view host) {
+  // The checks that web URL parsers leave off when they read a host.
+  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (host.size() > static_cast<std::size_t>(INT32_MAX / 8)) return std::nullopt;
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                      &err),
+      &uidna_close);
+  if (U_FAILURE(err)) return std::nullopt;
+  std::string out(host.size() * 2 + 16, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  const auto to_ascii = [&] {
+    return uidna_nameToASCII_UTF8(idna.get(), host.data(), static_cast<int32_t>(host.size()), out.data(),
+                                  static_cast<int32_t>(out.size()), &info, &err);
+  };
+  int32_t n = to_ascii();
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    err = U_ZERO_ERROR;
+    info = UIDNA_INFO_INITIALIZER;
+    out.resize(static_cast<std::size_t>(n));
+    n = to_ascii();
+  }
+  if (U_FAILURE(err) || (info.errors & ~kIgnored) != 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
   return out;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,12 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 // The pieces between runs of White_Space, without empty pieces.
 std::vector<std::string_view> split_white_space(std::string_view s);
+
+// A host name in the ASCII form that web URL parsers give it (UTS #46
+// processing, non-transitional, without the hyphen, STD3 and length checks):
+// letters lower-cased, compatibility forms such as full-width digits and the
+// ideographic full stop mapped, other labels in Punycode. None for a name that
+// processing refuses.
+std::optional<std::string> host_to_ascii(std::string_view host);
 
 }  // namespace vesk::kit::unicode

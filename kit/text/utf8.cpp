@@ -1,5 +1,8 @@
 #include "kit/text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vesk::kit::utf8 {
 namespace {
 
@@ -42,11 +45,21 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) noe
   return len;
 }
 
+// Whether the eight bytes at `i` are all ASCII: runs of ASCII are passed over
+// a word at a time.
+bool eight_ascii_at(std::string_view s, std::size_t i) noexcept {
+  std::uint64_t word = 0;
+  std::memcpy(&word, s.data() + i, sizeof word);
+  return (word & 0x8080808080808080u) == 0;
+}
+
 }  // namespace
 
 std::size_t first_invalid(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    while (i + 8 <= bytes.size() && eight_ascii_at(bytes, i)) i += 8;
+    if (i >= bytes.size()) break;
     std::size_t bad = 0;
     const std::size_t len = sequence_at(bytes, i, bad);
     if (len == 0) return i;

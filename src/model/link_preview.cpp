@@ -1,5 +1,6 @@
 #include "src/model/link_preview.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <map>
@@ -8,6 +9,7 @@
 #include "kit/text/media_host.h"
 #include "kit/text/regex.h"
 #include "kit/text/unicode.h"
+#include "kit/text/url_host.h"
 
 namespace kestrin::link_preview {
 namespace {
@@ -15,6 +17,7 @@ namespace {
 using vesk::kit::regex::Fixed;
 using vesk::kit::regex::Outcome;
 namespace unicode = vesk::kit::unicode;
+namespace url_host = vesk::kit::url_host;
 
 constexpr const char* kContext = "link preview regex";
 constexpr std::size_t kHeadLimitChars = 200'000;
@@ -22,7 +25,6 @@ constexpr std::size_t kHeadLimitChars = 200'000;
 const Fixed private_host_re{
     kContext,
     R"(^(localhost|.*\.local|.*\.internal|127\..*|10\..*|192\.168\..*|172\.(1[6-9]|2\d|3[01])\..*|169\.254\..*|\[.*\]|0\.0\.0\.0)$)"};
-const Fixed host_re{kContext, R"((?i)^(?:https?://)?([^/:?#]+))"};
 const Fixed origin_re{kContext, R"(^https?://[^/]+)"};
 const Fixed meta_re{kContext, R"((?is)<meta\s+([^>]*?)/?>)"};
 const Fixed attr_re{kContext, R"re(([a-zA-Z:_-]+)\s*=\s*(?:"([^"]*)"|'([^']*)'))re"};
@@ -47,59 +49,6 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == prefix;
-}
-
-std::string_view before_any(std::string_view s, std::string_view stops) {
-  return s.substr(0, std::min(s.find_first_of(stops), s.size()));
-}
-
-// A label of a numeric IPv4 host: decimal, "0x" hexadecimal or "0" octal.
-bool is_number_label(std::string_view label) {
-  if (label.empty()) return false;
-  std::string_view digits = label;
-  std::string_view allowed = "0123456789";
-  if (starts_with_ascii_ci(label, "0x")) {
-    digits.remove_prefix(2);
-    allowed = "0123456789abcdefABCDEF";
-  } else if (label.size() > 1 && label.front() == '0') {
-    allowed = "01234567";
-  }
-  return digits.find_first_not_of(allowed) == std::string_view::npos;
-}
-
-std::vector<std::string_view> labels_of(std::string_view host) {
-  std::vector<std::string_view> labels;
-  std::size_t from = 0;
-  for (std::size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', from)) {
-    labels.push_back(host.substr(from, dot - from));
-    from = dot + 1;
-  }
-  labels.push_back(host.substr(from));
-  return labels;
-}
-
-// A host that an address parser reads as an IPv4 address in any notation.
-bool is_numeric_host(std::string_view host) {
-  for (const auto label : labels_of(host)) {
-    if (!is_number_label(label)) return false;
-  }
-  return true;
-}
-
-bool is_canonical_dotted_quad(std::string_view host) {
-  const auto labels = labels_of(host);
-  if (labels.size() != 4) return false;
-  for (const auto label : labels) {
-    if (label.empty() || label.size() > 3 || (label.size() > 1 && label.front() == '0')) return false;
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(label.data(), label.data() + label.size(), value);
-    if (ec != std::errc() || end != label.data() + label.size() || value > 255) return false;
-  }
-  return true;
 }
 
 bool in_v4(const std::uint8_t* a, std::array<std::uint8_t, 4> net, int prefix) {
@@ -133,13 +82,28 @@ bool is_public_v4(const std::uint8_t* a) {
   return true;
 }
 
+bool all_zero(const std::vector<std::uint8_t>& a, std::size_t from, std::size_t to) {
+  return std::all_of(a.begin() + static_cast<std::ptrdiff_t>(from), a.begin() + static_cast<std::ptrdiff_t>(to),
+                     [](std::uint8_t b) { return b == 0; });
+}
+
+// Where the standard forms that carry an IPv4 address keep it: IPv4-compatible
+// (::/96), IPv4-mapped (::ffff:0:0/96), IPv4-translated (::ffff:0:0:0/96), the
+// NAT64 well-known prefix (64:ff9b::/96) and 6to4 (2002::/16).
+const std::uint8_t* embedded_v4(const std::vector<std::uint8_t>& a) {
+  if (all_zero(a, 0, 12)) return &a[12];
+  if (all_zero(a, 0, 10) && a[10] == 0xFF && a[11] == 0xFF) return &a[12];
+  if (all_zero(a, 0, 8) && a[8] == 0xFF && a[9] == 0xFF && a[10] == 0 && a[11] == 0) return &a[12];
+  if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xFF && a[3] == 0x9B && all_zero(a, 4, 12)) return &a[12];
+  if (a[0] == 0x20 && a[1] == 0x02) return &a[2];
+  return nullptr;
+}
+
 bool is_public_v6(const std::vector<std::uint8_t>& a) {
-  bool first_ten_zero = true;
-  for (std::size_t i = 0; i < 10; ++i) first_ten_zero = first_ten_zero && a[i] == 0;
-  if (first_ten_zero && a[10] == 0xFF && a[11] == 0xFF) return is_public_v4(&a[12]);
-  bool first_fifteen_zero = first_ten_zero;
-  for (std::size_t i = 10; i < 15; ++i) first_fifteen_zero = first_fifteen_zero && a[i] == 0;
-  if (first_fifteen_zero && (a[15] == 0 || a[15] == 1)) return false;  // :: and ::1
+  const bool mapped = all_zero(a, 0, 10) && a[10] == 0xFF && a[11] == 0xFF;
+  if (mapped) return is_public_v4(&a[12]);
+  if (const std::uint8_t* v4 = embedded_v4(a); v4 != nullptr && !is_public_v4(v4)) return false;
+  if (all_zero(a, 0, 15) && (a[15] == 0 || a[15] == 1)) return false;  // :: and ::1
   if (a[0] == 0xFF) return false;                                       // ff00::/8
   if (a[0] == 0xFE && (a[1] & 0x80) == 0x80) return false;              // fe80::/9
   if ((a[0] & 0xFE) == 0xFC) return false;                              // fc00::/7
@@ -212,51 +176,19 @@ std::optional<std::string> first_present(const std::map<std::string, std::string
 
 }  // namespace
 
-std::optional<std::string_view> host_raw(std::string_view url) {
-  const auto m = host_re->caps(url);
-  if (!m) return std::nullopt;
-  return m->group(1);
-}
+std::optional<std::string> host_raw(std::string_view url) { return url_host::as_written(url); }
 
 std::string host_of(std::string_view url) {
   const auto raw = host_raw(url);
   if (!raw) return std::string(url);
-  return std::string(raw->starts_with("www.") ? raw->substr(4) : *raw);
+  return raw->starts_with("www.") ? raw->substr(4) : *raw;
 }
 
-std::string fetch_host(std::string_view url) {
-  // What URL parsers do before reading the host: C0 controls and blanks at the
-  // ends go, and so do tabs and line breaks anywhere.
-  std::string text;
-  for (const char c : url) {
-    if (c != '\t' && c != '\n' && c != '\r') text += c;
-  }
-  const auto is_control_or_blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  std::string_view rest = text;
-  while (!rest.empty() && is_control_or_blank(rest.front())) rest.remove_prefix(1);
-  while (!rest.empty() && is_control_or_blank(rest.back())) rest.remove_suffix(1);
-  const std::string_view whole = rest;
-  if (starts_with_ascii_ci(rest, "http://")) {
-    rest.remove_prefix(7);
-  } else if (starts_with_ascii_ci(rest, "https://")) {
-    rest.remove_prefix(8);
-  }
-  // A backslash ends the authority as "/" does, as web URL parsers read it.
-  constexpr std::string_view kStops = "/?#\\";
-  std::string_view authority = before_any(rest, kStops);
-  if (authority.empty()) authority = before_any(whole, kStops);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  authority = before_any(authority, ":");
-  std::string host = unicode::to_lower(authority);
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  return host;
-}
+std::string fetch_host(std::string_view url) { return url_host::for_fetch(url).value_or(""); }
 
 bool previewable(std::string_view url) {
-  if (!host_raw(url)) return false;
   const std::string host = fetch_host(url);
+  // A bracketed IPv6 literal is refused whatever its address.
   if (host.empty() || host.front() == '[') return false;
   // Percent escapes and control characters are decoded or refused by fetchers,
   // so the text would not be the host reached.
@@ -265,7 +197,14 @@ bool previewable(std::string_view url) {
   }
   if (host == vesk::kit::media_host) return false;
   if (private_host_re->test(host) != Outcome::NoMatch) return false;
-  return !is_numeric_host(host) || is_canonical_dotted_quad(host);
+  // Names under "localhost" stay on the device; a name still ending in a dot
+  // is read by resolvers in ways that differ.
+  if (host.ends_with(".localhost") || host.ends_with('.')) return false;
+  if (url_host::ends_in_number(host)) {
+    const auto address = url_host::dotted_quad(host);
+    return address && is_public({address->begin(), address->end()});
+  }
+  return true;
 }
 
 bool is_public(const std::vector<std::uint8_t>& address) {

@@ -12,12 +12,12 @@
 
 namespace kestrin::link_preview {
 
-// The host text as the URL writes it, case unchanged.
-std::optional<std::string_view> host_raw(std::string_view url);
+// The host as the URL writes it, case unchanged, read as a fetch reads it
+// (`url_host::as_written`); none when the URL has no host.
+std::optional<std::string> host_raw(std::string_view url);
 // The host to show: `host_raw` without a leading "www.", or the URL itself.
 std::string host_of(std::string_view url);
-// The host a fetch of the URL would reach: the authority without user
-// information or port, lower-cased, without one trailing dot.
+// The host a fetch of the URL would reach (`url_host::for_fetch`), or empty.
 std::string fetch_host(std::string_view url);
 bool previewable(std::string_view url);
 bool is_public(const std::vector<std::uint8_t>& address);

@@ -97,6 +97,23 @@ TEST(JsonReader, RefusesAsTheReadingRulesSay) {
   }
 }
 
+// Many members the record does not know: the first repeat is named, whatever
+// came between, and the type error before it still comes first.
+TEST(JsonReader, RepeatsAmongManyUnknownMembers) {
+  std::string members;
+  for (int i = 0; i < 20000; ++i) members += "\"m" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  EXPECT_EQ(outcome<Probe>("{" + members + "\"req\":\"x\"}"), "ok");
+  const std::pair<std::string, std::string> rows[] = {
+      {"{" + members + "\"m7\":0,\"m3\":0,\"req\":\"x\"}", "duplicate field `m7`"},
+      {"{" + members + "\"n\":\"1\",\"m1\":0}", "invalid type: string \"1\", expected i64"},
+      {R"({"m":1,"M":1,"m ":1,"req":"x"})", "ok"},
+  };
+  for (const auto& [text, expect] : rows) {
+    const std::string got = outcome<Probe>(text);
+    EXPECT_TRUE(got.starts_with(expect)) << "got: " << got << "\n  want: " << expect;
+  }
+}
+
 TEST(JsonReader, NestingLimitIs128) {
   EXPECT_EQ(outcome<json::Value>(nested(127, "[", "]")), "ok");
   EXPECT_EQ(outcome<json::Value>(nested(128, "[", "]")), "recursion limit exceeded");

@@ -205,6 +205,12 @@ TEST(NostrEvent, ExportsReportTheirErrors) {
   EXPECT_TRUE(kestrin_test::kit_error_text([] { nostr::sign_event(std::string(secret_hex), 1, 1, "[", ""); }).starts_with("json: "));
   EXPECT_EQ(kestrin_test::kit_error_text([] { nostr::sign_event(std::string(62, '1'), 1, 1, "[]", ""); }), "crypto: bad secret key");
   EXPECT_EQ(kestrin_test::kit_error_text([] { nostr::sign_event("xyz", 1, 1, "[]", ""); }), "invalid input: odd hex length");
+  for (const std::string tags : {"{}", "null", "[\"e\"]", "[[\"e\",1]]", "[[\"e\"],{}]"}) {
+    EXPECT_EQ(kestrin_test::kit_error_text([&] { nostr::sign_event(std::string(secret_hex), 1, 1, tags, ""); }),
+              "invalid input: unsigned event has bad tags")
+        << tags;
+  }
+  EXPECT_EQ(kestrin_test::kit_error_text([] { nostr::sign_event("xyz", 1, 1, "{}", ""); }), "invalid input: odd hex length");
   EXPECT_EQ(kestrin_test::kit_error_text([] { nostr::public_key_hex(std::string(64, '0')); }), "crypto: bad secret key");
   EXPECT_EQ(nostr::public_key_hex(std::string(secret_hex)), pubkey_hex);
   json::Value signed_event = json::parse(nostr::sign_event(std::string(secret_hex), 1, 1, "[]", ""));

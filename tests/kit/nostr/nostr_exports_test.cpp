@@ -72,6 +72,37 @@ TEST(KitExports, DeviceKeySignerReachesTheShellAsAnObject) {
   EXPECT_EQ(st.code, 0);
 }
 
+TEST(KitExports, SigningExportsRefuseMalformedEvents) {
+  auto st = fresh_status();
+  void* key = kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex(buffer_of(std::string(secret_hex)), &st);
+  ASSERT_EQ(st.code, 0);
+  void* signer = kestrin_ffi_vesk_client_kit_fn_method_devicekey_signer(
+      kestrin_ffi_vesk_client_kit_fn_clone_devicekey(key, &st), &st);
+  ASSERT_EQ(st.code, 0);
+  const std::pair<std::string, std::string> rows[] = {
+      {R"({"created_at":1,"kind":1,"tags":{"a":1}})", "unsigned event has bad tags"},
+      {R"({"created_at":1,"kind":1,"tags":[["p",2]]})", "unsigned event has bad tags"},
+      {R"({"created_at":1,"kind":1,"content":false})", "unsigned event has bad content"},
+  };
+  for (const auto& [event, detail] : rows) {
+    st = fresh_status();
+    vesk::kit::ffi::free_buffer(kestrin_ffi_vesk_client_kit_fn_method_nostrsigner_sign_event(
+        kestrin_ffi_vesk_client_kit_fn_clone_nostrsigner(signer, &st), buffer_of(event), &st));
+    ASSERT_EQ(st.code, 1) << event;
+    EXPECT_EQ(decoded<KitError>(st.error_buffer), (KitError{KitError::InvalidInput{detail}})) << event;
+  }
+  st = fresh_status();
+  vesk::kit::ffi::free_buffer(kestrin_ffi_vesk_client_kit_fn_func_nostr_sign_event(
+      buffer_of(std::string(secret_hex)), 1, 1, buffer_of(std::string(R"([["e"],"p"])")), buffer_of(std::string()),
+      &st));
+  ASSERT_EQ(st.code, 1);
+  EXPECT_EQ(decoded<KitError>(st.error_buffer), (KitError{KitError::InvalidInput{"unsigned event has bad tags"}}));
+  st = fresh_status();
+  kestrin_ffi_vesk_client_kit_fn_free_nostrsigner(signer, &st);
+  kestrin_ffi_vesk_client_kit_fn_free_devicekey(key, &st);
+  EXPECT_EQ(st.code, 0);
+}
+
 TEST(KitExports, ShellSignerFailureReachesTheLoginAsNetwork) {
   kestrin_ffi_vesk_client_kit_fn_init_callback_nostrsigner(&kSignerTable);
   int frees_before = signer_frees;

@@ -49,9 +49,32 @@ TEST(DeviceKey, SignsWithItsOwnKeyAndDefaults) {
   EXPECT_EQ(json::dump(*v.find("tags")), "[]");
   EXPECT_EQ(*v.find("content")->if_string(), "");
   EXPECT_TRUE(nostr::verify_event(signed_event));
-  json::Value kept = json::parse(signer->sign_event(R"({"created_at":5,"kind":1,"tags":{"b":1,"a":2},"content":7})"));
-  EXPECT_EQ(json::dump(*kept.find("tags")), R"({"a":2,"b":1})");
-  EXPECT_EQ(*kept.find("content")->if_string(), "");
+  json::Value kept = json::parse(signer->sign_event(R"({"created_at":5,"kind":1,"tags":[["e","x",""],[]],"content":"hi"})"));
+  EXPECT_EQ(json::dump(*kept.find("tags")), R"([["e","x",""],[]])");
+  EXPECT_EQ(*kept.find("content")->if_string(), "hi");
+}
+
+// What no verifier accepts is refused before anything is signed.
+TEST(DeviceKey, RefusesMalformedTagsAndContent) {
+  auto key = DeviceKey::generate();
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"created_at":1,"kind":1,"tags":{"b":1}})", "invalid input: unsigned event has bad tags"},
+      {R"({"created_at":1,"kind":1,"tags":null})", "invalid input: unsigned event has bad tags"},
+      {R"({"created_at":1,"kind":1,"tags":"e"})", "invalid input: unsigned event has bad tags"},
+      {R"({"created_at":1,"kind":1,"tags":["e","x"]})", "invalid input: unsigned event has bad tags"},
+      {R"({"created_at":1,"kind":1,"tags":[["e",1]]})", "invalid input: unsigned event has bad tags"},
+      {R"({"created_at":1,"kind":1,"tags":[["e",["x"]]]})", "invalid input: unsigned event has bad tags"},
+      {R"({"created_at":1,"kind":1,"tags":[["e"],null]})", "invalid input: unsigned event has bad tags"},
+      {R"({"created_at":1,"kind":1,"content":7})", "invalid input: unsigned event has bad content"},
+      {R"({"created_at":1,"kind":1,"content":null})", "invalid input: unsigned event has bad content"},
+      {R"({"created_at":1,"kind":1,"content":["a"]})", "invalid input: unsigned event has bad content"},
+      {R"({"created_at":1,"kind":1,"tags":7,"content":7})", "invalid input: unsigned event has bad tags"},
+      {R"({"kind":1,"tags":7})", "invalid input: unsigned event has no created_at"},
+      {R"({"created_at":1,"tags":7})", "invalid input: unsigned event has no kind"},
+      {R"({"created_at":1,"kind":1,"tags":[],"content":""})", "no error"},
+      {R"({"created_at":1,"kind":1,"tags":[[]]})", "no error"},
+  };
+  for (auto [text, detail] : cases) EXPECT_EQ(kestrin_test::kit_error_text([&] { key->sign_event(text); }), detail) << text;
 }
 
 TEST(DeviceKey, RefusesUnsignedEventsWithoutTimeOrKind) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/ffi_support.h"
 #include "kit/text/media_host.h"
 #include "kit/text/unicode.h"
@@ -36,7 +38,7 @@ TEST(LinkPreviewable, RefusesPrivateLocalAndMediaHosts) {
 
   const std::vector<std::string> allowed = {
       "172.32.0.1/a", "a.test/page", "https://8.8.8.8/", "https://a.test:8443/x", "HTTP://A.Test/",
-      "172.15.0.1", "100.64.0.1", "https://" + kMedia + ".evil.test/", "https://user@a.test/",
+      "172.15.0.1", "100.128.0.1", "https://" + kMedia + ".evil.test/", "https://user@a.test/",
       "https://a.test/path@127.0.0.1", "https://a.test/?u=http://127.0.0.1",
   };
   for (const auto& url : allowed) EXPECT_TRUE(link_preview::previewable(url)) << url;
@@ -64,7 +66,7 @@ TEST(LinkPreviewable, JudgesTheHostAFetchWouldReach) {
     EXPECT_TRUE(link_preview::previewable(url)) << url;
   }
   EXPECT_EQ(link_preview::fetch_host("HTTPS://u:p@Host.Test.:443/x?y#z"), "host.test");
-  EXPECT_EQ(link_preview::fetch_host("https:///x"), "https");
+  EXPECT_EQ(link_preview::fetch_host("https:///x"), "x");
 }
 
 TEST(LinkPreviewable, InvalidTextIsRefused) {
@@ -77,8 +79,9 @@ TEST(LinkHostOf, ShowsTheHostAsWritten) {
       {"WWW.a.test/", "WWW.a.test"},
       {"https://www.A.test:80/x", "A.test"},
       {"HtTpS://b.test?q", "b.test"},
-      {"https:///x", "https"},
-      {"https://u@a.test/", "u@a.test"},
+      {"https:///x", "x"},
+      {"https://u@a.test/", "a.test"},
+      {"https://google.test@www.evil.test/", "evil.test"},
       {"", ""},
       {"/x", "/x"},
   };
@@ -141,6 +144,25 @@ std::vector<std::vector<std::uint8_t>> sample_addresses() {
     std::copy(a.begin(), a.end(), mapped.begin() + 12);
     out.push_back(mapped);
   }
+  // The other forms that carry an IPv4 address, and their neighbours.
+  const std::vector<std::vector<std::uint8_t>> carrier_heads = {
+      {}, {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0}, {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0},
+      {0, 0x64, 0xff, 0x9b, 0, 1, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  for (int i = 0; i < 400; ++i) {
+    const auto a = out[2 * (rng() % 400)];
+    std::vector<std::uint8_t> carrier(16, 0);
+    if (rng() % 4 == 0) {
+      carrier = random_bytes(16);
+      carrier[0] = 0x20;
+      carrier[1] = static_cast<std::uint8_t>(rng() % 8 == 0 ? 0x03 : 0x02);
+      std::copy(a.begin(), a.end(), carrier.begin() + 2);
+    } else {
+      const auto& head = carrier_heads[rng() % carrier_heads.size()];
+      std::copy(head.begin(), head.end(), carrier.begin());
+      std::copy(a.begin(), a.end(), carrier.begin() + 12);
+    }
+    out.push_back(carrier);
+  }
   for (int i = 0; i < 400; ++i) out.push_back(random_bytes(4));
   const std::vector<std::uint8_t> v6_firsts = {0x00, 0x01, 0xfb, 0xfc, 0xfd, 0xfe, 0xff, 0x20};
   for (int i = 0; i < 600; ++i) {
@@ -178,6 +200,269 @@ TEST(AddressIsPublic, AgreesWithNetworkMembershipInPython) {
   EXPECT_EQ(i, addresses.size());
   EXPECT_GT(public_count, addresses.size() / 5);
   EXPECT_LT(public_count, addresses.size() * 4 / 5);
+}
+
+bool previewable_export(const std::string& url) {
+  auto status = kestrin_test::fresh_status();
+  const auto answer = kestrin_ffi_kestrin_core_fn_func_link_previewable(kestrin_test::buffer_of(url), &status);
+  EXPECT_EQ(status.code, 0) << url;
+  return answer != 0;
+}
+
+std::string host_of_export(const std::string& url) {
+  auto status = kestrin_test::fresh_status();
+  auto host =
+      kestrin_test::text_of(kestrin_ffi_kestrin_core_fn_func_link_host_of(kestrin_test::buffer_of(url), &status));
+  EXPECT_EQ(status.code, 0) << url;
+  return host;
+}
+
+bool address_is_public_export(const std::vector<std::uint8_t>& address) {
+  auto status = kestrin_test::fresh_status();
+  const auto answer = kestrin_ffi_kestrin_core_fn_func_address_is_public(kestrin_test::encoded(address), &status);
+  EXPECT_EQ(status.code, 0);
+  return answer != 0;
+}
+
+// "localhost" in circled letters, which URL parsers fold to ASCII.
+const std::string kCircledLocalhost = "\u24DB\u24DE\u24D2\u24D0\u24DB\u24D7\u24DE\u24E2\u24E3";
+
+struct HostRow {
+  std::string url;
+  bool previewable;
+  std::string shown;  // what link_host_of gives
+};
+
+// Every run of "/" and "\" after "http:" or "https:" starts the authority, as
+// in web URL parsers; literal addresses are judged by the address rules.
+const std::vector<HostRow>& host_rows() {
+  static const std::vector<HostRow> rows = {
+      // slashes and backslashes after the scheme
+      {"http:/127.0.0.1/", false, "127.0.0.1"},
+      {"http:127.0.0.1", false, "127.0.0.1"},
+      {"https:///10.0.0.1/x", false, "10.0.0.1"},
+      {"https:////localhost:8080/", false, "localhost"},
+      {"http:\\\\localhost/", false, "localhost"},
+      {"https:\\192.168.0.1", false, "192.168.0.1"},
+      {"HTTP:/\\/\\169.254.169.254/latest", false, "169.254.169.254"},
+      {"hTtPs:" + kMedia + "/share/a.pdf", false, kMedia},
+      {"https:/a.test/x", true, "a.test"},
+      {"https:a.test", true, "a.test"},
+      {"http:\\\\www.a.test\\x", true, "a.test"},
+      // literal IPv4 addresses the address rules refuse
+      {"0.1.2.3", false, "0.1.2.3"},
+      {"https://100.64.0.1/", false, "100.64.0.1"},
+      {"https://100.127.255.255/", false, "100.127.255.255"},
+      {"224.0.0.1", false, "224.0.0.1"},
+      {"https://239.255.255.250:1900/", false, "239.255.255.250"},
+      {"240.0.0.1", false, "240.0.0.1"},
+      {"https://255.255.255.255/", false, "255.255.255.255"},
+      {"http://0.0.0.0/", false, "0.0.0.0"},
+      // names that stay on the device
+      {"x.localhost", false, "x.localhost"},
+      {"https://a.b.LOCALHOST/", false, "a.b.LOCALHOST"},
+      {"localhost..", false, "localhost.."},
+      {"https://localhost../x", false, "localhost.."},
+      {"https://a.test../", false, "a.test.."},
+      // forms that URL parsers fold to ASCII first
+      {"http://\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11/", false, "\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11"},
+      {"http://127\u30020\u30020\u30021/", false, "127\u30020\u30020\u30021"},
+      {"https://LOCALHOST\uFF0E/", false, "LOCALHOST\uFF0E"},
+      {"https://" + kCircledLocalhost + "/", false, kCircledLocalhost},
+      // ordinary hosts stay as they are
+      {"https://a.test:8443/x?y=1#z", true, "a.test"},
+      {"https://www.a.test/p", true, "a.test"},
+      {"https://u:p@b.test/", true, "b.test"},
+      {"https://B\u00fccher.test/", true, "B\u00fccher.test"},
+      {"8.8.8.8", true, "8.8.8.8"},
+      {"https://1.1.1.1:443/dns", true, "1.1.1.1"},
+      {"https://172.32.0.1/", true, "172.32.0.1"},
+      {"https://100.128.0.1/", true, "100.128.0.1"},
+      {"https://223.255.255.255/", true, "223.255.255.255"},
+      {"https://a.test/?next=http://127.0.0.1#http://10.0.0.1", true, "a.test"},
+      {"a.test./x", true, "a.test."},
+  };
+  return rows;
+}
+
+TEST(LinkPreviewExports, HostFormsAndLiteralAddresses) {
+  for (const auto& row : host_rows()) {
+    EXPECT_EQ(previewable_export(row.url), row.previewable) << row.url;
+    EXPECT_EQ(host_of_export(row.url), row.shown) << row.url;
+  }
+}
+
+TEST(LinkPreviewExports, AddressesCarryingAnIPv4Address) {
+  const std::vector<std::pair<std::vector<std::uint8_t>, bool>> rows = {
+      {v4(0, 1, 2, 3), false},
+      {v4(100, 64, 0, 1), false},
+      {v4(224, 0, 0, 1), false},
+      {v4(240, 0, 0, 1), false},
+      {v4(255, 255, 255, 255), false},
+      {v4(8, 8, 8, 8), true},
+      {v4(1, 1, 1, 1), true},
+      // IPv4-compatible ::/96
+      {v6({}, {0x7f00, 0x0001}), false},
+      {v6({}, {0x0a00, 0x0001}), false},
+      {v6({}, {0x0808, 0x0808}), true},
+      // IPv4-mapped ::ffff:0:0/96
+      {v6({}, {0xffff, 0xc0a8, 0x0101}), false},
+      {v6({}, {0xffff, 0x0808, 0x0808}), true},
+      // IPv4-translated ::ffff:0:0:0/96
+      {v6({}, {0xffff, 0, 0x7f00, 0x0001}), false},
+      {v6({}, {0xffff, 0, 0x6440, 0x0001}), false},
+      {v6({}, {0xffff, 0, 0x0808, 0x0808}), true},
+      // NAT64 well-known prefix 64:ff9b::/96
+      {v6({0x64, 0xff9b}, {0x0a00, 0x0001}), false},
+      {v6({0x64, 0xff9b}, {0xa9fe, 0xa9fe}), false},
+      {v6({0x64, 0xff9b}, {0x0808, 0x0808}), true},
+      {v6({0x64, 0xff9b, 1}, {0x0a00, 0x0001}), true},  // 64:ff9b:1::/48 is no listed form
+      // 6to4 2002::/16
+      {v6({0x2002, 0xc0a8, 0x0101}, {1}), false},
+      {v6({0x2002, 0x7f00, 0x0001}, {}), false},
+      {v6({0x2002, 0x0808, 0x0808}, {1}), true},
+      {v6({0x2003, 0xc0a8, 0x0101}, {1}), true},
+      // everything else as before
+      {v6({}, {1}), false},
+      {v6({}, {}), false},
+      {v6({0xfe80}, {1}), false},
+      {v6({0x2001, 0x0db8}, {1}), true},
+      {v6({0x2606, 0x4700}, {0x1111}), true},
+  };
+  for (const auto& [address, expected] : rows) {
+    std::string hex;
+    for (const auto b : address) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    EXPECT_EQ(address_is_public_export(address), expected) << hex;
+  }
+}
+
+struct NodeReading {
+  bool parsed = false;
+  std::string host;
+  std::string kind;
+  bool reaches_private = false;
+};
+
+// Node's WHATWG URL reading of every link (see tests/peers/url_hosts.mjs).
+std::vector<NodeReading> read_with_node(const std::vector<std::string>& links) {
+  const std::string answer = kestrin_test::run_peer(
+      {"node", kestrin_test::peer_path("url_hosts.mjs"), kMedia}, nlohmann::json(links).dump());
+  std::vector<NodeReading> out;
+  for (const auto& item : nlohmann::json::parse(answer)) {
+    if (item.is_null()) {
+      out.push_back({});
+    } else {
+      out.push_back({true, item.at("host").get<std::string>(), item.at("kind").get<std::string>(),
+                     item.at("reachesPrivate").get<bool>()});
+    }
+  }
+  EXPECT_EQ(out.size(), links.size());
+  out.resize(links.size());
+  return out;
+}
+
+// Whether the link card rules agree with what `URL` reads: a link that `URL`
+// reads to a private host is never previewable, and a host name is read alike.
+void expect_agreement(const std::vector<std::string>& links, std::size_t& private_seen) {
+  const auto readings = read_with_node(links);
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const auto& url = links[i];
+    const auto& node = readings[i];
+    if (!node.parsed) continue;
+    const std::string escaped = nlohmann::json(url).dump();
+    if (node.reaches_private) {
+      ++private_seen;
+      EXPECT_FALSE(link_preview::previewable(url)) << escaped << " reaches " << node.host;
+    }
+    std::string ours = link_preview::fetch_host(url);
+    std::string theirs = node.host;
+    if (!theirs.empty() && theirs.back() == '.') theirs.pop_back();
+    if (node.kind == "name" && ours.find('%') == std::string::npos) {
+      EXPECT_EQ(ours, theirs) << escaped;
+    }
+  }
+}
+
+TEST(LinkPreviewable, ReadsHostsAsNodesUrlDoes) {
+  std::vector<std::string> links;
+  for (const auto& row : host_rows()) links.push_back(row.url);
+  std::size_t private_seen = 0;
+  expect_agreement(links, private_seen);
+  EXPECT_GT(private_seen, 20u);
+}
+
+// Random links built from schemes, slashes, credentials, hosts in several
+// notations, ports and tails.
+std::vector<std::string> random_links(std::size_t count) {
+  std::mt19937_64 rng(3434);
+  const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  const std::vector<std::string> leads = {"", "", "", " ", "\t", "\x01"};
+  const std::vector<std::string> schemes = {"http:", "https:", "HTTP:", "hTtPs:", "", ""};
+  const std::vector<std::string> credentials = {"", "", "", "u@", "u:p@", "a.test@", "@", "x@y@", "a.test:80@"};
+  const std::vector<std::string> ports = {"", "", ":80", ":", ":8443"};
+  const std::vector<std::string> tails = {"", "/", "/x?y#z", "?q", "#f", "\\x", "/p@127.0.0.1", "/?u=//10.0.0.1"};
+  const std::vector<std::string> names = {
+      "a.test", "A.Test", "www.a.test", "localhost", "LocalHost", "x.localhost", "printer.local", "a.internal",
+      kMedia, upper(kMedia), "localhost.", "localhost..", "a.test.", "a.test..", "0x.test", "1e1.test",
+      "b\u00fccher.test", kCircledLocalhost, "[::1]", "[::ffff:127.0.0.1]",
+      "[2001:db8::1]", "[64:ff9b::a00:1]"};
+  const std::vector<std::array<std::uint8_t, 2>> v4_heads = {
+      {0, 0}, {10, 1}, {100, 64}, {100, 127}, {127, 0}, {169, 254}, {172, 16}, {172, 31}, {192, 168},
+      {224, 0}, {240, 0}, {255, 255}, {8, 8}, {1, 1}, {172, 32}, {100, 128}, {223, 255}};
+  const auto fullwidth = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      if (c >= '0' && c <= '9') {
+        vesk::kit::unicode::append_utf8(out, U'\uFF10' + static_cast<char32_t>(c - '0'));
+      } else if (c == '.') {
+        out += "\u3002";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  const auto v4_host = [&]() {
+    const auto head = v4_heads[rng() % v4_heads.size()];
+    const std::array<std::uint32_t, 4> b = {head[0], head[1], static_cast<std::uint32_t>(rng() % 256),
+                                            static_cast<std::uint32_t>(rng() % 256)};
+    const std::uint32_t whole = b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3];
+    std::ostringstream text;
+    switch (rng() % 8) {
+      case 0: text << whole; break;
+      case 1: text << "0x" << std::hex << whole; break;
+      case 2: text << "0" << std::oct << whole; break;
+      case 3: text << b[0] << "." << ((b[1] << 16) | (b[2] << 8) | b[3]); break;
+      case 4:
+        text << "0x" << std::hex << b[0] << ".0" << std::oct << b[1] << "." << std::dec << b[2] << "." << b[3];
+        break;
+      case 5: return fullwidth(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                               std::to_string(b[3]));
+      default: text << b[0] << "." << b[1] << "." << b[2] << "." << b[3]; break;
+    }
+    return text.str() + (rng() % 8 == 0 ? "." : "");
+  };
+  std::vector<std::string> links;
+  while (links.size() < count) {
+    std::string link = pick(leads) + pick(schemes);
+    if (link.ends_with(':')) {
+      for (auto n = rng() % 5; n > 0; --n) link += rng() % 3 == 0 ? '\\' : '/';
+    }
+    link += pick(credentials) + (rng() % 2 ? v4_host() : pick(names)) + pick(ports) + pick(tails);
+    if (rng() % 10 == 0) {
+      auto at = rng() % (link.size() + 1);
+      while (at < link.size() && (static_cast<unsigned char>(link[at]) & 0xC0) == 0x80) --at;  // not inside a character
+      link.insert(at, rng() % 2 ? "\t" : "\n");
+    }
+    links.push_back(std::move(link));
+  }
+  return links;
+}
+
+TEST(LinkPreviewable, RandomLinksAgreeWithNodesUrl) {
+  std::size_t private_seen = 0;
+  expect_agreement(random_links(4000), private_seen);
+  EXPECT_GT(private_seen, 1000u);
 }
 
 std::string meta(const std::string& attrs) { return "<meta " + attrs + ">"; }
