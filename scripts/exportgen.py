@@ -651,7 +651,7 @@ class Generator:
                f"#ifndef {guard}", f"#define {guard}", ""]
         out += [f'#include "{inc}"' for inc in includes]
         out += [abi.rstrip(), "", "#ifdef __cplusplus", 'extern "C" {', "#endif", ""]
-        for section in sections:
+        for section in filter(None, sections):
             out += [with_noexcept(line) for line in section] + [""]
         out += ["#ifdef __cplusplus", "}", "#endif", "", f"#endif /* {guard} */"]
         return "\n".join(out) + "\n"
