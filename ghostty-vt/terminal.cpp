@@ -1,0 +1,493 @@
+#include <vterm.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ghostty-vt/ghostty_vt.h"
+#include "ghostty-vt/terminal_state.h"
+#include "kit/text/utf8.h"
+
+namespace ghostty_vt {
+
+namespace {
+
+std::array<Rgb, 256> make_palette() {
+  std::array<Rgb, 256> p{};
+  const Rgb base16[16] = {0x45475A, 0xF38BA8, 0xA6E3A1, 0xF9E2AF, 0x89B4FA, 0xF5C2E7, 0x94E2D5, 0xA6ADC8,
+                          0x585B70, 0xF38BA8, 0xA6E3A1, 0xF9E2AF, 0x89B4FA, 0xF5C2E7, 0x94E2D5, 0xBAC2DE};
+  std::copy(std::begin(base16), std::end(base16), p.begin());
+  const auto level = [](unsigned v) -> Rgb { return v == 0 ? 0 : 55 + 40 * v; };
+  for (unsigned i = 16; i < 232; ++i) {
+    const unsigned d = i - 16;
+    p[i] = level(d / 36) << 16 | level(d / 6 % 6) << 8 | level(d % 6);
+  }
+  for (unsigned i = 232; i < 256; ++i) {
+    const Rgb g = 8 + 10 * (i - 232);
+    p[i] = g << 16 | g << 8 | g;
+  }
+  return p;
+}
+
+VTermColor rgb_colour(Rgb c) {
+  VTermColor colour;
+  vterm_color_rgb(&colour, static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c));
+  return colour;
+}
+
+std::optional<Rgb> resolve(const VTermColor& c, bool is_fg) {
+  if (is_fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return std::nullopt;
+  if (VTERM_COLOR_IS_INDEXED(&c)) return palette()[c.indexed.idx];
+  return Rgb{c.rgb.red} << 16 | Rgb{c.rgb.green} << 8 | Rgb{c.rgb.blue};
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return;  // not a scalar value
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// libvterm marks the cell after a wide character with this code point.
+constexpr uint32_t kWideTail = 0xFFFFFFFF;
+
+void fill_cell(const VTermScreenCell& in, Cell& out) {
+  if (in.chars[0] == kWideTail) {
+    out.width = 0;
+  } else {
+    out.width = in.width == 2 ? 2 : 1;
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && in.chars[i] != 0; ++i) append_utf8(out.text, in.chars[i]);
+  }
+  out.fg = resolve(in.fg, true);
+  out.bg = resolve(in.bg, false);
+  out.bold = in.attrs.bold;
+  out.italic = in.attrs.italic;
+  out.underline = in.attrs.underline != VTERM_UNDERLINE_OFF;
+  out.strikethrough = in.attrs.strike;
+  out.inverse = in.attrs.reverse;
+}
+
+bool is_blank(const VTermScreenCell& c) {
+  const VTermScreenCellAttrs& a = c.attrs;
+  return c.chars[0] == 0 && !a.bold && !a.underline && !a.italic && !a.blink && !a.reverse && !a.strike &&
+         !a.font && VTERM_COLOR_IS_DEFAULT_FG(&c.fg) && VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
+}
+
+// Screen callbacks: the user data is the terminal's state.
+int on_damage(VTermRect rect, void* user) {
+  static_cast<Terminal::State*>(user)->damage_screen_rows(rect.start_row, rect.end_row);
+  return 1;
+}
+
+int on_settermprop(VTermProp prop, VTermValue* value, void* user) {
+  auto& s = *static_cast<Terminal::State*>(user);
+  switch (prop) {
+    case VTERM_PROP_CURSORVISIBLE: s.cursor_visible = value->boolean; break;
+    case VTERM_PROP_CURSORBLINK: s.cursor_blinking = value->boolean; break;
+    case VTERM_PROP_CURSORSHAPE:
+      s.cursor_style = value->number == VTERM_PROP_CURSORSHAPE_UNDERLINE  ? CursorStyle::Underline
+                       : value->number == VTERM_PROP_CURSORSHAPE_BAR_LEFT ? CursorStyle::Bar
+                                                                          : CursorStyle::Block;
+      break;
+    case VTERM_PROP_MOUSE: s.mouse_mode = value->number; break;
+    case VTERM_PROP_TITLE:
+      if (!s.resetting) s.title = vesk::kit::utf8::lossy(value->string ? value->string : "");
+      break;
+    case VTERM_PROP_ALTSCREEN: s.all_dirty = true; break;
+    default: break;
+  }
+  return 1;
+}
+
+int on_screen_bell(void* user) { return on_bell(&static_cast<Terminal::State*>(user)->effects); }
+
+int on_pushline(int cols, const VTermScreenCell* cells, void* user) {
+  static_cast<Terminal::State*>(user)->push_line(cols, cells);
+  return 1;
+}
+
+int on_popline(int cols, VTermScreenCell* cells, void* user) {
+  return static_cast<Terminal::State*>(user)->pop_line(cols, cells) ? 1 : 0;
+}
+
+const VTermScreenCallbacks kScreenCallbacks = {
+    .damage = on_damage,
+    .moverect = nullptr,  // moved rectangles arrive as damage
+    .movecursor = nullptr,
+    .settermprop = on_settermprop,
+    .bell = on_screen_bell,
+    .resize = nullptr,
+    .sb_pushline = on_pushline,
+    .sb_popline = on_popline,
+};
+
+// Longest unterminated string sequence held back for the next write.
+constexpr std::size_t kHoldLimit = 64 * 1024;
+
+}  // namespace
+
+const std::array<Rgb, 256>& palette() {
+  static const std::array<Rgb, 256> p = make_palette();
+  return p;
+}
+
+void on_write_pty(const char* bytes, std::size_t len, void* user) {
+  auto& e = *static_cast<Effects*>(user);
+  (e.capture ? *e.capture : e.replies).append(bytes, len);
+}
+
+int on_bell(void* user) {
+  ++static_cast<Effects*>(user)->bells;
+  return 1;
+}
+
+// ---------------------------------------------------------------- state
+
+void StoredLine::store(const VTermScreenCell* in, std::size_t n) {
+  cells.resize(n);
+  marks.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const VTermScreenCell& c = in[i];
+    cells[i] = StoredCell{c.chars[0], c.attrs, c.fg, c.bg};
+    if (c.chars[0] != 0 && c.chars[0] != kWideTail && c.chars[1] != 0) {
+      auto& extra = marks.emplace_back(static_cast<std::uint16_t>(i), std::array<uint32_t, VTERM_MAX_CHARS_PER_CELL - 1>{});
+      std::copy(c.chars + 1, c.chars + VTERM_MAX_CHARS_PER_CELL, extra.second.begin());
+    }
+  }
+}
+
+void StoredLine::expand(std::size_t x, VTermScreenCell& out) const {
+  const StoredCell& c = cells[x];
+  std::fill(std::begin(out.chars), std::end(out.chars), 0);
+  out.chars[0] = c.ch;
+  out.width = x + 1 < cells.size() && cells[x + 1].ch == kWideTail ? 2 : 1;
+  out.attrs = c.attrs;
+  out.fg = c.fg;
+  out.bg = c.bg;
+  for (const auto& [at, rest] : marks) {
+    if (at == x) std::copy(rest.begin(), rest.end(), out.chars + 1);
+  }
+}
+
+Terminal::State::~State() {
+  if (vt) vterm_free(vt);
+}
+
+void Terminal::State::damage_screen_rows(int start, int end) {
+  for (int r = std::max(start, 0); r < end; ++r) {
+    const std::size_t y = static_cast<std::size_t>(r) + offset;
+    if (y >= dirty.size()) break;
+    dirty[y] = 1;
+  }
+}
+
+void Terminal::State::push_line(int cols, const VTermScreenCell* cells) {
+  if (limit == 0) return;
+  std::size_t n = static_cast<std::size_t>(std::max(cols, 0));
+  while (n > 0 && is_blank(cells[n - 1])) --n;
+  std::size_t slot;
+  if (count < limit) {
+    slot = (head + count) % limit;
+    ++count;
+    if (ring.size() < count) ring.resize(count);
+  } else {
+    slot = head;
+    head = (head + 1) % limit;
+    ++dropped;
+  }
+  ring[slot].store(cells, n);
+  if (offset > 0) {
+    // The viewport stays on the lines it shows.
+    offset = std::min(offset + 1, count);
+    all_dirty = true;
+  }
+}
+
+bool Terminal::State::pop_line(int cols, VTermScreenCell* cells) {
+  if (count == 0) return false;
+  const StoredLine& line = ring[(head + count - 1) % limit];
+  const std::size_t width = static_cast<std::size_t>(std::max(cols, 0));
+  const std::size_t n = std::min(line.cells.size(), width);
+  for (std::size_t i = 0; i < n; ++i) line.expand(i, cells[i]);
+  for (std::size_t i = n; i < width; ++i) cells[i] = blank;
+  --count;
+  if (offset > count) offset = count;
+  if (offset > 0) all_dirty = true;
+  return true;
+}
+
+uint64_t Terminal::State::absolute_line(std::size_t viewport_y) const { return dropped + count - offset + viewport_y; }
+
+const VTermScreenCell& Terminal::State::cell_at(int x, int y, VTermScreenCell& scratch) const {
+  if (static_cast<std::size_t>(y) < offset) {
+    const StoredLine& line = ring[(head + count - offset + static_cast<std::size_t>(y)) % limit];
+    if (static_cast<std::size_t>(x) >= line.cells.size()) return blank;
+    line.expand(static_cast<std::size_t>(x), scratch);
+    return scratch;
+  }
+  vterm_screen_get_cell(screen, VTermPos{y - static_cast<int>(offset), x}, &scratch);
+  return scratch;
+}
+
+bool Terminal::State::selected(uint64_t line, int x) const {
+  if (!selection) return false;
+  const auto& [a, b] = *selection;
+  const std::pair<uint64_t, int> here{line, x};
+  return here >= a && here <= b;
+}
+
+void Terminal::State::write_through(const char* bytes, std::size_t len) {
+  effects.capture = nullptr;
+  vterm_input_write(vt, bytes, len);
+}
+
+// Where the input ends inside a string sequence (OSC, DCS, APC, PM, SOS) or
+// right after its ESC: the offset of that ESC, or npos.
+std::size_t Terminal::State::unterminated_tail(std::string_view in) {
+  enum { Ground, Escape, String, StringEscape } mode = Ground;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    switch (mode) {
+      case Ground: {
+        const void* esc = std::memchr(in.data() + i, 0x1B, in.size() - i);
+        if (!esc) return incomplete_utf8_tail(in);
+        i = static_cast<std::size_t>(static_cast<const char*>(esc) - in.data());
+        start = i;
+        mode = Escape;
+        break;
+      }
+      case Escape:
+        if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+          mode = String;
+        } else if (c == 0x1B) {
+          start = i;
+        } else {
+          mode = Ground;
+        }
+        break;
+      case String:
+        if (c == 0x07 || c == 0x18 || c == 0x1A) mode = Ground;
+        else if (c == 0x1B) mode = StringEscape;
+        break;
+      case StringEscape:
+        if (c == '\\') {
+          mode = Ground;
+        } else {
+          // ESC inside a string ends it and begins a new sequence.
+          start = i - 1;
+          mode = Escape;
+          --i;
+        }
+        break;
+    }
+  }
+  return mode == Ground ? incomplete_utf8_tail(in) : start;
+}
+
+// libvterm reads a UTF-8 sequence cut between two writes as two bad bytes:
+// the offset of a lead byte whose sequence the input ends inside, or npos.
+std::size_t Terminal::State::incomplete_utf8_tail(std::string_view in) {
+  const std::size_t lookback = std::min<std::size_t>(in.size(), 3);
+  for (std::size_t back = 1; back <= lookback; ++back) {
+    const auto b = static_cast<unsigned char>(in[in.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    return back < need ? in.size() - back : std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
+// ---------------------------------------------------------------- terminal
+
+Terminal::Terminal(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Terminal::~Terminal() = default;
+
+std::pair<std::unique_ptr<Terminal>, std::optional<Error>> Terminal::create(uint16_t cols, uint16_t rows,
+                                                                             std::size_t scrollback_limit) {
+  cols = std::max<uint16_t>(cols, 1);
+  rows = std::max<uint16_t>(rows, 1);
+  auto state = std::make_unique<State>();
+  state->vt = vterm_new(rows, cols);
+  if (!state->vt) return {nullptr, Error::OutOfMemory};
+  State& s = *state;
+  s.limit = scrollback_limit;
+  vterm_set_utf8(s.vt, 1);
+  vterm_output_set_callback(s.vt, on_write_pty, &s.effects);
+  s.screen = vterm_obtain_screen(s.vt);
+  s.vstate = vterm_obtain_state(s.vt);
+  vterm_screen_set_callbacks(s.screen, &kScreenCallbacks, &s);
+  vterm_screen_enable_altscreen(s.screen, 1);
+  const VTermColor fg = rgb_colour(kDefaultForeground), bg = rgb_colour(kDefaultBackground);
+  vterm_state_set_default_colors(s.vstate, &fg, &bg);
+  for (int i = 0; i < 256; ++i) {
+    const VTermColor c = rgb_colour(palette()[static_cast<std::size_t>(i)]);
+    vterm_state_set_palette_color(s.vstate, i, &c);
+  }
+  vterm_screen_reset(s.screen, 1);
+  // The blank a popped scrollback line is padded with.
+  std::memset(&s.blank, 0, sizeof s.blank);
+  s.blank.width = 1;
+  vterm_state_get_default_colors(s.vstate, &s.blank.fg, &s.blank.bg);
+  s.blank.fg.type = static_cast<uint8_t>(s.blank.fg.type | VTERM_COLOR_DEFAULT_FG);
+  s.blank.bg.type = static_cast<uint8_t>(s.blank.bg.type | VTERM_COLOR_DEFAULT_BG);
+  s.cols = cols;
+  s.rows = rows;
+  s.dirty.assign(rows, 0);
+  s.all_dirty = true;
+  s.effects.replies.clear();
+  return {std::unique_ptr<Terminal>(new Terminal(std::move(state))), std::nullopt};
+}
+
+void Terminal::write(std::span<const uint8_t> bytes) {
+  State& s = *state_;
+  const char* data = reinterpret_cast<const char*>(bytes.data());
+  std::string_view in(data, bytes.size());
+  std::string joined;
+  if (!s.held.empty()) {
+    joined = std::move(s.held);
+    s.held.clear();
+    joined.append(in);
+    in = joined;
+  }
+  std::size_t keep = 0;
+  if (const std::size_t tail = State::unterminated_tail(in); tail != std::string_view::npos) {
+    if (in.size() - tail <= kHoldLimit) keep = in.size() - tail;
+  }
+  s.write_through(in.data(), in.size() - keep);
+  if (keep) s.held.assign(in.substr(in.size() - keep));
+}
+
+std::string Terminal::take_replies() { return std::exchange(state_->effects.replies, {}); }
+
+void Terminal::reset() {
+  State& s = *state_;
+  s.held.clear();
+  s.resetting = true;
+  vterm_screen_reset(s.screen, 1);
+  s.resetting = false;
+  s.effects.replies.clear();
+  s.all_dirty = true;
+}
+
+std::optional<Error> Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cell_width, uint32_t cell_height) {
+  State& s = *state_;
+  s.cell_width = cell_width;
+  s.cell_height = cell_height;
+  cols = std::max<uint16_t>(cols, 1);
+  rows = std::max<uint16_t>(rows, 1);
+  s.dirty.assign(std::max(rows, s.rows), 0);  // the emulator may damage either size while it resizes
+  vterm_set_size(s.vt, rows, cols);
+  s.cols = cols;
+  s.rows = rows;
+  s.dirty.assign(rows, 0);
+  s.offset = std::min(s.offset, s.count);
+  s.all_dirty = true;
+  return std::nullopt;
+}
+
+void Terminal::scroll(std::optional<int32_t> lines) {
+  State& s = *state_;
+  std::size_t offset = 0;
+  if (lines) {
+    const int64_t wanted = static_cast<int64_t>(s.offset) - *lines;
+    offset = static_cast<std::size_t>(std::clamp<int64_t>(wanted, 0, static_cast<int64_t>(s.count)));
+  }
+  if (offset != s.offset) s.all_dirty = true;
+  s.offset = offset;
+}
+
+std::optional<Error> Terminal::select(std::optional<std::pair<Point, Point>> points) {
+  State& s = *state_;
+  if (!points) {
+    if (s.selection) s.all_dirty = true;
+    s.selection.reset();
+    return std::nullopt;
+  }
+  for (const Point& p : {points->first, points->second}) {
+    if (p.x >= s.cols || p.y >= s.rows) return Error::OutOfRange;
+  }
+  std::pair<uint64_t, int> a{s.absolute_line(points->first.y), points->first.x};
+  std::pair<uint64_t, int> b{s.absolute_line(points->second.y), points->second.x};
+  if (b < a) std::swap(a, b);
+  s.selection = std::make_pair(a, b);
+  s.all_dirty = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> Terminal::title() const {
+  if (state_->title.empty()) return std::nullopt;
+  return state_->title;
+}
+
+Frame Terminal::frame(bool full) {
+  State& s = *state_;
+  Frame f;
+  f.cols = s.cols;
+  f.rows = s.rows;
+  f.cursor_color = kCursorColour;
+  full = full || s.all_dirty;
+  f.cells.resize(std::size_t{s.cols} * s.rows);
+  VTermScreenCell scratch;
+  for (uint16_t y = 0; y < s.rows; ++y) {
+    if (!full && !s.dirty[y]) continue;
+    f.changed_rows.push_back(y);
+    const uint64_t line = s.absolute_line(y);
+    Cell* row = f.cells.data() + std::size_t{y} * s.cols;
+    for (uint16_t x = 0; x < s.cols; ++x) {
+      fill_cell(s.cell_at(x, y, scratch), row[x]);
+      row[x].selected = s.selected(line, x);
+    }
+  }
+  std::fill(s.dirty.begin(), s.dirty.end(), 0);
+  s.all_dirty = false;
+  if (s.offset == 0) {
+    VTermPos pos;
+    vterm_state_get_cursorpos(s.vstate, &pos);
+    if (pos.row >= 0 && pos.row < s.rows && pos.col >= 0 && pos.col < s.cols) {
+      f.cursor = Cursor{static_cast<uint16_t>(pos.col), static_cast<uint16_t>(pos.row), s.cursor_visible,
+                        s.cursor_blinking, s.cursor_style};
+    }
+  }
+  return f;
+}
+
+std::string Terminal::selection_text() {
+  const Frame f = frame(true);
+  std::string out;
+  bool first = true;
+  for (uint16_t y = 0; y < f.rows; ++y) {
+    const auto row = f.row(y);
+    if (std::none_of(row.begin(), row.end(), [](const Cell& c) { return c.selected; })) continue;
+    std::string line;
+    for (const Cell& c : row) {
+      // The spacer half of a wide character adds nothing.
+      if (!c.selected || c.width == 0) continue;
+      line += c.text.empty() ? std::string(" ") : c.text;
+    }
+    line.erase(line.find_last_not_of(" \t") + 1);
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  }
+  return out;
+}
+
+uint16_t Terminal::cols() const { return state_->cols; }
+uint16_t Terminal::rows() const { return state_->rows; }
+bool Terminal::mouse_tracking() const { return state_->mouse_mode != VTERM_PROP_MOUSE_NONE; }
+uint32_t Terminal::bells() const { return state_->effects.bells; }
+std::size_t Terminal::scrollback_lines() const { return state_->count; }
+
+}  // namespace ghostty_vt

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ghostty-vt/ghostty_vt.h"
+
+namespace ghostty_vt {
+
+void PrintTo(const Cell& c, std::ostream* os) {
+  *os << "{\"" << c.text << "\" w" << int(c.width) << (c.fg ? " fg" : "") << (c.bg ? " bg" : "") << "}";
+}
+
+namespace {
+
+std::unique_ptr<Terminal> make(uint16_t cols, uint16_t rows) {
+  auto [t, error] = Terminal::create(cols, rows, kScrollbackLimit);
+  EXPECT_FALSE(error);
+  return std::move(t);
+}
+
+void put(Terminal& t, std::string_view s) {
+  t.write({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+
+// The text of viewport row y, trailing blanks trimmed.
+std::string row_text(Terminal& t, uint16_t y) {
+  const Frame f = t.frame(true);
+  std::string out;
+  for (const Cell& c : f.row(y)) {
+    if (c.width != 0) out += c.text.empty() ? " " : c.text;
+  }
+  out.erase(out.find_last_not_of(' ') + 1);
+  return out;
+}
+
+TEST(Terminal, ZeroSizeIsMadeOneByOne) {
+  auto t = make(0, 0);
+  EXPECT_EQ(t->cols(), 1);
+  EXPECT_EQ(t->rows(), 1);
+  const Frame f = t->frame(false);
+  EXPECT_EQ(f.cells.size(), 1u);
+}
+
+TEST(Terminal, StatusReportRepliesAreTakenOnce) {
+  auto t = make(80, 24);
+  put(*t, "\x1b[6n");
+  EXPECT_EQ(t->take_replies(), "\x1b[1;1R");
+  EXPECT_EQ(t->take_replies(), "");
+  put(*t, "\x1b[5n");
+  t->reset();
+  EXPECT_EQ(t->take_replies(), "");
+}
+
+TEST(Terminal, OnlyDirtyRowsAreReadUnlessFull) {
+  auto t = make(20, 5);
+  EXPECT_EQ(t->frame(false).changed_rows.size(), 5u);  // a new terminal draws everything
+  EXPECT_TRUE(t->frame(false).changed_rows.empty());
+  put(*t, "\x1b[3;1Hx");
+  const Frame f = t->frame(false);
+  EXPECT_EQ(f.changed_rows, (std::vector<uint16_t>{2}));
+  EXPECT_EQ(f.row(2)[0].text, "x");
+  EXPECT_EQ(f.row(0)[0], Cell{});  // unread rows hold default cells
+  EXPECT_EQ(t->frame(true).changed_rows.size(), 5u);
+}
+
+TEST(Terminal, WideCharacterIsFollowedByASpacer) {
+  auto t = make(20, 2);
+  put(*t, "abc\xe4\xb8\xad!");
+  const Frame f = t->frame(true);
+  EXPECT_EQ(f.row(0)[3].text, "\xe4\xb8\xad");
+  EXPECT_EQ(f.row(0)[3].width, 2);
+  EXPECT_EQ(f.row(0)[4].width, 0);
+  EXPECT_EQ(f.row(0)[4].text, "");
+  EXPECT_EQ(f.row(0)[5].text, "!");
+}
+
+TEST(Terminal, CombiningMarksJoinTheirCell) {
+  auto t = make(10, 1);
+  put(*t, "e\xcc\x81x");
+  const Frame f = t->frame(true);
+  EXPECT_EQ(f.row(0)[0].text, "e\xcc\x81");
+  EXPECT_EQ(f.row(0)[1].text, "x");
+}
+
+TEST(Terminal, PaletteAndColours) {
+  const auto& p = palette();
+  EXPECT_EQ(p[0], 0x45475Au);
+  EXPECT_EQ(p[15], 0xBAC2DEu);
+  EXPECT_EQ(p[16], 0x000000u);
+  EXPECT_EQ(p[17], 0x00005Fu);
+  EXPECT_EQ(p[231], 0xFFFFFFu);
+  EXPECT_EQ(p[232], 0x080808u);
+  EXPECT_EQ(p[255], 0xEEEEEEu);
+
+  auto t = make(10, 1);
+  put(*t, "a\x1b[31mb\x1b[38;5;196;48;5;17mc\x1b[38;2;1;2;3md\x1b[0;1;3;4;9;7me");
+  const Frame f = t->frame(true);
+  const auto row = f.row(0);
+  EXPECT_FALSE(row[0].fg);
+  EXPECT_FALSE(row[0].bg);
+  EXPECT_EQ(row[1].fg, 0xF38BA8u);
+  EXPECT_EQ(row[2].fg, p[196]);
+  EXPECT_EQ(row[2].bg, 0x00005Fu);
+  EXPECT_EQ(row[3].fg, 0x010203u);
+  EXPECT_TRUE(row[4].bold && row[4].italic && row[4].underline && row[4].strikethrough && row[4].inverse);
+  EXPECT_FALSE(row[4].fg);
+  EXPECT_EQ(f.background, 0x1E1E2Eu);
+  EXPECT_EQ(f.foreground, 0xCDD6F4u);
+  EXPECT_EQ(f.cursor_color, 0xF5E0DCu);
+}
+
+TEST(Terminal, CursorFollowsTheModes) {
+  auto t = make(10, 3);
+  put(*t, "ab\r\nc");
+  auto c = t->frame(false).cursor;
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->x, 1);
+  EXPECT_EQ(c->y, 1);
+  EXPECT_TRUE(c->visible);
+  EXPECT_EQ(c->style, CursorStyle::Block);
+  put(*t, "\x1b[?25l\x1b[6 q");
+  c = t->frame(false).cursor;
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->visible);
+  EXPECT_EQ(c->style, CursorStyle::Bar);
+  EXPECT_FALSE(c->blinking);
+}
+
+TEST(Terminal, SelectionTextSkipsUnselectedRowsAndTrims) {
+  auto t = make(10, 3);
+  put(*t, "hello\r\n\r\nxyz");
+  ASSERT_FALSE(t->select(std::make_pair(Point{0, 0}, Point{9, 1})));
+  EXPECT_EQ(t->selection_text(), "hello\n");
+  // Reversed points select the same.
+  ASSERT_FALSE(t->select(std::make_pair(Point{2, 2}, Point{1, 0})));
+  EXPECT_EQ(t->selection_text(), "ello\n\nxyz");
+  // A point outside the viewport is refused and the selection stays.
+  EXPECT_EQ(t->select(std::make_pair(Point{0, 0}, Point{10, 0})), Error::OutOfRange);
+  EXPECT_EQ(t->select(std::make_pair(Point{0, 3}, Point{0, 0})), Error::OutOfRange);
+  EXPECT_EQ(t->selection_text(), "ello\n\nxyz");
+  EXPECT_FALSE(t->select(std::nullopt));
+  EXPECT_EQ(t->selection_text(), "");
+}
+
+TEST(Terminal, SelectionOfAWideCharacterCopiesItOnce) {
+  auto t = make(10, 1);
+  put(*t, "\xe4\xb8\xad\xe6\x96\x87");
+  t->select(std::make_pair(Point{0, 0}, Point{3, 0}));
+  EXPECT_EQ(t->selection_text(), "\xe4\xb8\xad\xe6\x96\x87");
+}
+
+// Lines 1 to 10,100, each ended by CR LF.
+void numbered_lines(Terminal& t, int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += std::to_string(i) + "\r\n";
+  put(t, out);
+}
+
+TEST(Terminal, ScrollbackKeepsTenThousandLines) {
+  auto t = make(20, 24);
+  numbered_lines(*t, 10100);
+  EXPECT_EQ(t->scrollback_lines(), 10000u);
+  t->scroll(-1000000);
+  EXPECT_EQ(row_text(*t, 0), "78");
+  EXPECT_FALSE(t->frame(true).cursor);
+  t->scroll(1);
+  EXPECT_EQ(row_text(*t, 0), "79");
+  t->scroll(std::nullopt);
+  EXPECT_EQ(row_text(*t, 0), "10078");
+  EXPECT_TRUE(t->frame(true).cursor);
+}
+
+TEST(Terminal, OutputWhileScrolledBackLeavesTheViewportOnItsLines) {
+  auto t = make(20, 5);
+  numbered_lines(*t, 30);
+  t->scroll(-10);
+  const std::string top = row_text(*t, 0);
+  t->select(std::make_pair(Point{0, 0}, Point{1, 0}));
+  ASSERT_EQ(t->selection_text(), top);
+  t->frame(false);
+  put(*t, "more\r\nand more\r\n");
+  const Frame f = t->frame(false);
+  EXPECT_EQ(f.changed_rows.size(), 5u);  // the content below moved: everything is redrawn
+  EXPECT_EQ(row_text(*t, 0), top);
+  EXPECT_EQ(t->selection_text(), top);
+}
+
+TEST(Terminal, ScrollbackKeepsMarksWideCharactersAndStyles) {
+  auto t = make(10, 2);
+  put(*t, "e\xcc\x81\xe4\xb8\xad\x1b[1;31mx\x1b[0m\r\n1\r\n2\r\n");
+  const Frame live = [&] {
+    auto fresh = make(10, 2);
+    put(*fresh, "e\xcc\x81\xe4\xb8\xad\x1b[1;31mx");
+    return fresh->frame(true);
+  }();
+  t->scroll(-3);
+  const Frame back = t->frame(true);
+  for (size_t x = 0; x < 10; ++x) EXPECT_EQ(back.row(0)[x], live.row(0)[x]) << x;
+  // Growing pulls the line back onto the screen unchanged.
+  t->scroll(std::nullopt);
+  t->resize(10, 5, 8, 16);
+  const Frame grown = t->frame(true);
+  for (size_t x = 0; x < 10; ++x) EXPECT_EQ(grown.row(0)[x], live.row(0)[x]) << x;
+}
+
+TEST(Terminal, ScrollingTheViewportRedrawsEveryRow) {
+  auto t = make(10, 4);
+  numbered_lines(*t, 10);
+  t->frame(false);
+  t->scroll(-2);
+  EXPECT_EQ(t->frame(false).changed_rows.size(), 4u);
+  EXPECT_TRUE(t->frame(false).changed_rows.empty());
+  t->scroll(-100);
+  t->scroll(-1);  // already at the top: nothing moves
+  t->frame(false);
+  t->scroll(-1);
+  EXPECT_TRUE(t->frame(false).changed_rows.empty());
+}
+
+TEST(Terminal, ResetKeepsScrollbackAndTitle) {
+  auto t = make(10, 3);
+  put(*t, "\x1b]2;build\x07");
+  numbered_lines(*t, 10);
+  const size_t kept = t->scrollback_lines();
+  t->reset();
+  EXPECT_EQ(t->title(), "build");
+  EXPECT_EQ(t->scrollback_lines(), kept);
+  EXPECT_EQ(row_text(*t, 0), "");
+}
+
+TEST(Terminal, TitleIsLossyUtf8AndEmptyReadsAsNone) {
+  auto t = make(10, 1);
+  EXPECT_FALSE(t->title());
+  put(*t, "\x1b]0;a\xff" "b\x1b\\");
+  EXPECT_EQ(t->title(), "a\xef\xbf\xbd" "b");
+  put(*t, "\x1b]2;\x07");
+  EXPECT_FALSE(t->title());
+}
+
+TEST(Terminal, AStringSequenceCutAtEveryByteReadsTheSame) {
+  const std::string stream =
+      "ab\x1b]2;t\xc3\xa9tle\x07" "cd\x1b]0;x\x1b\\\x1bP+q\x1b\\" "e\xe4\xb8\xad\x1b[31mf\xf0\x9f\x98\x80" "e\xcc\x81\x1b[1;3H\x1b[2Kz";
+  auto whole = make(20, 2);
+  put(*whole, stream);
+  const Frame expected = whole->frame(true);
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    auto t = make(20, 2);
+    put(*t, stream.substr(0, cut));
+    put(*t, stream.substr(cut));
+    EXPECT_EQ(t->title(), whole->title()) << "cut at " << cut;
+    EXPECT_EQ(t->frame(true).cells, expected.cells) << "cut at " << cut;
+  }
+}
+
+TEST(Terminal, AnOverlongUnterminatedStringIsNotHeldForever) {
+  auto t = make(10, 1);
+  put(*t, "\x1b]2;");
+  put(*t, std::string(70 * 1024, 'x'));
+  put(*t, "\x07ok");
+  EXPECT_EQ(row_text(*t, 0), "ok");
+}
+
+TEST(Terminal, ResizeKeepsContentAndClampsTheViewport) {
+  auto t = make(10, 4);
+  numbered_lines(*t, 8);
+  t->scroll(-3);
+  t->resize(12, 8, 10, 20);
+  EXPECT_EQ(t->cols(), 12);
+  EXPECT_EQ(t->rows(), 8);
+  EXPECT_EQ(t->frame(false).changed_rows.size(), 8u);
+  // Growing pulled four lines back from the scrollback; the viewport keeps what is left.
+  EXPECT_EQ(t->scrollback_lines(), 1u);
+  EXPECT_EQ(row_text(*t, 0), "1");
+  t->scroll(std::nullopt);
+  EXPECT_EQ(row_text(*t, 0), "2");
+  t->resize(0, 0, 0, 0);
+  EXPECT_EQ(t->cols(), 1);
+  EXPECT_EQ(t->rows(), 1);
+}
+
+TEST(Terminal, AlternateScreenKeepsTheMainScreen) {
+  auto t = make(10, 3);
+  put(*t, "main");
+  put(*t, "\x1b[?1049h" "alt");
+  EXPECT_EQ(row_text(*t, 0), "    alt");  // the cursor stays where it was
+  put(*t, "\x1b[?1049l");
+  EXPECT_EQ(row_text(*t, 0), "main");
+}
+
+TEST(Terminal, BellsAreCounted) {
+  auto t = make(10, 1);
+  put(*t, "\x07\x07");
+  EXPECT_EQ(t->bells(), 2u);
+}
+
+}  // namespace
+}  // namespace ghostty_vt
