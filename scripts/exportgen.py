@@ -652,7 +652,8 @@ class Generator:
         out += [f'#include "{inc}"' for inc in includes]
         out += [abi.rstrip(), "", "#ifdef __cplusplus", 'extern "C" {', "#endif", ""]
         for section in sections:
-            out += [with_noexcept(line) for line in section] + [""]
+            if section:  # a declaration file with JSON records only declares nothing here
+                out += [with_noexcept(line) for line in section] + [""]
         out += ["#ifdef __cplusplus", "}", "#endif", "", f"#endif /* {guard} */"]
         return "\n".join(out) + "\n"
 
