@@ -1,6 +1,10 @@
-// The worst inputs of the chat text rules: each must finish in bounded time.
+// The worst inputs of the chat text rules, each beside ordinary prose of the same size, and the
+// prose beside libcmark: each must finish in bounded time.
 #include <benchmark/benchmark.h>
 
+#include <cmark.h>
+
+#include <cstdlib>
 #include <string>
 
 #include "kit/text/markdown.h"
@@ -17,6 +21,13 @@ std::string repeated(const std::string& unit, std::size_t bytes) {
   return out;
 }
 
+// Ordinary chat prose: the yardstick every hostile input of the same size is read beside.
+std::string prose() {
+  return repeated("Deployed the fix to **staging** and ran the checks; see `make test` and "
+                  "https://a.test/runs/42 for the log. Next:\n- review the *diff*\n- merge it\n\n",
+                  kMarkdownBytes);
+}
+
 // Each input is one line unless its unit holds line feeds.
 std::string markdown_input(int which) {
   switch (which) {
@@ -27,13 +38,21 @@ std::string markdown_input(int which) {
     case 4: return repeated(" *a", kMarkdownBytes);                      // italics that never close
     case 5: return repeated(" _a", kMarkdownBytes);
     case 6: return repeated("**a *b _c `d [e](f **g\n", kMarkdownBytes);  // many short lines
-    default: return repeated("- ***\n", kMarkdownBytes);                // rules and lists
+    case 7: return repeated("- ***\n", kMarkdownBytes);                 // rules and lists
+    case 8: return std::string(kMarkdownBytes, '`');                    // runs of every opener
+    case 9: return std::string(kMarkdownBytes, '[');
+    case 10: return std::string(kMarkdownBytes, '(');
+    case 11: return std::string(kMarkdownBytes, '<');
+    case 12: return repeated("[a](", kMarkdownBytes);                    // unclosed link targets
+    default: return prose();
   }
 }
 
 const char* const kMarkdownNames[] = {"star_run", "star_runs", "bold_openers", "unclosed_bold",
                                       "unclosed_star_italic", "unclosed_underscore_italic",
-                                      "mixed_lines", "rule_lines"};
+                                      "mixed_lines", "rule_lines", "backtick_run", "bracket_run",
+                                      "paren_run", "angle_run", "unclosed_links", "prose"};
+constexpr int kProse = 13;
 
 void BM_MarkdownBlocks(benchmark::State& state) {
   const std::string text = markdown_input(static_cast<int>(state.range(0)));
@@ -41,7 +60,7 @@ void BM_MarkdownBlocks(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vesk::kit::markdown::parse_blocks(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_MarkdownBlocks)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarkdownBlocks)->DenseRange(0, kProse)->Unit(benchmark::kMillisecond);
 
 void BM_MarkdownRuns(benchmark::State& state) {
   const std::string text = markdown_input(static_cast<int>(state.range(0)));
@@ -49,7 +68,30 @@ void BM_MarkdownRuns(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vesk::kit::markdown::parse_runs(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_MarkdownRuns)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarkdownRuns)->DenseRange(0, kProse)->Unit(benchmark::kMillisecond);
+
+// The yardstick for ordinary prose: blocks and runs together beside libcmark rendering the same
+// text to HTML.
+void BM_MarkdownProseBlocksAndRuns(benchmark::State& state) {
+  const std::string text = prose();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vesk::kit::markdown::parse_blocks(text));
+    benchmark::DoNotOptimize(vesk::kit::markdown::parse_runs(text));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MarkdownProseBlocksAndRuns)->Unit(benchmark::kMillisecond);
+
+void BM_CmarkProse(benchmark::State& state) {
+  const std::string text = prose();
+  for (auto _ : state) {
+    char* html = cmark_markdown_to_html(text.data(), text.size(), CMARK_OPT_DEFAULT);
+    benchmark::DoNotOptimize(html);
+    std::free(html);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_CmarkProse)->Unit(benchmark::kMillisecond);
 
 void BM_WordmarkHits(benchmark::State& state) {
   const std::string text = repeated("vesk-vesk\tKestrin pall wick.x DunmereO ", kMarkdownBytes);

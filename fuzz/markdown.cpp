@@ -1,0 +1,12 @@
+// Chat markdown from anyone in a conversation: blocks and runs.
+#include <string>
+
+#include "fuzz/fuzz_input.h"
+#include "kit/text/markdown.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(kestrin_fuzz::text_of(data, size));
+  vesk::kit::markdown::parse_blocks(text);
+  vesk::kit::markdown::parse_runs(text);
+  return 0;
+}
