@@ -113,6 +113,25 @@ void kestrin_ffi_kestrin_core_future_cancel_void(uint64_t handle) KESTRIN_NOEXCE
 void kestrin_ffi_kestrin_core_future_free_void(uint64_t handle) KESTRIN_NOEXCEPT;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_namespace;
 
+typedef struct {
+  void (*enabled)(uint64_t handle, int8_t *result, KestrinCallStatus *status);
+  void (*blocked)(uint64_t handle, KestrinBuffer what, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_E2eGuard;
+void kestrin_ffi_kestrin_core_fn_init_callback_e2eguard(const KestrinCallbackTable_kestrin_core_E2eGuard *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_e2eguard(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_e2eguard(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_func_install_e2e_guard(uint64_t guard, KestrinBuffer allowed_writes, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_install_e2e_guard(void) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_kestrin_core_fn_method_e2eguard_enabled(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_e2eguard_enabled(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_e2eguard_blocked(void *handle, KestrinBuffer what, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_e2eguard_blocked(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_e2eguard;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_install_e2e_guard;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_e2eguard_enabled;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_e2eguard_blocked;
+
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_error_kestrinerror;
 
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_accountsummary;
@@ -210,6 +229,25 @@ extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_healtaskinfo;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_sessiontasksresponse;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_spawnresult;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_terminaltoken;
+
+typedef struct {
+  void (*on_ui_thread)(uint64_t handle, int8_t *result, KestrinCallStatus *status);
+  void (*blocked)(uint64_t handle, KestrinBuffer what, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_UiThreadProbe;
+void kestrin_ffi_kestrin_core_fn_init_callback_uithreadprobe(const KestrinCallbackTable_kestrin_core_UiThreadProbe *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_uithreadprobe(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_uithreadprobe(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_func_install_ui_thread_guard(uint64_t probe, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_install_ui_thread_guard(void) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_kestrin_core_fn_method_uithreadprobe_on_ui_thread(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_uithreadprobe_on_ui_thread(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_uithreadprobe_blocked(void *handle, KestrinBuffer what, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_uithreadprobe_blocked(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_uithreadprobe;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_install_ui_thread_guard;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_uithreadprobe_on_ui_thread;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_uithreadprobe_blocked;
 
 #ifdef __cplusplus
 }
