@@ -113,6 +113,182 @@ void kestrin_ffi_kestrin_core_future_cancel_void(uint64_t handle) KESTRIN_NOEXCE
 void kestrin_ffi_kestrin_core_future_free_void(uint64_t handle) KESTRIN_NOEXCEPT;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_namespace;
 
+void *kestrin_ffi_kestrin_core_fn_clone_kestrinapi(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_kestrinapi(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void * kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create(KestrinBuffer base_url, uint64_t token, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_constructor_kestrinapi_create(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_kestrinapi_accountmgraction(void *handle, KestrinBuffer action, KestrinBuffer model, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_kestrinapi_accountmgraction(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_kestrinapi_accountmgrstate(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_kestrinapi_accountmgrstate(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_kestrinapi_clientreport(void *handle, KestrinBuffer report, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_kestrinapi_clientreport(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_kestrinapi_deletevoicerecording(void *handle, KestrinBuffer r2_key, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_kestrinapi_deletevoicerecording(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_kestrinapi_launch(void *handle, KestrinBuffer prompt, KestrinBuffer model, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_kestrinapi_launch(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_kestrinapi_macbookclipboard(void *handle, KestrinBuffer text, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_kestrinapi_macbookclipboard(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_kestrinapi_reportjob(void *handle, KestrinBuffer device_id, KestrinBuffer platform, KestrinBuffer job_json, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_kestrinapi_reportjob(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_kestrinapi_reportrunningversion(void *handle, KestrinBuffer app, KestrinBuffer device_id, KestrinBuffer version, KestrinBuffer state, KestrinBuffer staged, int64_t at_ms, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_kestrinapi_reportrunningversion(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_kestrinapi_spawndefault(void *handle, KestrinBuffer model, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_kestrinapi_spawndefault(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_object_kestrinapi;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_constructor_kestrinapi_create;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_kestrinapi_accountmgraction;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_kestrinapi_accountmgrstate;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_kestrinapi_clientreport;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_kestrinapi_deletevoicerecording;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_kestrinapi_launch;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_kestrinapi_macbookclipboard;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_kestrinapi_reportjob;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_kestrinapi_reportrunningversion;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_kestrinapi_spawndefault;
+
+typedef struct {
+  void (*on_items)(uint64_t handle, KestrinBuffer items, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_ChatOutboxListener;
+void kestrin_ffi_kestrin_core_fn_init_callback_chatoutboxlistener(const KestrinCallbackTable_kestrin_core_ChatOutboxListener *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_chatoutboxlistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_chatoutboxlistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_chatoutboxlistener_on_items(void *handle, KestrinBuffer items, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_chatoutboxlistener_on_items(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_pendingchat;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_chatoutboxlistener;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_chatoutboxlistener_on_items;
+
+typedef struct {
+  void (*storage_dir)(uint64_t handle, KestrinBuffer *result, KestrinCallStatus *status);
+  void (*has_identity)(uint64_t handle, int8_t *result, KestrinCallStatus *status);
+  void (*haptic)(uint64_t handle, KestrinBuffer kind, void *result, KestrinCallStatus *status);
+  void (*notify)(uint64_t handle, KestrinBuffer title, KestrinBuffer text, void *result, KestrinCallStatus *status);
+  void (*log)(uint64_t handle, KestrinBuffer tag, KestrinBuffer message, void *result, KestrinCallStatus *status);
+  void (*schedule_chat_drain)(uint64_t handle, void *result, KestrinCallStatus *status);
+  void (*schedule_voice_drain)(uint64_t handle, void *result, KestrinCallStatus *status);
+  void (*start_recording)(uint64_t handle, KestrinBuffer purpose, KestrinBuffer target, void *result, KestrinCallStatus *status);
+  void (*stop_recording)(uint64_t handle, void *result, KestrinCallStatus *status);
+  void (*cancel_recording)(uint64_t handle, void *result, KestrinCallStatus *status);
+  void (*decode_samples)(uint64_t handle, KestrinBuffer path, KestrinBuffer *result, KestrinCallStatus *status);
+  void (*report_error)(uint64_t handle, KestrinBuffer context, KestrinBuffer detail, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_AppHost;
+void kestrin_ffi_kestrin_core_fn_init_callback_apphost(const KestrinCallbackTable_kestrin_core_AppHost *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_apphost(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_apphost(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+typedef struct {
+  void (*on_toast)(uint64_t handle, KestrinBuffer message, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_ToastListener;
+void kestrin_ffi_kestrin_core_fn_init_callback_toastlistener(const KestrinCallbackTable_kestrin_core_ToastListener *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_toastlistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_toastlistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_apphost_storage_dir(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_apphost_storage_dir(void) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_kestrin_core_fn_method_apphost_has_identity(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_apphost_has_identity(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_apphost_haptic(void *handle, KestrinBuffer kind, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_apphost_haptic(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_apphost_notify(void *handle, KestrinBuffer title, KestrinBuffer text, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_apphost_notify(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_apphost_log(void *handle, KestrinBuffer tag, KestrinBuffer message, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_apphost_log(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_apphost_schedule_chat_drain(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_apphost_schedule_chat_drain(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_apphost_schedule_voice_drain(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_apphost_schedule_voice_drain(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_apphost_start_recording(void *handle, KestrinBuffer purpose, KestrinBuffer target, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_apphost_start_recording(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_apphost_stop_recording(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_apphost_stop_recording(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_apphost_cancel_recording(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_apphost_cancel_recording(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_apphost_decode_samples(void *handle, KestrinBuffer path, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_apphost_decode_samples(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_apphost_report_error(void *handle, KestrinBuffer context, KestrinBuffer detail, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_apphost_report_error(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_toastlistener_on_toast(void *handle, KestrinBuffer message, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_toastlistener_on_toast(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_enum_haptic;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_apphost;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_toastlistener;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_apphost_storage_dir;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_apphost_has_identity;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_apphost_haptic;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_apphost_notify;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_apphost_log;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_apphost_schedule_chat_drain;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_apphost_schedule_voice_drain;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_apphost_start_recording;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_apphost_stop_recording;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_apphost_cancel_recording;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_apphost_decode_samples;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_apphost_report_error;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_toastlistener_on_toast;
+
+typedef struct {
+  void (*report)(uint64_t handle, KestrinBuffer job, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_JobReporter;
+void kestrin_ffi_kestrin_core_fn_init_callback_jobreporter(const KestrinCallbackTable_kestrin_core_JobReporter *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_jobreporter(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_jobreporter(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+typedef struct {
+  void (*on_jobs)(uint64_t handle, KestrinBuffer jobs, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_JobsListener;
+void kestrin_ffi_kestrin_core_fn_init_callback_jobslistener(const KestrinCallbackTable_kestrin_core_JobsListener *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_jobslistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_jobslistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+typedef struct {
+  void (*acquire)(uint64_t handle, KestrinBuffer job, void *result, KestrinCallStatus *status);
+  void (*release)(uint64_t handle, KestrinBuffer job_id, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_KeepAlive;
+void kestrin_ffi_kestrin_core_fn_init_callback_keepalive(const KestrinCallbackTable_kestrin_core_KeepAlive *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_keepalive(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_keepalive(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_jobreporter_report(void *handle, KestrinBuffer job, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_jobreporter_report(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_jobslistener_on_jobs(void *handle, KestrinBuffer jobs, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_jobslistener_on_jobs(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_keepalive_acquire(void *handle, KestrinBuffer job, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_keepalive_acquire(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_keepalive_release(void *handle, KestrinBuffer job_id, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_keepalive_release(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_job;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_enum_jobstatus;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_jobreporter;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_jobslistener;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_keepalive;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_jobreporter_report;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_jobslistener_on_jobs;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_keepalive_acquire;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_keepalive_release;
+
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_enum_purpose;
+
+typedef struct {
+  void (*enabled)(uint64_t handle, int8_t *result, KestrinCallStatus *status);
+  void (*blocked)(uint64_t handle, KestrinBuffer what, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_E2eGuard;
+void kestrin_ffi_kestrin_core_fn_init_callback_e2eguard(const KestrinCallbackTable_kestrin_core_E2eGuard *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_e2eguard(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_e2eguard(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_func_install_e2e_guard(uint64_t guard, KestrinBuffer allowed_writes, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_install_e2e_guard(void) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_kestrin_core_fn_method_e2eguard_enabled(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_e2eguard_enabled(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_e2eguard_blocked(void *handle, KestrinBuffer what, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_e2eguard_blocked(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_e2eguard;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_install_e2e_guard;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_e2eguard_enabled;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_e2eguard_blocked;
+
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_error_kestrinerror;
 
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_accountsummary;
@@ -211,6 +387,8 @@ extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_sessiontasksre
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_spawnresult;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_terminaltoken;
 
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_gatesessionresult;
+
 void *kestrin_ffi_kestrin_core_fn_clone_vtpane(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
 void kestrin_ffi_kestrin_core_fn_free_vtpane(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
 int8_t kestrin_ffi_kestrin_core_fn_func_vt_available(KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
@@ -285,6 +463,25 @@ extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_vtpane_record_
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_vtpane_recorded;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_vtpane_cols;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_vtpane_rows;
+
+typedef struct {
+  void (*on_ui_thread)(uint64_t handle, int8_t *result, KestrinCallStatus *status);
+  void (*blocked)(uint64_t handle, KestrinBuffer what, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_UiThreadProbe;
+void kestrin_ffi_kestrin_core_fn_init_callback_uithreadprobe(const KestrinCallbackTable_kestrin_core_UiThreadProbe *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_uithreadprobe(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_uithreadprobe(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_func_install_ui_thread_guard(uint64_t probe, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_install_ui_thread_guard(void) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_kestrin_core_fn_method_uithreadprobe_on_ui_thread(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_uithreadprobe_on_ui_thread(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_uithreadprobe_blocked(void *handle, KestrinBuffer what, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_uithreadprobe_blocked(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_uithreadprobe;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_install_ui_thread_guard;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_uithreadprobe_on_ui_thread;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_uithreadprobe_blocked;
 
 #ifdef __cplusplus
 }

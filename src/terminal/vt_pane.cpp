@@ -6,6 +6,7 @@
 
 #include "kit/ffi/fault.h"
 #include "src/terminal/vt_runs.h"
+#include "src/ui_thread.h"
 
 namespace kestrin {
 
@@ -13,11 +14,15 @@ namespace vt_pane {
 
 // The UI-thread guard in front of the five calls that send on the caller's
 // thread ("vt key", "vt type", "vt paste", "vt mouse", "vt resize"): true when
-// the call must not run on this thread. No guard is wired in yet, so no call
-// is refused.
+// the call must not run on this thread. These calls answer false rather than
+// fail, so the guard's refusal (or a probe that fails) becomes that answer.
 bool refused_on_ui_thread(std::string_view label) {
-  static_cast<void>(label);
-  return false;
+  try {
+    ui_thread::check([label] { return std::string(label); });
+    return false;
+  } catch (const KestrinError&) {
+    return true;
+  }
 }
 
 namespace {

@@ -4,7 +4,12 @@
 #include <atomic>
 
 #include "kit/kit_error.h"
+#include "src/app/chat_outbox.api.h"
+#include "src/app/host.api.h"
+#include "src/app/jobs.api.h"
+#include "src/e2e.api.h"
 #include "src/error.h"
+#include "src/ui_thread.api.h"
 #include "tests/ffi/core_probe.api.h"
 #include "tests/ffi/kit_probe.api.h"
 
@@ -41,6 +46,11 @@ std::shared_ptr<ProbeCallback> make_callback();
 }  // namespace vesk::kit::probe
 
 namespace kestrin::probe {
+
+template <class T>
+T echo(T value) {
+  return value;
+}
 
 // how: 1 Api 409 "x", 2 NothingHeard; anything else succeeds.
 void fail(uint8_t how);

@@ -1,0 +1,133 @@
+// KestrinApi: the one authenticated client of the server API. Every call that carries the session token goes
+// through one request path, `request_with`: the UI-thread check, the read-only check, then the kit's
+// authenticated HTTP. A KestrinApi never changes after construction and may be called from any number of
+// threads at once; each call runs wholly on its caller's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kit/ffi/object.h"
+#include "kit/json/json.h"
+#include "kit/net/authed_http.h"
+#include "kit/net/client_report.h"
+#include "src/api/kestrin_api.api.h"
+#include "src/error.h"
+#include "src/json_text.h"
+#include "src/model/account_mgr.api.h"
+#include "src/model/session_prefs.h"
+#include "src/model/task_sessions.h"
+
+namespace kestrin {
+
+// Feature areas' answer records; their methods are defined in their own folders.
+struct GateSessionResult;
+
+// How the retry loops wait and measure: the thread's sleep and the steady clock, or a test's fake pair.
+struct Pacing {
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::milliseconds()> monotonic_now;
+
+  static Pacing real();
+};
+
+class KestrinApi final : public vesk::kit::ffi::Object {
+ public:
+  using Pairs = vesk::kit::http::Pairs;
+
+  // The exported constructor: the real pacing.
+  static vesk::kit::ffi::Ref<KestrinApi> create(std::string base_url, std::shared_ptr<vesk::kit::TokenSource> token);
+  static vesk::kit::ffi::Ref<KestrinApi> with_pacing(std::string base_url,
+                                                     std::shared_ptr<vesk::kit::TokenSource> token, Pacing pacing);
+
+  KestrinApi(std::string base_url, std::shared_ptr<vesk::kit::TokenSource> token, Pacing pacing);
+
+  // The base URL as given, every trailing "/" removed.
+  const std::string& base_url() const { return base_url_; }
+
+  // ---- the request path
+
+  // One authenticated request; the answer body. `path` starts with "/" and may carry its own query; `body` goes
+  // out as compact JSON with every object's members in byte order of their keys.
+  std::string request_with(std::string_view method, std::string_view path,
+                           const std::optional<vesk::kit::json::Value>& body, const Pairs& query,
+                           const Pairs& headers) const;
+  // request_with without query or extra headers, the answer read strictly as T (KestrinError::Json otherwise).
+  template <class T>
+  T get_json(std::string_view method, std::string_view path,
+             const std::optional<vesk::kit::json::Value>& body = std::nullopt) const {
+    return from_json<T>(request_with(method, path, body, {}, {}));
+  }
+  // The same, the answer read as one plain JSON value.
+  vesk::kit::json::Value get_json_value(std::string_view method, std::string_view path,
+                                        const std::optional<vesk::kit::json::Value>& body = std::nullopt) const;
+
+  // The token source's answer, asked once.
+  std::string token() const;
+  // The header list of a connection that does not go through request_with: [] for an empty token.
+  Pairs token_headers() const;
+
+  // Posts one problem report to /api/client-report.
+  void client_report(const vesk::kit::ClientReport& report) const;
+  // Folds one failure into a report ("what: detail", cut to 500 characters; `what` cut to 120 as the screen).
+  void report_error(std::string_view client, std::string_view what, std::string_view detail) const;
+
+  // ---- sessions
+
+  void set_focus(const std::optional<std::string>& session) const;
+  void rename(std::string_view session, std::string_view label) const;
+  void force_idle(std::string_view session) const;
+  void inject(std::string_view session, std::string_view text, bool paste) const;
+  void send_key(std::string_view session, std::string_view key) const;
+  void kill(std::string_view session) const;
+  void kill_task_row(std::string_view session) const;
+  void save_prefs(const SessionPrefs& prefs) const;
+  TerminalToken terminal_token(std::string_view session) const;
+
+  // Starts a session. Retries no answer, a time-out, 408, 429, 5xx, and a 409 from the second attempt on, while
+  // no more than `deadline_ms` have passed; pauses min(1500 × attempt, 5000) ms. Every attempt carries one rid.
+  SpawnResult spawn(const std::optional<std::string>& model, std::optional<std::string> rid,
+                    std::int64_t deadline_ms) const;
+  SpawnResult spawn_default(const std::optional<std::string>& model) const;
+  // Spawns, then injects the trimmed prompt (up to 5 times on 404, 502, 503, 504, 1.5 s apart); the session name.
+  std::string launch(const std::optional<std::string>& prompt, const std::optional<std::string>& model) const;
+
+  // ---- account manager, Mac clipboard, versions, voice recordings, jobs
+
+  AccountMgrState account_mgr_state() const;
+  vesk::kit::json::Value account_mgr_action(std::string_view action, const std::optional<std::string>& model) const;
+  std::string account_mgr_action_text(std::string_view action, const std::optional<std::string>& model) const;
+  // Sent once; success and failure alike are dropped.
+  void macbook_clipboard(std::string_view text) const noexcept;
+  void report_running_version(std::string_view app, std::string_view device_id, std::string_view version,
+                              std::string_view state, const std::optional<std::string>& staged,
+                              std::int64_t at_ms) const;
+  // Sent once; success and failure alike are dropped.
+  void delete_voice_recording(std::string_view r2_key) const noexcept;
+  // Posts {"device_id","job","platform"} to /api/jobs; `job_json` must read as JSON (nothing is sent otherwise).
+  void report_job(std::string_view device_id, std::string_view platform, std::string_view job_json) const;
+
+  // ---- owner screens (src/owner/gates.cpp)
+
+  GateSessionResult open_gate_session(std::string_view id) const;
+
+ private:
+  // Steps 1 and 2 of every request: the UI-thread check, then the read-only check.
+  static void check_guards(std::string_view method, std::string_view path);
+  // Steps 5 and 6: the kit's authenticated request, its failure as a KestrinError.
+  std::string send(std::string_view method, std::string_view path, const std::optional<std::string>& body_text,
+                   const Pairs& query, const Pairs& headers) const;
+  void pause(std::chrono::milliseconds how_long) const { pacing_.sleep(how_long); }
+
+  const std::string base_url_;
+  const std::shared_ptr<vesk::kit::TokenSource> token_;
+  const vesk::kit::ffi::Ref<vesk::kit::AuthedHttp> http_;
+  const Pacing pacing_;
+};
+
+}  // namespace kestrin

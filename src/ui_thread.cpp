@@ -1,0 +1,56 @@
+#include "src/ui_thread.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "kit/ffi/fault.h"
+
+namespace kestrin::ui_thread {
+namespace {
+
+std::shared_mutex probe_lock;
+std::shared_ptr<UiThreadProbe> probe_slot;
+
+}  // namespace
+
+void install(std::shared_ptr<UiThreadProbe> probe) {
+  try {
+    std::unique_lock lock{probe_lock};
+    probe_slot.swap(probe);
+  } catch (const std::system_error&) {
+    throw vesk::kit::ffi::Fault("ui thread guard");
+  }
+  // `probe` now holds the one replaced; it is released here, with no lock held.
+}
+
+std::shared_ptr<UiThreadProbe> installed() {
+  try {
+    std::shared_lock lock{probe_lock};
+    return probe_slot;
+  } catch (const std::system_error&) {
+    throw vesk::kit::ffi::Fault("ui thread guard");
+  }
+}
+
+namespace detail {
+
+bool on_ui_thread(UiThreadProbe& probe) {
+  try {
+    return probe.on_ui_thread();
+  } catch (const std::exception& e) {
+    throw KestrinError{KestrinError::Other{e.what()}};
+  }
+}
+
+void refuse(UiThreadProbe& probe, std::string what) {
+  try {
+    probe.blocked(what);
+  } catch (...) {
+    // The refusal stands whatever the probe's report does.
+  }
+  throw KestrinError{KestrinError::Other{std::string(kRefusal) + what}};
+}
+
+}  // namespace detail
+}  // namespace kestrin::ui_thread

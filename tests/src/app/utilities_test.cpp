@@ -1,0 +1,77 @@
+// The app utilities, and the enumerations the shells' tables carry.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "kit/ffi/codec.h"
+#include "src/app/host.api.h"
+#include "src/app/jobs.api.h"
+#include "src/app/utilities.h"
+#include "src/error.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+using kestrin::KestrinError;
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(AppRid, IsAVersion4UuidIn32HexDigits) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = kestrin::app::rid();
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    EXPECT_EQ(id[12], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(AppWriteAtomic, CreatesFoldersReplacesWholeAndLeavesNoTemporary) {
+  testing_support::TempFolder dir;
+  const auto target = dir.path() / "a" / "b" / "name.json";
+  kestrin::app::write_atomic(target, "first, longer content");
+  kestrin::app::write_atomic(target, std::string("new\0bytes", 9));
+  EXPECT_EQ(read_all(target), std::string("new\0bytes", 9));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a" / "b" / "name.json.tmp"));
+}
+
+TEST(AppWriteAtomic, PlainFileWhereAFolderIsNeededFailsWithIo) {
+  testing_support::TempFolder dir;
+  kestrin::app::write_atomic(dir.path() / "plain", "x");
+  try {
+    kestrin::app::write_atomic(dir.path() / "plain" / "inner" / "f", "y");
+    FAIL() << "wrote under a plain file";
+  } catch (const KestrinError& e) {
+    EXPECT_TRUE(std::holds_alternative<KestrinError::Io>(e.value)) << e.display();
+  }
+  EXPECT_EQ(read_all(dir.path() / "plain"), "x");
+}
+
+TEST(AppEnumerations, CrossAsTheirPositionFromOne) {
+  namespace ffi = vesk::kit::ffi;
+  auto read_job_status = [](int32_t n) {
+    const uint8_t bytes[] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    return ffi::decode<kestrin::app::JobStatus>(bytes);
+  };
+  EXPECT_EQ(read_job_status(1), kestrin::app::JobStatus::Running);
+  EXPECT_EQ(read_job_status(4), kestrin::app::JobStatus::Interrupted);
+  for (int32_t bad : {0, 5, -1}) {
+    try {
+      read_job_status(bad);
+      ADD_FAILURE() << bad;
+    } catch (const ffi::DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), "Invalid JobStatus enum value: " + std::to_string(bad));
+    }
+  }
+  const uint8_t six[] = {0, 0, 0, 6};
+  EXPECT_THROW(ffi::decode<kestrin::app::Haptic>(six), ffi::DecodeError);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+#include "tests/support/api_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "kit/crypto/base64.h"
+#include "kit/json/json.h"
+#include "tests/support/child_process.h"
+
+namespace kestrin_test {
+namespace {
+
+namespace json = vesk::kit::json;
+
+const std::string& text_member(const json::Value& v, std::string_view name) {
+  const json::Value* m = v.find(name);
+  if (m == nullptr || m->if_string() == nullptr) throw std::runtime_error("api peer log: no " + std::string(name));
+  return *m->if_string();
+}
+
+// One request on a connection of its own; the answer body. Bounded by a 10 s wait for each read.
+std::string control_exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("api peer: socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  try {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("api peer: connect");
+    }
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("api peer: send");
+      sent += static_cast<std::size_t>(n);
+    }
+    char chunk[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) throw std::runtime_error("api peer: no answer");
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0) throw std::runtime_error("api peer: recv");
+      if (n == 0) break;
+      answer.append(chunk, static_cast<std::size_t>(n));
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  const auto head_end = answer.find("\r\n\r\n");
+  if (answer.compare(0, 12, "HTTP/1.1 200") != 0 || head_end == std::string::npos) {
+    throw std::runtime_error("api peer control failed: " + answer.substr(0, answer.find("\r\n")));
+  }
+  return answer.substr(head_end + 4);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (same_name(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+ApiPeer::ApiPeer() {
+  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{"node", peer_path("api_server.js")});
+  const auto line = child_->read_line(std::chrono::seconds(20));
+  if (!line) throw std::runtime_error("api peer did not start");
+  const auto at = line->find("\"port\":");
+  if (at == std::string::npos) throw std::runtime_error("api peer: " + *line);
+  port_ = std::stoi(line->substr(at + 7));
+}
+
+ApiPeer::~ApiPeer() = default;
+
+std::string ApiPeer::control(std::string_view method, std::string_view path, std::string_view body) {
+  std::string request = std::string(method) + " " + std::string(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n";
+  request.append(body);
+  return control_exchange(port_, request);
+}
+
+void ApiPeer::script(std::string_view method, std::string_view path, const std::vector<ScriptedAnswer>& answers) {
+  json::Value list = json::Value::array();
+  for (const ScriptedAnswer& a : answers) {
+    json::Value headers = json::Value::array();
+    for (const auto& [name, value] : a.headers) headers.push(json::Array{name, value});
+    json::Value answer = json::Value::object();
+    answer.set("status", a.status);
+    answer.set("headers", std::move(headers));
+    answer.set("body_base64", vesk::kit::base64::encode(std::string_view(a.body)));
+    answer.set("delay_ms", a.delay_ms);
+    list.push(std::move(answer));
+  }
+  json::Value script = json::Value::object();
+  script.set("method", method);
+  script.set("path", path);
+  script.set("answers", std::move(list));
+  control("PUT", "/_peer/script", json::dump(script));
+}
+
+std::vector<ReceivedRequest> ApiPeer::requests() {
+  const json::Value log = json::parse(control("GET", "/_peer/log", ""));
+  std::vector<ReceivedRequest> out;
+  for (const json::Value& entry : *log.if_array()) {
+    ReceivedRequest r;
+    r.method = text_member(entry, "method");
+    r.target = text_member(entry, "target");
+    for (const json::Value& pair : *entry.find("headers")->if_array()) {
+      const json::Array& both = *pair.if_array();
+      r.headers.emplace_back(*both.at(0).if_string(), *both.at(1).if_string());
+    }
+    const auto body = vesk::kit::base64::decode(text_member(entry, "body_base64"));
+    if (!body) throw std::runtime_error("api peer log: body is not base64");
+    r.body.assign(body->begin(), body->end());
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void ApiPeer::reset() { control("POST", "/_peer/reset", ""); }
+
+}  // namespace kestrin_test
