@@ -110,7 +110,8 @@ class PrivateBus {
  public:
   PrivateBus()
       : daemon_({"dbus-daemon", "--session", "--nofork", "--print-address=1",
-                 "--address=unix:path=" + (folder_ / "bus").string()}) {
+                 "--address=unix:path=" + (folder_ / "bus").string()},
+                ChildOptions{{}, /*capture_stderr=*/true, {}}) {
     address_ = daemon_.read_line(std::chrono::seconds(10)).value_or("");
   }
   ~PrivateBus() { daemon_.send_signal(SIGTERM); }

@@ -22,7 +22,7 @@ std::size_t open_descriptors() {
 }
 
 // A listening socket that nobody may reach too, and the connection of one sender peer.
-class Handover : public ::testing::Test {
+class RozidarVmDescriptorPassing : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
@@ -61,7 +61,7 @@ class Handover : public ::testing::Test {
   int connection = -1;
 };
 
-TEST_F(Handover, OneDescriptorArrivesReadWriteAndCloseOnExec) {
+TEST_F(RozidarVmDescriptorPassing, OneDescriptorArrivesReadWriteAndCloseOnExec) {
   auto peer = sender(1);
   auto fd = vm::receive_fd(connection);
   ASSERT_TRUE(fd);
@@ -72,7 +72,7 @@ TEST_F(Handover, OneDescriptorArrivesReadWriteAndCloseOnExec) {
   EXPECT_EQ(testing_support::slurp(folder / "drive"), "new contents");
 }
 
-TEST_F(Handover, AnythingButExactlyOneDescriptorIsRefusedAndNothingStaysOpen) {
+TEST_F(RozidarVmDescriptorPassing, AnythingButExactlyOneDescriptorIsRefusedAndNothingStaysOpen) {
   for (int count : {0, 2, 3}) {
     auto peer = sender(count);
     std::size_t before = open_descriptors();
@@ -83,7 +83,7 @@ TEST_F(Handover, AnythingButExactlyOneDescriptorIsRefusedAndNothingStaysOpen) {
   }
 }
 
-TEST_F(Handover, ASenderWithoutRootRightsIsRefusedUnread) {
+TEST_F(RozidarVmDescriptorPassing, ASenderWithoutRootRightsIsRefusedUnread) {
   auto peer = sender(1, /*nobody=*/true);
   std::size_t before = open_descriptors();
   EXPECT_FALSE(vm::receive_fd(connection));
