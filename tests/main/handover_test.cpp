@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <regex>
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,7 +32,21 @@ std::string failure(const std::string& line, int code) {
   return "vesk-rozidar-vm: " + line + "\nvesk-rozidar-vm: exit " + std::to_string(code) + "\n";
 }
 
-// Every path under `folder` whose name is `name`.
+// "vesk-rozidar-" + a process id (the given one) + "-" + a decimal number.
+bool is_socket_folder_name(const std::string& name, std::optional<pid_t> pid) {
+  auto decimal = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string_view prefix = "vesk-rozidar-";
+  if (!name.starts_with(prefix)) return false;
+  std::string_view rest = std::string_view(name).substr(prefix.size());
+  std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos) return false;
+  std::string_view process = rest.substr(0, dash);
+  return decimal(process) && decimal(rest.substr(dash + 1)) && (!pid || process == std::to_string(*pid));
+}
+
+// Whether a path under `folder` has the name `name`.
 bool appears_under(const fs::path& folder, const std::string& name) {
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (entry.path().filename() == name) return true;
@@ -45,15 +60,18 @@ TEST(RozidarVmHandover, TheDriveArrivesThroughThePromptAndTheSocketFolderGoes) {
   EXPECT_EQ(result.err, after_handover);
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(result.exited_with(70));
+  EXPECT_EQ(mac.root_copy_status(), "0");
   EXPECT_EQ(mac.diskutil_log(), "info -plist /dev/disk4\nunmountDisk /dev/disk4\ninfo -plist /dev/disk4\n");
   EXPECT_TRUE(fs::is_empty(mac.folder / "tmp"));
 
   // The prompt ran exactly the one line, naming this program and the private socket.
-  std::smatch socket;
-  std::string log = mac.prompt_log();
-  std::regex pattern("\\(quoted form of \"(" + (mac.folder / "tmp").string() + "/vesk-rozidar-[0-9]+-[0-9]+/s)\"\\)");
-  ASSERT_TRUE(std::regex_search(log, socket, pattern)) << log;
-  EXPECT_EQ(log, vesk::rozidar_vm::prompt_script(fs::canonical(testing_copy).string(), "disk4", socket[1].str()) + "\n");
+  const std::string log = mac.prompt_log();
+  const std::string tmp = (mac.folder / "tmp").string() + "/";
+  const std::size_t start = log.find(tmp), end = log.find("/s\")", start);
+  ASSERT_NE(end, std::string::npos) << log;
+  EXPECT_TRUE(is_socket_folder_name(log.substr(start + tmp.size(), end - start - tmp.size()), std::nullopt)) << log;
+  const std::string socket_path = log.substr(start, end + 2 - start);
+  EXPECT_EQ(log, vesk::rozidar_vm::prompt_script(fs::canonical(testing_copy).string(), "disk4", socket_path) + "\n");
 }
 
 TEST(RozidarVmHandover, FailuresEndWithTheirLineThenTheExitLine) {
@@ -117,16 +135,18 @@ TEST(RozidarVmHandover, FailuresEndWithTheirLineThenTheExitLine) {
 
 TEST(RozidarVmHandover, APromptWithoutAnswerTimesOutAndIsEnded) {
   FakeMac mac;
-  mac.clock_factor = 100;  // the 300 s limit passes in 3 s
+  mac.clock_factor = 60;  // the 300 s limit passes in 5 s
   ChildProcess child(run_argv(), ChildOptions{mac.env({"VESK_FAKE_PROMPT=hang"}), true, (mac.folder / "cwd").string()});
 
   // While the prompt is up, the socket waits in a private folder of this process.
   const fs::path pid_file = mac.folder / "prompt.pid";
-  for (int i = 0; i < 500 && testing_support::slurp(pid_file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 800 && testing_support::slurp(pid_file).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(testing_support::slurp(pid_file).empty());
   std::vector<fs::path> folders(fs::directory_iterator(mac.folder / "tmp"), fs::directory_iterator());
   ASSERT_EQ(folders.size(), 1u);
-  EXPECT_TRUE(std::regex_match(folders[0].filename().string(),
-                               std::regex("vesk-rozidar-" + std::to_string(child.pid()) + "-[0-9]+")));
+  EXPECT_TRUE(is_socket_folder_name(folders[0].filename().string(), child.pid())) << folders[0];
   struct stat info{};
   ASSERT_EQ(stat(folders[0].c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
@@ -146,6 +166,7 @@ TEST(RozidarVmHandover, AQuoteInTheTemporaryFolderRunsNothing) {
   fs::create_directories(tmpdir);
   ChildResult result = mac.run(run_argv(), {"TMPDIR=" + tmpdir.string()});
   EXPECT_EQ(result.err, after_handover);
+  EXPECT_EQ(mac.root_copy_status(), "0");
   EXPECT_FALSE(appears_under(mac.folder.path(), "PWNED"));
   EXPECT_TRUE(fs::is_empty(tmpdir));
 }

@@ -71,6 +71,7 @@ class FakeMac {
         "VESK_FAKE_DISKUTIL_LOG=" + (folder / "diskutil.log").string(),
         "VESK_FAKE_PROMPT_LOG=" + (folder / "prompt.log").string(),
         "VESK_FAKE_PROMPT_PID=" + (folder / "prompt.pid").string(),
+        "VESK_FAKE_PROMPT_RESULT=" + (folder / "root-copy.status").string(),
         "TMPDIR=" + (folder / "tmp").string(),
     };
     env.insert(env.end(), changes.begin(), changes.end());
@@ -85,6 +86,8 @@ class FakeMac {
 
   std::string diskutil_log() const { return testing_support::slurp(folder / "diskutil.log"); }
   std::string prompt_log() const { return testing_support::slurp(folder / "prompt.log"); }
+  // The exit status of the command the prompt ran as root; empty when it ran none.
+  std::string root_copy_status() const { return testing_support::slurp(folder / "root-copy.status"); }
   std::string device(std::string_view name) const { return testing_support::slurp(folder / "devices" / std::string(name)); }
 
   TempFolder folder;
