@@ -1,5 +1,6 @@
 # The installable package: the shipped library with its SONAME, the two C headers, a pkg-config file and a
-# CMake package giving the imported target kestrin_core::kestrin_core. The test copy is never installed.
+# CMake package giving the imported target kestrin_core::kestrin_core, and the two programs. The test copies
+# are never installed.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -8,6 +9,7 @@ target_include_directories(kestrin_core INTERFACE $<BUILD_INTERFACE:${CMAKE_SOUR
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS kestrin_core EXPORT kestrin_core_targets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS vesk-rozidar-vm vesk-mac-helper RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/include/kestrin_core.h ${CMAKE_SOURCE_DIR}/include/vesk_client_kit.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

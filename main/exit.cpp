@@ -1,0 +1,47 @@
+#include "main/exit.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace vesk::rozidar_vm {
+namespace {
+
+std::atomic<bool> exit_line{false};
+
+void write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // standard error is gone; nothing else can report it
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void own_line(std::string_view message) {
+  std::string line;
+  line.reserve(own_prefix.size() + message.size() + 1);
+  line.append(own_prefix).append(message).push_back('\n');
+  write_fully(STDERR_FILENO, line);
+}
+
+void set_exit_line() { exit_line = true; }
+
+void fail(int code, std::string_view message) {
+  own_line(message);
+  quit(code);
+}
+
+void quit(int code) {
+  if (exit_line) own_line("exit " + std::to_string(code));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+}  // namespace vesk::rozidar_vm
