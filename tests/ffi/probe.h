@@ -5,6 +5,7 @@
 
 #include "kit/kit_error.h"
 #include "src/error.h"
+#include "src/store/actions.h"
 #include "tests/ffi/core_probe.api.h"
 #include "tests/ffi/kit_probe.api.h"
 
@@ -45,5 +46,6 @@ namespace kestrin::probe {
 // how: 1 Api 409 "x", 2 NothingHeard; anything else succeeds.
 void fail(uint8_t how);
 std::string call(std::shared_ptr<ProbeCoreCallback> callback);
+inline Action echo_action(Action action) { return action; }
 
 }  // namespace kestrin::probe
