@@ -46,13 +46,63 @@ bool visible(const SessionEntry& entry, const SessionPrefs& prefs) {
   return true;
 }
 
+namespace {
+
+// One entry's sort keys, read once instead of in every comparison.
+struct Keyed {
+  const SessionEntry* entry;
+  int group;
+  std::optional<int32_t> number;
+  int64_t last_sent;
+};
+
+int group_of(const std::string& name, const std::optional<std::string>& new_session) {
+  if (new_session && name == *new_session) return 0;
+  if (name.starts_with("heal-")) return 3;
+  if (name.starts_with("pasn-") || name == "vesk") return 2;
+  return 1;
+}
+
+}  // namespace
+
+std::vector<const SessionEntry*> order(const std::vector<const SessionEntry*>& entries, const std::string& sort_order,
+                                       const std::map<std::string, int64_t>& last_sent,
+                                       const std::optional<std::string>& new_session) {
+  const bool by_recency = sort_order == "recent" && !last_sent.empty();
+  std::vector<Keyed> keyed;
+  keyed.reserve(entries.size());
+  for (const SessionEntry* e : entries) {
+    const auto sent = last_sent.find(e->name);
+    keyed.push_back(Keyed{e, group_of(e->name, new_session), by_recency ? std::nullopt : name_number(e->name),
+                          sent == last_sent.end() ? 0 : sent->second});
+  }
+  const bool numeric = sort_order != "recent";
+  std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.group != b.group) return a.group < b.group;
+    if (a.group == 1) {
+      if (by_recency && a.last_sent != b.last_sent) return a.last_sent > b.last_sent;
+      if (numeric) {
+        if (a.number.has_value() != b.number.has_value()) return a.number.has_value();
+        if (a.number && *a.number != *b.number) return *a.number < *b.number;
+      }
+    }
+    return a.entry->created < b.entry->created;
+  });
+  std::vector<const SessionEntry*> out;
+  out.reserve(keyed.size());
+  for (const auto& k : keyed) out.push_back(k.entry);
+  return out;
+}
+
 std::vector<SessionEntry> sort(const std::vector<SessionEntry>& entries, const std::string& sort_order,
                                const std::map<std::string, int64_t>& last_sent,
                                const std::optional<std::string>& new_session) {
-  std::vector<SessionEntry> out = entries;
-  std::stable_sort(out.begin(), out.end(), [&](const SessionEntry& a, const SessionEntry& b) {
-    return compare_list_order(a, b, sort_order, last_sent, new_session) < 0;
-  });
+  std::vector<const SessionEntry*> refs;
+  refs.reserve(entries.size());
+  for (const auto& e : entries) refs.push_back(&e);
+  std::vector<SessionEntry> out;
+  out.reserve(entries.size());
+  for (const SessionEntry* e : order(refs, sort_order, last_sent, new_session)) out.push_back(*e);
   return out;
 }
 

@@ -23,6 +23,12 @@ SessionKind kind(const SessionEntry& entry);
 // Whether the entry is listed under these preferences.
 bool visible(const SessionEntry& entry, const SessionPrefs& prefs);
 
+// The entries in the list order that `sort_order` selects (stable); the pointers
+// are the caller's.
+std::vector<const SessionEntry*> order(const std::vector<const SessionEntry*>& entries, const std::string& sort_order,
+                                       const std::map<std::string, int64_t>& last_sent,
+                                       const std::optional<std::string>& new_session);
+
 // Copies of the entries in the list order that `sort_order` selects; stable,
 // so entries the order finds equal keep their frame order.
 std::vector<SessionEntry> sort(const std::vector<SessionEntry>& entries, const std::string& sort_order,

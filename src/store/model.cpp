@@ -25,13 +25,20 @@ Model Model::seeded(const Seed& seed) {
 
 std::vector<SessionEntry> visible_list(const Model& model) {
   if (!model.frame) return {};
-  std::vector<SessionEntry> listed;
+  std::vector<const SessionEntry*> listed;
+  listed.reserve(model.frame->sessions.size());
   for (const auto& entry : model.frame->sessions) {
     if (!model.pending_delete.contains(entry.name) && session_rules::visible(entry, model.prefs)) {
-      listed.push_back(entry);
+      listed.push_back(&entry);
     }
   }
-  return session_rules::sort(listed, model.prefs.sort_order, model.frame->last_sent, model.new_session);
+  std::vector<SessionEntry> out;
+  out.reserve(listed.size());
+  for (const SessionEntry* e :
+       session_rules::order(listed, model.prefs.sort_order, model.frame->last_sent, model.new_session)) {
+    out.push_back(*e);
+  }
+  return out;
 }
 
 void recompute_visible(Model& model) { model.visible = visible_list(model); }
