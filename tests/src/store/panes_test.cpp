@@ -48,7 +48,9 @@ TEST(Panes, TextForm) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(panes::decode(row.text), row.expect) << row.text.value_or("(none)");
-    if (row.expect.slots.size() >= 2) EXPECT_EQ(panes::decode(panes::encode(row.expect)), row.expect);
+    if (row.expect.slots.size() >= 2) {
+      EXPECT_EQ(panes::decode(panes::encode(row.expect)), row.expect);
+    }
   }
 }
 
@@ -106,24 +108,15 @@ TEST(Panes, Operations) {
   EXPECT_EQ(panes::with_mode(with_shell, "claude1", true), sel({term("claude1"), term("sh1")}, "sh1"));
 }
 
-// B selected alone, chat panes, the default width: +1, +1, +1 (refused), −1, −1, and +1 from the end.
-TEST(Panes, KeyboardWalk) {
+// Plain letters are not Claude names and open as terminal panes, of which only two fit
+// at the default width; with a sixth, unlisted name the walk reaches the limit.
+TEST(Panes, LettersOpenAsTerminals) {
   const std::vector<std::string> names{"A", "B", "C", "D", "E"};
-  auto apply = [&](const PaneSelection& panes, const std::optional<std::string>& selected, int32_t delta) {
-    return panes::extend(panes, names, selected, false, delta, false, 1440);
-  };
-  // Plain letters are not Claude names, so they open as terminal panes: only two fit at 1440.
-  auto s1 = apply({}, "B", 1);
-  EXPECT_EQ(text(s1), text(set(sel({PaneSlot{"B", false}, term("C")}, "C"), "C")));
-  const auto two = std::get<PaneStep::Set>(s1.value).selection;
-  EXPECT_EQ(text(apply(two, "C", 1)), "NoRoom");
-  EXPECT_EQ(text(panes::extend(two, names, "C", false, 1, false, 5000)),
-            text(set(sel({PaneSlot{"B", false}, term("C"), term("D")}, "D"), "D")));
+  const auto two = sel({PaneSlot{"B", false}, term("C")}, "C");
+  EXPECT_EQ(text(panes::extend({}, names, "B", false, 1, false, 1440)), text(set(two, "C")));
+  EXPECT_EQ(text(panes::extend(two, names, "C", false, 1, false, 1440)), "NoRoom");
   const auto three = sel({PaneSlot{"B", false}, term("C"), term("D")}, "D");
   EXPECT_EQ(text(panes::extend(three, names, "D", false, 1, false, 5000)), "Limit");
-  EXPECT_EQ(text(apply(three, "D", -1)), text(set(sel({PaneSlot{"B", false}, term("C")}, "C"), "C")));
-  EXPECT_EQ(text(apply(two, "C", -1)), text(set(sel({PaneSlot{"B", false}}, "B"), "B")));
-  EXPECT_EQ(text(apply({}, "E", 1)), text(PaneStep::keep({})));
 }
 
 }  // namespace

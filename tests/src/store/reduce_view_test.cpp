@@ -253,6 +253,30 @@ TEST(Reducer, LaunchedWhileTyping) {
   }
 }
 
+// claude2 selected alone, chat panes, the default width: +1, +1, +1 (the limit), −1, −1, and +1 from the end.
+TEST(Reducer, KeyboardPaneWalk) {
+  kestrin_test::StoreDriver d(selected(with_frame(kFive), "claude2"));
+  auto step = [&](int64_t at, int32_t delta) { return effects_text(d.dispatch(at, Action::ExtendPanes{delta, false})); };
+  EXPECT_EQ(step(1, 1), effects_text({pref("panes", "claude2:c,claude3:c"), pref("selected", "claude3"),
+                                      focus("claude3")}));
+  EXPECT_EQ(step(2, 1), effects_text({pref("panes", "claude2:c,claude3:c,claude4:c"), pref("selected", "claude4"),
+                                      focus("claude4")}));
+  EXPECT_EQ(d.model().panes.cursor, "claude4");
+  EXPECT_EQ(step(3, 1), "[]");
+  ASSERT_TRUE(d.model().toast);
+  EXPECT_EQ(d.model().toast->text, "Three panes is the limit \xe2\x80\x94 drop one first");
+  EXPECT_EQ(step(4, -1), effects_text({pref("panes", "claude2:c,claude3:c"), pref("selected", "claude3"),
+                                       focus("claude3")}));
+  EXPECT_EQ(d.model().panes, pane_sel({{"claude2", false}, {"claude3", false}}, "claude3"));
+  EXPECT_EQ(step(5, -1), effects_text({pref("panes", ""), pref("selected", "claude2"), focus("claude2")}));
+  EXPECT_TRUE(d.model().panes.slots.empty());
+  EXPECT_EQ(d.model().selected, "claude2");
+
+  kestrin_test::StoreDriver last(selected(with_frame(kFive), "claude5"));
+  EXPECT_EQ(effects_text(last.dispatch(1, Action::ExtendPanes{1, false})), "[]");
+  EXPECT_TRUE(last.model().panes.slots.empty());
+}
+
 TEST(Reducer, Liveness) {
   kestrin_test::StoreDriver d;
   d.dispatch(1000, Action::Alive{});
