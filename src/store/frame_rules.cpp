@@ -78,14 +78,14 @@ void reselect(Reduction& r, const StateFrame& frame) {
 
 }  // namespace
 
-void step(Reduction& r, const Action::Frame& a) {
+void step(Reduction& r, Action::Frame& a) {
   Model& m = r.model;
   m.last_alive_ms = m.now_ms;
   m.connected = true;
   clear_stale_stages(r, a.frame);
   r.push(Effect::SaveState{a.frame});
   const std::optional<std::string> focus = a.frame.focus;
-  m.frame = a.frame;
+  m.frame = std::move(a.frame);
   recompute_visible(m);
   if (!m.frame->sessions.empty()) {
     if (!m.panes.slots.empty()) prune_panes(r, *m.frame);

@@ -8,7 +8,7 @@ Effects reduce(Model& model, Stamped message) noexcept {
   Effects effects;
   Reduction r{model, effects};
   model.now_ms = message.now_ms;
-  std::visit([&](const auto& action) { step(r, action); }, message.action.value);
+  std::visit([&](auto& action) { step(r, action); }, message.action.value);
   recompute_visible(model);
   return effects;
 }

@@ -41,7 +41,8 @@ void step(Reduction& r, const Action::SetDictating& a);
 void step(Reduction& r, const Action::Launched& a);
 void step(Reduction& r, const Action::OpenGateSession& a);
 void step(Reduction& r, const Action::DismissToast& a);
-void step(Reduction& r, const Action::Frame& a);
+// The frame is moved into the model.
+void step(Reduction& r, Action::Frame& a);
 void step(Reduction& r, const Action::Alive& a);
 void step(Reduction& r, const Action::Tick& a);
 void step(Reduction& r, const Action::PrefsLoaded& a);
