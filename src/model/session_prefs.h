@@ -21,9 +21,4 @@ std::string prefs_body(const SessionPrefs& prefs);
 // signed 32-bit decimal integer (one optional sign, ASCII digits only).
 std::optional<int32_t> name_number(std::string_view name);
 
-// The list order: negative when `a` comes before `b`, positive when after, 0
-// when the order finds them equal (a stable sort then keeps their order).
-int compare_list_order(const SessionEntry& a, const SessionEntry& b, std::string_view sort_order,
-                       const std::map<std::string, int64_t>& last_sent, const std::optional<std::string>& new_session);
-
 }  // namespace kestrin

@@ -10,6 +10,7 @@
 #include "src/e2e.api.h"
 #include "src/error.h"
 #include "src/ui_thread.api.h"
+#include "src/store/actions.h"
 #include "tests/ffi/core_probe.api.h"
 #include "tests/ffi/kit_probe.api.h"
 
@@ -55,5 +56,6 @@ T echo(T value) {
 // how: 1 Api 409 "x", 2 NothingHeard; anything else succeeds.
 void fail(uint8_t how);
 std::string call(std::shared_ptr<ProbeCoreCallback> callback);
+inline Action echo_action(Action action) { return action; }
 
 }  // namespace kestrin::probe

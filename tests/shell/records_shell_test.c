@@ -117,6 +117,42 @@ int main(int argc, char** argv) {
   CHECK(p_kestrin_ffi_kestrin_core_fn_func_session_is_interactive(STR("claude01"), &st) == 1 && st.code == 0);
   CHECK(p_kestrin_ffi_kestrin_core_fn_func_session_is_interactive(STR("claude"), &st) == 0 && st.code == 0);
 
+  /* The list rules: the checksums the shells were built against, and the mosh line. */
+  LOAD(kestrin_ffi_kestrin_core_checksum_func_session_title);
+  LOAD(kestrin_ffi_kestrin_core_checksum_func_session_time_ago);
+  LOAD(kestrin_ffi_kestrin_core_checksum_func_session_mosh_command);
+  LOAD(kestrin_ffi_kestrin_core_checksum_func_session_is_claude_n);
+  LOAD(kestrin_ffi_kestrin_core_checksum_func_session_is_human);
+  LOAD(kestrin_ffi_kestrin_core_checksum_func_session_is_parked_origin);
+  LOAD(kestrin_ffi_kestrin_core_checksum_func_session_is_parked_resolved);
+  CHECK(p_kestrin_ffi_kestrin_core_checksum_func_session_title() == 30864);
+  CHECK(p_kestrin_ffi_kestrin_core_checksum_func_session_time_ago() == 19195);
+  CHECK(p_kestrin_ffi_kestrin_core_checksum_func_session_mosh_command() == 9104);
+  CHECK(p_kestrin_ffi_kestrin_core_checksum_func_session_is_claude_n() == 56359);
+  CHECK(p_kestrin_ffi_kestrin_core_checksum_func_session_is_human() == 42530);
+  CHECK(p_kestrin_ffi_kestrin_core_checksum_func_session_is_parked_origin() == 26718);
+  CHECK(p_kestrin_ffi_kestrin_core_checksum_func_session_is_parked_resolved() == 65291);
+  LOAD(kestrin_ffi_kestrin_core_fn_func_session_mosh_command);
+  {
+    /* SessionEntry: name, created, harness, is_corrl, attach_cmd, origin, rate_limited, login_url, generation. */
+    Bytes entry = {{0}, 0};
+    put_str(&entry, "x;touch F");
+    put_str(&entry, "2026-03-01T12:00:00Z");
+    put_str(&entry, "CL");
+    put_be(&entry, 0, 1);
+    put_be(&entry, 0, 1);
+    put_be(&entry, 0, 1);
+    put_be(&entry, 0, 1);
+    put_be(&entry, 0, 1);
+    put_be(&entry, 0, 1);
+    KestrinBuffer line = p_kestrin_ffi_kestrin_core_fn_func_session_mosh_command(BUF(entry), &st);
+    const char* expect = "mosh box -- tmux attach -t 'x;touch F'";
+    CHECK(st.code == 0 && buffer_is(line, expect, strlen(expect)));
+    FREE(line);
+  }
+  LOAD(kestrin_ffi_kestrin_core_fn_func_session_is_human);
+  CHECK(p_kestrin_ffi_kestrin_core_fn_func_session_is_human(STR("opencode2"), &st) == 1 && st.code == 0);
+
   /* ChatHistory: messages cross as records, lists and optional strings. */
   LOAD(kestrin_ffi_kestrin_core_fn_constructor_chathistory_new);
   LOAD(kestrin_ffi_kestrin_core_fn_method_chathistory_add);
