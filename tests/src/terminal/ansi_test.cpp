@@ -64,7 +64,8 @@ TEST(Ansi, ParsesLinesRunsAndControlSequences) {
       {ESC + "[2147483648;1mx", "[x|" + plain + "B]"},
       {ESC + "[-2147483648;3mx", "[x|" + plain + "I]"},
       {ESC + "[+1mx", "[x|" + plain + "B]"},
-      {ESC + "[1x;4mx", "[x|" + plain + "U]"},
+      {ESC + "[1!;4mx", "[x|" + plain + "U]"},
+      {ESC + "[1x;4mx", "[;4mx|" + plain + "]"},  // "x" is a final byte
       {ESC + "[1;2;3;4;7mx" + ESC + "[22;23;24;27mx", "[x|" + plain + "BDIUV][x|" + plain + "]"},
       {ESC + "[91;102mx" + ESC + "[39;49my", "[x|FFFF0000|FF00FF00|][y|" + plain + "]"},
       {"a" + ESC + "[?25lb" + ESC + "]0;title\x07" + "c\rd", "[abcd|" + plain + "]"},
@@ -122,9 +123,9 @@ TEST(Ansi, ManyUnterminatedSequencesStayLinear) {
   std::string text;
   for (int i = 0; i < 50'000; ++i) text += ESC + "]0;x";
   EXPECT_TRUE(parse(text).empty());  // the first unterminated OSC drops the rest
-  std::string csi;
-  for (int i = 0; i < 50'000; ++i) csi += ESC + "[1;";
-  EXPECT_TRUE(parse(csi).empty());
+  std::string csi = "a" + ESC + "[";
+  for (int i = 0; i < 50'000; ++i) csi += "1;";
+  EXPECT_EQ(show(parse(csi)), "[a|-00000000|-00000000|]");  // no final byte drops the rest
 }
 
 TEST(AnsiExports, CrossTheBoundary) {

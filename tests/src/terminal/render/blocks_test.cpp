@@ -8,6 +8,7 @@
 #include "src/terminal/render/renderer.h"
 #include "src/terminal/render/spans.h"
 #include "src/terminal/render/technical.h"
+#include "src/terminal/render/text.h"
 #include "tests/src/terminal/render/render_dump.h"
 
 namespace {
@@ -59,8 +60,8 @@ TEST(ProseBlocks, BoxTables) {
        "Prose\n  Paragraph [T]\n  Table\n    header: [a] [b]\n    row: [one two] [x]\n    row: [3] [y]\n"},
       // One separator: one row per body line.
       {"\u25CF T\n  \u250C\u2500\u2510\n  \u2502 h \u2502\n  \u251C\u2500\u2524\n  \u2502 1 \u2502\n  \u2502 2 \u2502\n"
-       "  \u2502   \u2502\n  \u2514\u2500\u2518",
-       "Prose\n  Paragraph [T]\n  Table\n    header: [h]\n    row: [1]\n    row: [2]\n    row: ()\n"},
+       "  \u2514\u2500\u2518",
+       "Prose\n  Paragraph [T]\n  Table\n    header: [h]\n    row: [1]\n    row: [2]\n"},
       // Bar counts differ: preformatted lines.
       {"\u25CF T\n  \u250C\u2500\u2510\n  \u2502 a \u2502 b \u2502\n  \u2502 c \u2502",
        "Prose\n  Paragraph [T]\n  Pre\n    [\u250C\u2500\u2510]\n    [\u2502 a \u2502 b \u2502]\n    [\u2502 c \u2502]\n"},
@@ -81,21 +82,48 @@ TEST(ProseBlocks, ProgramColours) {
   });
 }
 
+// One technical block's lines, as the classifier hands them over.
+std::string technical(const std::vector<std::string>& lines) {
+  Highlighter h(palette_dark());
+  std::string out;
+  for (const auto& l : render_technical(lines, h, palette_dark(), {})) out += dump(l);
+  return out;
+}
+
 TEST(TechnicalBlocks, SpacingHeadingsTablesAndFences) {
+  struct Lines {
+    std::vector<std::string> lines;
+    std::string expected;
+  };
+  const std::vector<Lines> cases = {
+      {{"## Files", "src/main.rs"}, "  Heading 2 [Files]\n  Text \n  Text [src][/main.rs|c=FF94E2D5]\n"},
+      {{"# Top"}, "  Heading 1 underline [Top]\n"},
+      {{"x", ""}, "  Text [x]\n"},
+      {{"| a | b |", "|---|---|", "| 1 | 2 |", "after"},
+       "  Table\n    header: [a] [b]\n    row: [1] [2]\n  Text \n  Text [after]\n"},
+      {{"| a |", "next"}, "  Text [| a |]\n  Text [next]\n"},
+      {{"$ cat", "```", "  indented", "```", "after"},
+       "  Text [$ cat]\n  CodeFence lang=\n    |\n    |  indented\n  Text \n  Text [after]\n"},
+      {{"```py", "x = 1"}, "  CodeFence lang=py\n    |\n    |x = 1\n"},
+      {{"## A", "## B"}, "  Heading 2 [A]\n  Text \n  Heading 2 [B]\n"},
+      {{"a", "---", "b"}, "  Text [a]\n  Rule\n  Text \n  Text [b]\n"},
+      {{"Do you want to proceed?", "\u276F 1. Yes", "  2. No", "after"},
+       "  Text color=FF89DCEB [Do you want to proceed?]\n  Text [\u276F |c=FFCBA6F7 B][1. Yes|c=FFCDD6F4 B]\n"
+       "  Text color=6BE8DCC4 [  2. No]\n  Text [after]\n"},
+      {{}, ""},
+      {{""}, ""},
+      {{"a", "", ""}, "  Text [a]\n  Text \n"},
+      {{"```"}, "  CodeFence lang=\n"},
+      {{"```", "```"}, "  CodeFence lang=\n    |\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(technical(c.lines), c.expected) << (c.lines.empty() ? "" : c.lines[0]);
+}
+
+TEST(TechnicalBlocks, WholeSnapshots) {
   check({
-      {"## Files\nsrc/main.rs", "Technical\n  Heading 2 [Files]\n  Text []\n  Text [src][/main.rs|c=FF94E2D5]\n"},
-      {"# Top", "Technical\n  Heading 1 underline [Top]\n"},
-      {"x\n", "Technical\n  Text [x]\n"},
-      {"\n", "Technical\n  Text []\n"},
+      {"\n", "Technical\n  Text \n"},
       {"", ""},
-      {"| a | b |\n|---|---|\n| 1 | 2 |",
-       "Technical\n  Table\n    header: [a] [b]\n    row: [1] [2]\n"},
-      {"| a |\nnext", "Technical\n  Text [| a |]\n  Text [next]\n"},
-      {"$ cat\n```\n  indented\n```\nafter",
-       "Technical\n  Text [$ cat]\n  CodeFence lang=\n    |\n    |  indented\n  Text []\n  Text [after]\n"},
-      {"```py\nx = 1", "Technical\n  CodeFence lang=py\n    |\n    |x = 1\n"},
-      {"## A\n## B", "Technical\n  Heading 2 [A]\n  Text []\n  Heading 2 [B]\n"},
-      {"a\n---\nb", "Technical\n  Text [a]\n  Rule\n  Text []\n  Text [b]\n"},
+      {"$ ls\n  | a | b |\n  |---|---|\n  | 1 | 2 |", "Technical\n  Text [$ ls]\n  Table\n    header: [a] [b]\n    row: [1] [2]\n"},
   });
 }
 
@@ -107,7 +135,7 @@ TEST(TechnicalBlocks, MenusAndQuestions) {
        "  Text [\u276F |c=FFCBA6F7 B][1. Yes|c=FFCDD6F4 B]\n  Text color=" + unsel + " [  2. No]\nTechnical\n"
        "  Text [after]\n"},
       {"What about [x]?\ndo it?", "Technical\n  Text [What about [x]?]\nTechnical\n  Text [do it?]\n"},
-      {"\u276F 1. Yes\n\n  2. No", "Technical\n  Text [\u276F |c=FFCBA6F7 B][1. Yes|c=FFCDD6F4 B]\n  Text []\n"
+      {"\u276F 1. Yes\n\n  2. No", "Technical\n  Text [\u276F |c=FFCBA6F7 B][1. Yes|c=FFCDD6F4 B]\n  Text \n"
                                   "  Text color=" + unsel + " [  2. No]\n"},
   });
 }
@@ -138,3 +166,4 @@ TEST(SpanUtilities, CollapseCellsAndLengths) {
 }
 
 }  // namespace
+

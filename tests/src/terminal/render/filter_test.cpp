@@ -37,7 +37,7 @@ TEST(StripControls, RemovesSequencesAndControls) {
       {ESC + "[?25lx" + ESC + "[?2004h", "x"},
       {ESC + ">4;1mx", "x"},
       {ESC + "Pq#0" + ESC + "\\x", "x"},
-      {ESC + "_ap" + ESC + "x", "apx"},  // the next ESC is not followed by "\"
+      {ESC + "_ap" + ESC + "x", "ap"},  // no ESC "\\" follows: the last pass takes the ESC pairs
       {"a" + ESC + "\nb", "a\nb"},
       {"a" + ESC, "a"},
       {"a" + ESC + "\xE2\x80\xA8" + "b", "a\xE2\x80\xA8" "b"},  // ESC before U+2028 goes alone

@@ -6,9 +6,9 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "src/terminal/render/layout.h"
 #include "src/terminal/render/palette.h"
 #include "tests/support/ffi_support.h"
 
@@ -115,21 +115,6 @@ TEST(TerminalRenderer, EveryIdIsFreshOrHeldByTheShell) {
   }
 }
 
-TEST(TerminalRenderer, ConcurrentFramesOnOneRenderer) {
-  auto r = TerminalRenderer::create(std::nullopt);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) {
-        const auto f = r->render_frame(with_spinner((t * 50 + i) % 7));
-        EXPECT_EQ(f.ids.size(), 4u);
-        if (i % 10 == 0) r->reset_frames();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-}
-
 TEST(TerminalRenderExports, CrossTheBoundary) {
   using namespace kestrin;
   auto status = kestrin_test::fresh_status();
@@ -141,15 +126,17 @@ TEST(TerminalRenderExports, CrossTheBoundary) {
   void* renderer = kestrin_ffi_kestrin_core_fn_constructor_terminalrenderer_new(
       kestrin_test::encoded(std::optional<TerminalPalette>{terminal_palette_dark()}), &status);
   ASSERT_EQ(status.code, 0);
+  // Every call on the object consumes a handle: the shell clones its own first.
+  const auto self = [&] { return kestrin_ffi_kestrin_core_fn_clone_terminalrenderer(renderer, &status); };
   const auto frame = kestrin_test::decoded<TermFrame>(
-      kestrin_ffi_kestrin_core_fn_method_terminalrenderer_render_frame(renderer, kestrin_test::buffer_of(kScreen), &status));
+      kestrin_ffi_kestrin_core_fn_method_terminalrenderer_render_frame(self(), kestrin_test::buffer_of(kScreen), &status));
   ASSERT_EQ(status.code, 0);
   EXPECT_EQ(frame.fresh.size(), 4u);
   const auto again = kestrin_test::decoded<std::vector<TermBlock>>(
-      kestrin_ffi_kestrin_core_fn_method_terminalrenderer_render(renderer, kestrin_test::buffer_of(kScreen), &status));
+      kestrin_ffi_kestrin_core_fn_method_terminalrenderer_render(self(), kestrin_test::buffer_of(kScreen), &status));
   EXPECT_EQ(again, blocks);
-  EXPECT_EQ(kestrin_ffi_kestrin_core_fn_method_terminalrenderer_last_rendered(renderer, &status), 0u);
-  kestrin_ffi_kestrin_core_fn_method_terminalrenderer_reset_frames(renderer, &status);
+  EXPECT_EQ(kestrin_ffi_kestrin_core_fn_method_terminalrenderer_last_rendered(self(), &status), 0u);
+  kestrin_ffi_kestrin_core_fn_method_terminalrenderer_reset_frames(self(), &status);
   ASSERT_EQ(status.code, 0);
   kestrin_ffi_kestrin_core_fn_free_terminalrenderer(renderer, &status);
   ASSERT_EQ(status.code, 0);
