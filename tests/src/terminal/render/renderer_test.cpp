@@ -187,3 +187,47 @@ TEST(TerminalRenderExports, CrossTheBoundary) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TerminalPalettes, AreExactlyTheTable) {
+  using kestrin::TerminalPalette;
+  // Field order: plan_sel ... background, as declared.
+  const std::vector<uint32_t> dark = {
+      0xFFCBA6F7, 0xFFCDD6F4, 0x47E8DCC4, 0x61E8DCC4, 0xFFF38BA8, 0xFFA6E3A1, 0xFFF9E2AF, 0xFF94E2D5, 0xFF89B4FA,
+      0x1489B4FA, 0xFFCDD6F4, 0xFFCBA6F7, 0xFF89DCEB, 0x6BE8DCC4, 0x1AE8DCC4, 0x47000000, 0x4089B4FA, 0x8089B4FA,
+      0x14E8DCC4, 0x33E8DCC4, 0x26E8DCC4, 0xFFCDD6F4, 0x1FCDD6F4, 0xFFE8DCC4, 0xFF1E1E2E};
+  const std::vector<uint32_t> light = {
+      0xFF5B21B6, 0xFF1C1917, 0x47292524, 0x61292524, 0xFFB91C1C, 0xFF15803D, 0xFFB45309, 0xFF0F766E, 0xFF1D4ED8,
+      0x0F1D4ED8, 0xFF1C1917, 0xFF5B21B6, 0xFF0E7490, 0x61292524, 0x1F292524, 0x0A000000, 0x381D4ED8, 0x731D4ED8,
+      0x0A000000, 0x2E292524, 0x1F292524, 0xFF292524, 0x1F292524, 0xFF292524, 0xFFF4F1E8};
+  const std::vector<uint32_t> ansi = {0xFF45475A, 0xFFF38BA8, 0xFFA6E3A1, 0xFFF9E2AF, 0xFF89B4FA, 0xFFF5C2E7,
+                                      0xFF94E2D5, 0xFFBAC2DE, 0xFF585B70, 0xFFF38BA8, 0xFFA6E3A1, 0xFFF9E2AF,
+                                      0xFF89B4FA, 0xFFF5C2E7, 0xFF94E2D5, 0xFFA6ADC8};
+  const auto fields = [](const TerminalPalette& p) {
+    return std::vector<uint32_t>{p.plan_sel, p.plan_sel_text, p.plan_hint, p.plan_yn, p.error, p.success, p.warn,
+                                 p.path, p.code, p.code_bg, p.bold, p.violet, p.question, p.unsel, p.hr_border,
+                                 p.code_fence_bg, p.code_fence_border, p.code_lang, p.table_hdr_bg, p.table_border,
+                                 p.table_border_light, p.header_color, p.header_border, p.text, p.background};
+  };
+  EXPECT_EQ(fields(kestrin::terminal_palette_dark()), dark);
+  EXPECT_EQ(fields(kestrin::terminal_palette_light()), light);
+  EXPECT_EQ(kestrin::terminal_palette_dark().ansi, ansi);
+  EXPECT_EQ(kestrin::terminal_palette_light().ansi, ansi);
+}
+
+TEST(TerminalRenderer, UnterminatedIntroducersKeepTheirTextThroughThePipeline) {
+  for (const std::string& unit : {std::string("\x1B]0;x"), std::string("\x1BPx")}) {
+    std::string raw;
+    for (int i = 0; i < 50'000; ++i) raw += unit;
+    const auto blocks = kestrin::terminal_render::render_snapshot(raw, std::nullopt);
+    ASSERT_EQ(blocks.size(), 1u);
+    const auto& lines = std::get<TermBlock::Technical>(blocks[0].value).lines;
+    ASSERT_EQ(lines.size(), 1u);
+    std::string text;
+    for (const auto& s : std::get<kestrin::TermLine::Text>(lines[0].value).spans) text += s.text;
+    EXPECT_EQ(text.size(), (unit.size() - 2) * 50'000);
+  }
+}
+
+}  // namespace
