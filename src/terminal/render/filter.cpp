@@ -350,6 +350,8 @@ Filtered filter_styled(std::string_view raw, const TerminalPalette& palette) {
     if (styled.size() != plain.size()) styled.clear();
   }
   Filtered out;
+  out.lines.reserve(plain.size());
+  out.styles.reserve(plain.size());
   for (std::size_t j = 0; j < plain.size(); ++j) {
     std::optional<std::string> kept = filter_line(plain[j]);
     if (!kept) continue;
