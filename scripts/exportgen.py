@@ -271,7 +271,9 @@ class Generator:
             out.append("  };")
         out.append(f"  using Value = std::variant<{', '.join(alts)}>;")
         out.append("  Value value;")
-        out.append(f"  {name}() = default;")
+        # The first alternative, built in the complete class: a defaulted constructor would be deleted while
+        # the alternatives' member initializers are not yet parsed, so no record could hold this type.
+        out.append(f"  {name}() : value(std::in_place_index<0>, {alts[0]}{{}}) {{}}")
         out.append("  template <class V>")
         out.append(f"    requires(std::is_constructible_v<Value, V &&> && !std::is_same_v<std::decay_t<V>, {name}>)")
         text = " set_text(display());" if is_error else ""

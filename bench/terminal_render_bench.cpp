@@ -1,0 +1,96 @@
+// The transcript renderer on a 100 KB agent snapshot: cold, through the memo
+// (unchanged and with the spinner changed), the ANSI parser, and hostile
+// snapshots beside the plain one.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "src/terminal/ansi.h"
+#include "src/terminal/render/palette.h"
+#include "src/terminal/render/renderer.h"
+
+namespace {
+
+constexpr std::size_t kSnapshotBytes = 100 * 1024;
+
+std::string screen() {
+  std::ifstream in(std::string(KESTRIN_SOURCE_DIR) + "/tests/data/agent_screen.txt", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The screen repeated up to 100 KB, each copy's messages numbered so that
+// its blocks differ, with the spinner line last.
+std::string snapshot(int spinner_seconds) {
+  const std::string unit = screen();
+  std::string out;
+  for (int copy = 0; out.size() < kSnapshotBytes; ++copy) {
+    std::string part = unit;
+    const auto at = part.find("look at the build");
+    part.insert(at, std::to_string(copy) + " ");
+    out += part;
+  }
+  return out + "\u273B Working\u2026 (" + std::to_string(spinner_seconds) + "s)\n";
+}
+
+std::string repeated(const std::string& piece, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+std::string hostile(int which) {
+  const std::string esc = "\x1B";
+  switch (which) {
+    case 0: return snapshot(1);
+    case 1: return repeated(esc + "]0;x", kSnapshotBytes);                                   // OSC without BEL
+    case 2: return repeated(esc + "Px", kSnapshotBytes);                                     // DCS without ST
+    case 3: return "#" + std::string(50'000, ' ') + "\u2028";                               // HEADER backtracking
+    case 4: return "\u276F" + std::string(50'000, ' ') + "a\u2028";                          // R_MENU backtracking
+    case 5: return repeated("**a `b ", kSnapshotBytes);                                      // unclosed bold and code
+    default: return repeated(esc + "[1;3" + "1mx", kSnapshotBytes);                          // an SGR per character
+  }
+}
+
+const char* const kHostileNames[] = {"plain", "osc_unterminated", "dcs_unterminated", "header_flood",
+                                     "menu_flood", "unclosed_marks", "sgr_per_char"};
+
+void BM_TerminalRenderCold(benchmark::State& state) {
+  const std::string raw = hostile(static_cast<int>(state.range(0)));
+  state.SetLabel(kHostileNames[state.range(0)]);
+  for (auto _ : state) benchmark::DoNotOptimize(kestrin::terminal_render::render_snapshot(raw, std::nullopt));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+}
+BENCHMARK(BM_TerminalRenderCold)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+void BM_RenderFrameUnchanged(benchmark::State& state) {
+  const std::string raw = snapshot(1);
+  auto renderer = kestrin::TerminalRenderer::create(std::nullopt);
+  renderer->render_frame(raw);
+  for (auto _ : state) benchmark::DoNotOptimize(renderer->render_frame(raw));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+}
+BENCHMARK(BM_RenderFrameUnchanged)->Unit(benchmark::kMillisecond);
+
+void BM_RenderFrameSpinner(benchmark::State& state) {
+  const std::string frames[2] = {snapshot(1), snapshot(2)};
+  auto renderer = kestrin::TerminalRenderer::create(std::nullopt);
+  renderer->render_frame(frames[0]);
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(renderer->render_frame(frames[++i % 2]));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frames[0].size()));
+}
+BENCHMARK(BM_RenderFrameSpinner)->Unit(benchmark::kMillisecond);
+
+void BM_AnsiParse(benchmark::State& state) {
+  const std::string raw = hostile(static_cast<int>(state.range(0)));
+  state.SetLabel(kHostileNames[state.range(0)]);
+  for (auto _ : state) benchmark::DoNotOptimize(kestrin::ansi_parse(raw, std::nullopt));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
+}
+BENCHMARK(BM_AnsiParse)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,64 @@
+#include "src/terminal/render/classify.h"
+
+#include "src/terminal/render/text.h"
+
+namespace kestrin::terminal_render {
+namespace {
+
+constexpr std::string_view kBullet = "\u25CF";
+constexpr std::string_view kResult = "\u23BF";
+
+bool is_continuation(std::string_view line) {
+  const auto c = first_char(line);
+  return !c || is_js_space(*c) || is_block_element(*c);
+}
+
+bool has_line_terminator(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Decoded d = decode_at(text, at);
+    if (is_line_terminator(d.cp)) return true;
+    at += d.len;
+  }
+  return false;
+}
+
+bool opens_prose(std::string_view line) {
+  const std::string_view t = trim(line);
+  if (!t.starts_with(kBullet)) return false;
+  const std::string_view rest = trim_start(t.substr(kBullet.size()));
+  return !has_line_terminator(rest) && !is_tool_call_after_bullet(rest) &&
+         rest.find("(ctrl+o to expand)") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_tool_call_after_bullet(std::string_view text) {
+  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (text.size() < 2 || !is_letter(text[0])) return false;
+  std::size_t at = 0;
+  while (at < text.size() &&
+         (is_letter(text[at]) || (text[at] >= '0' && text[at] <= '9') || text[at] == '_' || text[at] == '.'))
+    ++at;
+  return at < text.size() && text[at] == '(';
+}
+
+std::vector<RawBlock> classify_blocks(std::vector<std::string> lines, std::vector<std::optional<LineStyle>> styles) {
+  std::vector<RawBlock> blocks;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::optional<LineStyle> style = i < styles.size() ? std::move(styles[i]) : std::nullopt;
+    std::string& line = lines[i];
+    const bool opens = !is_continuation(line);
+    const bool starts_technical =
+        !opens && (blocks.empty() || (blocks.back().prose && trim_start(line).starts_with(kResult)));
+    if (opens || starts_technical) {
+      RawBlock block;
+      block.prose = opens && opens_prose(line);
+      blocks.push_back(std::move(block));
+    }
+    blocks.back().lines.push_back(std::move(line));
+    blocks.back().styles.push_back(std::move(style));
+  }
+  return blocks;
+}
+
+}  // namespace kestrin::terminal_render

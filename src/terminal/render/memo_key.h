@@ -1,0 +1,15 @@
+// The render memo's key: a raw block, hashed with SipHash under a key drawn
+// once per process, so that crafted snapshots cannot make keys collide.
+#pragma once
+
+#include <cstddef>
+
+#include "src/terminal/render/lines.h"
+
+namespace kestrin::terminal_render {
+
+struct KeyHash {
+  std::size_t operator()(const RawBlock& block) const;
+};
+
+}  // namespace kestrin::terminal_render

@@ -1,0 +1,70 @@
+// The transcript renderer's entry points: the whole pipeline over one snapshot
+// (filter, classify, render each block), and TerminalRenderer, whose memo lets
+// a stream of snapshots reuse the blocks that did not change.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "kit/ffi/object.h"
+#include "src/terminal/render/highlight.h"
+#include "src/terminal/render/lines.h"
+#include "src/terminal/render/memo_key.h"
+#include "src/terminal/render/terminal_render.api.h"
+
+namespace kestrin {
+
+namespace terminal_render {
+TermBlock render_block(const RawBlock& block, Highlighter& highlighter, const TerminalPalette& palette);
+std::vector<TermBlock> render(std::string_view raw, const TerminalPalette& palette);
+// The export terminal_render: the pipeline without a memo; no palette means the dark one.
+std::vector<TermBlock> render_snapshot(std::string raw, std::optional<TerminalPalette> palette);
+}  // namespace terminal_render
+
+class TerminalRenderer : public vesk::kit::ffi::Object {
+ public:
+  explicit TerminalRenderer(TerminalPalette palette);
+  static vesk::kit::ffi::Ref<TerminalRenderer> create(std::optional<TerminalPalette> palette);
+
+  std::vector<TermBlock> render(std::string raw);
+  TermFrame render_frame(std::string raw);
+  void reset_frames();
+  uint32_t last_rendered();
+
+ private:
+  struct Entry {
+    uint64_t id;
+    std::shared_ptr<const TermBlock> block;
+  };
+  using Blocks = std::unordered_map<terminal_render::RawBlock, Entry, terminal_render::KeyHash>;
+
+  // The memo pass: every block of the snapshot with its id. Runs under the lock.
+  std::vector<Entry> render_ids(std::string_view raw);
+  template <class F>
+  auto locked(F&& f);
+
+  std::mutex mu_;
+  bool broken_ = false;
+  TerminalPalette palette_;
+  terminal_render::Highlighter highlighter_;
+  Blocks blocks_;
+  std::unordered_set<uint64_t> handed_;
+  uint64_t next_id_ = 1;
+  uint32_t last_rendered_ = 0;
+};
+
+std::optional<LineGeometry> terminal_line_geometry(TermLine line, uint32_t cols, CellMetrics metrics,
+                                                   uint32_t default_fg);
+std::vector<CellRect> terminal_block_rects(std::string glyph);
+uint32_t terminal_hanging_indent(std::vector<Span> spans);
+TerminalPalette terminal_palette_dark();
+TerminalPalette terminal_palette_light();
+
+}  // namespace kestrin

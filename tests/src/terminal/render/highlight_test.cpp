@@ -1,0 +1,63 @@
+#include "src/terminal/render/highlight.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "src/terminal/render/palette.h"
+#include "tests/src/terminal/render/render_dump.h"
+
+namespace {
+
+using kestrin::terminal_render::Highlighter;
+using kestrin::terminal_render::palette_dark;
+using kestrin_test::dump;
+
+// Dark palette colours.
+const std::string ERR = "c=FFF38BA8 B";
+const std::string OK = "c=FFA6E3A1 B";
+const std::string WARN = "c=FFF9E2AF B";
+const std::string CODE = "c=FF89B4FA bg=1489B4FA C";
+const std::string PATH_ON_CODE = "c=FF94E2D5 bg=1489B4FA C";
+const std::string BOLD = "c=FFCDD6F4 B";
+const std::string BOLD_ON_CODE = "c=FFCDD6F4 bg=1489B4FA B C";
+
+TEST(Highlighter, GoldenLinesInPaletteColours) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Error: build failed", "[Error|" + ERR + "][: build ][failed|" + ERR + "]"},
+      {"errors", "[errors]"},
+      {"done.", "[done|" + OK + "][.]"},
+      {"Done.", "[Done.]"},
+      {"see `src/main.rs` now", "[see ][src|" + CODE + "][/main.rs|" + PATH_ON_CODE + "][ now]"},
+      {"**Note:** read this", "[Note|" + WARN + "][:|" + BOLD + "][ read this]"},
+      {"a `b **c` d**", "[a ][b |" + CODE + "][c|" + BOLD_ON_CODE + "][ d|" + BOLD + "]"},
+      {"\u276F 1. Yes", "[\u276F |c=FFCBA6F7 B][1. Yes|c=FFCDD6F4 B]"},
+      {"plan mode on (shift+tab to cycle)", "[plan mode on |c=FFCBA6F7 B][(shift+tab to cycle)|c=47E8DCC4 I]"},
+      {"\u23F8 plan mode on (shift+tab to cycle)",
+       "[\u23F8|c=FFCBA6F7][ ][plan mode on |c=FFCBA6F7 B][(shift+tab to cycle)|c=47E8DCC4 I]"},
+      {"Proceed? (y/n)", "[Proceed? ][(y/n)|c=61E8DCC4]"},
+      {"a\uFDD0b", "[a\uFFFDb]"},
+      {"\uFDD0Error\uFDD0", "[\uFFFD][Error|" + ERR + "][\uFFFD]"},
+      {"build a\u2713b Success", "[build a][\u2713|" + OK + "][b ][Success|" + OK + "]"},
+      {"a \u2713 b", "[a \u2713 b]"},
+      {"WARNING: x\u26A0\uFE0Fy", "[WARNING|" + WARN + "][: x][\u26A0\uFE0F|" + WARN + "][y]"},
+      {"Notes and NOTE here", "[Notes and ][NOTE|" + WARN + "][ here]"},
+      {"\u25CF Read(~/projects/app.js)", "[\u25CF|c=FFCBA6F7][ Read(~][/projects/app.js|c=FF94E2D5][)]"},
+      {"", ""},
+  };
+  Highlighter h(palette_dark());
+  for (const auto& c : cases) EXPECT_EQ(dump(h.highlight(c.text)), c.expected) << c.text;
+}
+
+TEST(Highlighter, LightPaletteColoursAndReuse) {
+  Highlighter h(kestrin::terminal_render::palette_light());
+  EXPECT_EQ(dump(h.highlight("failed")), "[failed|c=FFB91C1C B]");
+  EXPECT_EQ(dump(h.highlight("plain")), "[plain]");  // no layer of the earlier call survives
+}
+
+}  // namespace
