@@ -9,20 +9,6 @@
 #include "shell_support.h"
 
 
-/* A serialised value being built: big-endian numbers, length-prefixed strings. */
-typedef struct {
-  uint8_t bytes[512];
-  size_t n;
-} Bytes;
-
-static void put_be(Bytes* b, uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) b->bytes[b->n++] = (uint8_t)(v >> (8 * i));
-}
-static void put_str(Bytes* b, const char* s) {
-  put_be(b, strlen(s), 4);
-  memcpy(b->bytes + b->n, s, strlen(s));
-  b->n += strlen(s);
-}
 static void put_message(Bytes* b, const char* id, const char* direction, const char* text, int64_t at) {
   put_str(b, id);
   put_str(b, direction);

@@ -1,10 +1,13 @@
-/* What every shell test shares: a failure counter, CHECK, and symbol loading through dlsym. */
+/* What every shell test shares: a failure counter, CHECK, symbol loading through dlsym, and a writer of
+ * serialised values. */
 #ifndef KESTRIN_SHELL_SUPPORT_H
 #define KESTRIN_SHELL_SUPPORT_H
 
 #include <dlfcn.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static int failures = 0;
 #define CHECK(cond)                                                      \
@@ -28,5 +31,20 @@ static void* load_symbol(const char* name) {
 #define LOAD(name)            \
   __typeof__(&name) p_##name; \
   *(void**)(&p_##name) = load_symbol(#name)
+
+/* A serialised value being built: big-endian numbers, length-prefixed strings. */
+typedef struct {
+  uint8_t bytes[512];
+  size_t n;
+} Bytes;
+
+static inline void put_be(Bytes* b, uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) b->bytes[b->n++] = (uint8_t)(v >> (8 * i));
+}
+static inline void put_str(Bytes* b, const char* s) {
+  put_be(b, strlen(s), 4);
+  memcpy(b->bytes + b->n, s, strlen(s));
+  b->n += strlen(s);
+}
 
 #endif

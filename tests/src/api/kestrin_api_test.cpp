@@ -5,7 +5,7 @@
 
 #include "src/owner/gates.h"
 #include "tests/support/api_fakes.h"
-#include "tests/support/api_peer.h"
+#include "tests/support/api_peer_suite.h"
 #include "tests/support/ws_peer.h"
 
 namespace {
@@ -19,14 +19,8 @@ using kestrin_test::ReceivedRequest;
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
-class KestrinApiTest : public ::testing::Test {
+class KestrinApiTest : public kestrin_test::ApiPeerSuite {
  protected:
-  static void SetUpTestSuite() { peer_ = new ApiPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override { peer_->reset(); }
 
   vesk::kit::ffi::Ref<KestrinApi> api(std::string base = {}) {
     return KestrinApi::create(base.empty() ? peer_->base() : base, tokens_);
@@ -38,10 +32,8 @@ class KestrinApiTest : public ::testing::Test {
     return all.empty() ? ReceivedRequest{} : all.front();
   }
 
-  static ApiPeer* peer_;
   std::shared_ptr<FakeTokens> tokens_ = std::make_shared<FakeTokens>();
 };
-ApiPeer* KestrinApiTest::peer_ = nullptr;
 
 std::string api_text(const KestrinError& e) {
   if (const auto* api = std::get_if<KestrinError::Api>(&e.value)) {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "tests/support/api_fakes.h"
-#include "tests/support/api_peer.h"
+#include "tests/support/api_peer_suite.h"
 #include "tests/support/ws_peer.h"
 
 namespace {
@@ -21,14 +21,8 @@ using Pauses = std::vector<std::int64_t>;
 const ScriptedAnswer kSpawned{200, R"({"ok":true,"session":"claude7"})"};
 ScriptedAnswer status(int code) { return {code, R"({"error":"x"})"}; }
 
-class Retries : public ::testing::Test {
+class Retries : public kestrin_test::ApiPeerSuite {
  protected:
-  static void SetUpTestSuite() { peer_ = new ApiPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override { peer_->reset(); }
 
   vesk::kit::ffi::Ref<KestrinApi> api(std::string base = {}) {
     return KestrinApi::with_pacing(base.empty() ? peer_->base() : base, std::make_shared<FakeTokens>(), clock_.pacing());
@@ -39,10 +33,8 @@ class Retries : public ::testing::Test {
     return n;
   }
 
-  static ApiPeer* peer_;
   FakeClock clock_;
 };
-ApiPeer* Retries::peer_ = nullptr;
 
 std::optional<int> status_of(const KestrinError& e) {
   if (const auto* api = std::get_if<KestrinError::Api>(&e.value)) return api->status;
