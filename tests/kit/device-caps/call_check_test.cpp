@@ -69,26 +69,6 @@ TEST(DeviceCapsSessionClass, MayUse) {
         << as_str(row.cls) << " " << row.cap << " " << as_str(row.scope);
 }
 
-Consent file_consent() {
-  Consent c;
-  c.consent_id = "c-1";
-  c.principal_hex = kPerson;
-  c.device_hex = std::string(kDeviceKey);
-  c.ceiling = "g-1";
-  c.session = "claude7";
-  c.task = "t-1";
-  c.cap = "device.files.read";
-  c.tier = Tier::R1;
-  c.res = Resource::File{"/data/a.txt"};
-  c.scope = Scope::task;
-  c.max_calls = 3;
-  c.max_bytes = 1000;
-  c.created_at = 1000;
-  c.expires_at = 2000;
-  c.signer_hex = c.device_hex;
-  return c;
-}
-
 CallCheck call_for(const Consent& c) {
   CallCheck call;
   call.principal_hex = kPerson;

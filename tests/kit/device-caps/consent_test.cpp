@@ -22,22 +22,7 @@ const std::string kDevice(kDeviceKey);
 
 // A consent every rule accepts: files.read of one file, for one task.
 Consent valid_consent() {
-  Consent c;
-  c.consent_id = "c-1";
-  c.principal_hex = kPerson;
-  c.device_hex = kDevice;
-  c.ceiling = "g-1";
-  c.session = "claude7";
-  c.task = "t-1";
-  c.cap = "device.files.read";
-  c.tier = Tier::R1;
-  c.res = Resource::File{"/data/a.txt"};
-  c.scope = Scope::task;
-  c.max_calls = 3;
-  c.max_bytes = 1000;
-  c.created_at = 1000;
-  c.expires_at = 2000;
-  c.signer_hex = kDevice;
+  Consent c = file_consent();
   c.event_id = "e";
   return c;
 }

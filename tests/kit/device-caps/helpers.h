@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/device-caps/consent.h"
 #include "kit/device-caps/device_caps.h"
 #include "kit/json/json.h"
 #include "kit/nostr/events.h"
@@ -109,5 +110,26 @@ inline constexpr std::string_view kOwnerKey = "dff1d77f2a671c5f36183726db2341be5
 inline constexpr std::string_view kDeviceSecret = "c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c9";
 inline constexpr std::string_view kDeviceKey = "dd308afec5777e13121fa72b9cc1b7cc0139715309b086c960e18fd969774eb8";
 inline constexpr std::string_view kPersonKey = "25d1dff95105f5253c4022f628a996ad3a0d95fbf21d468a1b33f8c160d8f517";
+
+// A consent every rule accepts: files.read of one file, for one task, signed by this device.
+inline Consent file_consent() {
+  Consent c;
+  c.consent_id = "c-1";
+  c.principal_hex = std::string(kPersonKey);
+  c.device_hex = std::string(kDeviceKey);
+  c.ceiling = "g-1";
+  c.session = "claude7";
+  c.task = "t-1";
+  c.cap = "device.files.read";
+  c.tier = Tier::R1;
+  c.res = Resource::File{"/data/a.txt"};
+  c.scope = Scope::task;
+  c.max_calls = 3;
+  c.max_bytes = 1000;
+  c.created_at = 1000;
+  c.expires_at = 2000;
+  c.signer_hex = c.device_hex;
+  return c;
+}
 
 }  // namespace vesk::kit::device_caps::testing
