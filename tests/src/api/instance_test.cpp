@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/api/instance.h"
@@ -130,6 +131,26 @@ TEST(CurrentInstance, SelectSwapsAndTheKeyFollowsTheRule) {
   EXPECT_EQ(instance_dr_key(), instance::builtin_dr_key());
   instance_select(instance_default());
   EXPECT_EQ(current_instance(), instance_default());
+}
+
+TEST(CurrentInstance, ReadersAndSelectRunAtOnce) {
+  const InstanceManifest other = instance_parse(R"({"api":"https://other.example"})");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        if (t == 0) {
+          instance_select(i % 2 ? other : instance_default());
+        } else {
+          const InstanceManifest seen = current_instance();
+          EXPECT_TRUE(seen == other || seen == instance_default());
+          EXPECT_FALSE(instance_dr_key().empty());
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  instance_select(instance_default());
 }
 
 }  // namespace
