@@ -1,6 +1,7 @@
 #pragma once
 // The kit's one road to HTTP servers: one request and its whole answer over
 // the process-wide client, plus the URL helpers.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +47,16 @@ struct Answer {
 // whole answer arrives.
 Answer exchange(std::string_view method, std::string_view url, const Pairs& headers,
                 std::optional<std::string_view> body);
+
+// Per-call limits for callers that need tighter ones than the client's own.
+struct Limits {
+  long connect_ms = 15'000;
+  long total_ms = 0;                               // 0: no overall limit (head and body limits apply)
+  std::size_t max_body_bytes = 64u * 1024 * 1024;  // a longer body fails as KitError::Network
+  bool strict_utf8 = false;                        // invalid UTF-8 fails as KitError::Network, not replaced
+};
+Answer exchange(std::string_view method, std::string_view url, const Pairs& headers,
+                std::optional<std::string_view> body, const Limits& limits);
 
 // KitError::Api for an answer outside 200-299: "{context} → {status} {snippet}".
 KitError api_error(std::string_view context, const Answer& answer);

@@ -16,10 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long connect_timeout_ms = 15'000;
 constexpr auto head_timeout = std::chrono::seconds(60);
 constexpr auto body_timeout = std::chrono::seconds(120);
-constexpr std::size_t max_body_bytes = 64u * 1024 * 1024;
 
 class Client {
  public:
@@ -54,6 +52,7 @@ class Client {
 
 // What one transfer has read so far, and why it was cut short.
 struct Transfer {
+  std::size_t max_body_bytes = 0;
   std::string body;
   HeaderMap headers;
   Clock::time_point last_sent = Clock::now();
@@ -63,11 +62,16 @@ struct Transfer {
   std::string abort_reason;
 };
 
+std::string body_too_large(std::size_t cap) {
+  return cap == Limits{}.max_body_bytes ? "answer body larger than 64 MiB"
+                                        : "answer body larger than " + std::to_string(cap) + " bytes";
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  if (t->body.size() + n > max_body_bytes) {
-    t->abort_reason = "answer body larger than 64 MiB";
+  if (t->body.size() + n > t->max_body_bytes) {
+    t->abort_reason = body_too_large(t->max_body_bytes);
     return 0;
   }
   t->body.append(data, n);
@@ -193,8 +197,13 @@ void set_method(CURL* easy, const std::string& method, std::optional<std::string
 
 }  // namespace
 
-Answer exchange(std::string_view method_text, std::string_view url, const Pairs& headers,
+Answer exchange(std::string_view method, std::string_view url, const Pairs& headers,
                 std::optional<std::string_view> body) {
+  return exchange(method, url, headers, body, Limits{});
+}
+
+Answer exchange(std::string_view method_text, std::string_view url, const Pairs& headers,
+                std::optional<std::string_view> body, const Limits& limits) {
   std::string method(method_text);
   if (!is_token(method)) invalid("invalid HTTP method \"" + method + "\"");
   auto parsed_url = parse_url(url);
@@ -204,6 +213,7 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   if (!handle) throw std::bad_alloc();
   CURL* easy = handle.get();
   Transfer transfer;
+  transfer.max_body_bytes = limits.max_body_bytes;
   std::array<char, CURL_ERROR_SIZE> error{};
   std::string roots = trusted_roots::pem();
   curl_blob roots_blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
@@ -216,8 +226,9 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_ms);
+  if (limits.total_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limits.total_ms);
+  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots_blob);
@@ -235,7 +246,7 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   CURLcode rc = curl_easy_perform(easy);
   if (rc != CURLE_OK) {
     std::string detail = !transfer.abort_reason.empty() ? transfer.abort_reason
-                         : rc == CURLE_FILESIZE_EXCEEDED ? "answer body larger than 64 MiB"
+                         : rc == CURLE_FILESIZE_EXCEEDED ? body_too_large(limits.max_body_bytes)
                          : error[0] != '\0'              ? std::string(error.data())
                                                          : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -245,6 +256,9 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   }
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (limits.strict_utf8 && !utf8::is_valid(transfer.body)) {
+    throw KitError{KitError::Network{"answer body is not valid UTF-8"}};
+  }
   return Answer{static_cast<std::uint16_t>(status), utf8::lossy(transfer.body),
                 std::move(transfer.headers)};
 }

@@ -6,6 +6,7 @@
 #include "kit/kit_error.h"
 #include "src/app/chat_outbox.api.h"
 #include "src/app/host.api.h"
+#include "src/app/shortcuts.api.h"
 #include "src/app/jobs.api.h"
 #include "src/e2e.api.h"
 #include "src/error.h"
