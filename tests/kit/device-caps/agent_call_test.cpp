@@ -14,15 +14,7 @@ using namespace testing;
 
 constexpr std::int64_t kNow = 1700000000;
 
-Agent make_agent() {
-  Agent a;
-  a.config.device_hex = std::string(kDeviceKey);
-  a.config.principal_hex = std::string(kPersonKey);
-  a.config.owner_hex = std::string(kOwnerKey);
-  a.config.home = "/home/ana";
-  a.config.default_compartment = "D";
-  return a;
-}
+Agent make_agent() { return testing::make_agent("/home/ana"); }
 
 Held consent(std::string id, std::string cap, Resource res, Scope scope) {
   Consent c;

@@ -14,15 +14,7 @@ using namespace testing;
 
 constexpr std::int64_t kNow = 1700000000;
 
-Agent make_agent() {
-  Agent a;
-  a.config.device_hex = std::string(kDeviceKey);
-  a.config.principal_hex = std::string(kPersonKey);
-  a.config.owner_hex = std::string(kOwnerKey);
-  a.config.home = "/Users/ana";
-  a.config.default_compartment = "D";
-  return a;
-}
+Agent make_agent() { return testing::make_agent("/Users/ana"); }
 
 VerifiedEvent grant(std::int64_t expires_at) {
   return VerifiedEvent{"g", std::string(kOwnerKey), kNow - 100, kAppDataKind,

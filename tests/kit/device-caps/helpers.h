@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/device-caps/agent.h"
 #include "kit/device-caps/consent.h"
 #include "kit/device-caps/device_caps.h"
 #include "kit/json/json.h"
@@ -130,6 +131,17 @@ inline Consent file_consent() {
   c.expires_at = 2000;
   c.signer_hex = c.device_hex;
   return c;
+}
+
+// An agent of this device for one person, with the owner's key and a home folder.
+inline Agent make_agent(std::string home) {
+  Agent a;
+  a.config.device_hex = std::string(kDeviceKey);
+  a.config.principal_hex = std::string(kPersonKey);
+  a.config.owner_hex = std::string(kOwnerKey);
+  a.config.home = std::move(home);
+  a.config.default_compartment = "D";
+  return a;
 }
 
 }  // namespace vesk::kit::device_caps::testing
