@@ -102,6 +102,10 @@ std::optional<std::string> host_of(std::string_view url) {
   return ascii_lower(host);
 }
 
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
 std::string base(std::string_view name, std::string_view value, std::string_view fallback) {
   const std::string_view trimmed = unicode::trim(value);
   if (trimmed.empty()) return std::string(fallback);
@@ -109,8 +113,7 @@ std::string base(std::string_view name, std::string_view value, std::string_view
   const std::string label(name);
   if (!host) throw invalid(label + ": not a URL");
   if (!trimmed.starts_with("https://")) {
-    const bool loopback = *host == "localhost" || *host == "127.0.0.1" || *host == "[::1]";
-    if (!trimmed.starts_with("http://") || !loopback) throw invalid(label + ": must be an https URL");
+    if (!trimmed.starts_with("http://") || !is_loopback_host(*host)) throw invalid(label + ": must be an https URL");
   }
   const std::string_view after_scheme = trimmed.substr(trimmed.find("://") + 3);
   const bool credentials = after_scheme.substr(0, after_scheme.find('/')).find('@') != std::string_view::npos;

@@ -22,6 +22,10 @@
 #include "src/model/account_mgr.api.h"
 #include "src/model/session_prefs.h"
 #include "src/model/task_sessions.h"
+#include "src/api/chat.api.h"
+#include "src/api/voice.api.h"
+#include "src/model/questions.api.h"
+#include "src/model/reactions.api.h"
 
 namespace kestrin {
 
@@ -115,6 +119,39 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   // ---- owner screens (src/owner/gates.cpp)
 
   GateSessionResult open_gate_session(std::string_view id) const;
+
+  // ---- chat, questions, plans, uploads, transcription and voice (src/api/chat.cpp, uploads.cpp, voice.cpp)
+
+  // POSTs the message to the chat queue; 502 and 503 are retried every `retry_delay_ms` (0 when negative) while
+  // at most `deadline_ms` have passed. Every attempt carries `client_id` and `age_ms` plus the time spent so far.
+  ChatQueued chat_send_queued(std::string_view session, std::string_view text, std::optional<std::int64_t> generation,
+                              std::string_view client_id, std::int64_t age_ms, std::int64_t deadline_ms = 4000,
+                              std::int64_t retry_delay_ms = 1000) const;
+  // The states the server names for these ids, in byte order of the id; none sent for no ids.
+  std::vector<OutboxState> chat_outbox_states(const std::vector<std::string>& ids) const;
+  // Retries every refusal 2 s apart while fewer than `budget_ms` have passed; the outcome is dropped.
+  void chat_backfill(std::string_view session, std::string_view text, std::int64_t budget_ms) const noexcept;
+  void chat_react(std::string_view session, std::string_view message_id, const std::optional<std::string>& emoji,
+                  std::string_view excerpt, std::optional<std::int64_t> generation, bool remove) const;
+  std::vector<ChatReaction> chat_reactions(std::string_view session, std::optional<std::int64_t> generation) const;
+
+  void answer_question(std::string_view id, const std::vector<QuestionAnswer>& answers) const;
+  void release_question(std::string_view id) const;
+  void decide_plan(std::string_view id, bool approve, const std::optional<std::string>& feedback) const;
+  // Presigns, then PUTs the bytes to the presigned URL (https, or http to a loopback host); the public URL.
+  std::string upload_file(std::string_view name, std::string_view mime, const std::vector<std::uint8_t>& bytes) const;
+  // POSTs the audio to /api/transcribe outside the request path, retrying no answer, a time-out, 429 and 5xx
+  // with pauses of 2, 4, 8 and then 15 s while the next pause ends within the deadline. A recording without
+  // words is KestrinError::NothingHeard.
+  std::string transcribe(const std::vector<std::uint8_t>& audio, std::string_view mime, std::int64_t deadline_ms) const;
+
+  VoicePresign presign_dictation(std::string_view target, std::string_view rid) const;
+  // One PUT of the payload to the presigned URL (https, or http to a loopback host), outside the request path.
+  void put_to_r2(std::string_view upload_url, const std::vector<std::uint8_t>& payload) const;
+  VoiceLaunchResult voice_launch(std::string_view public_url, std::string_view key_b64, std::string_view rid) const;
+  // Whether the words went into the session.
+  bool inject_dictation(std::string_view target, std::string_view public_url, std::string_view key_b64,
+                        std::string_view rid) const;
 
  private:
   // Steps 1 and 2 of every request: the UI-thread check, then the read-only check.

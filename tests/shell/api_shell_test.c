@@ -193,6 +193,17 @@ static void check_shipped(const char* path) {
       {"kestrin_ffi_kestrin_core_checksum_method_keepalive_acquire", 0x7b23},
       {"kestrin_ffi_kestrin_core_checksum_method_keepalive_release", 0x3700},
       {"kestrin_ffi_kestrin_core_checksum_method_chatoutboxlistener_on_items", 0x990d},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_answerquestion", 0x0b2b},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_chatbackfill", 0x3f73},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_chatoutboxstates", 0xf81c},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_chatreact", 0x5b0f},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_chatreactions", 0x0ee8},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_chatsendqueued", 0xd3c2},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_decideplan", 0xd23d},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_releasequestion", 0x6498},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_transcribe", 0x3a14},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_uploadfile", 0x8aac},
+      {"kestrin_ffi_kestrin_core_checksum_func_voice_launch_heard_nothing", 0x3c8e},
   };
   for (size_t i = 0; i < sizeof sums / sizeof sums[0]; ++i) {
     uint16_t (*sum)(void);
@@ -242,6 +253,34 @@ static void check_shipped(const char* path) {
   p_kestrin_ffi_kestrin_core_buffer_free(st.error_buffer, &st);
   CHECK(strcmp(guard_told, "POST /api/sessions") == 0);
   CHECK(token_asked == 0);
+
+  /* A list in, a list out: no ids, so nothing is sent and the answer is the empty list. */
+  LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinapi_chatoutboxstates);
+  st = fresh();
+  Bytes no_ids = {{0}, 0};
+  put_be(&no_ids, 0, 4);
+  KestrinBuffer states = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_chatoutboxstates(
+      p_kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &st),
+      make_buffer((KestrinByteView){(int32_t)no_ids.n, no_ids.bytes}, &st), &st);
+  CHECK(st.code == 0 && buffer_is(states, no_ids.bytes, no_ids.n));
+  p_kestrin_ffi_kestrin_core_buffer_free(states, &st);
+
+  /* A manifest with a plain http API elsewhere than loopback: the typed InvalidInput (variant 1). */
+  LOAD(kestrin_ffi_kestrin_core_fn_func_instance_parse);
+  st = fresh();
+  KestrinBuffer manifest = p_kestrin_ffi_kestrin_core_fn_func_instance_parse(text_buffer("{\"api\":\"http://example.com\"}"), &st);
+  Bytes invalid = {{0}, 0};
+  put_be(&invalid, 1, 4);
+  put_str(&invalid, "api: must be an https URL");
+  CHECK(st.code == 1 && buffer_is(st.error_buffer, invalid.bytes, invalid.n));
+  CHECK(manifest.length == 0);
+  p_kestrin_ffi_kestrin_core_buffer_free(st.error_buffer, &st);
+
+  LOAD(kestrin_ffi_kestrin_core_fn_func_voice_launch_heard_nothing);
+  st = fresh();
+  CHECK(p_kestrin_ffi_kestrin_core_fn_func_voice_launch_heard_nothing(422, text_buffer("unusable audio; empty transcript"), &st) == 1);
+  CHECK(p_kestrin_ffi_kestrin_core_fn_func_voice_launch_heard_nothing(400, text_buffer("unusable audio; empty transcript"), &st) == 0);
+  CHECK(st.code == 0);
 
   st = fresh();
   CHECK(frees[5] == 0);
