@@ -135,7 +135,12 @@ void TerminalAdapter::on_frame(std::string text) {
   }
   if (!frame.is_object()) return;
   if (inner->sealed) {
-    const auto plaintext = inner->sealed->open(frame);
+    std::optional<std::vector<std::uint8_t>> plaintext;
+    try {
+      plaintext = inner->sealed->open(frame);
+    } catch (...) {
+      return;  // a frame that does not open is dropped; the connection stays up
+    }
     if (!plaintext) return;
     try {
       frame = json::parse(std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
