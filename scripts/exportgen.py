@@ -456,8 +456,10 @@ class Generator:
                     raise DeclarationError(f"{cb['name']}: a method may not be named free")
                 args = ["uint64_t handle"] + [f"{self.types.c_to_shell(a['type'])} {a['name']}"
                                               for a in m.get("args", [])]
-                slot = f"{self.types.c_from_shell(m['returns'])} *result" if "returns" in m else "void *result"
-                args += [slot, "KestrinCallStatus *status"]
+                names = {a["name"] for a in m.get("args", [])}
+                result, status = ("out_result", "out_status") if names & {"result", "status"} else ("result", "status")
+                slot = f"{self.types.c_from_shell(m['returns'])} *{result}" if "returns" in m else f"void *{result}"
+                args += [slot, f"KestrinCallStatus *{status}"]
                 out.append(f"  void (*{m['name']})({', '.join(args)});")
             out.append("  void (*free)(uint64_t handle);")
             out.append(f"}} {self.table_type(d, cb)};")
@@ -577,8 +579,8 @@ class Generator:
             lowered = "".join(f"{FFI}::TopLevel<{self.types.cpp(a['type'])}>::lower({a['name']}), "
                               for a in m.get("args", []))
             out.append(f"    return {FFI}::call_foreign<{ret_cpp}, {self.err_cpp(m)}>("
-                       f"[&](auto* slot, KestrinCallStatus* status) {{ table.{m['name']}(handle_, {lowered}"
-                       f"reinterpret_cast<{slot_type}>(slot), status); }});")
+                       f"[&](auto* out_slot, KestrinCallStatus* out_status) {{ table.{m['name']}(handle_, {lowered}"
+                       f"reinterpret_cast<{slot_type}>(out_slot), out_status); }});")
             out.append("  }")
         out += [" private:", "  uint64_t handle_;", "};", "", "}  // namespace", "",
                 f"auto {FFI}::CallbackTraits<{q}>::from_shell(uint64_t handle) -> std::shared_ptr<{q}> {{",

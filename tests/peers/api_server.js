@@ -13,12 +13,37 @@
 //                       ANSWER is {"status":200,"headers":[["name","value"],...],"body":"text" or
 //                       "body_base64":"...","delay_ms":0}
 //   GET  /_peer/log     the log: [{"method","target","headers":[[name,value],...],"body_base64"}, ...]
-//   POST /_peer/reset   forgets every script and the log
+//   POST /_peer/reset   forgets every script and the log, and drops every open socket
+//
+// Web sockets (npm `ws`) on the same port, at any path: each upgrade takes the next CONNECTION of its path's
+// socket script in turn (the last repeating; none: the socket stays open and quiet):
+//   PUT  /_peer/socket       {"path":"/api/state/ws","connections":[CONNECTION, ...]}
+//                            CONNECTION is {"refuse":403} (the upgrade is answered with that status) or
+//                            {"frames":[FRAME, ...],"close":{"code":1000,"reason":""},"drop":false}: the frames in
+//                            order, then a close frame or, with drop, the TCP connection cut without one.
+//                            FRAME is {"text":"..."} or {"sealed":"plaintext"} or {"binary_base64":"..."}, each
+//                            with an optional "delay_ms" after the one before.
+//   POST /_peer/socket-send  {"path":...,"frames":[...],"close":...,"drop":...}: the same, now, on every open
+//                            socket of the path
+//   GET  /_peer/socket-log   [{"event":"open"|"message"|"close"|"refused","target","at_ms",
+//                            "text","binary","plain","code","reason"}, ...]
+// Sealed frames are those of the test channel: {"ct":<base64 of the plaintext>,"n":k,"type":"sealed"} with k
+// counting 1, 2, ... over the server's life; a message that opens that way (an integer n above the last one
+// opened, canonical base64) is logged with its plaintext as "plain".
+// Every log entry carries "at_ms", the server's monotonic clock in milliseconds.
 'use strict';
 const http = require('http');
+const { WebSocketServer } = require('ws');
+
+const now = () => Number(process.hrtime.bigint() / 1000n) / 1000;
 
 const scripts = new Map();
 let received = [];
+const socketScripts = new Map();
+let socketLog = [];
+const openSockets = new Set();
+let sealedSent = 0;
+let sealedOpened = 0;
 
 const notScripted = { status: 404, headers: [['content-type', 'application/json']], body: Buffer.from('{"error":"not scripted"}'), delayMs: 0 };
 
@@ -59,9 +84,106 @@ const controls = {
   'POST /_peer/reset': (res) => {
     scripts.clear();
     received = [];
+    socketScripts.clear();
+    for (const ws of openSockets) ws.terminate();
+    openSockets.clear();
+    socketLog = [];
+    sealedSent = 0;
+    sealedOpened = 0;
     json(res, 200, { ok: true });
   },
+  'PUT /_peer/socket': (res, body) => {
+    const script = JSON.parse(body.toString('utf8'));
+    if (!Array.isArray(script.connections) || script.connections.length === 0) return json(res, 400, { error: 'no connections' });
+    socketScripts.set(script.path, { connections: script.connections, taken: 0 });
+    json(res, 200, { ok: true });
+  },
+  'POST /_peer/socket-send': (res, body) => {
+    const play = JSON.parse(body.toString('utf8'));
+    let count = 0;
+    for (const ws of openSockets) {
+      if (ws.peerPath === play.path) {
+        perform(ws, play);
+        count += 1;
+      }
+    }
+    json(res, 200, { sockets: count });
+  },
+  'GET /_peer/socket-log': (res) => json(res, 200, socketLog),
 };
+
+function seal(plaintext) {
+  sealedSent += 1;
+  return JSON.stringify({ ct: Buffer.from(plaintext, 'utf8').toString('base64'), n: sealedSent, type: 'sealed' });
+}
+
+// The plaintext of a sealed frame of the test channel, or undefined.
+function open(text) {
+  let frame;
+  try {
+    frame = JSON.parse(text);
+  } catch (e) {
+    return undefined;
+  }
+  if (!frame || frame.type !== 'sealed' || !Number.isInteger(frame.n) || frame.n <= sealedOpened) return undefined;
+  if (typeof frame.ct !== 'string' || Buffer.from(frame.ct, 'base64').toString('base64') !== frame.ct) return undefined;
+  sealedOpened = frame.n;
+  return Buffer.from(frame.ct, 'base64').toString('utf8');
+}
+
+// Plays one connection script on an open socket: frames in order, then a close or a cut.
+function perform(ws, play) {
+  let at = 0;
+  const later = (delay, fn) => {
+    at += delay || 0;
+    setTimeout(() => {
+      if (ws.readyState === ws.OPEN) fn();
+    }, at);
+  };
+  for (const frame of play.frames || []) {
+    later(frame.delay_ms, () => {
+      if (frame.binary_base64 !== undefined) ws.send(Buffer.from(frame.binary_base64, 'base64'), { binary: true });
+      else if (frame.sealed !== undefined) ws.send(seal(frame.sealed));
+      else ws.send(frame.text);
+    });
+  }
+  if (play.drop) later(play.drop_delay_ms, () => ws.terminate());
+  else if (play.close) later(play.close.delay_ms, () => ws.close(play.close.code, play.close.reason || ''));
+}
+
+const sockets = new WebSocketServer({ noServer: true });
+
+function upgrade(req, socket, head) {
+  const path = req.url.split('?')[0];
+  const script = socketScripts.get(path);
+  const connection = script ? script.connections[Math.min(script.taken, script.connections.length - 1)] : {};
+  if (script) script.taken += 1;
+  if (connection.refuse) {
+    socketLog.push({ event: 'refused', target: req.url, at_ms: now() });
+    socket.end(`HTTP/1.1 ${connection.refuse} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+    return;
+  }
+  sockets.handleUpgrade(req, socket, head, (ws) => {
+    ws.peerPath = path;
+    openSockets.add(ws);
+    socketLog.push({ event: 'open', target: req.url, at_ms: now() });
+    ws.on('message', (data, isBinary) => {
+      const entry = { event: 'message', target: req.url, at_ms: now(), binary: isBinary };
+      if (isBinary) entry.bytes_base64 = data.toString('base64');
+      else {
+        entry.text = data.toString('utf8');
+        const plain = open(entry.text);
+        if (plain !== undefined) entry.plain = plain;
+      }
+      socketLog.push(entry);
+    });
+    ws.on('close', (code, reason) => {
+      openSockets.delete(ws);
+      socketLog.push({ event: 'close', target: req.url, at_ms: now(), code, reason: reason.toString('utf8') });
+    });
+    perform(ws, connection);
+  });
+}
 
 function pairs(rawHeaders) {
   const out = [];
@@ -79,12 +201,14 @@ const server = http.createServer((req, res) => {
       const control = controls[`${req.method} ${path}`];
       return control ? control(res, body) : json(res, 404, { error: 'no such control' });
     }
-    received.push({ method: req.method, target: req.url, headers: pairs(req.rawHeaders), body_base64: body.toString('base64') });
+    received.push({ method: req.method, target: req.url, headers: pairs(req.rawHeaders), body_base64: body.toString('base64'), at_ms: now() });
     const answer = nextAnswer(req.method, path);
     if (answer.delayMs > 0) setTimeout(() => send(res, answer), answer.delayMs);
     else send(res, answer);
   });
 });
+
+server.on('upgrade', upgrade);
 
 server.listen(0, '127.0.0.1', () => {
   process.stdout.write(JSON.stringify({ event: 'listening', port: server.address().port }) + '\n');

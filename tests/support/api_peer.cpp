@@ -132,11 +132,87 @@ std::vector<ReceivedRequest> ApiPeer::requests() {
     const auto body = vesk::kit::base64::decode(text_member(entry, "body_base64"));
     if (!body) throw std::runtime_error("api peer log: body is not base64");
     r.body.assign(body->begin(), body->end());
+    if (const json::Value* at = entry.find("at_ms")) r.at_ms = at->as_f64().value_or(0);
     out.push_back(std::move(r));
   }
   return out;
 }
 
 void ApiPeer::reset() { control("POST", "/_peer/reset", ""); }
+
+namespace {
+
+json::Value play_json(const SocketPlay& play) {
+  json::Value out = json::Value::object();
+  if (play.refuse != 0) {
+    out.set("refuse", play.refuse);
+    return out;
+  }
+  json::Value frames = json::Value::array();
+  for (const SocketFrame& f : play.frames) {
+    json::Value frame = json::Value::object();
+    switch (f.kind) {
+      case SocketFrame::Kind::Text:
+        frame.set("text", f.data);
+        break;
+      case SocketFrame::Kind::Sealed:
+        frame.set("sealed", f.data);
+        break;
+      case SocketFrame::Kind::Binary:
+        frame.set("binary_base64", vesk::kit::base64::encode(std::string_view(f.data)));
+        break;
+    }
+    frame.set("delay_ms", f.delay_ms);
+    frames.push(std::move(frame));
+  }
+  out.set("frames", std::move(frames));
+  if (play.drop) {
+    out.set("drop", true);
+    out.set("drop_delay_ms", play.close_delay_ms);
+  } else if (play.close) {
+    json::Value close = json::Value::object();
+    close.set("code", play.close->first);
+    close.set("reason", play.close->second);
+    close.set("delay_ms", play.close_delay_ms);
+    out.set("close", std::move(close));
+  }
+  return out;
+}
+
+}  // namespace
+
+void ApiPeer::script_socket(std::string_view path, const std::vector<SocketPlay>& connections) {
+  json::Value list = json::Value::array();
+  for (const SocketPlay& play : connections) list.push(play_json(play));
+  json::Value script = json::Value::object();
+  script.set("path", path);
+  script.set("connections", std::move(list));
+  control("PUT", "/_peer/socket", json::dump(script));
+}
+
+int ApiPeer::socket_send(std::string_view path, const SocketPlay& what) {
+  json::Value play = play_json(what);
+  play.set("path", path);
+  const json::Value answer = json::parse(control("POST", "/_peer/socket-send", json::dump(play)));
+  return static_cast<int>(answer.find("sockets")->as_i64().value_or(0));
+}
+
+std::vector<SocketEvent> ApiPeer::socket_events() {
+  const json::Value log = json::parse(control("GET", "/_peer/socket-log", ""));
+  std::vector<SocketEvent> out;
+  for (const json::Value& entry : *log.if_array()) {
+    SocketEvent e;
+    e.event = text_member(entry, "event");
+    e.target = text_member(entry, "target");
+    e.at_ms = entry.find("at_ms")->as_f64().value_or(0);
+    if (const json::Value* v = entry.find("text"); v && v->if_string()) e.text = *v->if_string();
+    if (const json::Value* v = entry.find("binary"); v && v->if_bool()) e.binary = *v->if_bool();
+    if (const json::Value* v = entry.find("plain"); v && v->if_string()) e.plain = *v->if_string();
+    if (const json::Value* v = entry.find("code")) e.code = static_cast<int>(v->as_i64().value_or(0));
+    if (const json::Value* v = entry.find("reason"); v && v->if_string()) e.reason = *v->if_string();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
 
 }  // namespace kestrin_test

@@ -29,11 +29,51 @@ struct ReceivedRequest {
   std::string target;  // path and query, as sent
   HeaderList headers;  // in the order sent, names as sent
   std::string body;    // the bytes as sent
+  double at_ms = 0;    // the peer's monotonic clock
 
   // The target without its query.
   std::string path() const { return target.substr(0, target.find('?')); }
   // The first value of a header, its name compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
+};
+
+// One frame the peer sends on a socket, `delay_ms` after the one before.
+struct SocketFrame {
+  enum class Kind { Text, Sealed, Binary };
+  static SocketFrame text(std::string text, int delay_ms = 0) { return {Kind::Text, std::move(text), delay_ms}; }
+  // Sealed by the peer's test channel: {"ct":<base64>,"n":k,"type":"sealed"}.
+  static SocketFrame sealed(std::string plaintext, int delay_ms = 0) {
+    return {Kind::Sealed, std::move(plaintext), delay_ms};
+  }
+  static SocketFrame binary(std::string bytes, int delay_ms = 0) { return {Kind::Binary, std::move(bytes), delay_ms}; }
+  Kind kind = Kind::Text;
+  std::string data;
+  int delay_ms = 0;
+};
+
+// What the peer does with one socket connection: refuses the upgrade with `refuse` (when not 0), or sends the
+// frames, then closes with `close` (code, reason) or cuts the connection (`drop`), or stays open.
+struct SocketPlay {
+  SocketPlay(int refuse = 0, std::vector<SocketFrame> frames = {},
+             std::optional<std::pair<int, std::string>> close = std::nullopt, int close_delay_ms = 0, bool drop = false)
+      : refuse(refuse), frames(std::move(frames)), close(std::move(close)), close_delay_ms(close_delay_ms), drop(drop) {}
+  int refuse = 0;
+  std::vector<SocketFrame> frames;
+  std::optional<std::pair<int, std::string>> close;
+  int close_delay_ms = 0;
+  bool drop = false;
+};
+
+// One entry of the peer's socket log.
+struct SocketEvent {
+  std::string event;  // "open", "message", "close", "refused"
+  std::string target;
+  double at_ms = 0;
+  std::string text;                  // message: the text as received
+  bool binary = false;               // message
+  std::optional<std::string> plain;  // message: the plaintext, when it opened as a sealed frame
+  int code = 0;                      // close
+  std::string reason;                // close
 };
 
 class ApiPeer {
@@ -53,8 +93,15 @@ class ApiPeer {
   }
   // Every request received so far (control paths aside), in order.
   std::vector<ReceivedRequest> requests();
-  // Forgets the scripts and the log.
+  // Forgets the scripts and the logs, and drops every open socket.
   void reset();
+
+  // Replaces the socket script of a path: the connections in turn, the last repeating.
+  void script_socket(std::string_view path, const std::vector<SocketPlay>& connections);
+  // Plays `what` now on every open socket of the path; how many there were.
+  int socket_send(std::string_view path, const SocketPlay& what);
+  // The socket log so far.
+  std::vector<SocketEvent> socket_events();
 
  private:
   std::string control(std::string_view method, std::string_view path, std::string_view body);

@@ -1,0 +1,157 @@
+#include "src/streams/stream_agent.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kit/kit_error.h"
+#include "kit/net/trusted_roots.h"
+
+namespace kestrin::streams {
+namespace {
+
+using vesk::kit::KitError;
+using Clock = std::chrono::steady_clock;
+
+std::array<std::mutex, CURL_LOCK_DATA_LAST>& share_locks() {
+  static std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  return locks;
+}
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void*) { share_locks()[data].lock(); }
+void unlock_share(CURL*, curl_lock_data data, void*) { share_locks()[data].unlock(); }
+
+// One transfer's progress, seen by libcurl's callbacks on the calling thread.
+struct Transfer {
+  CURL* easy;
+  const StreamAbort& abort;
+  StreamReader& reader;
+  Clock::time_point started = Clock::now();
+  bool head_seen = false;
+  bool head_timed_out = false;
+};
+
+// The blank line that ends a head hands its status to the reader; an interim 1xx head is followed by the real one.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line != "\r\n" && line != "\n") return n;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return n;
+  if (t->abort.aborted()) return 0;
+  t->head_seen = true;
+  return t->reader.on_head(static_cast<std::uint16_t>(status)) ? n : 0;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->abort.aborted()) return 0;
+  return t->reader.on_body(std::string_view(data, size * count)) ? size * count : 0;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->abort.aborted()) return 1;
+  if (!t->head_seen && Clock::now() - t->started > StreamAgent::kHeadTimeout) {
+    t->head_timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+[[noreturn]] void invalid(std::string detail) { throw KitError{KitError::InvalidInput{std::move(detail)}}; }
+
+std::unique_ptr<curl_slist, SlistDeleter> header_lines(const vesk::kit::http::Pairs& headers) {
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.find_first_of(":\r\n \t") != std::string::npos) invalid("invalid header name");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      invalid("invalid value for header \"" + name + "\"");
+    }
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) throw std::bad_alloc();
+    (void)list.release();
+    list.reset(grown);
+  }
+  return list;
+}
+
+}  // namespace
+
+StreamAgent::StreamAgent() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) throw std::bad_alloc();
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock_share);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock_share);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  share_ = share;
+}
+
+StreamAgent& stream_agent() {
+  static StreamAgent* const agent = new StreamAgent();  // lives as long as the process: detached streams use it
+  return *agent;
+}
+
+void StreamAgent::get(std::string_view url, const vesk::kit::http::Pairs& headers, const StreamAbort& abort,
+                      StreamReader& reader) const {
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) throw std::bad_alloc();
+  CURL* easy = handle.get();
+  const std::string target(url);
+  auto lines = header_lines(headers);
+  Transfer transfer{easy, abort, reader};
+  std::array<char, CURL_ERROR_SIZE> error{};
+  std::string roots = vesk::kit::trusted_roots::pem();
+  curl_blob roots_blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
+
+  curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.get());
+  curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBuffer);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots_blob);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode rc = curl_easy_perform(easy);
+  if (transfer.head_seen) return;
+  if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    invalid(error[0] != '\0' ? std::string(error.data()) : std::string(curl_easy_strerror(rc)));
+  }
+  std::string detail = transfer.head_timed_out ? "no answer head within 60 s"
+                       : abort.aborted()       ? "stream stopped"
+                       : error[0] != '\0'      ? std::string(error.data())
+                                               : std::string(curl_easy_strerror(rc));
+  throw KitError{KitError::Network{std::move(detail)}};
+}
+
+}  // namespace kestrin::streams

@@ -1,0 +1,60 @@
+// The process-wide HTTP client of server-sent event streams, on libcurl beside the kit's http::exchange: 15 s to
+// connect, 60 s to the answer head, no limit on the body (a stream may stay open for good), every status handed
+// to the reader as an answer, no redirect followed (the token header would travel with it), HTTP(S) only, TLS
+// trusting only the built-in roots. The body is handed on as it arrives.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "kit/net/http.h"
+
+namespace kestrin::streams {
+
+// Ends a transfer from another thread: connect, head and body alike, within about a second.
+class StreamAbort {
+ public:
+  void abort() noexcept { aborted_.store(true, std::memory_order_release); }
+  bool aborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> aborted_{false};
+};
+
+// What one open stream hands its reader, on the calling thread.
+class StreamReader {
+ public:
+  virtual ~StreamReader() = default;
+  // The answer head; false ends the transfer without reading the body.
+  virtual bool on_head(std::uint16_t status) = 0;
+  // The next piece of the body; false ends the transfer.
+  virtual bool on_body(std::string_view bytes) = 0;
+};
+
+class StreamAgent {
+ public:
+  static constexpr std::chrono::milliseconds kConnectTimeout{15'000};
+  static constexpr std::chrono::milliseconds kHeadTimeout{60'000};
+  static constexpr long kReadBuffer = 8192;
+
+  StreamAgent(const StreamAgent&) = delete;
+  StreamAgent& operator=(const StreamAgent&) = delete;
+
+  // GET `url` with `headers` on the calling thread. Returns once the transfer has ended after its head reached the
+  // reader: the body ended, failed, the reader or `abort` stopped it. Throws KitError::InvalidInput when the
+  // request cannot be formed and KitError::Network when no head arrived (refused, timed out, aborted).
+  void get(std::string_view url, const vesk::kit::http::Pairs& headers, const StreamAbort& abort,
+           StreamReader& reader) const;
+
+ private:
+  friend StreamAgent& stream_agent();
+  StreamAgent();
+  void* share_;  // CURLSH*: DNS and TLS sessions shared by every stream
+};
+
+// The one client, made on first use.
+StreamAgent& stream_agent();
+
+}  // namespace kestrin::streams

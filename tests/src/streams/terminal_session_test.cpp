@@ -1,0 +1,348 @@
+// The terminal session against the scripted API peer: the token and its snapshot, the frames it sends, the REST
+// fallback of a plain terminal, the waits between connections, pane patches on the wire, and the sealed terminal
+// with its raw PTY stream and pane.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/json/json.h"
+#include "src/streams/pane_assembler.h"
+#include "src/streams/terminal_session.h"
+#include "tests/support/api_fakes.h"
+#include "tests/support/api_peer_suite.h"
+#include "tests/support/stream_fakes.h"
+#include "tests/support/test_sealed_channel.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestrin::KestrinApi;
+using kestrin::KestrinError;
+using kestrin::TerminalSession;
+using kestrin_test::ApiPeerSuite;
+using kestrin_test::b64;
+using kestrin_test::CallLog;
+using kestrin_test::eventually;
+using kestrin_test::kestrin_error_of;
+using kestrin_test::ReceivedRequest;
+using kestrin_test::SocketEvent;
+using kestrin_test::SocketFrame;
+using kestrin_test::SocketPlay;
+using Ref = vesk::kit::ffi::Ref<TerminalSession>;
+
+constexpr double kSlack = 150;
+
+std::string network_detail(const KestrinError& e) {
+  const auto* n = std::get_if<KestrinError::Network>(&e.value);
+  return n != nullptr ? n->detail : "not a network error: " + e.display();
+}
+
+class TerminalSessionTest : public ApiPeerSuite {
+ protected:
+  void SetUp() override {
+    ApiPeerSuite::SetUp();
+    peer_->script("POST", "/api/terminal-token", 200, R"({"token":"t+/=","snapshot":"snap"})");
+    peer_->script("POST", "/api/sessions/send", 200, "{}");
+    peer_->script("POST", "/api/sessions/keys", 200, "{}");
+  }
+
+  Ref plain(const std::string& session = "s") { return TerminalSession::create(api_, session); }
+  Ref sealed() { return TerminalSession::make(api_, "host-1", std::make_shared<kestrin_test::TestSealedChannel>()); }
+  void start(const Ref& terminal) { terminal->start(std::make_shared<kestrin_test::LoggingTerminalListener>(log_)); }
+  void start_open(const Ref& terminal) {
+    start(terminal);
+    ASSERT_TRUE(log_->wait_for("connected:1"));
+  }
+
+  std::vector<ReceivedRequest> requests(const std::string& path) {
+    std::vector<ReceivedRequest> out;
+    for (auto& r : peer_->requests()) {
+      if (r.path() == path) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::vector<SocketEvent> events(const std::string& kind) {
+    std::vector<SocketEvent> out;
+    for (auto& e : peer_->socket_events()) {
+      if (e.event == kind) out.push_back(std::move(e));
+    }
+    return out;
+  }
+  // What the peer received, as text (plain terminals) or as opened plaintext (sealed ones).
+  std::vector<std::string> received(bool opened = false) {
+    std::vector<std::string> out;
+    for (auto& e : events("message")) out.push_back(opened ? e.plain.value_or("<not sealed: " + e.text + ">") : e.text);
+    return out;
+  }
+  bool wait_received(std::size_t count, bool opened = false) {
+    return eventually([&] { return received(opened).size() >= count; }, 5s);
+  }
+  static std::string frame(std::string_view text) { return SocketFrame::text(std::string(text)).data; }
+  static std::string patch(int drop, int keep, int n, std::string_view text, std::string_view hash = {}) {
+    vesk::kit::json::Value f = vesk::kit::json::Value::object();
+    f.set("type", "patch");
+    f.set("drop", drop);
+    f.set("keep", keep);
+    f.set("n", n);
+    f.set("data", b64(text));
+    if (!hash.empty()) f.set("hash", hash);
+    return vesk::kit::json::dump(f);
+  }
+
+  vesk::kit::ffi::Ref<KestrinApi> api_ = KestrinApi::create(peer_->base(), std::make_shared<kestrin_test::FakeTokens>());
+  std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
+};
+
+TEST_F(TerminalSessionTest, TheTokenSnapshotShowsFirstAndTheNameIsEncoded) {
+  auto terminal = plain("a b&x=1#y");
+  start_open(terminal);
+  terminal->start(std::make_shared<kestrin_test::LoggingTerminalListener>(log_));  // a second start does nothing
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(terminal->is_connected());
+  EXPECT_EQ(log_->whats(), (std::vector<std::string>{"screen:snap", "connected:1"}));
+  const auto tokens = requests("/api/terminal-token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].body, R"({"session":"a b&x=1#y"})");
+  const auto opens = events("open");
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].target, "/api/terminal/ws?session=a%20b%26x%3D1%23y&token=t%2B%2F%3D&patch=1");
+  terminal->stop();
+  EXPECT_FALSE(terminal->is_connected());
+}
+
+TEST_F(TerminalSessionTest, OpenSocketCarriesKeysLinesInputAndResizes) {
+  auto terminal = plain();
+  start_open(terminal);
+  terminal->submit("ls");
+  terminal->key("C-c");
+  terminal->resize(120, 40);
+  terminal->input(std::vector<uint8_t>(40'000, 'x'));
+  terminal->input({});
+  ASSERT_TRUE(wait_received(7));
+  const auto got = received();
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[0], R"({"data":"ls","type":"raw"})");
+  EXPECT_EQ(got[1], R"({"data":"Enter","type":"keys"})");
+  EXPECT_EQ(got[2], R"({"data":"C-c","type":"keys"})");
+  EXPECT_EQ(got[3], R"({"cols":120,"rows":40,"type":"resize"})");
+  const std::size_t sizes[] = {16'384, 16'384, 7'232};
+  for (int i = 0; i < 3; ++i) {
+    const auto f = vesk::kit::json::parse(got[4 + i]);
+    EXPECT_EQ(*f.find("type")->if_string(), "tinput");
+    EXPECT_EQ(vesk::kit::base64::decode(*f.find("data")->if_string())->size(), sizes[i]);
+  }
+  EXPECT_TRUE(requests("/api/sessions/send").empty());
+  EXPECT_TRUE(requests("/api/sessions/keys").empty());
+}
+
+TEST_F(TerminalSessionTest, BeforeStartAPlainTerminalGoesOverRestAndASealedOneFails) {
+  auto terminal = plain();
+  terminal->submit("ls");
+  terminal->key("C-c");
+  EXPECT_EQ(network_detail(kestrin_error_of([&] { terminal->input({1, 2}); })), "Not connected to the server.");
+  terminal->input({});  // empty input sends nothing and succeeds
+  terminal->resize(80, 24);
+  const auto sends = requests("/api/sessions/send");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].body, R"({"prompt":"ls","session":"s"})");
+  const auto keys = requests("/api/sessions/keys");
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].body, R"({"key":"C-c","session":"s"})");
+
+  // A REST failure is the call's error.
+  peer_->script("POST", "/api/sessions/keys", 404, R"({"error":"no session"})");
+  const KestrinError e = kestrin_error_of([&] { terminal->key("Enter"); });
+  ASSERT_TRUE(std::holds_alternative<KestrinError::Api>(e.value)) << e.display();
+  EXPECT_EQ(std::get<KestrinError::Api>(e.value).status, 404);
+
+  peer_->reset();
+  auto rescue = sealed();
+  for (auto call : std::vector<std::function<void()>>{[&] { rescue->key("C-c"); }, [&] { rescue->submit("ls"); },
+                                                      [&] { rescue->input({1}); }}) {
+    EXPECT_EQ(network_detail(kestrin_error_of(call)), "Not connected to the server.");
+  }
+  EXPECT_TRUE(peer_->requests().empty());
+  EXPECT_EQ(network_detail(kestrin_error_of([&] {
+              plain()->stream(80, 24, true, std::make_shared<kestrin_test::LoggingPtyListener>(log_));
+            })),
+            "Only a rescue terminal has a raw stream.");
+}
+
+TEST_F(TerminalSessionTest, FailedConnectsWaitLongerEachTimeAndAnOpenResetsTheWait) {
+  peer_->script_socket("/api/terminal/ws", {SocketPlay{403}, SocketPlay{403}, SocketPlay{403},
+                                            SocketPlay{0, {}, std::pair{1000, ""}, 100}, SocketPlay{}});
+  auto terminal = plain();
+  start(terminal);
+  ASSERT_TRUE(eventually([&] { return events("open").size() == 2; }, 8s));
+  terminal->stop();
+  const auto tokens = requests("/api/terminal-token");
+  const auto refusals = events("refused");
+  const auto closes = events("close");
+  ASSERT_EQ(tokens.size(), 5u);
+  ASSERT_EQ(refusals.size(), 3u);
+  ASSERT_GE(closes.size(), 1u);
+  const double endings[] = {refusals[0].at_ms, refusals[1].at_ms, refusals[2].at_ms, closes[0].at_ms};
+  const double waits[] = {500, 1000, 2000, 500};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(tokens[i + 1].at_ms - endings[i], waits[i], kSlack);
+  }
+  // Each ending was reported, the snapshot came before every connection.
+  EXPECT_EQ(log_->count("connected:0"), 4u);
+  EXPECT_EQ(log_->count("screen:snap"), 5u);
+}
+
+TEST_F(TerminalSessionTest, PatchesBuildThePaneAndABadOneResyncs) {
+  const std::string good_hash = kestrin::streams::md5_hex("b\nX\nY");
+  peer_->script("POST", "/api/terminal-token", 200, R"({"token":"t","snapshot":""})");
+  peer_->script_socket(
+      "/api/terminal/ws",
+      {SocketPlay{0,
+                  {SocketFrame::text(patch(0, 1, 0, "")),  // before any full screen: resync
+                   SocketFrame::text("[1,2]")}},
+       SocketPlay{0,
+                  {SocketFrame::text(R"({"type":"init"})"), SocketFrame::text(R"({"type":"bell","data":"aGk="})"),
+                   SocketFrame::text(R"({"type":"init","data":"not base64"})"),
+                   SocketFrame::text(R"({"type":"init","data":")" + b64("a\nb\nc") + R"("})"),
+                   SocketFrame::text(patch(1, 1, 2, "X\nY", good_hash)),
+                   SocketFrame::text(R"({"type":"snapshot","data":"aGVsbG8="})"),
+                   SocketFrame::text(patch(0, 1, 2, "X"))}},
+       SocketPlay{}});
+  auto terminal = plain();
+  start(terminal);
+  ASSERT_TRUE(log_->wait_for("connected:1", 3));
+  terminal->stop();
+  EXPECT_EQ(log_->whats(), (std::vector<std::string>{"connected:1", "connected:0", "connected:1", "screen:a\nb\nc",
+                                                     "screen:b\nX\nY", "screen:hello", "connected:0",
+                                                     "connected:1"}));
+  const auto closes = events("close");
+  ASSERT_GE(closes.size(), 2u);
+  const auto tokens = requests("/api/terminal-token");
+  ASSERT_EQ(tokens.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(closes[i].code, 1000);
+    EXPECT_EQ(closes[i].reason, "resync");
+    EXPECT_NEAR(tokens[i + 1].at_ms - closes[i].at_ms, 500, kSlack);
+  }
+}
+
+TEST_F(TerminalSessionTest, ASealedTerminalTakesOnlySealedFramesAndSealsWhatItSends) {
+  peer_->script_socket(
+      "/api/terminal/ws",
+      {SocketPlay{0,
+                  {SocketFrame::text(R"({"type":"init","data":"cGxhaW4="})"),
+                   SocketFrame::text(R"({"type":"unlock_request","id":"plain"})"),
+                   SocketFrame::text(R"({"ct":"e30=","n":0,"type":"sealed"})"),  // an old counter
+                   SocketFrame::sealed(R"({"type":"init","data":"aGVsbG8="})"),
+                   SocketFrame::sealed(R"({"type":"unlock_request","id":"u1","b":[1]})"),
+                   SocketFrame::sealed(R"({"type":"stream_refused","reason":"none active"})"),
+                   SocketFrame::sealed(R"({"type":"pty","seq":1,"reset":true,"data":"aGk="})")}}});
+  auto terminal = sealed();
+  start_open(terminal);
+  ASSERT_TRUE(log_->wait_for("sealed:unlock_request:{\"b\":[1],\"id\":\"u1\",\"type\":\"unlock_request\"}"));
+  terminal->key("Enter");
+  terminal->submit("ls");
+  terminal->resize(90, 30);
+  ASSERT_TRUE(wait_received(4, true));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log_->whats(),
+            (std::vector<std::string>{"connected:1", "screen:hello",
+                                      "sealed:unlock_request:{\"b\":[1],\"id\":\"u1\",\"type\":\"unlock_request\"}"}));
+  EXPECT_EQ(received(true), (std::vector<std::string>{R"({"data":"Enter","type":"keys"})", R"({"data":"ls","type":"raw"})",
+                                                      R"({"data":"Enter","type":"keys"})",
+                                                      R"({"cols":90,"rows":30,"type":"resize"})"}));
+  terminal->stream_stop();  // no active stream: nothing is sent
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(received().size(), 4u);
+  EXPECT_TRUE(requests("/api/sessions/send").empty());
+}
+
+TEST_F(TerminalSessionTest, TheRawStreamFollowsItsSequenceAndSurvivesReconnects) {
+  peer_->script_socket("/api/terminal/ws", {SocketPlay{0, {}, std::pair{1000, ""}, 300}, SocketPlay{}});
+  auto terminal = sealed();
+  auto pty_log = std::make_shared<CallLog>();
+  terminal->stream(80, 24, true, std::make_shared<kestrin_test::LoggingPtyListener>(pty_log));  // not open: sent later
+  start(terminal);
+  ASSERT_TRUE(log_->wait_for("connected:1", 2));
+  const std::string request = R"({"cols":80,"rows":24,"snapshots":true,"type":"stream"})";
+  ASSERT_TRUE(wait_received(2, true));
+  EXPECT_EQ(received(true), (std::vector<std::string>{request, request}));
+
+  auto pty = [&](int seq, bool reset, std::string_view data) {
+    return SocketFrame::sealed(R"({"type":"pty","seq":)" + std::to_string(seq) + (reset ? R"(,"reset":true)" : "") +
+                               R"(,"data":")" + b64(data) + R"("})");
+  };
+  peer_->socket_send("/api/terminal/ws", SocketPlay{0, {pty(4, false, "early"), pty(5, true, "ab"), pty(6, false, "cd"),
+                                                        pty(8, false, "gap"), pty(9, false, "late")}});
+  ASSERT_TRUE(wait_received(3, true));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pty_log->whats(), (std::vector<std::string>{"reset:ab", "bytes:cd"}));
+  EXPECT_EQ(received(true).size(), 3u);
+  EXPECT_EQ(received(true).back(), request);
+
+  peer_->socket_send("/api/terminal/ws",
+                     SocketPlay{0, {SocketFrame::sealed(R"({"type":"stream_refused","reason":"no raw stream"})"),
+                                    pty(1, true, "after")}});
+  ASSERT_TRUE(pty_log->wait_for("refused:no raw stream"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pty_log->whats(), (std::vector<std::string>{"reset:ab", "bytes:cd", "refused:no raw stream"}));
+  terminal->stream_stop();  // the slot is empty already
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(received(true).size(), 3u);
+
+  terminal->stream(10, 5, false, std::make_shared<kestrin_test::LoggingPtyListener>(pty_log));
+  terminal->stream_stop();
+  ASSERT_TRUE(wait_received(5, true));
+  const auto got = received(true);
+  EXPECT_EQ(got[3], R"({"cols":10,"rows":5,"snapshots":false,"type":"stream"})");
+  EXPECT_EQ(got[4], R"({"type":"stream_stop"})");
+}
+
+TEST_F(TerminalSessionTest, APaneFedByTheRawStreamAnswersUpTheSocket) {
+  auto terminal = sealed();
+  start_open(terminal);
+  auto pane = kestrin::VtPane::create(80, 24);
+  auto vt_log = std::make_shared<CallLog>();
+  terminal->stream_vt(pane, std::make_shared<kestrin_test::LoggingVtListener>(vt_log));
+  ASSERT_TRUE(wait_received(1, true));
+  EXPECT_EQ(received(true)[0], R"({"cols":80,"rows":24,"snapshots":false,"type":"stream"})");
+
+  peer_->socket_send("/api/terminal/ws",
+                     SocketPlay{0, {SocketFrame::sealed(R"({"type":"pty","seq":1,"reset":true,"data":")" +
+                                                        b64("hello\x1b[6n") + R"("})")}});
+  ASSERT_TRUE(vt_log->wait_for("changed"));
+  EXPECT_NE(pane->text().find("hello"), std::string::npos);
+  ASSERT_TRUE(wait_received(2, true));
+  EXPECT_EQ(received(true)[1], R"({"data":")" + b64("\x1b[1;6R") + R"(","type":"tinput"})");
+
+  pane->resize(100, 30, 8, 16);
+  ASSERT_TRUE(wait_received(3, true));
+  EXPECT_EQ(received(true)[2], R"({"cols":100,"rows":30,"type":"resize"})");
+  // A gap asks again, at the new size.
+  peer_->socket_send("/api/terminal/ws", SocketPlay{0, {SocketFrame::sealed(R"({"type":"pty","seq":7,"data":"eA=="})")}});
+  ASSERT_TRUE(wait_received(4, true));
+  EXPECT_EQ(received(true)[3], R"({"cols":100,"rows":30,"snapshots":false,"type":"stream"})");
+
+  // On a plain terminal stream_vt fails, but the pane's sink is that terminal now.
+  auto other = plain();
+  EXPECT_EQ(network_detail(kestrin_error_of([&] {
+              other->stream_vt(pane, std::make_shared<kestrin_test::LoggingVtListener>(vt_log));
+            })),
+            "Only a rescue terminal has a raw stream.");
+  EXPECT_FALSE(pane->type_text("x", false));  // that terminal has no socket
+}
+
+TEST_F(TerminalSessionTest, ReleasingTheHandleEndsTheConnection) {
+  auto terminal = plain();
+  start_open(terminal);
+  terminal = {};
+  ASSERT_TRUE(eventually([&] { return events("close").size() == 1; }, 3s));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(requests("/api/terminal-token").size(), 1u);
+}
+
+}  // namespace
