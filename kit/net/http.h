@@ -3,6 +3,7 @@
 // the process-wide client, plus the URL helpers.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,7 @@ class HeaderMap {
 
 struct Answer {
   std::uint16_t status = 0;
-  std::string body;  // UTF-8, invalid sequences replaced by U+FFFD
+  std::string body;  // UTF-8, invalid sequences replaced by U+FFFD (raw bytes when asked)
   HeaderMap headers;
 
   bool ok() const { return status >= 200 && status <= 299; }
@@ -48,12 +49,30 @@ struct Answer {
 Answer exchange(std::string_view method, std::string_view url, const Pairs& headers,
                 std::optional<std::string_view> body);
 
-// Per-call limits for callers that need tighter ones than the client's own.
+// A body piece handed to a streaming caller, with the final answer's status and
+// headers. Returning false stops the transfer: exchange then returns the status
+// and headers, with no error and no body.
+using BodySink = std::function<bool(std::uint16_t status, const HeaderMap& headers, std::string_view piece)>;
+
+// Per-call settings for callers that need other ones than the client's own. Every
+// addition is off by default, so a caller that sets nothing keeps the plain exchange.
 struct Limits {
   long connect_ms = 15'000;
-  long total_ms = 0;                               // 0: no overall limit (head and body limits apply)
-  std::size_t max_body_bytes = 64u * 1024 * 1024;  // a longer body fails as KitError::Network
-  bool strict_utf8 = false;                        // invalid UTF-8 fails as KitError::Network, not replaced
+  long total_ms = 0;      // 0: no overall limit (head and body limits apply)
+  long head_ms = 60'000;  // from the request sent to the end of the answer's head
+  long body_ms = 120'000; // from the end of the head to the end of the body
+  // The body time-out counts from the last byte received instead of from the head.
+  bool body_ms_from_last_byte = false;
+  // A longer body fails as KitError::Network. None: 64 MiB for a kept body, no cap for a streamed one.
+  std::optional<std::size_t> max_body_bytes;
+  bool strict_utf8 = false;  // invalid UTF-8 fails as KitError::Network, not replaced
+  bool raw_body = false;     // Answer::body holds the bytes exactly as received
+  // Redirects followed, to http(s) URLs only; the answer is the last one's. Only for
+  // calls that send no credentials: the headers go to every hop.
+  long max_redirects = 0;
+  // Receives the body in pieces of at most 65,536 bytes instead of Answer::body. An
+  // exception it throws stops the transfer and is rethrown by exchange.
+  BodySink on_body;
 };
 Answer exchange(std::string_view method, std::string_view url, const Pairs& headers,
                 std::optional<std::string_view> body, const Limits& limits);

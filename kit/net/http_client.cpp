@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -16,8 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto head_timeout = std::chrono::seconds(60);
-constexpr auto body_timeout = std::chrono::seconds(120);
+constexpr std::size_t kDefaultBodyCap = 64u * 1024 * 1024;
+constexpr std::size_t kMaxPiece = 65'536;  // the largest piece a body sink is handed
 
 class Client {
  public:
@@ -52,28 +53,59 @@ class Client {
 
 // What one transfer has read so far, and why it was cut short.
 struct Transfer {
-  std::size_t max_body_bytes = 0;
+  CURL* easy = nullptr;
+  const Limits* limits = nullptr;
+  std::optional<std::size_t> cap;  // none: no cap
   std::string body;
+  std::size_t received = 0;
   HeaderMap headers;
-  Clock::time_point last_sent = Clock::now();
+  Clock::time_point phase_start = Clock::now();  // request sent, or the previous head's end
   Clock::time_point head_done;
+  Clock::time_point last_byte;
   curl_off_t sent = 0;
   bool head_complete = false;
+  bool stopped = false;  // the body sink asked to stop
+  std::exception_ptr sink_error;
   std::string abort_reason;
 };
 
 std::string body_too_large(std::size_t cap) {
-  return cap == Limits{}.max_body_bytes ? "answer body larger than 64 MiB"
-                                        : "answer body larger than " + std::to_string(cap) + " bytes";
+  return cap == kDefaultBodyCap ? "answer body larger than 64 MiB"
+                                : "answer body larger than " + std::to_string(cap) + " bytes";
+}
+
+std::string seconds_text(long ms) { return std::to_string(ms / 1000) + " s"; }
+
+// Hands one received run to the caller's sink in pieces; false when the transfer must end.
+bool feed_sink(Transfer& t, std::string_view data) {
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  try {
+    while (!data.empty()) {
+      const std::string_view piece = data.substr(0, kMaxPiece);
+      if (!t.limits->on_body(static_cast<std::uint16_t>(status), t.headers, piece)) {
+        t.stopped = true;
+        return false;
+      }
+      data.remove_prefix(piece.size());
+    }
+  } catch (...) {  // never unwound through libcurl: rethrown once it has returned
+    t.sink_error = std::current_exception();
+    return false;
+  }
+  return true;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  if (t->body.size() + n > t->max_body_bytes) {
-    t->abort_reason = body_too_large(t->max_body_bytes);
+  t->last_byte = Clock::now();
+  if (t->cap && t->received + n > *t->cap) {
+    t->abort_reason = body_too_large(*t->cap);
     return 0;
   }
+  t->received += n;
+  if (t->limits->on_body) return feed_sink(*t, std::string_view(data, n)) ? n : 0;
   t->body.append(data, n);
   return n;
 }
@@ -83,12 +115,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {  // a new status line: interim answers are dropped
+  if (line.starts_with("HTTP/")) {  // a new status line: interim and redirect answers are dropped
     t->headers = HeaderMap{};
     t->head_complete = false;
   } else if (line.empty()) {
     t->head_complete = true;
-    t->head_done = Clock::now();
+    t->head_done = t->last_byte = t->phase_start = Clock::now();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -103,15 +135,22 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
   auto now = Clock::now();
   if (sent != t->sent) {
     t->sent = sent;
-    t->last_sent = now;
+    t->phase_start = now;
   }
-  if (!t->head_complete && now - t->last_sent > head_timeout) {
-    t->abort_reason = "no answer head within 60 s";
+  const auto elapsed_ms = [&](Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+  };
+  if (!t->head_complete && elapsed_ms(t->phase_start) > t->limits->head_ms) {
+    t->abort_reason = "no answer head within " + seconds_text(t->limits->head_ms);
     return 1;
   }
-  if (t->head_complete && now - t->head_done > body_timeout) {
-    t->abort_reason = "answer body not read within 120 s";
-    return 1;
+  if (t->head_complete) {
+    const bool idle = t->limits->body_ms_from_last_byte;
+    if (elapsed_ms(idle ? t->last_byte : t->head_done) > t->limits->body_ms) {
+      t->abort_reason = idle ? "no answer body bytes for " + seconds_text(t->limits->body_ms)
+                             : "answer body not read within " + seconds_text(t->limits->body_ms);
+      return 1;
+    }
   }
   return 0;
 }
@@ -213,7 +252,11 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   if (!handle) throw std::bad_alloc();
   CURL* easy = handle.get();
   Transfer transfer;
-  transfer.max_body_bytes = limits.max_body_bytes;
+  transfer.easy = easy;
+  transfer.limits = &limits;
+  transfer.cap = limits.max_body_bytes ? limits.max_body_bytes
+                 : limits.on_body      ? std::nullopt
+                                       : std::optional<std::size_t>(kDefaultBodyCap);
   std::array<char, CURL_ERROR_SIZE> error{};
   std::string roots = trusted_roots::pem();
   curl_blob roots_blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
@@ -224,11 +267,17 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.get());
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  if (limits.max_redirects > 0) {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, limits.max_redirects);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_ms);
   if (limits.total_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limits.total_ms);
-  curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body_bytes));
+  if (transfer.cap) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*transfer.cap));
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots_blob);
@@ -244,9 +293,13 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
   CURLcode rc = curl_easy_perform(easy);
+  if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (transfer.stopped) return Answer{static_cast<std::uint16_t>(status), {}, std::move(transfer.headers)};
   if (rc != CURLE_OK) {
     std::string detail = !transfer.abort_reason.empty() ? transfer.abort_reason
-                         : rc == CURLE_FILESIZE_EXCEEDED ? body_too_large(limits.max_body_bytes)
+                         : rc == CURLE_FILESIZE_EXCEEDED ? body_too_large(transfer.cap.value_or(kDefaultBodyCap))
                          : error[0] != '\0'              ? std::string(error.data())
                                                          : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
@@ -254,13 +307,11 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
     }
     throw KitError{KitError::Network{std::move(detail)}};
   }
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (limits.strict_utf8 && !utf8::is_valid(transfer.body)) {
     throw KitError{KitError::Network{"answer body is not valid UTF-8"}};
   }
-  return Answer{static_cast<std::uint16_t>(status), utf8::lossy(transfer.body),
-                std::move(transfer.headers)};
+  std::string text = limits.raw_body ? std::move(transfer.body) : utf8::lossy(transfer.body);
+  return Answer{static_cast<std::uint16_t>(status), std::move(text), std::move(transfer.headers)};
 }
 
 }  // namespace vesk::kit::http

@@ -10,12 +10,24 @@ Prints its port on the first line of stdout, then serves until stdin closes.
   /api/x              404 "gone"
   /raw-bytes          200 with bytes that are not UTF-8
   /count              how many requests came before (this one not counted)
-Usage: http_peer.py [--tls CERT KEY]
+  /chain/<n>          302 to /chain/<n-1>, and /chain/0 answers 200 "end of chain"
+  /_log               200, every request so far (this one aside) as JSON: method, path, headers
+Scripted paths (--routes FILE, a JSON object from path to one answer or a list of answers, the
+n-th request of a path getting the n-th, the last one repeating). An answer is an object:
+  status (200), headers ([[name, value]]), location (a Location header),
+  body (text) | body_b64 | file (a path) | length (that many "x" bytes),
+  delay_ms (before the head), body_delay_ms (between head and body),
+  sized (true: with Content-Length; false: ends with the connection),
+  cut_at (states the whole length, sends that many bytes, then closes),
+  endless (true: a body that never ends, until the client leaves or 30 s pass).
+Usage: http_peer.py [--tls CERT KEY] [--routes FILE]
 """
+import base64
 import json
 import ssl
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
@@ -26,6 +38,9 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     count = 0
     lock = threading.Lock()
+    routes = {}
+    served = {}  # path -> requests answered from its script
+    log = []
 
     def log_message(self, *args):
         pass
@@ -48,13 +63,28 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/count":
             self._send(200, str(Handler.count).encode())
             return
+        if self.path == "/_log":
+            with Handler.lock:
+                entries = list(Handler.log)
+            self._send(200, json.dumps(entries).encode(), [("Content-Type", "application/json")])
+            return
         with Handler.lock:
             Handler.count += 1
+            Handler.log.append({"method": self.command, "path": self.path,
+                                "headers": [[k, v] for k, v in self.headers.items()]})
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         url = urlsplit(self.path)
         query = {k: v[0] for k, v in parse_qs(url.query, keep_blank_values=True).items()}
-        if url.path.startswith("/echo"):
+        if url.path in Handler.routes:
+            self._scripted(url.path)
+        elif url.path.startswith("/chain/"):
+            left = int(url.path[len("/chain/"):])
+            if left > 0:
+                self._send(302, b"moved", [("Location", "/chain/%d" % (left - 1))])
+            else:
+                self._send(200, b"end of chain")
+        elif url.path.startswith("/echo"):
             record = {
                 "method": self.command,
                 "path": self.path,
@@ -78,6 +108,56 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self._send(404, b"no such path")
 
+    def _scripted(self, path):
+        script = Handler.routes[path]
+        if isinstance(script, list):
+            with Handler.lock:
+                n = Handler.served.get(path, 0)
+                Handler.served[path] = n + 1
+            answer = script[min(n, len(script) - 1)]
+        else:
+            answer = script
+        time.sleep(answer.get("delay_ms", 0) / 1000)
+        if "body_b64" in answer:
+            body = base64.b64decode(answer["body_b64"])
+        elif "file" in answer:
+            with open(answer["file"], "rb") as f:
+                body = f.read()
+        elif "length" in answer:
+            body = b"x" * answer["length"]
+        else:
+            body = answer.get("body", "").encode()
+        headers = [tuple(h) for h in answer.get("headers", [])]
+        if "location" in answer:
+            headers.append(("Location", answer["location"]))
+        self.send_response(answer.get("status", 200))
+        for name, value in headers:
+            self.send_header(name, value)
+        endless = answer.get("endless", False)
+        sized = answer.get("sized", True) and not endless
+        if sized:
+            self.send_header("Content-Length", str(len(body)))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        self.wfile.flush()
+        time.sleep(answer.get("body_delay_ms", 0) / 1000)
+        try:
+            if endless:
+                chunk = b"x" * 65536
+                until = time.monotonic() + 30
+                while time.monotonic() < until:
+                    self.wfile.write(chunk)
+            elif "cut_at" in answer:
+                self.wfile.write(body[:answer["cut_at"]])
+                self.wfile.flush()
+                self.close_connection = True
+            elif self.command != "HEAD":
+                self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
     def _send_big(self, sized):
         self.send_response(200)
         if sized:
@@ -99,12 +179,30 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _handle
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], ConnectionError):  # a client that left early is no fault
+            super().handle_error(request, client_address)
+
+
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+    args = sys.argv[1:]
+    tls = None
+    while args:
+        if args[0] == "--tls" and len(args) >= 3:
+            tls, args = (args[1], args[2]), args[3:]
+        elif args[0] == "--routes" and len(args) >= 2:
+            with open(args[1], "rb") as f:
+                Handler.routes = json.load(f)
+            args = args[2:]
+        else:
+            sys.exit("usage: http_peer.py [--tls CERT KEY] [--routes FILE]")
+    server = Server(("127.0.0.1", 0), Handler)
+    if tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        context.load_cert_chain(*tls)
         server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)

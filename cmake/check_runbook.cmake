@@ -1,0 +1,62 @@
+# The checks on the runbook snapshot given to the build. Included by runbook_snapshot.cmake, and
+# runnable on its own:
+#   cmake -DKESTRIN_RUNBOOK_FILE=<age file> -DKESTRIN_RUNBOOK_SIG=<signature file> -P check_runbook.cmake
+# A refusal ends with an error that says why; both unset means no snapshot.
+
+# Sets `out` to why the pair is refused, or to "" when it is accepted or both are unset.
+function(kestrin_runbook_refusal file sig out)
+  set(${out} "" PARENT_SCOPE)
+  if(file STREQUAL "" AND sig STREQUAL "")
+    return()
+  endif()
+  if(file STREQUAL "" OR sig STREQUAL "")
+    set(${out} "KESTRIN_RUNBOOK_FILE and KESTRIN_RUNBOOK_SIG are given together or not at all" PARENT_SCOPE)
+    return()
+  endif()
+  foreach(path IN ITEMS "${file}" "${sig}")
+    if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+      set(${out} "no such file: ${path}" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+
+  # An age v1 file whose header holds an X25519 stanza.
+  string(HEX "age-encryption.org/v1\n" version_line)
+  string(HEX "\n-> X25519 " x25519_stanza)
+  string(HEX "\n--- " header_end)
+  file(READ "${file}" head LIMIT 65536 HEX)
+  string(FIND "${head}" "${version_line}" at)
+  if(NOT at EQUAL 0)
+    set(${out} "${file} is not an age v1 file" PARENT_SCOPE)
+    return()
+  endif()
+  string(FIND "${head}" "${header_end}" end_at)
+  string(FIND "${head}" "${x25519_stanza}" stanza_at)
+  math(EXPR stanza_odd "${stanza_at} % 2")
+  if(stanza_at EQUAL -1 OR stanza_odd OR (end_at GREATER -1 AND stanza_at GREATER end_at))
+    set(${out} "${file} is not locked to an X25519 key" PARENT_SCOPE)
+    return()
+  endif()
+
+  # Standard base64 of exactly 64 bytes, white space around it allowed.
+  file(READ "${sig}" sig_text LIMIT 4096)
+  string(STRIP "${sig_text}" sig_text)
+  string(LENGTH "${sig_text}" sig_length)
+  if(NOT sig_length EQUAL 88 OR NOT sig_text MATCHES "^[A-Za-z0-9+/]+[AQgw]==$")
+    set(${out} "${sig} is not the base64 of a 64-byte signature" PARENT_SCOPE)
+    return()
+  endif()
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  if(NOT DEFINED KESTRIN_RUNBOOK_FILE)
+    set(KESTRIN_RUNBOOK_FILE "")
+  endif()
+  if(NOT DEFINED KESTRIN_RUNBOOK_SIG)
+    set(KESTRIN_RUNBOOK_SIG "")
+  endif()
+  kestrin_runbook_refusal("${KESTRIN_RUNBOOK_FILE}" "${KESTRIN_RUNBOOK_SIG}" refusal)
+  if(refusal)
+    message(FATAL_ERROR "Runbook snapshot refused: ${refusal}")
+  endif()
+endif()

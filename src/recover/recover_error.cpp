@@ -1,0 +1,43 @@
+#include "src/recover/recover_error.h"
+
+#include <exception>
+
+namespace kestrin::recover {
+
+std::string RecoverError::display() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, AwaitingCosign>) {
+          return "Waiting for Orik's co-signature on the new restore image.";
+        } else {
+          return v.detail;
+        }
+      },
+      value);
+}
+
+RecoverError RecoverError::callback_failed(std::string reason) {
+  return failure("callback failed: " + std::move(reason));
+}
+
+RecoverError RecoverError::failure(std::string detail) { return RecoverError{Failure{std::move(detail)}}; }
+RecoverError RecoverError::untrusted(std::string detail) { return RecoverError{Untrusted{std::move(detail)}}; }
+RecoverError RecoverError::unreachable(std::string detail) { return RecoverError{Unreachable{std::move(detail)}}; }
+
+// The store declares no error: whatever it throws means "no value" or "not written".
+std::optional<std::string> kv_get(KeyValueStore& store, const std::string& key) noexcept {
+  try {
+    return store.get_string(key);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void kv_put(KeyValueStore& store, const std::string& key, std::optional<std::string> value) noexcept {
+  try {
+    store.put_string(key, std::move(value));
+  } catch (...) {
+  }
+}
+
+}  // namespace kestrin::recover
