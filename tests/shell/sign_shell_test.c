@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   /* KestrinApi.signRequest with an id that is no path segment: InvalidInput (variant 1), nothing sent. */
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource);
   LOAD(kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create);
+  LOAD(kestrin_ffi_kestrin_core_fn_clone_kestrinapi);
   LOAD(kestrin_ffi_kestrin_core_fn_free_kestrinapi);
   LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinapi_signrequest);
   LOAD(kestrin_ffi_kestrin_core_checksum_method_kestrinapi_signrequest);
@@ -114,7 +115,10 @@ int main(int argc, char** argv) {
   p_kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource(&tokens);
   void* api = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create(STR("http://127.0.0.1:9"), 1, &st);
   CHECK(st.code == 0 && api != NULL);
-  KestrinBuffer got = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_signrequest(api, STR(".."), &st);
+  /* A method call consumes the handle it is given: the shell passes a clone. */
+  void* receiver = p_kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &st);
+  CHECK(st.code == 0 && receiver == api);
+  KestrinBuffer got = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_signrequest(receiver, STR(".."), &st);
   Bytes invalid = {{0}, 0};
   put_be(&invalid, 1, 4);
   put_str(&invalid, "id: not a path segment");
