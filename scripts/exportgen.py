@@ -510,10 +510,29 @@ class Generator:
         params.append("KestrinCallStatus* status")
         return ", ".join(params)
 
+    def operation_type_headers(self, d):
+        """The generated type headers of other declaration files whose types this file's operations carry (an
+        object's methods may take and return records that another feature area declares)."""
+        deps = set()
+        ops = list(d.functions)
+        for obj in d.objects:
+            ops += obj.get("constructors", []) + obj.get("methods", [])
+        for op in ops:
+            types = [a["type"] for a in op.get("args", [])] + ([op["returns"]] if "returns" in op else [])
+            for t in types:
+                for n in self.types.names_in(t):
+                    kind, other, _ = self.types.kinds[n]
+                    if other is not d and kind != "object":
+                        deps.add(other.stem)
+        return sorted(deps)
+
     def glue(self, d, header):
         out = ["// Generated from the export declarations. Do not edit.", f'#include "{d.stem}.h"', ""]
         out += [f'#include "{inc}"' for inc in d.includes]
+        out += [f'#include "{dep}.h"' for dep in self.operation_type_headers(d)]
         out += [f'#include "{header}"'] + exportgen_json.glue_prelude(d)
+        if any(a["type"] == "bytes" for cb in d.callbacks for m in cb.get("methods", []) for a in m.get("args", [])):
+            out.append('#include "kit/ffi/wipe.h"')
         out += ["", "using namespace std::string_literals;", ""]
         out += exportgen_json.glue(self, d)
         for cb in d.callbacks:
@@ -575,6 +594,9 @@ class Generator:
             ret_cpp = self.ret_cpp(m)
             out.append(f"  {ret_cpp} {m['name']}({self.params_cpp(m)}) override {{")
             out.append(f"    const {table}& table = {slot}.require(\"{name}\");")
+            for a in m.get("args", []):
+                if a["type"] == "bytes":  # the library's copy of what it hands the shell (a PIN may be in it)
+                    out.append(f"    const {FFI}::WipeOnReturn wipe_{a['name']}({a['name']});")
             slot_type = f"{self.types.c_from_shell(m['returns'])}*" if "returns" in m else "void*"
             lowered = "".join(f"{FFI}::TopLevel<{self.types.cpp(a['type'])}>::lower({a['name']}), "
                               for a in m.get("args", []))

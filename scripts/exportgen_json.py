@@ -10,6 +10,7 @@ required:
     { name = "harness", type = "string", default = "CL" },       # struct default = value of a missing key
     { name = "is_corrl", type = "bool", json = "isCorrl" },       # JSON key when it differs from the name
     { name = "token", type = "string", required = true },         # a missing key fails the read
+    { name = "signers", type = "sequence<string>", default = ["a", "b"] },  # a list of strings
   ]
 
   [[json_record]]                 # JSON only: never crosses the exported interface
@@ -110,7 +111,9 @@ def field_initializer(f):
         return f" = {v!r}"
     if isinstance(v, str):
         return f" = {cpp_string(v)}"
-    raise JsonDeclarationError(f"{f['name']}: a default is a string, a number or a boolean")
+    if isinstance(v, list) and all(isinstance(e, str) for e in v):
+        return " = {" + ", ".join(cpp_string(e) for e in v) + "}"
+    raise JsonDeclarationError(f"{f['name']}: a default is a string, a number, a boolean or a list of strings")
 
 
 def uses_value(gen, d):

@@ -152,6 +152,19 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   // Whether the words went into the session.
   bool inject_dictation(std::string_view target, std::string_view public_url, std::string_view key_b64,
                         std::string_view rid) const;
+  // ---- sign requests (src/signing/sign_endpoints.cpp): the routes under /api/sign/; every id is one path segment
+  // (KestrinError::InvalidInput "id: not a path segment" for "", "." and "..", nothing sent). The records are
+  // those of src/signing/sign_requests.api.h, named here by their class keys alone.
+
+  std::vector<struct SignerKey> signers() const;
+  void enrol_signer(std::string_view certificate, const std::vector<std::uint8_t>& proof_der) const;
+  struct SignRequest sign_request(std::string_view id) const;
+  std::vector<std::uint8_t> sign_ciphertext(std::string_view id) const;
+  struct SignRequest sign_with_rudid(std::string_view id, std::string_view signed_event) const;
+  struct SignRequest sign_with_yubikey(std::string_view id, std::string_view pubkey_hex,
+                                       const std::vector<std::uint8_t>& der) const;
+  struct SignRequest report_opened(std::string_view id, std::string_view plaintext_sha256,
+                                   std::optional<std::int64_t> serial, const std::optional<std::string>& device) const;
 
  private:
   // Steps 1 and 2 of every request: the UI-thread check, then the read-only check.
