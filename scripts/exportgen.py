@@ -369,6 +369,7 @@ class Generator:
                 out += [f"  {self.types.cpp(f['type'])} {f['name']}{{}};" for f in item.get("fields", [])]
             else:
                 out += self.fields_cpp(item["name"], item.get("fields", []), "  ")
+            out += [f"  {m}" for m in item.get("members", [])]  # member functions written by hand
             return out + ["};"]
         if kind == "enum" and all(isinstance(v, str) for v in item["variants"]):
             return [f"enum class {item['name']} : int32_t {{ {', '.join(item['variants'])} }};"]

@@ -163,7 +163,7 @@ def enum_glue(item):
             f"  if (c.kind() != {JSON_NS}::TokenKind::String) c.wrong_type(\"a variant word\");",
             "  const std::string_view word = c.text(c.peek());",
             f"  const auto v = parse_{snake(name)}(word);",
-            f"  if (!v) {JSON_NS}::fail(\"unknown variant `\" + std::string(word) + \"`, expected one of \" {cpp_string(expected)});",
+            f"  if (!v) c.fail_here(\"unknown variant `\" + std::string(word) + \"`, expected one of \" {cpp_string(expected)});",
             "  out = *v;",
             "  c.advance();",
             "}",

@@ -105,26 +105,27 @@ void read_member(json::Cursor& c, std::string_view key, T& out) {
 // First pass over the top level: "v" and "type", each exactly once.
 std::size_t read_header(const json::Tokens& tokens, std::uint32_t& v) {
   json::Cursor c(tokens);
-  if (c.kind() != json::TokenKind::BeginObject) json::fail("a frame is a JSON object");
+  if (c.kind() != json::TokenKind::BeginObject) c.fail_here("a frame is a JSON object");
   c.advance();
   bool have_v = false;
   std::optional<std::string> type;
   while (c.kind() != json::TokenKind::EndObject) {
+    const std::size_t key_at = c.position();
     const std::string key = key_text(c);
     c.advance();
     if (key == "v") {
-      if (have_v) json::fail("duplicate field `v`");
+      if (have_v) c.fail_at(key_at, "duplicate field `v`");
       read_member(c, key, v);
       have_v = true;
     } else if (key == "type") {
-      if (type) json::fail("duplicate field `type`");
+      if (type) c.fail_at(key_at, "duplicate field `type`");
       read_member(c, key, type.emplace());
     } else {
       c.skip_value();
     }
   }
-  if (!have_v) json::fail("missing field `v`");
-  if (!type) json::fail("missing field `type`");
+  if (!have_v) c.fail_here("missing field `v`");
+  if (!type) c.fail_here("missing field `type`");
   for (std::size_t i = 0; i < kUnknown; ++i)
     if (kTypeNames[i] == *type) return i;
   return kUnknown;
@@ -137,13 +138,14 @@ void read_body(const json::Tokens& tokens, B& body) {
   c.advance();
   std::uint32_t seen = 0;
   while (c.kind() != json::TokenKind::EndObject) {
+    const std::size_t key_at = c.position();
     const std::string key = key_text(c);
     c.advance();
     bool taken = false;
     std::size_t index = 0;
     each_member(body, [&](std::string_view name, auto& member) {
       if (!taken && name == key) {
-        if (seen & (1u << index)) json::fail("duplicate field `" + key + "`");
+        if (seen & (1u << index)) c.fail_at(key_at, "duplicate field `" + key + "`");
         seen |= 1u << index;
         read_member(c, key, member);
         taken = true;
@@ -155,7 +157,7 @@ void read_body(const json::Tokens& tokens, B& body) {
   std::size_t index = 0;
   each_member(body, [&](std::string_view name, auto& member) {
     if (!is_optional<std::remove_cvref_t<decltype(member)>>::value && !(seen & (1u << index)))
-      json::fail("missing field `" + std::string(name) + "`");
+      c.fail_here("missing field `" + std::string(name) + "`");
     ++index;
   });
 }

@@ -122,11 +122,11 @@ Result<PromptView> view(const Request& request) {
 void json_read(json::Cursor& c, RefusedKey& out) {
   if (c.kind() != json::TokenKind::BeginArray) c.wrong_type("a [key, time] pair");
   c.advance();
-  if (c.kind() == json::TokenKind::EndArray) json::fail("invalid length 0, expected a [key, time] pair");
+  if (c.kind() == json::TokenKind::EndArray) c.fail_here("invalid length 0, expected a [key, time] pair");
   json::json_read(c, out.key);
-  if (c.kind() == json::TokenKind::EndArray) json::fail("invalid length 1, expected a [key, time] pair");
+  if (c.kind() == json::TokenKind::EndArray) c.fail_here("invalid length 1, expected a [key, time] pair");
   json::json_read(c, out.at);
-  if (c.kind() != json::TokenKind::EndArray) json::fail("invalid length, expected a [key, time] pair");
+  if (c.kind() != json::TokenKind::EndArray) c.fail_here("invalid length, expected a [key, time] pair");
   c.advance();
 }
 

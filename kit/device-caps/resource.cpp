@@ -3,6 +3,7 @@
 #include <array>
 
 #include "kit/json/json.h"
+#include "kit/kit_error.h"
 #include "kit/text/unicode.h"
 
 namespace vesk::kit::device_caps {
@@ -83,12 +84,21 @@ void json_read(json::Cursor& c, Resource& out) {
   static constexpr json::RecordShape shape{"Resource", keys, 0x1u, false};
   if (c.kind() != json::TokenKind::BeginObject) c.wrong_type("struct Resource");
   std::array<std::optional<json::Value>, std::size(keys)> members;
+  std::array<std::size_t, std::size(keys)> member_at{};
   json::RecordReader record(c, shape);
-  while (auto field = record.next()) json::json_read(c, members[*field].emplace());
+  while (auto field = record.next()) {
+    member_at[*field] = c.position();
+    json::json_read(c, members[*field].emplace());
+  }
+  const std::size_t close_at = c.position() - 1;
 
   auto member = [&](std::size_t i) {
-    if (!members[i]) json::fail("missing field `" + std::string(keys[i]) + "`");
-    return json::from_value<std::string>(*members[i]);
+    if (!members[i]) c.fail_at(close_at, "missing field `" + std::string(keys[i]) + "`");
+    try {
+      return json::from_value<std::string>(*members[i]);
+    } catch (const KitError& e) {
+      c.fail_at(member_at[i], std::get<KitError::Json>(e.value).detail);
+    }
   };
   const std::string kind = member(0);
   if (kind == "folder") out = Resource::Folder{member(1), member(2)};
@@ -96,7 +106,7 @@ void json_read(json::Cursor& c, Resource& out) {
   else if (kind == "text") out = Resource::Text{member(4)};
   else if (kind == "file") out = Resource::File{member(5)};
   else if (kind == "clipboard") out = Resource::Clipboard{};
-  else json::fail("unknown variant `" + kind + "`, expected one of `folder`, `url`, `text`, `file`, `clipboard`");
+  else c.fail_at(member_at[0], "unknown variant `" + kind + "`, expected one of `folder`, `url`, `text`, `file`, `clipboard`");
 }
 
 void json_write(json::Writer& w, const Resource& r) {

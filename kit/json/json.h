@@ -16,7 +16,8 @@
 // message, which begins "duplicate field", "missing field", "trailing
 // characters", "recursion limit exceeded", "invalid type", "invalid length"
 // or "invalid value" for the record-level faults, or nlohmann's syntax
-// message for malformed text. Core code converts with KestrinError::from_kit.
+// message for malformed text; reading a text, each ends with " at line L,
+// column C". Core code converts with KestrinError::from_kit.
 //
 // Text written: no white space outside strings; integers in decimal; strings
 // escaped with the fewest standard escapes (see writer.h). nlohmann-json is

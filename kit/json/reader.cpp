@@ -45,9 +45,7 @@ void read_int(Cursor& c, I& out, std::string_view type) {
   } else {
     c.wrong_type(type);
   }
-  if (!fits) {
-    fail("invalid value: " + describe(c, t) + ", expected " + std::string(type));
-  }
+  if (!fits) c.fail_here("invalid value: " + describe(c, t) + ", expected " + std::string(type));
   c.advance();
 }
 
@@ -62,8 +60,10 @@ void Cursor::skip_value() {
 }
 
 void Cursor::wrong_type(std::string_view expected) const {
-  fail("invalid type: " + describe(*this, peek()) + ", expected " + std::string(expected));
+  fail_here("invalid type: " + describe(*this, peek()) + ", expected " + std::string(expected));
 }
+
+void Cursor::fail_at(std::size_t token, std::string detail) const { fail(detail + place_of_token(t_, token)); }
 
 void json_read(Cursor& c, bool& out) {
   if (c.kind() != TokenKind::Bool) c.wrong_type("a boolean");
@@ -124,46 +124,49 @@ std::optional<std::size_t> RecordReader::next() { return array_form_ ? next_elem
 
 std::optional<std::size_t> RecordReader::next_member() {
   while (c_.kind() != TokenKind::EndObject) {
+    const std::size_t key_at = c_.position();
     const std::string_view key = c_.text(c_.peek());
     c_.advance();
     std::size_t i = 0;
     while (i < shape_.keys.size() && shape_.keys[i] != key) ++i;
     if (i < shape_.keys.size()) {
       const std::uint64_t bit = std::uint64_t{1} << i;
-      if ((seen_ & bit) && !shape_.last_value_wins) fail("duplicate field `" + std::string(key) + "`");
+      if ((seen_ & bit) && !shape_.last_value_wins) c_.fail_at(key_at, "duplicate field `" + std::string(key) + "`");
       seen_ |= bit;
       return i;
     }
     if (!shape_.last_value_wins) {
-      if (!unknown_seen_.insert(key).second) fail("duplicate field `" + std::string(key) + "`");
+      if (!unknown_seen_.insert(key).second) c_.fail_at(key_at, "duplicate field `" + std::string(key) + "`");
     }
     c_.skip_value();
   }
+  const std::size_t close_at = c_.position();
   c_.advance();
   const std::uint64_t missing = shape_.required & ~seen_;
   if (missing) {
     std::size_t i = 0;
     while (!(missing & (std::uint64_t{1} << i))) ++i;
-    fail("missing field `" + std::string(shape_.keys[i]) + "`");
+    c_.fail_at(close_at, "missing field `" + std::string(shape_.keys[i]) + "`");
   }
   return std::nullopt;
 }
 
 std::optional<std::size_t> RecordReader::next_element() {
   if (c_.kind() == TokenKind::EndArray) {
+    const std::size_t close_at = c_.position();
     c_.advance();
     // Missing trailing values count as missing keys.
     const std::uint64_t later = count_ >= 64 ? 0 : ~((std::uint64_t{1} << count_) - 1);
-    if (shape_.required & later) wrong_length(array_len_);
+    if (shape_.required & later) wrong_length(array_len_, close_at);
     return std::nullopt;
   }
-  if (count_ >= shape_.keys.size()) wrong_length(array_len_);
+  if (count_ >= shape_.keys.size()) wrong_length(array_len_, c_.position());
   return count_++;
 }
 
-void RecordReader::wrong_length(std::size_t n) const {
+void RecordReader::wrong_length(std::size_t n, std::size_t at) const {
   const std::size_t k = shape_.keys.size();
-  fail("invalid length " + std::to_string(n) + ", expected struct " + std::string(shape_.name) + " with " +
+  c_.fail_at(at, "invalid length " + std::to_string(n) + ", expected struct " + std::string(shape_.name) + " with " +
        std::to_string(k) + (k == 1 ? " element" : " elements"));
 }
 

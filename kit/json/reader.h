@@ -10,6 +10,9 @@
 //   RecordReader).
 //
 // Every failure throws KitError::Json whose detail is the reader's message.
+// Reading a text ends every message with the place where reading stopped,
+// " at line L, column C" (lines from 1, columns in bytes from 1, as the
+// syntax errors count them); reading a parsed Value has no text and no place.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +46,9 @@ struct Token {
 struct Tokens {
   std::vector<Token> list;
   std::string strings;
+  // The text the tokens were read from (empty for a Value); it must outlive
+  // the reading, which finds a token's place in it only when reading fails.
+  std::string_view source;
 };
 
 // Nesting at which reading stops with "recursion limit exceeded".
@@ -54,6 +60,12 @@ Tokens tokenize(std::string_view text);
 Tokens tokenize(const Value& v);
 
 [[noreturn]] void fail(std::string detail);
+
+// " at line L, column C" of the byte at `offset` of `text`.
+std::string place_of_offset(std::string_view text, std::size_t offset);
+// The place of token `index` (index == list.size(): the end of the value) in
+// the tokens' source; empty without a source.
+std::string place_of_token(const Tokens& t, std::size_t index);
 
 class Cursor {
  public:
@@ -67,6 +79,11 @@ class Cursor {
   void skip_value();
   // Throws "invalid type: <what is here>, expected <expected>".
   [[noreturn]] void wrong_type(std::string_view expected) const;
+  // The index of the token the cursor is on.
+  std::size_t position() const { return pos_; }
+  // Throws the detail with the place of a token, or of the token the cursor is on.
+  [[noreturn]] void fail_at(std::size_t token, std::string detail) const;
+  [[noreturn]] void fail_here(std::string detail) const { fail_at(pos_, std::move(detail)); }
 
  private:
   const Tokens& t_;
@@ -79,11 +96,12 @@ class Cursor {
 //   RecordReader r(c, shape);
 //   while (auto f = r.next()) switch (*f) { case 0: json_read(c, rec.a); break; ... }
 //
-// Unknown keys are skipped; a repeated key fails ("duplicate field `k`")
-// unless the shape says the last value wins; a missing required key fails
-// ("missing field `k`"); an array of the wrong length fails ("invalid length
-// n, expected struct Name with k elements"). Fields left unread keep the value
-// they had, which is the record's default.
+// Unknown keys are skipped; a repeated key fails ("duplicate field `k`", at
+// the repeated key) unless the shape says the last value wins; a missing
+// required key fails ("missing field `k`", at the closing brace); an array of
+// the wrong length fails ("invalid length n, expected struct Name with k
+// elements", at the first element too many or the closing bracket). Fields
+// left unread keep the value they had, which is the record's default.
 struct RecordShape {
   std::string_view name;
   std::span<const std::string_view> keys;  // JSON keys in field order
@@ -101,7 +119,7 @@ class RecordReader {
  private:
   std::optional<std::size_t> next_member();
   std::optional<std::size_t> next_element();
-  [[noreturn]] void wrong_length(std::size_t n) const;
+  [[noreturn]] void wrong_length(std::size_t n, std::size_t at) const;
   Cursor& c_;
   const RecordShape& shape_;
   bool array_form_ = false;

@@ -2,6 +2,7 @@
 // its own nesting on an explicit stack, feeds a flat token list.
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,7 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     if (complete_) {
       error_ = "trailing characters";
-      if (const auto* pe = dynamic_cast<const nlohmann::detail::parse_error*>(&ex))
-        error_ += " at byte " + std::to_string(pe->byte);
+      error_token_ = out_.list.size();  // the place just after the value
       return false;
     }
     // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 2: <what>".
@@ -82,6 +82,8 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   const std::string& error() const { return error_; }
+  // The token whose place ends the message; none for nlohmann's own messages, which carry their place.
+  std::optional<std::size_t> error_token() const { return error_token_; }
 
  private:
   bool scalar(TokenKind k) {
@@ -98,6 +100,8 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
   bool open(TokenKind k) {
     if (open_.size() + 1 >= static_cast<std::size_t>(kMaxDepth)) {
       error_ = kRecursion;
+      error_token_ = out_.list.size();
+      out_.list.push_back({k});  // so that its place can be found
       return false;
     }
     open_.push_back(out_.list.size());
@@ -119,18 +123,24 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
   std::vector<std::size_t> open_;
   bool complete_ = false;
   std::string error_;
+  std::optional<std::size_t> error_token_;
 };
 
 }  // namespace
 
 Tokens tokenize(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) fail("expected value at byte 1");  // a byte-order mark is not white space
+  // A byte-order mark is not white space.
+  if (text.starts_with("\xEF\xBB\xBF")) fail("expected value" + place_of_offset(text, 0));
   Tokens out;
+  out.source = text;
   out.list.reserve(text.size() / 8 + 4);
   out.strings.reserve(text.size() / 2);
   Collector sax(out);
   const bool ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true, false);
-  if (!ok) fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+  if (!ok) {
+    if (sax.error().empty()) fail("invalid JSON");
+    fail(sax.error() + (sax.error_token() ? place_of_token(out, *sax.error_token()) : std::string()));
+  }
   return out;
 }
 

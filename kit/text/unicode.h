@@ -15,6 +15,7 @@ namespace vesk::kit::unicode {
 bool is_white_space(char32_t c);    // White_Space property
 bool is_alphabetic(char32_t c);     // Alphabetic property
 bool is_decimal_digit(char32_t c);  // general category Nd
+bool is_numeric(char32_t c);        // general category Nd, Nl or No
 
 // Simple (one-to-one) case mapping of one character.
 char32_t to_lower(char32_t c);

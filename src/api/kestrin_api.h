@@ -165,6 +165,13 @@ class KestrinApi final : public vesk::kit::ffi::Object {
                                        const std::vector<std::uint8_t>& der) const;
   struct SignRequest report_opened(std::string_view id, std::string_view plaintext_sha256,
                                    std::optional<std::int64_t> serial, const std::optional<std::string>& device) const;
+  // ---- owner screens: work queues and office asks (src/owner/owner_calls.cpp)
+  // (The records are named by elaborated type specifiers, which declare them in this namespace.)
+
+  // PATCH /api/queues with {"pool","round_minutes"}, the minutes as given; the overview the server then holds.
+  struct QueuesOverview set_round_minutes(std::string_view pool, std::int32_t minutes) const;
+  // POST /api/office/asks/done with {"code"}, the code exactly as given.
+  struct OfficeDoneResult office_done(std::string_view code) const;
 
  private:
   // Steps 1 and 2 of every request: the UI-thread check, then the read-only check.

@@ -245,8 +245,9 @@ TEST(CapabilityAgent, StateJson) {
   v.set("held", held_list);
   EXPECT_EQ(json::from_text<AgentState>(json::dump(v)).held[0].inflight, 0u);
   v.if_object()->erase("gate");
-  EXPECT_EQ(kestrin_test::kit_error_detail([&] { json::from_text<AgentState>(json::dump(v)); }),
-            "missing field `gate`");
+  const std::string without_gate = json::dump(v);  // one line: the place is its closing brace
+  EXPECT_EQ(kestrin_test::kit_error_detail([&] { json::from_text<AgentState>(without_gate); }),
+            "missing field `gate` at line 1, column " + std::to_string(without_gate.size()));
 }
 
 }  // namespace

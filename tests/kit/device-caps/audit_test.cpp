@@ -169,7 +169,7 @@ TEST(DeviceCapsAudit, ResultRowsAndNames) {
 TEST(DeviceCapsAudit, JsonForms) {
   EXPECT_EQ(json::to_text(Chain{"ab", 18446744073709551615u}), R"({"head":"ab","count":18446744073709551615})");
   EXPECT_EQ(json::from_text<Chain>(R"({"count":0,"x":null,"head":""})"), (Chain{"", 0}));
-  EXPECT_EQ(kestrin_test::kit_error_detail([] { json::from_text<Chain>(R"({"head":""})"); }), "missing field `count`");
+  EXPECT_EQ(kestrin_test::kit_error_detail([] { json::from_text<Chain>(R"({"head":""})"); }), "missing field `count` at line 1, column 11");
 
   const std::string row = R"({"at":-1,"actor":"a","action":"anything","subject":"s","detail":[1,{"b":2,"a":1}],"prev_hash":"","hash":"h"})";
   const Row read = json::from_text<Row>(row);
@@ -178,12 +178,12 @@ TEST(DeviceCapsAudit, JsonForms) {
   EXPECT_EQ(kestrin_test::kit_error_detail([] {
               json::from_text<Row>(R"({"at":1,"actor":"a","action":"x","subject":"s","prev_hash":"","hash":"h"})");
             }),
-            "missing field `detail`");
+            "missing field `detail` at line 1, column 73");
   EXPECT_EQ(kestrin_test::kit_error_detail([] {
               json::from_text<Row>(
                   R"({"at":1,"at":2,"actor":"a","action":"x","subject":"s","detail":null,"prev_hash":"","hash":"h"})");
             }),
-            "duplicate field `at`");
+            "duplicate field `at` at line 1, column 9");
 }
 
 }  // namespace

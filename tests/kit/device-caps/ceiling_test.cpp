@@ -115,10 +115,10 @@ TEST(DeviceCapsGrant, ExpiryWithAPlusSignAndTheJsonForm) {
   const auto back = json::from_text<Ceiling>(R"({"expires_at":-1,"extra":{},"capabilities":[],"live":false})");
   EXPECT_EQ(back, (Ceiling{false, {}, -1}));
   EXPECT_EQ(kestrin_test::kit_error_detail([] { json::from_text<Ceiling>(R"({"live":true,"capabilities":[]})"); }),
-            "missing field `expires_at`");
+            "missing field `expires_at` at line 1, column 31");
   EXPECT_EQ(kestrin_test::kit_error_detail(
                 [] { json::from_text<Ceiling>(R"({"live":true,"live":true,"capabilities":[],"expires_at":1})"); }),
-            "duplicate field `live`");
+            "duplicate field `live` at line 1, column 14");
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ TEST(DeviceCapsLabel, JsonReading) {
   EXPECT_EQ(json::from_text<std::vector<PathRule>>(R"([{"compartment":"W","folder":"/w","note":1},{"folder":"/","compartment":"R"}])"),
             (std::vector<PathRule>{{"/w", "W"}, {"/", "R"}}));
   const std::pair<std::string, std::string> refused[] = {
-      {R"([{"folder":"/w"}])", "missing field `compartment`"},
-      {R"([{"folder":"/w","compartment":"a","folder":"/x"}])", "duplicate field `folder`"},
+      {R"([{"folder":"/w"}])", "missing field `compartment` at line 1, column 16"},
+      {R"([{"folder":"/w","compartment":"a","folder":"/x"}])", "duplicate field `folder` at line 1, column 35"},
   };
   for (const auto& [text, detail] : refused)
     EXPECT_EQ(kestrin_test::kit_error_detail([&] { json::from_text<std::vector<PathRule>>(text); }), detail) << text;
@@ -71,11 +71,11 @@ TEST(DeviceCapsLabel, JsonReading) {
               json::from_text<Label>(
                   R"({"acting_device":"a","cap":"c","subject":"s","compartment":"w","taint":"tainted","sha256":"h"})");
             }),
-            "unknown variant `tainted`, expected one of `none`, `device_data`");
+            "unknown variant `tainted`, expected one of `none`, `device_data` at line 1, column 72");
   EXPECT_EQ(kestrin_test::kit_error_detail([] {
               json::from_text<Label>(R"({"acting_device":"a","cap":"c","subject":"s","compartment":"w","taint":"none"})");
             }),
-            "missing field `sha256`");
+            "missing field `sha256` at line 1, column 78");
 }
 
 }  // namespace

@@ -44,6 +44,16 @@ std::string outcome(const std::string& text) {
   }
 }
 
+template <class Call>
+std::string vesk_reader_message(Call&& call) {
+  try {
+    call();
+    return "ok";
+  } catch (const KitError& e) {
+    return std::get<KitError::Json>(e.value).detail;
+  }
+}
+
 std::string nested(int depth, std::string_view open, std::string_view close) {
   std::string s;
   for (int i = 0; i < depth; ++i) s += open;
@@ -114,15 +124,45 @@ TEST(JsonReader, RepeatsAmongManyUnknownMembers) {
   }
 }
 
+// Every message of the reader ends with the place where reading stopped: the value, the key or the character
+// (for a missing field or a short array, the closing bracket), lines from 1 and columns in bytes from 1.
+TEST(JsonReader, MessagesEndWithThePlace) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"{\"req\":\"x\",\n  \"n\":1,\n  \"n\":2}", "duplicate field `n` at line 3, column 3"},
+      {"{\"req\":\"x\",\"zz\":1,\"zz\":2}", "duplicate field `zz` at line 1, column 19"},
+      {"{\"name\":\"a\"\n}", "missing field `req` at line 2, column 1"},
+      {"[\"a\",1,null]", "invalid length 3, expected struct Probe with 4 elements at line 1, column 12"},
+      {"[\"a\",1,null,\"r\",\"extra\"]", "invalid length 5, expected struct Probe with 4 elements at line 1, column 17"},
+      {"{\"req\":\"x\",\"n\":\n\t1.5}", "invalid type: floating point `1.5`, expected i64 at line 2, column 2"},
+      {"{\"req\":\"x\",\"n\":9223372036854775808}", "invalid value: integer `9223372036854775808`, expected i64 at line 1, column 16"},
+      {"{\"req\":\"x\",\"note\":\"\\\"]\"}", "ok"},
+      {"{\"req\":\"\\\"{[\",\"n\":\"5\"}", "invalid type: string \"5\", expected i64 at line 1, column 19"},
+      {"\"req\"", "invalid type: string \"req\", expected struct Probe at line 1, column 1"},
+      {"{\"req\":\"x\"} x", "trailing characters at line 1, column 13"},
+      {"{\"req\":\"x\"}\r\n\n ,", "trailing characters at line 3, column 2"},
+      {"{\"req\":\"x\"}{}", "trailing characters at line 1, column 12"},
+      {"\xEF\xBB\xBF{\"req\":\"x\"}", "expected value at line 1, column 1"},
+  };
+  for (const auto& [text, want] : rows) EXPECT_EQ(outcome<Probe>(text), want) << text;
+  // Syntax errors keep nlohmann's own place.
+  EXPECT_EQ(outcome<Probe>("{\"req\":\"x\",}").rfind("syntax error", 0), 0u);
+  EXPECT_NE(outcome<Probe>("{\"req\":\"x\",}").find(" at line 1, column "), std::string::npos);
+  // A parsed value has no text, so its messages have no place.
+  EXPECT_EQ(vesk_reader_message([] { json::from_value<Probe>(json::parse(R"({"n":"5"})")); }),
+            "invalid type: string \"5\", expected i64");
+}
+
 TEST(JsonReader, NestingLimitIs128) {
   EXPECT_EQ(outcome<json::Value>(nested(127, "[", "]")), "ok");
-  EXPECT_EQ(outcome<json::Value>(nested(128, "[", "]")), "recursion limit exceeded");
-  EXPECT_EQ(outcome<json::Value>(nested(100000, "[", "]")), "recursion limit exceeded");
-  EXPECT_EQ(outcome<json::Value>(nested(100000, "{\"a\":", "}")), "recursion limit exceeded");
+  // The place is the bracket that opens one level too many.
+  EXPECT_EQ(outcome<json::Value>(nested(128, "[", "]")), "recursion limit exceeded at line 1, column 128");
+  EXPECT_EQ(outcome<json::Value>(nested(100000, "[", "]")), "recursion limit exceeded at line 1, column 128");
+  EXPECT_EQ(outcome<json::Value>(nested(100000, "{\"a\":", "}")), "recursion limit exceeded at line 1, column 636");
   // Unclosed: the limit is met before the end of the text is.
-  EXPECT_EQ(outcome<json::Value>(std::string(100000, '[')), "recursion limit exceeded");
+  EXPECT_EQ(outcome<json::Value>(std::string(100000, '[')), "recursion limit exceeded at line 1, column 128");
   // Inside a record, skipped members count too.
-  EXPECT_EQ(outcome<Probe>("{\"req\":\"x\",\"skip\":" + nested(127, "[", "]") + "}"), "recursion limit exceeded");
+  EXPECT_EQ(outcome<Probe>("{\"req\":\"x\",\"skip\":" + nested(127, "[", "]") + "}"),
+            "recursion limit exceeded at line 1, column 145");
   EXPECT_EQ(outcome<Probe>("{\"req\":\"x\",\"skip\":" + nested(126, "[", "]") + "}"), "ok");
 }
 
@@ -135,14 +175,14 @@ TEST(JsonReader, FillsDefaultsOptionalsAndArrayForm) {
 TEST(JsonReader, ContainersAndIntegerWidths) {
   using Map = std::map<std::string, std::int64_t>;
   EXPECT_EQ(json::from_text<Map>(R"({"a":1,"b":2,"a":3})"), (Map{{"a", 3}, {"b", 2}}));
-  EXPECT_EQ(outcome<Map>(R"({"a":null})"), "invalid type: null, expected i64");
-  EXPECT_EQ(outcome<std::vector<std::string>>("null"), "invalid type: null, expected a sequence");
-  EXPECT_EQ(outcome<std::uint16_t>("65536"), "invalid value: integer `65536`, expected u16");
-  EXPECT_EQ(outcome<std::uint64_t>("-1"), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(outcome<Map>(R"({"a":null})"), "invalid type: null, expected i64 at line 1, column 6");
+  EXPECT_EQ(outcome<std::vector<std::string>>("null"), "invalid type: null, expected a sequence at line 1, column 1");
+  EXPECT_EQ(outcome<std::uint16_t>("65536"), "invalid value: integer `65536`, expected u16 at line 1, column 1");
+  EXPECT_EQ(outcome<std::uint64_t>(" -1"), "invalid value: integer `-1`, expected u64 at line 1, column 2");
   EXPECT_EQ(json::from_text<std::uint64_t>("18446744073709551615"), UINT64_MAX);
-  EXPECT_EQ(outcome<std::int32_t>("2147483648"), "invalid value: integer `2147483648`, expected i32");
+  EXPECT_EQ(outcome<std::int32_t>("2147483648"), "invalid value: integer `2147483648`, expected i32 at line 1, column 1");
   EXPECT_EQ(json::from_text<double>("3"), 3.0);
-  EXPECT_EQ(outcome<bool>("1"), "invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(outcome<bool>("\n\n 1"), "invalid type: integer `1`, expected a boolean at line 3, column 2");
   EXPECT_EQ(json::from_text<std::optional<std::int64_t>>("null"), std::nullopt);
 }
 

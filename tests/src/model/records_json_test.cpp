@@ -348,7 +348,7 @@ TEST(CoreJson, FailuresBecomeKestrinJson) {
     from_json<StateTokenResponse>("{}");
     FAIL();
   } catch (const KestrinError& e) {
-    EXPECT_EQ(e.display(), "json: missing field `token`");
+    EXPECT_EQ(e.display(), "json: missing field `token` at line 1, column 2");
   }
 }
 
