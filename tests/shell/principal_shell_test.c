@@ -35,7 +35,8 @@ static void expect_error(KestrinCallStatus* st, uint32_t variant, int status, co
   put_be(&want, variant, 4);
   if (status >= 0) put_be(&want, (uint64_t)status, 2);
   put_str(&want, detail);
-  int same = st->code == 1 && st->error_buffer.length == want.n && memcmp(st->error_buffer.data, want.bytes, want.n) == 0;
+  int same =
+      st->code == 1 && st->error_buffer.length == want.n && memcmp(st->error_buffer.data, want.bytes, want.n) == 0;
   if (!same) {
     fprintf(stderr, "code %d, error %.*s; want %s\n", st->code, (int)st->error_buffer.length,
             (const char*)st->error_buffer.data, detail);
@@ -153,7 +154,8 @@ int main(int argc, char** argv) {
 
   /* principal_login with the shell's signer: asked once each, the refusal as KestrinError::Other (variant 9). */
   LOAD(kestrin_ffi_kestrin_core_fn_func_principal_login);
-  KestrinBuffer token = p_kestrin_ffi_kestrin_core_fn_func_principal_login(text_buffer(base), 2, text_buffer("VESK"), &st);
+  KestrinBuffer token =
+      p_kestrin_ffi_kestrin_core_fn_func_principal_login(text_buffer(base), 2, text_buffer("VESK"), &st);
   CHECK(token.length == 0);
   expect_error(&st, 9, -1, "login refused (404): not scripted");
   CHECK(pubkey_asked == 1 && sign_asked == 1 && frees[2] == 1);
@@ -183,7 +185,8 @@ int main(int argc, char** argv) {
   void* api = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create(text_buffer(base), 3, &st);
   CHECK(st.code == 0 && api != NULL);
   LOAD(kestrin_ffi_kestrin_core_fn_clone_kestrinapi);
-  p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_principalsbroker(p_kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &st), &st);
+  p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_principalsbroker(
+      p_kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &st), &st);
   expect_error(&st, 6, 404, "GET /api/principals/broker \xe2\x86\x92 404 {\"error\":\"not scripted\"}");
   p_kestrin_ffi_kestrin_core_fn_free_kestrinapi(api, &st);
   CHECK(st.code == 0 && frees[3] == 1);

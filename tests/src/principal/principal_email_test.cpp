@@ -197,6 +197,7 @@ TEST_F(EmailSignInTest, AnswersBecomeSessionsOrTypedErrors) {
       EXPECT_EQ(kestrin_error_of([&] { api().verify_code("a@b.c", "1", kDevice); }), std::get<E>(row.outcome));
     }
   }
+  peer_->script("POST", "/api/signin/email/verify", 401, R"({"error":"principal_revoked_by_owner"})");
   EXPECT_EQ(email::email_sign_in_explain(kestrin_error_of([&] { api().verify_code("a@b.c", "1", kDevice); })),
             "Your access has been withdrawn.");
 }

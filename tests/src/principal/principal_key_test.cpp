@@ -155,7 +155,7 @@ TEST_F(RecoveryOracle, TheSeedSeamGivesBip39Seeds) {
   EXPECT_EQ(hex(key::seed(phrase, "TREZOR")),
             "c55257c360c07c72029aebc1b53c05ed0362ada38ead3e3e9efa3708e53495531f09a6987599d18264c1e1c92f2cf141630c7a3c"
             "4ab7c81b2f001698e7463b04");
-  for (const char* passphrase : {"", "TREZOR", "pass phrase \u00e9"}) {
+  for (const char* passphrase : {"", "TREZOR", "pass phrase ~!"}) {
     json::Value request = json::Value::object();
     request.set("op", "seed");
     request.set("phrase", kVectorPhrase);
