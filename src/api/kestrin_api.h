@@ -172,6 +172,47 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   struct QueuesOverview set_round_minutes(std::string_view pool, std::int32_t minutes) const;
   // POST /api/office/asks/done with {"code"}, the code exactly as given.
   struct OfficeDoneResult office_done(std::string_view code) const;
+  // ---- principal registry (src/principal/principals_registry.cpp; the exported wrappers, broker and proposal
+  // calls in src/principal/principals_ffi.cpp). Ids go into paths through principals::path_segment.
+
+  // The registry with every entry's "hidden" and "demo" flags from GET /api/principals/display.
+  vesk::kit::json::Value principals() const;
+  vesk::kit::json::Value view_as_start(std::string_view npub) const;
+  vesk::kit::json::Value view_as_act(std::string_view view_id, std::string_view reason) const;
+  vesk::kit::json::Value view_as_end(std::string_view view_id) const;
+  vesk::kit::json::Value principal_envs() const;
+  vesk::kit::json::Value principal_env_create(std::string_view npub) const;
+  // POST /api/principal-envs/<id><suffix>, suffix "/reset", "/resume" or "/suspend".
+  vesk::kit::json::Value principal_env_lifecycle(std::string_view env_id, std::string_view suffix) const;
+  vesk::kit::json::Value principal_env_destroy(std::string_view env_id, bool everything) const;
+  // The unsigned event of one registry change given as JSON text (KestrinError::Json before sending otherwise).
+  std::string principals_draft(std::string_view body_json) const;
+  vesk::kit::json::Value principals_submit(std::string_view signed_event) const;
+  vesk::kit::json::Value principals_display(std::string_view npub, std::optional<bool> hidden,
+                                            std::optional<bool> demo) const;
+  // The event the server signed with the key it keeps for an e-mail owner.
+  std::string principals_owner_sign(std::string_view unsigned_event) const;
+  vesk::kit::json::Value principals_owner_delete() const;
+
+  std::string principals_text() const;
+  std::string view_as_start_text(const std::string& npub) const;
+  std::string view_as_act_text(const std::string& view_id, const std::string& reason) const;
+  std::string view_as_end_text(const std::string& view_id) const;
+  std::string principal_envs_text() const;
+  std::string principal_env_create_text(const std::string& npub) const;
+  std::string principal_env_reset_text(const std::string& env_id) const;
+  std::string principal_env_resume_text(const std::string& env_id) const;
+  std::string principal_env_suspend_text(const std::string& env_id) const;
+  std::string principal_env_destroy_text(const std::string& env_id, bool everything) const;
+  std::string principals_submit_text(const std::string& signed_event) const;
+  std::string principals_display_text(const std::string& npub, std::optional<bool> hidden,
+                                      std::optional<bool> demo) const;
+  std::string principals_owner_delete_text() const;
+  // The broker and proposal answers, handed on unread.
+  std::string principals_broker() const;
+  std::string principals_broker_dismiss(const std::string& request_id) const;
+  std::string principals_proposals() const;
+  std::string principals_proposal_resolve(const std::string& proposal_id, const std::string& status) const;
 
  private:
   // Steps 1 and 2 of every request: the UI-thread check, then the read-only check.

@@ -1,0 +1,288 @@
+#include "src/principal/principal_key.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <secp256k1.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+
+#include "kit/crypto/hex.h"
+#include "kit/crypto/random.h"
+#include "kit/crypto/secp256k1_context.h"
+#include "kit/crypto/sha256.h"
+#include "kit/ffi/fault.h"
+#include "kit/nostr/bech32.h"
+#include "kit/text/unicode.h"
+#include "src/error.h"
+
+namespace kestrin::principal_key {
+namespace detail {
+extern const char english_words[];
+extern const std::size_t english_words_size;
+}  // namespace detail
+
+namespace {
+
+namespace unicode = vesk::kit::unicode;
+
+constexpr std::string_view kNothing = "Nothing to read.";
+constexpr std::string_view kBadNsec = "That nsec is not valid.";
+constexpr std::string_view kOutOfRange = "That key is out of range.";
+constexpr std::string_view kBadSeedQr = "That SeedQR is not valid.";
+constexpr std::string_view kNotAWord = " is not a recovery word.";
+constexpr std::string_view kBadChecksum = "Those words do not check out: one is wrong or out of order.";
+constexpr std::string_view kDerivationFailed = "Derivation failed; use another key.";
+constexpr std::string_view kBadEntropy = "entropy must be 16, 20, 24, 28 or 32 bytes";
+constexpr std::string_view kBadCount = "A recovery phrase has 12, 15, 18, 21 or 24 words.";
+constexpr std::string_view kUnknown =
+    "Not a key this app understands: scan the key card's QR, or paste an nsec or the recovery words.";
+
+constexpr std::uint32_t kNip06Path[] = {44 | kHardened, 1237 | kHardened, 0 | kHardened, 0, 0};
+
+std::vector<std::string> load_words() {
+  std::vector<std::string> list;
+  std::string_view text(detail::english_words, detail::english_words_size);
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = unicode::trim(text.substr(0, end));
+    if (!line.empty()) list.emplace_back(line);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  if (list.size() != 2048)
+    throw vesk::kit::ffi::Fault("the recovery word list holds " + std::to_string(list.size()) + " words");
+  return list;
+}
+
+bool standard_count(std::size_t words) {
+  return words == 12 || words == 15 || words == 18 || words == 21 || words == 24;
+}
+
+// The word's index, or -1.
+int index_of(std::string_view word) {
+  const auto& list = words();
+  const auto it =
+      std::lower_bound(list.begin(), list.end(), word, [](const std::string& a, std::string_view b) { return a < b; });
+  return it != list.end() && *it == word ? static_cast<int>(it - list.begin()) : -1;
+}
+
+std::string joined(const std::vector<std::string>& phrase) {
+  std::string text;
+  for (const auto& word : phrase) {
+    if (!text.empty()) text.push_back(' ');
+    text += word;
+  }
+  return text;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool all_alphabetic(std::string_view word) {
+  for (char32_t c : unicode::chars(word)) {
+    if (!unicode::is_alphabetic(c)) return false;
+  }
+  return true;
+}
+
+ParsedKey keyed(std::span<const std::uint8_t> secret, std::string source) {
+  return ParsedKey{std::vector<std::uint8_t>(secret.begin(), secret.end()), std::move(source)};
+}
+
+ParsedKey from_nsec(std::string_view lower) {
+  vesk::kit::bech32::Decoded decoded;
+  try {
+    decoded = vesk::kit::bech32::decode(lower);
+  } catch (const vesk::kit::KitError&) {
+    throw invalid(std::string(kBadNsec));
+  }
+  if (decoded.hrp != "nsec" || decoded.data.size() != 32) throw invalid(std::string(kBadNsec));
+  check_secret(decoded.data);
+  return keyed(decoded.data, "nsec");
+}
+
+ParsedKey from_hex(std::string_view lower) {
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes = vesk::kit::crypto::from_hex(lower);
+  } catch (const vesk::kit::KitError&) {
+    throw invalid(std::string(kOutOfRange));
+  }
+  check_secret(bytes);
+  return keyed(bytes, "hex");
+}
+
+ParsedKey from_seed_qr(std::string_view digits) {
+  std::vector<std::string> phrase;
+  for (std::size_t at = 0; at < digits.size(); at += 4) {
+    const std::string_view group = digits.substr(at, 4);
+    const int index = (group[0] - '0') * 1000 + (group[1] - '0') * 100 + (group[2] - '0') * 10 + (group[3] - '0');
+    if (index > 2047) throw invalid(std::string(kBadSeedQr));
+    phrase.push_back(words()[static_cast<std::size_t>(index)]);
+  }
+  return keyed(nip06(phrase), "seedqr");
+}
+
+// The raw QR bytes, one character per byte; none when a character lies above U+00FF (mend: such text is not a
+// QR's bytes, and mapping it to "?" would make a fixed, guessable key).
+std::optional<std::vector<std::uint8_t>> qr_bytes(std::string_view input) {
+  std::vector<std::uint8_t> bytes;
+  for (char32_t c : unicode::chars(input)) {
+    if (c > 0xFF) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(c));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+KestrinError invalid(std::string sentence) { return KestrinError{KestrinError::InvalidInput{std::move(sentence)}}; }
+
+const std::vector<std::string>& words() {
+  static const std::vector<std::string> list = load_words();
+  return list;
+}
+
+void check_secret(std::span<const std::uint8_t> key) {
+  if (key.size() != 32 || secp256k1_ec_seckey_verify(vesk::kit::crypto::secp256k1_context_get(), key.data()) != 1) {
+    throw invalid(std::string(kOutOfRange));
+  }
+}
+
+void bits_of(std::vector<bool>& bits, std::uint8_t byte, int count) {
+  for (int i = 0; i < count; ++i) bits.push_back(((byte >> (7 - i)) & 1) != 0);
+}
+
+Hmac512 hmac512(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  Hmac512 out{};
+  unsigned int length = 0;
+  if (HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &length) ==
+          nullptr ||
+      length != out.size()) {
+    throw vesk::kit::ffi::Fault("HMAC-SHA512 failed");
+  }
+  return out;
+}
+
+std::vector<std::string> entropy_to_words(std::span<const std::uint8_t> entropy) {
+  const std::size_t size = entropy.size();
+  if (size != 16 && size != 20 && size != 24 && size != 28 && size != 32) throw invalid(std::string(kBadEntropy));
+  std::vector<bool> bits;
+  for (std::uint8_t byte : entropy) bits_of(bits, byte, 8);
+  bits_of(bits, vesk::kit::crypto::sha256(entropy)[0], static_cast<int>(size / 4));
+  std::vector<std::string> phrase;
+  for (std::size_t at = 0; at + 11 <= bits.size(); at += 11) {
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < 11; ++i) index = (index << 1) | (bits[at + i] ? 1u : 0u);
+    phrase.push_back(words()[index]);
+  }
+  return phrase;
+}
+
+void check_phrase(const std::vector<std::string>& phrase) {
+  if (!standard_count(phrase.size())) throw invalid(std::string(kBadCount));
+  std::vector<bool> bits;
+  for (const auto& word : phrase) {
+    const int index = index_of(word);
+    if (index < 0) throw invalid("\"" + word + "\"" + std::string(kNotAWord));
+    bits_of(bits, static_cast<std::uint8_t>(index >> 3), 8);
+    bits_of(bits, static_cast<std::uint8_t>((index & 7) << 5), 3);
+  }
+  const std::size_t checksum_bits = bits.size() / 33;
+  const std::size_t entropy_bits = bits.size() - checksum_bits;
+  std::vector<std::uint8_t> entropy(entropy_bits / 8);
+  for (std::size_t i = 0; i < entropy_bits; ++i) {
+    if (bits[i]) entropy[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+  }
+  std::vector<bool> expected;
+  bits_of(expected, vesk::kit::crypto::sha256(entropy)[0], static_cast<int>(checksum_bits));
+  if (!std::equal(expected.begin(), expected.end(), bits.begin() + static_cast<std::ptrdiff_t>(entropy_bits))) {
+    throw invalid(std::string(kBadChecksum));
+  }
+}
+
+std::array<std::uint8_t, 64> seed(std::string_view phrase_text, std::string_view passphrase) {
+  const std::string salt = "mnemonic" + std::string(passphrase);
+  std::array<std::uint8_t, 64> out{};
+  if (PKCS5_PBKDF2_HMAC(phrase_text.data(), static_cast<int>(phrase_text.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 2048,
+                        EVP_sha512(), static_cast<int>(out.size()), out.data()) != 1) {
+    throw vesk::kit::ffi::Fault("PBKDF2 failed");
+  }
+  return out;
+}
+
+Secret derive(std::span<const std::uint8_t> seed, std::span<const std::uint32_t> path) {
+  const auto* ctx = vesk::kit::crypto::secp256k1_context_get();
+  constexpr std::string_view kMasterKey = "Bitcoin seed";
+  Hmac512 i = hmac512({reinterpret_cast<const std::uint8_t*>(kMasterKey.data()), kMasterKey.size()}, seed);
+  Secret key{};
+  std::array<std::uint8_t, 32> chain{};
+  std::copy_n(i.begin(), 32, key.begin());
+  std::copy_n(i.begin() + 32, 32, chain.begin());
+  for (std::uint32_t index : path) {
+    if (secp256k1_ec_seckey_verify(ctx, key.data()) != 1) throw invalid(std::string(kDerivationFailed));
+    std::vector<std::uint8_t> data;
+    if (index & kHardened) {
+      data.push_back(0);
+      data.insert(data.end(), key.begin(), key.end());
+    } else {
+      secp256k1_pubkey pubkey;
+      std::array<std::uint8_t, 33> compressed{};
+      std::size_t length = compressed.size();
+      if (secp256k1_ec_pubkey_create(ctx, &pubkey, key.data()) != 1 ||
+          secp256k1_ec_pubkey_serialize(ctx, compressed.data(), &length, &pubkey, SECP256K1_EC_COMPRESSED) != 1) {
+        throw invalid(std::string(kDerivationFailed));
+      }
+      data.assign(compressed.begin(), compressed.end());
+    }
+    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<std::uint8_t>(index >> shift));
+    i = hmac512(chain, data);
+    // Adds IL modulo n; refuses IL >= n and a zero result.
+    if (secp256k1_ec_seckey_tweak_add(ctx, key.data(), i.data()) != 1) throw invalid(std::string(kDerivationFailed));
+    std::copy_n(i.begin() + 32, 32, chain.begin());
+  }
+  if (secp256k1_ec_seckey_verify(ctx, key.data()) != 1) throw invalid(std::string(kDerivationFailed));
+  return key;
+}
+
+Secret nip06(const std::vector<std::string>& phrase) {
+  check_phrase(phrase);
+  const auto bip39_seed = seed(joined(phrase), "");
+  return derive(bip39_seed, kNip06Path);
+}
+
+std::vector<std::string> new_phrase() {
+  std::array<std::uint8_t, 16> entropy{};
+  try {
+    vesk::kit::crypto::random_fill(entropy);
+  } catch (const std::exception& e) {
+    throw vesk::kit::ffi::Fault(std::string("random source: ") + e.what());
+  }
+  return entropy_to_words(entropy);
+}
+
+ParsedKey parse(std::string_view input) {
+  const std::string_view trimmed = unicode::trim(input);
+  if (trimmed.empty()) throw invalid(std::string(kNothing));
+  const std::string lower = unicode::to_lower(trimmed);
+  if (lower.starts_with("nsec1")) return from_nsec(lower);
+  if (trimmed.size() == 64 && std::all_of(trimmed.begin(), trimmed.end(), is_ascii_hex)) return from_hex(lower);
+  if ((trimmed.size() == 48 || trimmed.size() == 96) && std::all_of(trimmed.begin(), trimmed.end(), is_ascii_digit)) {
+    return from_seed_qr(trimmed);
+  }
+  std::vector<std::string> phrase;
+  for (std::string_view word : unicode::split_white_space(lower)) phrase.emplace_back(word);
+  if (standard_count(phrase.size()) && std::all_of(phrase.begin(), phrase.end(), all_alphabetic)) {
+    return keyed(nip06(phrase), "words");
+  }
+  if (const auto bytes = qr_bytes(input);
+      bytes && (bytes->size() == 16 || bytes->size() == 32) &&
+      std::any_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b < 0x20 || b > 0x7E; })) {
+    return keyed(nip06(entropy_to_words(*bytes)), "compact-seedqr");
+  }
+  throw invalid(std::string(kUnknown));
+}
+
+}  // namespace kestrin::principal_key

@@ -1,0 +1,198 @@
+/* Acts as a principal's app shell: dlopen and the generated headers only, against the scripted API server
+ * (argv[2], started here on 127.0.0.1), which answers every unscripted request with 404 {"error":"not scripted"}.
+ * A method call takes one reference of the handle it is given, so the shell clones before each call.
+ * Covers PrincipalClient's life cycle and a typed Api error, principal_login with the shell's own signer table,
+ * a typed InvalidInput from principal_key_parse, one EmailSignIn call and one registry call. */
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kestrin_core.h"
+#include "shell_support.h"
+#include "vesk_client_kit.h"
+
+static KestrinCallStatus fresh(void) {
+  KestrinCallStatus st;
+  memset(&st, 0, sizeof st);
+  return st;
+}
+
+static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
+static void (*release_buffer)(KestrinBuffer, KestrinCallStatus*);
+static KestrinBuffer text_buffer(const char* s) {
+  KestrinCallStatus st = fresh();
+  return make_buffer((KestrinByteView){(int32_t)strlen(s), (const uint8_t*)s}, &st);
+}
+
+/* A typed error is its variant (i32, from 1), then its fields. Checks and releases the error buffer. */
+static void expect_error(KestrinCallStatus* st, uint32_t variant, int status, const char* detail) {
+  Bytes want = {{0}, 0};
+  put_be(&want, variant, 4);
+  if (status >= 0) put_be(&want, (uint64_t)status, 2);
+  put_str(&want, detail);
+  int same =
+      st->code == 1 && st->error_buffer.length == want.n && memcmp(st->error_buffer.data, want.bytes, want.n) == 0;
+  if (!same) {
+    fprintf(stderr, "code %d, error %.*s; want %s\n", st->code, (int)st->error_buffer.length,
+            (const char*)st->error_buffer.data, detail);
+  }
+  CHECK(same);
+  KestrinCallStatus free_st = fresh();
+  if (st->error_buffer.data) release_buffer(st->error_buffer, &free_st);
+  *st = fresh();
+}
+
+/* ---- the shell's tables */
+
+static int frees[16];
+static int pubkey_asked = 0;
+static int sign_asked = 0;
+static void free_handle(uint64_t handle) { ++frees[handle]; }
+static void token_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
+  (void)handle;
+  (void)status;
+  *result = text_buffer("tok");
+}
+static void pubkey_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
+  (void)handle;
+  (void)status;
+  ++pubkey_asked;
+  *result = text_buffer("abababababababababababababababababababababababababababababababab");
+}
+static void sign_slot(uint64_t handle, KestrinBuffer unsigned_event, KestrinBuffer* result, KestrinCallStatus* status) {
+  (void)handle;
+  (void)status;
+  KestrinCallStatus st = fresh();
+  ++sign_asked;
+  CHECK(unsigned_event.length > 0 && strstr((const char*)unsigned_event.data, "27235") != NULL);
+  release_buffer(unsigned_event, &st);
+  *result = text_buffer("{\"id\":\"00\",\"kind\":27235}");
+}
+
+/* ---- the scripted server */
+
+static pid_t server_pid = 0;
+static int server_stdin = -1;
+static int start_server(const char* script) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return 0;
+  server_pid = fork();
+  if (server_pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    execlp("node", "node", script, (char*)NULL);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  server_stdin = in[1];
+  char line[256] = {0};
+  size_t n = 0;
+  while (n + 1 < sizeof line && read(out[0], line + n, 1) == 1 && line[n] != '\n') ++n;
+  close(out[0]);
+  const char* at = strstr(line, "\"port\":");
+  return at ? atoi(at + 7) : 0;
+}
+static void stop_server(void) {
+  if (server_stdin >= 0) close(server_stdin);
+  if (server_pid > 0) waitpid(server_pid, NULL, 0);
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: %s libkestrin_core.so api_server.js\n", argv[0]);
+    return 2;
+  }
+  int port = start_server(argv[2]);
+  if (port <= 0) {
+    fprintf(stderr, "the API server did not start\n");
+    return 1;
+  }
+  char base[64];
+  snprintf(base, sizeof base, "http://127.0.0.1:%d/", port);
+
+  lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    fprintf(stderr, "%s\n", dlerror());
+    stop_server();
+    return 1;
+  }
+  LOAD(kestrin_ffi_kestrin_core_buffer_free);
+  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
+  release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;
+  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
+  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_nostrsigner);
+  static const KestrinCallbackTable_vesk_client_kit_TokenSource tokens = {token_slot, free_handle};
+  static const KestrinCallbackTable_vesk_client_kit_NostrSigner signer = {pubkey_slot, sign_slot, free_handle};
+  p_kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource(&tokens);
+  p_kestrin_ffi_vesk_client_kit_fn_init_callback_nostrsigner(&signer);
+  KestrinCallStatus st = fresh();
+
+  /* PrincipalClient: new, clone, a typed Api error, free. */
+  LOAD(kestrin_ffi_kestrin_core_fn_constructor_principalclient_new);
+  LOAD(kestrin_ffi_kestrin_core_fn_clone_principalclient);
+  LOAD(kestrin_ffi_kestrin_core_fn_free_principalclient);
+  LOAD(kestrin_ffi_kestrin_core_fn_method_principalclient_me);
+  void* client = p_kestrin_ffi_kestrin_core_fn_constructor_principalclient_new(text_buffer(base), 1, &st);
+  CHECK(st.code == 0 && client != NULL);
+  void* clone = p_kestrin_ffi_kestrin_core_fn_clone_principalclient(client, &st);
+  CHECK(st.code == 0 && clone == client);
+  KestrinBuffer me = p_kestrin_ffi_kestrin_core_fn_method_principalclient_me(clone, &st);
+  CHECK(me.length == 0);
+  expect_error(&st, 6, 404, "GET /api/principal/me \xe2\x86\x92 404 {\"error\":\"not scripted\"}");
+  CHECK(frees[1] == 0); /* the call took the clone's reference; the first one still holds the token source */
+  p_kestrin_ffi_kestrin_core_fn_free_principalclient(client, &st);
+  CHECK(st.code == 0 && frees[1] == 1);
+
+  /* principal_login with the shell's signer: asked once each, the refusal as KestrinError::Other (variant 9). */
+  LOAD(kestrin_ffi_kestrin_core_fn_func_principal_login);
+  KestrinBuffer token =
+      p_kestrin_ffi_kestrin_core_fn_func_principal_login(text_buffer(base), 2, text_buffer("VESK"), &st);
+  CHECK(token.length == 0);
+  expect_error(&st, 9, -1, "login refused (404): not scripted");
+  CHECK(pubkey_asked == 1 && sign_asked == 1 && frees[2] == 1);
+
+  /* principal_key_parse: KestrinError::InvalidInput (variant 1). */
+  LOAD(kestrin_ffi_kestrin_core_fn_func_principal_key_parse);
+  p_kestrin_ffi_kestrin_core_fn_func_principal_key_parse(text_buffer("  "), &st);
+  expect_error(&st, 1, -1, "Nothing to read.");
+
+  /* EmailSignIn: the server's error id as the Api detail. */
+  LOAD(kestrin_ffi_kestrin_core_fn_constructor_emailsignin_new);
+  LOAD(kestrin_ffi_kestrin_core_fn_method_emailsignin_request);
+  LOAD(kestrin_ffi_kestrin_core_fn_free_emailsignin);
+  void* email = p_kestrin_ffi_kestrin_core_fn_constructor_emailsignin_new(text_buffer(base), &st);
+  CHECK(st.code == 0 && email != NULL);
+  LOAD(kestrin_ffi_kestrin_core_fn_clone_emailsignin);
+  void* email_call = p_kestrin_ffi_kestrin_core_fn_clone_emailsignin(email, &st);
+  p_kestrin_ffi_kestrin_core_fn_method_emailsignin_request(email_call, text_buffer(" a@b.c "), &st);
+  expect_error(&st, 6, 404, "not scripted");
+  p_kestrin_ffi_kestrin_core_fn_free_emailsignin(email, &st);
+  CHECK(st.code == 0);
+
+  /* One registry call on KestrinApi. */
+  LOAD(kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create);
+  LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinapi_principalsbroker);
+  LOAD(kestrin_ffi_kestrin_core_fn_free_kestrinapi);
+  void* api = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create(text_buffer(base), 3, &st);
+  CHECK(st.code == 0 && api != NULL);
+  LOAD(kestrin_ffi_kestrin_core_fn_clone_kestrinapi);
+  p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_principalsbroker(
+      p_kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &st), &st);
+  expect_error(&st, 6, 404, "GET /api/principals/broker \xe2\x86\x92 404 {\"error\":\"not scripted\"}");
+  p_kestrin_ffi_kestrin_core_fn_free_kestrinapi(api, &st);
+  CHECK(st.code == 0 && frees[3] == 1);
+
+  dlclose(lib);
+  stop_server();
+  if (failures) fprintf(stderr, "%d failures\n", failures);
+  return failures ? 1 : 0;
+}
