@@ -95,6 +95,29 @@ TEST(MarkdownOracle, RandomInputsReadAsTheRegularExpressionsReadThem) {
   }
 }
 
+std::string repeated(const std::string& unit, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+// The inputs the regular expressions took longest over, at a size the oracle reads quickly.
+TEST(MarkdownOracle, HostileInputsReadTheSame) {
+  constexpr std::size_t kBytes = 4096;
+  const std::vector<std::string> inputs = {
+      std::string(kBytes, '*'), repeated("* ** *** **** ***** ", kBytes), repeated("**a", kBytes),
+      repeated("**a ", kBytes) + "**a", repeated(" *a", kBytes), repeated(" _a", kBytes),
+      repeated("**a *b _c `d [e](f **g\n", kBytes), repeated("- ***\n", kBytes),
+      std::string(kBytes, '`'), std::string(kBytes, '['), std::string(kBytes, '('),
+      std::string(kBytes, '<'), repeated("[a](", kBytes), repeated("*a* ", kBytes),
+      repeated("https://a.test/(x))", kBytes), repeated("[a](b ", kBytes), repeated("|---", kBytes),
+  };
+  for (const auto& input : inputs) {
+    EXPECT_EQ(markdown::parse_blocks(input), oracle::parse_blocks(input)) << input.substr(0, 24);
+    EXPECT_EQ(markdown::parse_runs(input), oracle::parse_runs(input)) << input.substr(0, 24);
+  }
+}
+
 TEST(MarkdownOracle, LineShapesAtEveryBoundary) {
   // Each shape with every character of the alphabet put before, inside and after it.
   const std::vector<std::string> shapes = {
