@@ -53,7 +53,7 @@ bool starts_www(std::string_view s) {
 }
 
 void add_styled(std::vector<MdRun>& runs, std::string_view text, bool bold, bool italic) {
-  runs.emplace_back(std::string(text), bold, italic, false, std::nullopt);
+  runs.push_back(MdRun{std::string(text), bold, italic, false, std::nullopt});
 }
 
 std::uint32_t list_start(std::string_view digits) {
@@ -400,7 +400,7 @@ std::vector<MdRun> parse_runs(std::string_view text) {
   for (std::size_t from = 0; from <= text.size();) {
     const std::size_t end = std::min(text.find('\n', from), text.size());
     const std::string_view line = slice(text, from, end);
-    if (from > 0) runs.emplace_back("\n", false, false, false, std::nullopt);
+    if (from > 0) runs.push_back(plain("\n"));
     from = end + 1;
     if (const auto heading = shapes::heading(line)) {
       runs.push_back(MdRun{std::string(heading->text), true, false, false, std::nullopt});
