@@ -35,12 +35,12 @@ std::string row_text(Terminal& t, uint16_t y) {
   return out;
 }
 
-TEST(Terminal, ZeroSizeIsMadeOneByOne) {
+TEST(Terminal, ZeroSizeIsMadeTwoByOne) {
   auto t = make(0, 0);
-  EXPECT_EQ(t->cols(), 1);
+  EXPECT_EQ(t->cols(), 2);
   EXPECT_EQ(t->rows(), 1);
   const Frame f = t->frame(false);
-  EXPECT_EQ(f.cells.size(), 1u);
+  EXPECT_EQ(f.cells.size(), 2u);
 }
 
 TEST(Terminal, StatusReportRepliesAreTakenOnce) {
@@ -276,8 +276,20 @@ TEST(Terminal, ResizeKeepsContentAndClampsTheViewport) {
   t->scroll(std::nullopt);
   EXPECT_EQ(row_text(*t, 0), "2");
   t->resize(0, 0, 0, 0);
-  EXPECT_EQ(t->cols(), 1);
+  EXPECT_EQ(t->cols(), 2);
   EXPECT_EQ(t->rows(), 1);
+}
+
+// A grid asked for one column wide gets two, so that output holding a wide character has the cell
+// for its second half (the emulator would dereference a missing cell).
+TEST(Terminal, WideCharacterOnTheNarrowestGrid) {
+  for (const bool by_resize : {false, true}) {
+    auto t = by_resize ? make(10, 3) : make(1, 1);
+    if (by_resize) t->resize(1, 1, 0, 0);
+    EXPECT_EQ(t->cols(), 2);
+    put(*t, "\xe6\x96\x87" "a\xe6\x96\x87");
+    EXPECT_EQ(row_text(*t, 0), "\xe6\x96\x87");
+  }
 }
 
 TEST(Terminal, AlternateScreenKeepsTheMainScreen) {
