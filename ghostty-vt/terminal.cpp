@@ -249,7 +249,8 @@ bool Terminal::State::selected(uint64_t line, int x) const {
 
 void Terminal::State::write_through(const char* bytes, std::size_t len) {
   effects.capture = nullptr;
-  vterm_input_write(vt, bytes, len);
+  feed.assign(bytes, len);
+  vterm_input_write(vt, feed.data(), feed.size());
 }
 
 // Where the input ends inside a string sequence (OSC, DCS, APC, PM, SOS) or

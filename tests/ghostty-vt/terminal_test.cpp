@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "ghostty-vt/ghostty_vt.h"
@@ -278,6 +279,17 @@ TEST(Terminal, ResizeKeepsContentAndClampsTheViewport) {
   t->resize(0, 0, 0, 0);
   EXPECT_EQ(t->cols(), 2);
   EXPECT_EQ(t->rows(), 1);
+}
+
+// A string sequence cut by ESC and NUL, written from a buffer that ends right after it: the
+// emulator's parser reads on to a NUL past the bytes it is given, which must not leave the buffer
+// (AddressSanitizer reports it when it does).
+TEST(Terminal, StringCutByNulStaysInsideTheWrite) {
+  auto t = make(32, 2);
+  const std::vector<uint8_t> bytes = {0x1b, ']', 0x1b, 0x00, '\\'};
+  t->write(bytes);
+  put(*t, "ok");
+  EXPECT_EQ(row_text(*t, 0), "ok");
 }
 
 // A grid asked for one column wide gets two, so that output holding a wide character has the cell
