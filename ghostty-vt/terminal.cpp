@@ -221,6 +221,9 @@ bool Terminal::State::pop_line(int cols, VTermScreenCell* cells) {
   const std::size_t n = std::min(line.cells.size(), width);
   for (std::size_t i = 0; i < n; ++i) line.expand(i, cells[i]);
   for (std::size_t i = n; i < width; ++i) cells[i] = blank;
+  // A wide character whose right half no longer fits: the emulator would write that half into
+  // a cell the row does not have.
+  if (width > 0 && cells[width - 1].width > 1) cells[width - 1] = blank;
   --count;
   if (offset > count) offset = count;
   if (offset > 0) all_dirty = true;

@@ -292,6 +292,17 @@ TEST(Terminal, StringCutByNulStaysInsideTheWrite) {
   EXPECT_EQ(row_text(*t, 0), "ok");
 }
 
+// Lines pulled back from the scrollback into a narrower grid: a wide character whose right half
+// no longer fits is dropped rather than written past the row's end.
+TEST(Terminal, WideCharacterAtTheEdgeOfANarrowerGrid) {
+  auto t = make(84, 3);
+  put(*t, "S\xb3\xe4\xb8\xad\x0b\x0b\x0b");
+  t->resize(3, 24, 8, 16);
+  EXPECT_EQ(t->cols(), 3);
+  put(*t, "\x1b[Hok");
+  EXPECT_EQ(row_text(*t, 0).substr(0, 2), "ok");
+}
+
 // A grid asked for one column wide gets two, so that output holding a wide character has the cell
 // for its second half (the emulator would dereference a missing cell).
 TEST(Terminal, WideCharacterOnTheNarrowestGrid) {
