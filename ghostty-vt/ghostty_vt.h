@@ -123,7 +123,7 @@ class MouseEncoder;
 
 class Terminal {
  public:
-  // A terminal of at least 1 x 1 cells keeping scrollback_limit lines.
+  // A terminal of at least 2 x 1 cells (a wide character needs two) keeping scrollback_limit lines.
   static std::pair<std::unique_ptr<Terminal>, std::optional<Error>> create(std::uint16_t cols, std::uint16_t rows,
                                                                            std::size_t scrollback_limit);
   ~Terminal();
@@ -136,7 +136,7 @@ class Terminal {
   // Hard reset of the screen and modes; replies and half-read output are
   // dropped; scrollback, viewport, selection and title stay.
   void reset();
-  // Cols and rows raised to at least 1; the cell size serves mouse reports.
+  // Cols raised to at least 2 and rows to at least 1; the cell size serves mouse reports.
   std::optional<Error> resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t cell_width,
                               std::uint32_t cell_height);
   // None: back to the live screen. Negative: toward older output.

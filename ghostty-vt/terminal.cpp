@@ -221,6 +221,9 @@ bool Terminal::State::pop_line(int cols, VTermScreenCell* cells) {
   const std::size_t n = std::min(line.cells.size(), width);
   for (std::size_t i = 0; i < n; ++i) line.expand(i, cells[i]);
   for (std::size_t i = n; i < width; ++i) cells[i] = blank;
+  // A wide character whose right half no longer fits: the emulator would write that half into
+  // a cell the row does not have.
+  if (width > 0 && cells[width - 1].width > 1) cells[width - 1] = blank;
   --count;
   if (offset > count) offset = count;
   if (offset > 0) all_dirty = true;
@@ -249,7 +252,8 @@ bool Terminal::State::selected(uint64_t line, int x) const {
 
 void Terminal::State::write_through(const char* bytes, std::size_t len) {
   effects.capture = nullptr;
-  vterm_input_write(vt, bytes, len);
+  feed.assign(bytes, len);
+  vterm_input_write(vt, feed.data(), feed.size());
 }
 
 // Where the input ends inside a string sequence (OSC, DCS, APC, PM, SOS) or
@@ -312,11 +316,18 @@ std::size_t Terminal::State::incomplete_utf8_tail(std::string_view in) {
 // ---------------------------------------------------------------- terminal
 
 Terminal::Terminal(std::unique_ptr<State> state) : state_(std::move(state)) {}
+namespace {
+// libvterm writes the second half of a wide character into the next cell without checking that
+// the row has one: on a grid of one column, program output holding a wide character would
+// dereference a missing cell. Two columns always hold it.
+constexpr uint16_t kMinCols = 2;
+}  // namespace
+
 Terminal::~Terminal() = default;
 
 std::pair<std::unique_ptr<Terminal>, std::optional<Error>> Terminal::create(uint16_t cols, uint16_t rows,
                                                                              std::size_t scrollback_limit) {
-  cols = std::max<uint16_t>(cols, 1);
+  cols = std::max<uint16_t>(cols, kMinCols);
   rows = std::max<uint16_t>(rows, 1);
   auto state = std::make_unique<State>();
   state->vt = vterm_new(rows, cols);
@@ -385,7 +396,7 @@ std::optional<Error> Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cel
   State& s = *state_;
   s.cell_width = cell_width;
   s.cell_height = cell_height;
-  cols = std::max<uint16_t>(cols, 1);
+  cols = std::max<uint16_t>(cols, kMinCols);
   rows = std::max<uint16_t>(rows, 1);
   s.dirty.assign(std::max(rows, s.rows), 0);  // the emulator may damage either size while it resizes
   vterm_set_size(s.vt, rows, cols);

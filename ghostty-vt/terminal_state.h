@@ -72,6 +72,10 @@ struct Terminal::State {
 
   // The unterminated string sequence at the end of the last write.
   std::string held;
+  // The bytes of one write as the emulator reads them, with the terminating NUL that std::string
+  // keeps after them: the emulator's parser copies string fragments with strncpy, which reads on
+  // to a NUL past the length it is given.
+  std::string feed;
 
   ~State();
   void damage_screen_rows(int start, int end);

@@ -1,40 +1,16 @@
 #include "kit/text/markdown.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
-#include "kit/text/media_host.h"
-#include "kit/text/regex.h"
+#include "kit/text/markdown_shapes.h"
+#include "kit/text/markdown_scan.h"
 #include "kit/text/unicode.h"
+#include "kit/text/utf8.h"
 
 namespace vesk::kit::markdown {
 namespace {
-
-using regex::Fixed;
-
-constexpr const char* kContext = "markdown regex";
-
-std::string file_address_body() {
-  return "https://" + regex::escape(media_host) + "/share/[A-Za-z0-9_.-]+\\.[A-Za-z0-9]{1,6}";
-}
-
-const Fixed RULE{kContext, R"(^\s*([-*_])\s*(\1\s*){2,}$)"};
-const Fixed FENCE{kContext, R"(^\s*```\s*([A-Za-z0-9_+-]*)\s*$)"};
-const Fixed QUOTE{kContext, R"(^\s{0,3}> ?(.*)$)"};
-const Fixed BULLET{kContext, R"(^\s*[-*+] (.*)$)"};
-const Fixed ORDERED{kContext, R"(^\s*(\d+)[.)] (.*)$)"};
-const Fixed HEADING{kContext, R"(^(#{1,6}) (.*)$)"};
-const Fixed TABLE_SEP{kContext, R"(^\s*\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)*\|?\s*$)"};
-const Fixed BARE_URL{kContext, R"((?i)(?:https?://|www\.)[^\s<>]+)"};
-const Fixed IMAGE_MD{kContext, R"(^!\[[^\]]*]\(([^)\s]+)\)$)"};
-const Fixed IMAGE_URL{kContext,
-                      R"((?i)^https?://[^\s<>()]+\.(?:png|jpe?g|gif|webp)(?:\?[^\s<>()]*)?$)"};
-const Fixed FILE_URL{kContext, [] { return "^" + file_address_body() + "$"; }};
-const Fixed FILE_MD{kContext, [] { return R"(^\[([^\]]+)]\(()" + file_address_body() + R"()\)$)"; }};
-const Fixed INLINE{kContext,
-                   R"(\[([^\]]+)]\(([^)\s]+)\)|\*\*(.+?)\*\*|`([^`]+)`|)"
-                   R"((?<![A-Za-z0-9_*])\*(?!\s)(.+?)(?<!\s)\*(?![A-Za-z0-9_*])|)"
-                   R"((?<![A-Za-z0-9_])_(?!\s)(.+?)(?<!\s)_(?![A-Za-z0-9_]))"};
 
 std::string_view trim(std::string_view s) { return unicode::trim(s); }
 
@@ -44,29 +20,24 @@ std::string_view slice(std::string_view s, std::size_t from, std::size_t to) {
   return s.substr(from, to - from);
 }
 
-void append(std::vector<MdRun>& to, std::vector<MdRun> more) {
-  for (auto& run : more) to.push_back(std::move(run));
-}
-
 // Trailing characters of a bare address that belong to the sentence around it.
 std::string_view shorten_address(std::string_view candidate) {
   static constexpr std::string_view kTrailing = "!\"'*,.:;?]_}";
+  std::size_t open = 0, close = 0;
+  for (const char c : candidate) {
+    open += c == '(';
+    close += c == ')';
+  }
   while (!candidate.empty()) {
     const char last = candidate.back();
     if (kTrailing.find(last) != std::string_view::npos) {
       candidate.remove_suffix(1);
       continue;
     }
-    if (last == ')') {
-      std::size_t open = 0, close = 0;
-      for (const char c : candidate) {
-        open += c == '(';
-        close += c == ')';
-      }
-      if (open < close) {
-        candidate.remove_suffix(1);
-        continue;
-      }
+    if (last == ')' && open < close) {
+      candidate.remove_suffix(1);
+      --close;
+      continue;
     }
     break;
   }
@@ -81,8 +52,8 @@ bool starts_www(std::string_view s) {
   return true;
 }
 
-MdRun styled(std::string_view text, bool bold, bool italic) {
-  return MdRun{std::string(text), bold, italic, false, std::nullopt};
+void add_styled(std::vector<MdRun>& runs, std::string_view text, bool bold, bool italic) {
+  runs.push_back(MdRun{std::string(text), bold, italic, false, std::nullopt});
 }
 
 std::uint32_t list_start(std::string_view digits) {
@@ -92,9 +63,82 @@ std::uint32_t list_start(std::string_view digits) {
   return value;
 }
 
+// The runs of `text` in one style, its bare addresses linked; addresses are only looked for in
+// well-formed text, which `valid` says `text` is known to be.
+void append_linked(std::vector<MdRun>& runs, std::string_view text, bool bold, bool italic,
+                   bool valid = false) {
+  std::size_t p = 0;
+  // An address shorter than "www.a" is not linked, so a shorter text has none to look for.
+  if (text.size() >= 5 && (valid || utf8::is_valid(text))) {
+    scan::Addresses addresses(text);
+    while (const auto address = addresses.next()) {
+      const std::string_view candidate = shorten_address(slice(text, address->from, address->to));
+      if (candidate.size() < 5 || candidate.ends_with("://")) continue;
+      if (p < address->from) add_styled(runs, slice(text, p, address->from), bold, italic);
+      std::string link = starts_www(candidate) ? "https://" + std::string(candidate)
+                                               : std::string(candidate);
+      runs.push_back(MdRun{std::string(candidate), bold, italic, false, std::move(link)});
+      p = address->from + candidate.size();
+    }
+  }
+  if (p < text.size()) add_styled(runs, text.substr(p), bold, italic);
+}
+
+// A mark inside a bare address (a link's excepted) is text of the address.
+class AddressCover {
+ public:
+  explicit AddressCover(std::string_view line) : addresses_(line) { next_ = addresses_.next(); }
+  // For rising positions only.
+  bool covers(std::size_t at) {
+    while (next_ && next_->to <= at) next_ = addresses_.next();
+    return next_ && next_->from < at;
+  }
+
+ private:
+  scan::Addresses addresses_;
+  std::optional<scan::Span> next_;
+};
+
+// Room for the runs the marks of `line` give at the least, so that a line of many marks grows
+// the run list once rather than step by step.
+void reserve_for_marks(std::vector<MdRun>& runs, std::string_view line) {
+  if (line.size() < 64) return;  // a mark takes three bytes or more: too few to matter
+  std::size_t marks = 0;
+  scan::Marks counter(line);
+  while (counter.next()) ++marks;
+  if (marks > 16) runs.reserve(runs.size() + 2 * marks + 1);
+}
+
+void append_inline(std::vector<MdRun>& runs, std::string_view line) {
+  if (!utf8::is_valid(line)) return append_linked(runs, line, false, false);
+  reserve_for_marks(runs, line);
+  AddressCover addresses(line);
+  const auto text_of = [&](scan::Span span) { return slice(line, span.from, span.to); };
+  std::size_t p = 0;
+  scan::Marks marks(line);
+  while (const auto mark = marks.next()) {
+    const bool is_link = mark->kind == scan::Mark::Kind::Link;
+    if (!is_link && addresses.covers(mark->whole.from)) continue;
+    if (p < mark->whole.from) append_linked(runs, slice(line, p, mark->whole.from), false, false, true);
+    switch (mark->kind) {
+      case scan::Mark::Kind::Link:
+        runs.push_back(MdRun{std::string(text_of(mark->text)), false, false, false,
+                             std::string(text_of(mark->target))});
+        break;
+      case scan::Mark::Kind::Bold: append_linked(runs, text_of(mark->text), true, false, true); break;
+      case scan::Mark::Kind::Code:
+        runs.push_back(MdRun{std::string(text_of(mark->text)), false, false, true, std::nullopt});
+        break;
+      case scan::Mark::Kind::Italic: append_linked(runs, text_of(mark->text), false, true, true); break;
+    }
+    p = mark->whole.to;
+  }
+  if (p < line.size()) append_linked(runs, line.substr(p), false, false, true);
+}
+
 std::size_t indent_of(std::string_view line) { return line.size() - unicode::trim_start(line).size(); }
 
-bool is_item(std::string_view line) { return BULLET->is(line) || ORDERED->is(line); }
+bool is_item(std::string_view line) { return shapes::bullet(line) || shapes::ordered(line); }
 
 std::vector<std::vector<MdRun>> cell_runs(std::string_view line) {
   std::vector<std::vector<MdRun>> out;
@@ -126,18 +170,18 @@ class BlockParser {
  private:
   void step() {
     const std::string_view line = lines_[i_];
-    if (auto fence = FENCE->caps(line)) return code(std::string(fence->group(1)));
+    if (auto fence = shapes::fence(line)) return code(std::string(*fence));
     if (is_blank(line)) return flush(), next();
     if (auto url = image_url(line)) return add(MdBlock{MdBlock::Image{*url}});
     if (auto file = file_link(line)) return add(std::move(*file));
-    if (auto heading = HEADING->caps(line)) {
-      return add(MdBlock{MdBlock::Heading{static_cast<std::uint8_t>(heading->group(1).size()),
-                                          inline_runs(heading->group(2))}});
+    if (auto heading = shapes::heading(line)) {
+      return add(MdBlock{MdBlock::Heading{static_cast<std::uint8_t>(heading->level),
+                                          inline_runs(heading->text)}});
     }
-    if (RULE->is(line)) return add(MdBlock{MdBlock::Rule{}});
-    if (QUOTE->is(line)) return quote();
+    if (shapes::rule(line)) return add(MdBlock{MdBlock::Rule{}});
+    if (shapes::quote(line)) return quote();
     if (line.find('|') != std::string_view::npos && i_ + 1 < lines_.size() &&
-        TABLE_SEP->is(lines_[i_ + 1])) {
+        shapes::table_separator(lines_[i_ + 1])) {
       return table();
     }
     if (is_item(line)) {
@@ -174,7 +218,7 @@ class BlockParser {
     flush();
     std::string body;
     std::size_t j = i_ + 1;
-    for (; j < lines_.size() && !FENCE->is(lines_[j]); ++j) {
+    for (; j < lines_.size() && !shapes::fence(lines_[j]); ++j) {
       if (j > i_ + 1) body += '\n';
       body += lines_[j];
     }
@@ -186,9 +230,9 @@ class BlockParser {
     flush();
     std::string joined;
     for (; i_ < lines_.size(); ++i_) {
-      const auto m = QUOTE->caps(lines_[i_]);
+      const auto m = shapes::quote(lines_[i_]);
       if (!m) break;
-      const std::string_view text = trim(m->group(1));
+      const std::string_view text = trim(*m);
       if (text.empty()) continue;
       if (!joined.empty()) joined += ' ';
       joined += text;
@@ -235,100 +279,83 @@ std::vector<std::string> cells(std::string_view line) {
 
 std::optional<std::string> image_url(std::string_view line) {
   line = trim(line);
-  const auto md = IMAGE_MD->caps(line);
-  const std::string_view candidate = md ? md->group(1) : line;
-  if (!IMAGE_URL->is(candidate)) return std::nullopt;
+  const std::string_view candidate = shapes::markdown_image(line).value_or(line);
+  if (!shapes::image_address(candidate)) return std::nullopt;
   return std::string(candidate);
 }
 
 std::optional<MdBlock> file_link(std::string_view line) {
   line = trim(line);
-  const auto md = FILE_MD->caps(line);
-  const std::string_view address = md ? md->group(2) : line;
-  if (!FILE_URL->is(address) || image_url(address)) return std::nullopt;
+  const auto md = shapes::markdown_file(line);
+  const std::string_view address = md ? md->address : line;
+  if (!shapes::file_address(address) || image_url(address)) return std::nullopt;
   std::string ext(address.substr(address.rfind('.') + 1));
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   std::optional<std::string> label;
-  if (md) label = std::string(md->group(1));
+  if (md) label = std::string(md->label);
   return MdBlock{MdBlock::File{std::string(address), std::move(ext), std::move(label)}};
 }
 
 std::vector<MdRun> linked(std::string_view text, bool bold, bool italic) {
   std::vector<MdRun> runs;
-  std::size_t p = 0;
-  for (const auto& m : BARE_URL->all(text)) {
-    const std::string_view candidate = shorten_address(m.group(0));
-    if (candidate.size() < 5 || candidate.ends_with("://")) continue;
-    if (p < m.start()) runs.push_back(styled(slice(text, p, m.start()), bold, italic));
-    std::string link = starts_www(candidate) ? "https://" + std::string(candidate)
-                                             : std::string(candidate);
-    runs.push_back(MdRun{std::string(candidate), bold, italic, false, std::move(link)});
-    p = m.start() + candidate.size();
-  }
-  if (p < text.size()) runs.push_back(styled(text.substr(p), bold, italic));
+  append_linked(runs, text, bold, italic);
   return runs;
 }
 
 std::vector<MdRun> inline_runs(std::string_view line) {
-  const auto addresses = BARE_URL->all(line);
-  const auto inside_address = [&](std::size_t at) {
-    for (const auto& a : addresses) {
-      if (a.start() < at && at < a.end()) return true;
-    }
-    return false;
-  };
   std::vector<MdRun> runs;
-  std::size_t p = 0;
-  for (const auto& m : INLINE->all(line)) {
-    const bool is_link = m.took_part(1);
-    if (!is_link && inside_address(m.start())) continue;
-    if (p < m.start()) append(runs, linked(slice(line, p, m.start()), false, false));
-    if (is_link) {
-      runs.push_back(MdRun{std::string(m.group(1)), false, false, false, std::string(m.group(2))});
-    } else if (m.took_part(3)) {
-      append(runs, linked(m.group(3), true, false));
-    } else if (m.took_part(4)) {
-      runs.push_back(MdRun{std::string(m.group(4)), false, false, true, std::nullopt});
-    } else {
-      append(runs, linked(m.group(m.took_part(5) ? 5 : 6), false, true));
-    }
-    p = m.end();
-  }
-  if (p < line.size()) append(runs, linked(line.substr(p), false, false));
+  append_inline(runs, line);
   return runs;
 }
 
 std::pair<MdBlock, std::size_t> list(const std::vector<std::string_view>& lines, std::size_t first) {
   const std::string_view f = lines[first];
-  const auto first_numbered = ORDERED->caps(f);
+  const auto first_numbered = shapes::ordered(f);
   const bool ordered = first_numbered.has_value();
-  const std::uint32_t start = ordered ? list_start(first_numbered->group(1)) : 1;
+  const std::uint32_t start = ordered ? list_start(first_numbered->digits) : 1;
   const std::size_t base = indent_of(f);
+
+  struct Item {
+    bool numbered;
+    std::string_view text;
+    std::size_t indent;
+    std::size_t after;  // the line after the item and its continuation lines
+  };
+  const auto item_at = [&](std::size_t i) -> std::optional<Item> {
+    if (i >= lines.size()) return std::nullopt;
+    const auto number = shapes::ordered(lines[i]);
+    const bool numbered = number.has_value();
+    const auto text = numbered ? std::optional(number->text) : shapes::bullet(lines[i]);
+    if (!text) return std::nullopt;
+    const std::size_t indent = indent_of(lines[i]);
+    if (indent <= base && numbered != ordered) return std::nullopt;
+    std::size_t after = i + 1;
+    while (after < lines.size() && lines[after].starts_with("  ") && !is_item(lines[after])) ++after;
+    return Item{numbered, *text, indent, after};
+  };
+  // Counted first, so that a list of many items fills its lists once.
+  std::size_t count = 0;
+  for (auto item = item_at(first); item; item = item_at(item->after)) ++count;
 
   std::vector<std::size_t> stack;
   std::vector<std::vector<MdRun>> items;
   std::vector<std::uint8_t> depths;
   std::vector<bool> ordered_at;
+  items.reserve(count);
+  depths.reserve(count);
+  ordered_at.reserve(count);
   std::size_t i = first;
-  while (i < lines.size()) {
-    const std::string_view line = lines[i];
-    const bool numbered = ORDERED->is(line);
-    const auto m = (numbered ? ORDERED : BULLET)->caps(line);
-    if (!m) break;
-    const std::size_t d = indent_of(line);
-    if (d <= base && numbered != ordered) break;
-    while (!stack.empty() && stack.back() > d) stack.pop_back();
-    if (stack.empty() || stack.back() < d) stack.push_back(d);
+  for (auto item = item_at(i); item; i = item->after, item = item_at(i)) {
+    while (!stack.empty() && stack.back() > item->indent) stack.pop_back();
+    if (stack.empty() || stack.back() < item->indent) stack.push_back(item->indent);
     depths.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(stack.size() - 1, 3)));
-    ordered_at.push_back(numbered);
-    std::string text(m->group(numbered ? 2 : 1));
-    ++i;
-    while (i < lines.size() && lines[i].starts_with("  ") && !is_item(lines[i])) {
+    ordered_at.push_back(item->numbered);
+    std::string text(item->text);
+    for (std::size_t k = i + 1; k < item->after; ++k) {
       text += ' ';
-      text += trim(lines[i]);
-      ++i;
+      text += trim(lines[k]);
     }
     items.push_back(inline_runs(text));
   }
@@ -344,28 +371,45 @@ std::pair<MdBlock, std::size_t> list(const std::vector<std::string_view>& lines,
 }
 
 std::vector<MdBlock> parse_blocks(std::string_view text) {
+  if (text.find('\r') == std::string_view::npos) return BlockParser(text).run();
   std::string without_cr;
   without_cr.reserve(text.size());
-  for (const char c : text) {
-    if (c != '\r') without_cr += c;
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t cr = std::min(text.find('\r', from), text.size());
+    without_cr.append(text.substr(from, cr - from));
+    from = cr + 1;
   }
   return BlockParser(without_cr).run();
 }
 
+namespace {
+
+// About as many runs as the text gives: two a line and one a byte that may open or close a mark.
+// Reserved at once, the list does not grow step by step through every size below it.
+std::size_t expected_runs(std::string_view text) {
+  std::size_t count = 2;
+  for (const char c : text) count += c == '\n' ? 2 : (c == '*' || c == '_' || c == '`' || c == '[');
+  return count;
+}
+
+}  // namespace
+
 std::vector<MdRun> parse_runs(std::string_view text) {
   std::vector<MdRun> runs;
-  bool first = true;
-  for (const std::string_view line : split_lines(text)) {
-    if (!first) runs.push_back(plain("\n"));
-    first = false;
-    if (const auto heading = HEADING->caps(line)) {
-      runs.push_back(MdRun{std::string(heading->group(2)), true, false, false, std::nullopt});
-    } else if (const auto bullet = BULLET->caps(line)) {
+  runs.reserve(expected_runs(text));
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', from), text.size());
+    const std::string_view line = slice(text, from, end);
+    if (from > 0) runs.push_back(plain("\n"));
+    from = end + 1;
+    if (const auto heading = shapes::heading(line)) {
+      runs.push_back(MdRun{std::string(heading->text), true, false, false, std::nullopt});
+    } else if (const auto bullet = shapes::bullet(line)) {
       const std::size_t spaces = std::min(line.find_first_not_of(' '), line.size());
       runs.push_back(plain(std::string(spaces, ' ') + "\u2022 "));
-      append(runs, inline_runs(bullet->group(1)));
+      append_inline(runs, *bullet);
     } else {
-      append(runs, inline_runs(line));
+      append_inline(runs, line);
     }
   }
   return runs;

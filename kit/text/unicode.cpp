@@ -112,13 +112,27 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
-  // Walk forward (UTF-8 cannot be decoded backwards reliably when ill-formed)
-  // and remember where the last non-space character ended.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    Char c = decode(s, i);
-    i += c.len;
-    if (!is_white_space(c.cp)) end = i;
+  // UTF-8 cannot be decoded backwards reliably when ill-formed, but an ASCII byte always starts
+  // a character of the forward reading (an ill-formed byte is one character of its own): so
+  // only the stretch after the last ASCII byte is walked forward.
+  std::size_t end = s.size();
+  while (end > 0) {
+    const auto last = static_cast<unsigned char>(s[end - 1]);
+    if (last < 0x80) {
+      if (!is_white_space(last)) break;
+      --end;
+      continue;
+    }
+    std::size_t from = end - 1;
+    while (from > 0 && static_cast<unsigned char>(s[from - 1]) >= 0x80) --from;
+    std::size_t kept = from;
+    for (std::size_t i = from; i < end;) {
+      const Char c = decode(s.substr(0, end), i);
+      i += c.len;
+      if (!is_white_space(c.cp)) kept = i;
+    }
+    if (kept > from) return s.substr(0, kept);
+    end = from;
   }
   return s.substr(0, end);
 }

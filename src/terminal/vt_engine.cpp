@@ -60,6 +60,8 @@ std::optional<Key> key_code(std::string_view code) {
 namespace {
 
 std::uint16_t capped(std::uint16_t side) { return std::clamp<std::uint16_t>(side, 1, kMaxGridSide); }
+// The terminal holds a wide character in two columns at the least.
+std::uint16_t capped_cols(std::uint16_t cols) { return std::max<std::uint16_t>(capped(cols), 2); }
 
 VtCursorStyle to_style(ghostty_vt::CursorStyle s) {
   switch (s) {
@@ -74,7 +76,7 @@ VtCursorStyle to_style(ghostty_vt::CursorStyle s) {
 }  // namespace
 
 std::unique_ptr<Engine> Engine::create(std::uint16_t cols, std::uint16_t rows) {
-  cols = capped(cols);
+  cols = capped_cols(cols);
   rows = capped(rows);
   std::unique_ptr<Engine> e(new Engine());
   e->terminal_ = ghostty_vt::Terminal::create(cols, rows, ghostty_vt::kScrollbackLimit).first;
@@ -106,7 +108,7 @@ grid::Frame Engine::frame(bool full) {
 }
 
 void Engine::resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t cell_w, std::uint32_t cell_h) {
-  cols_ = capped(cols);
+  cols_ = capped_cols(cols);
   rows_ = capped(rows);
   terminal_->resize(cols_, rows_, cell_w, cell_h);
 }

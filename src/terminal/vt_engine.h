@@ -54,7 +54,7 @@ inline constexpr std::uint16_t kMaxGridSide = 1000;
 
 class Engine {
  public:
-  // Cols and rows raised to at least 1 and capped at kMaxGridSide; none when
+  // Cols raised to at least 2, rows to at least 1, both capped at kMaxGridSide; none when
   // the terminal or an encoder cannot be made.
   static std::unique_ptr<Engine> create(std::uint16_t cols, std::uint16_t rows);
 

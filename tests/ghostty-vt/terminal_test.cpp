@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "ghostty-vt/ghostty_vt.h"
@@ -35,12 +36,12 @@ std::string row_text(Terminal& t, uint16_t y) {
   return out;
 }
 
-TEST(Terminal, ZeroSizeIsMadeOneByOne) {
+TEST(Terminal, ZeroSizeIsMadeTwoByOne) {
   auto t = make(0, 0);
-  EXPECT_EQ(t->cols(), 1);
+  EXPECT_EQ(t->cols(), 2);
   EXPECT_EQ(t->rows(), 1);
   const Frame f = t->frame(false);
-  EXPECT_EQ(f.cells.size(), 1u);
+  EXPECT_EQ(f.cells.size(), 2u);
 }
 
 TEST(Terminal, StatusReportRepliesAreTakenOnce) {
@@ -276,8 +277,42 @@ TEST(Terminal, ResizeKeepsContentAndClampsTheViewport) {
   t->scroll(std::nullopt);
   EXPECT_EQ(row_text(*t, 0), "2");
   t->resize(0, 0, 0, 0);
-  EXPECT_EQ(t->cols(), 1);
+  EXPECT_EQ(t->cols(), 2);
   EXPECT_EQ(t->rows(), 1);
+}
+
+// A string sequence cut by ESC and NUL, written from a buffer that ends right after it: the
+// emulator's parser reads on to a NUL past the bytes it is given, which must not leave the buffer
+// (AddressSanitizer reports it when it does).
+TEST(Terminal, StringCutByNulStaysInsideTheWrite) {
+  auto t = make(32, 2);
+  const std::vector<uint8_t> bytes = {0x1b, ']', 0x1b, 0x00, '\\'};
+  t->write(bytes);
+  put(*t, "ok");
+  EXPECT_EQ(row_text(*t, 0), "ok");
+}
+
+// Lines pulled back from the scrollback into a narrower grid: a wide character whose right half
+// no longer fits is dropped rather than written past the row's end.
+TEST(Terminal, WideCharacterAtTheEdgeOfANarrowerGrid) {
+  auto t = make(84, 3);
+  put(*t, "S\xb3\xe4\xb8\xad\x0b\x0b\x0b");
+  t->resize(3, 24, 8, 16);
+  EXPECT_EQ(t->cols(), 3);
+  put(*t, "\x1b[Hok");
+  EXPECT_EQ(row_text(*t, 0).substr(0, 2), "ok");
+}
+
+// A grid asked for one column wide gets two, so that output holding a wide character has the cell
+// for its second half (the emulator would dereference a missing cell).
+TEST(Terminal, WideCharacterOnTheNarrowestGrid) {
+  for (const bool by_resize : {false, true}) {
+    auto t = by_resize ? make(10, 3) : make(1, 1);
+    if (by_resize) t->resize(1, 1, 0, 0);
+    EXPECT_EQ(t->cols(), 2);
+    put(*t, "\xe6\x96\x87" "a\xe6\x96\x87");
+    EXPECT_EQ(row_text(*t, 0), "\xe6\x96\x87");
+  }
 }
 
 TEST(Terminal, AlternateScreenKeepsTheMainScreen) {

@@ -9,6 +9,7 @@
 #include "kit/ffi/codec.h"
 #include "vesk_client_kit.h"
 #include "tests/support/ffi_support.h"
+#include "tests/kit/text/markdown_oracle.h"
 
 namespace {
 
@@ -92,6 +93,8 @@ struct Case {
 void expect_blocks(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(render(markdown::parse_blocks(c.input)), c.expected) << "input: " << c.input;
+    EXPECT_EQ(markdown::parse_blocks(c.input), vesk::kit::markdown_oracle::parse_blocks(c.input))
+        << "input: " << c.input;
   }
 }
 
@@ -222,6 +225,8 @@ TEST(MarkdownInline, RunsByStyle) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render(markdown::inline_runs(c.line)), c.expected) << "line: " << c.line;
+    EXPECT_EQ(markdown::inline_runs(c.line), vesk::kit::markdown_oracle::inline_runs(c.line))
+        << "line: " << c.line;
   }
 }
 
@@ -249,6 +254,8 @@ TEST(MarkdownInline, BareAddresses) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render(markdown::inline_runs(c.line)), c.expected) << "line: " << c.line;
+    EXPECT_EQ(markdown::inline_runs(c.line), vesk::kit::markdown_oracle::inline_runs(c.line))
+        << "line: " << c.line;
   }
 }
 
@@ -263,6 +270,8 @@ TEST(MarkdownRuns, OneFlatRunList) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(render(markdown::parse_runs(c.line)), c.expected) << "text: " << c.line;
+    EXPECT_EQ(markdown::parse_runs(c.line), vesk::kit::markdown_oracle::parse_runs(c.line))
+        << "text: " << c.line;
   }
 }
 

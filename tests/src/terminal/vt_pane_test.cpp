@@ -246,7 +246,7 @@ TEST(VtPane, HugeSizesAreCapped) {
   EXPECT_EQ(pane->cols(), 1000);
   EXPECT_EQ(pane->rows(), 1000);
   auto tiny = VtPane::create(0, 0);
-  EXPECT_EQ(tiny->cols(), 1);
+  EXPECT_EQ(tiny->cols(), 2);
   EXPECT_EQ(tiny->rows(), 1);
 }
 

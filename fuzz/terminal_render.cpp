@@ -1,0 +1,27 @@
+// A coding agent's terminal snapshot through the transcript renderer: filter, classify, highlight
+// and render. Beyond "no crash": the memoised renderer gives what the pipeline gives, and a second
+// frame of the same snapshot keeps every id and hands over nothing new.
+#include <string>
+
+#include "fuzz/fuzz_input.h"
+#include "src/terminal/render/renderer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string raw(kestrin_fuzz::text_of(data, size));
+  const auto palette = kestrin::terminal_palette_dark();
+  const auto blocks = kestrin::terminal_render::render(raw, palette);
+  kestrin::TerminalRenderer renderer(palette);
+  if (renderer.render(raw) != blocks) kestrin_fuzz::broken("the memo changed a snapshot's blocks");
+  const auto first = renderer.render_frame(raw);
+  const auto second = renderer.render_frame(raw);
+  if (second.ids != first.ids || !second.fresh.empty()) kestrin_fuzz::broken("a repeated frame changed");
+  for (const auto& block : blocks) {
+    if (const auto* technical = std::get_if<kestrin::TermBlock::Technical>(&block.value)) {
+      for (const auto& line : technical->lines) {
+        kestrin::terminal_line_geometry(line, 1 + static_cast<std::uint32_t>(size % 120), {8.0f, 16.0f, 12.0f},
+                                        0xFFFFFFu);
+      }
+    }
+  }
+  return 0;
+}

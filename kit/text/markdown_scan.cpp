@@ -1,0 +1,137 @@
+#include "kit/text/markdown_scan.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "kit/text/markdown_shapes.h"
+
+namespace vesk::kit::markdown::scan {
+namespace {
+
+using shapes::space_at;
+using shapes::space_before;
+
+bool word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_line_feed(std::string_view s, std::size_t at) { return s[at] == '\n'; }
+
+// A closer of `mark` at `at`: after a character that is not white space, and not before a
+// letter, digit, "_" or (for "*") another "*".
+template <char mark>
+bool closes(std::string_view s, std::size_t at) {
+  if (s[at] != mark || at == 0 || space_before(s, at)) return false;
+  return at + 1 == s.size() || !(word_char(s[at + 1]) || (mark == '*' && s[at + 1] == '*'));
+}
+
+}  // namespace
+
+std::optional<Mark> Marks::at(std::size_t i) {
+  switch (s_[i]) {
+    case '[': return link(i);
+    case '*':
+      if (auto found = bold(i)) return found;
+      return italic(i, '*');
+    case '`': return code(i);
+    case '_': return italic(i, '_');
+    default: return std::nullopt;
+  }
+}
+
+std::optional<Mark> Marks::link(std::size_t i) {
+  const std::size_t close = close_bracket_.at_or_after(
+      s_, i + 1, [](std::string_view s, std::size_t at) { return s[at] == ']'; });
+  if (close == s_.size() || close < i + 2 || !has(close + 1, '(')) return std::nullopt;
+  const std::size_t from = close + 2;
+  const std::size_t end = target_end_.at_or_after(s_, from, [](std::string_view s, std::size_t at) {
+    return s[at] == ')' || space_at(s, at) != 0;
+  });
+  if (end == from || !has(end, ')')) return std::nullopt;
+  return Mark{Mark::Kind::Link, {i, end + 1}, {i + 1, close}, {from, end}};
+}
+
+std::optional<Mark> Marks::bold(std::size_t i) {
+  if (!has(i + 1, '*')) return std::nullopt;
+  const std::size_t close = double_star_.at_or_after(s_, i + 3, [](std::string_view s, std::size_t at) {
+    return s[at] == '*' && at + 1 < s.size() && s[at + 1] == '*';
+  });
+  if (close == s_.size() || bold_line_feed_.at_or_after(s_, i + 2, is_line_feed) < close) {
+    return std::nullopt;
+  }
+  return Mark{Mark::Kind::Bold, {i, close + 2}, {i + 2, close}, {}};
+}
+
+std::optional<Mark> Marks::code(std::size_t i) {
+  const std::size_t close = backtick_.at_or_after(
+      s_, i + 1, [](std::string_view s, std::size_t at) { return s[at] == '`'; });
+  if (close == s_.size() || close < i + 2) return std::nullopt;
+  return Mark{Mark::Kind::Code, {i, close + 1}, {i + 1, close}, {}};
+}
+
+std::optional<Mark> Marks::italic(std::size_t i, char mark) {
+  const auto joins = [mark](char c) { return word_char(c) || (mark == '*' && c == '*'); };
+  if (i > 0 && joins(s_[i - 1])) return std::nullopt;
+  if (i + 1 >= s_.size() || space_at(s_, i + 1) != 0) return std::nullopt;
+  const std::size_t close = mark == '*' ? star_closer_.at_or_after(s_, i + 2, closes<'*'>)
+                                        : underscore_closer_.at_or_after(s_, i + 2, closes<'_'>);
+  Next& line_feed = mark == '*' ? star_line_feed_ : underscore_line_feed_;
+  if (close == s_.size() || line_feed.at_or_after(s_, i + 1, is_line_feed) < close) return std::nullopt;
+  return Mark{Mark::Kind::Italic, {i, close + 1}, {i + 1, close}, {}};
+}
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool letters_at(std::string_view s, std::size_t at, std::string_view word) {
+  if (at + word.size() > s.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k) {
+    if (lower(s[at + k]) != word[k]) return false;
+  }
+  return true;
+}
+
+// The end of "http://", "https://" or "www." at `at` ("s" also as U+017F, which folds to it),
+// or npos.
+std::size_t address_start_end(std::string_view s, std::size_t at) {
+  if (letters_at(s, at, "www") && at + 3 < s.size() && s[at + 3] == '.') return at + 4;
+  if (!letters_at(s, at, "http")) return std::string_view::npos;
+  std::size_t end = at + 4;
+  if (letters_at(s, end, "s")) {
+    end += 1;
+  } else if (s.substr(end, 2) == "\xC5\xBF") {
+    end += 2;
+  }
+  return s.substr(end, 3) == "://" ? end + 3 : std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<Mark> Marks::next() {
+  while (at_ < s_.size()) {
+    if (auto mark = at(at_)) {
+      at_ = mark->whole.to;
+      return mark;
+    }
+    ++at_;
+  }
+  return std::nullopt;
+}
+
+std::optional<Span> Addresses::next() {
+  while (at_ < text_.size()) {
+    const std::size_t from = at_++;
+    const char c = lower(text_[from]);
+    const std::size_t body = c == 'h' || c == 'w' ? address_start_end(text_, from) : std::string_view::npos;
+    if (body == std::string_view::npos) continue;
+    std::size_t end = body;
+    while (end < text_.size() && text_[end] != '<' && text_[end] != '>' && space_at(text_, end) == 0) ++end;
+    if (end == body) continue;
+    at_ = end;
+    return Span{from, end};
+  }
+  return std::nullopt;
+}
+
+}  // namespace vesk::kit::markdown::scan
