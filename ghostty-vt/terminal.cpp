@@ -253,6 +253,7 @@ bool Terminal::State::selected(uint64_t line, int x) const {
 void Terminal::State::write_through(const char* bytes, std::size_t len) {
   effects.capture = nullptr;
   feed.assign(bytes, len);
+  repeat_guard.pass(feed);
   vterm_input_write(vt, feed.data(), feed.size());
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ghostty-vt/ghostty_vt.h"
+#include "ghostty-vt/repeat_guard.h"
 
 namespace ghostty_vt {
 
@@ -76,6 +77,7 @@ struct Terminal::State {
   // keeps after them: the emulator's parser copies string fragments with strncpy, which reads on
   // to a NUL past the length it is given.
   std::string feed;
+  RepeatGuard repeat_guard;
 
   ~State();
   void damage_screen_rows(int start, int end);

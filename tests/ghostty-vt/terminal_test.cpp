@@ -44,6 +44,33 @@ TEST(Terminal, ZeroSizeIsMadeTwoByOne) {
   EXPECT_EQ(f.cells.size(), 2u);
 }
 
+// libvterm steps REP by the last glyph's width: with nothing printed yet or after a lone
+// combining mark that width is 0 and the write would never return.
+TEST(Terminal, RepeatNeverHangsAndRepeatsWhatHasAWidth) {
+  struct Row {
+    std::vector<std::string_view> writes;
+    std::string want;  // row 0
+  };
+  const Row rows[] = {
+      {{"\x1b[b", "ok"}, "ok"},
+      {{"\x1b[", "3b", "ok"}, "ok"},
+      {{"\xcc\x81\x1b[2b", "z"}, "z"},
+      {{"x\r\n\xcc\x81\x1b[2b"}, "x"},
+      {{"ab\x1b[2b"}, "abbb"},
+      {{"ab\x1b[", "2", "b"}, "abbb"},
+      {{"\xe4\xb8\xad\x1b[b"}, "\xe4\xb8\xad\xe4\xb8\xad"},
+      {{"x\x1b[?1b", "y"}, "xy"},
+      {{"a\xcc\x81\x1b[2b"}, "a\xcc\x81"},  // a mark joined to its base: the REP is dropped too
+      {{"\x1b]0;t\x07\x1b[b", "k"}, "k"},
+      {{"\x1b[\xc3\xa9\x1b[b", "k"}, "\xef\xbf\xbdk"},  // the emulator shows the malformed byte
+  };
+  for (const auto& row : rows) {
+    auto t = make(20, 3);
+    for (auto w : row.writes) put(*t, w);
+    EXPECT_EQ(row_text(*t, 0), row.want) << row.writes.front();
+  }
+}
+
 TEST(Terminal, StatusReportRepliesAreTakenOnce) {
   auto t = make(80, 24);
   put(*t, "\x1b[6n");
