@@ -128,16 +128,19 @@ void settle_dead_calls(dc::AgentState& state) {
 }
 
 std::string persisted_text(const dc::AgentState& state, const std::deque<std::string>& outbox) {
-  json::Writer w;
-  w.begin_object();
-  w.key("agent");
-  json_write(w, state);
-  w.key("outbox");
-  w.begin_array();
-  for (const auto& text : outbox) w.string(text);
-  w.end_array();
-  w.end_object();
-  return w.take();
+  // Sized once: the file is written after every operation, with up to 500 waiting frames.
+  std::size_t size = 64;
+  for (const auto& text : outbox) size += text.size() + text.size() / 8 + 3;
+  const std::string agent = json::to_text(state);
+  std::string out;
+  out.reserve(size + agent.size());
+  out.append(R"({"agent":)").append(agent).append(R"(,"outbox":[)");
+  for (std::size_t i = 0; i < outbox.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(json::to_text(outbox[i]));
+  }
+  out.append("]}");
+  return out;
 }
 
 std::optional<Persisted> read_persisted(std::string_view text) {
