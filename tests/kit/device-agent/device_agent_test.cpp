@@ -203,6 +203,9 @@ TEST(DeviceAgent, FromPromptToSearchResultToRevocation) {
   EXPECT_EQ(*hits.if_array()->at(0).find("path"), json::Value(root + "/a.txt"));
   EXPECT_EQ(rig.agent->live_consents()[0].calls_used, 1u);
 
+  // The call thread shows the kill switch after the result: wait for it before the next step.
+  for (int i = 0; i < 500 && !rig.recorder->events().back().starts_with("kill_switch"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   rig.recorder->take();
   rig.agent->revoke(rows[0].consent_id);
   events = rig.recorder->take();
