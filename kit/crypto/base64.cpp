@@ -102,4 +102,20 @@ std::optional<std::vector<std::uint8_t>> decode_padding_optional(std::string_vie
   return decode_body<std::vector<std::uint8_t>>(text);
 }
 
+std::string encode_url(std::span<const std::uint8_t> bytes) {
+  std::string out = encode_unpadded(bytes);
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_url(std::string_view text) {
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    c = c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  if (!canonical_body(standard)) return std::nullopt;
+  return decode_body<std::vector<std::uint8_t>>(standard);
+}
+
 }  // namespace vesk::kit::base64

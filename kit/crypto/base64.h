@@ -25,4 +25,9 @@ std::optional<std::string> decode_to_string(std::string_view text);
 // Accepts the canonical padding or none at all.
 std::optional<std::vector<std::uint8_t>> decode_padding_optional(std::string_view text);
 
+// The URL-safe alphabet ("-" for 62, "_" for 63), never padded.
+std::string encode_url(std::span<const std::uint8_t> bytes);
+// Strict: no "=", no character outside the URL-safe alphabet, zero unused bits.
+std::optional<std::vector<std::uint8_t>> decode_url(std::string_view text);
+
 }  // namespace vesk::kit::base64

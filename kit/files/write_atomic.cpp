@@ -1,6 +1,7 @@
 #include "kit/files/write_atomic.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -114,9 +116,7 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-}  // namespace
-
-void write_atomic(const fs::path& target, std::string_view bytes) {
+void write_atomic_with(const fs::path& target, std::string_view bytes, std::optional<unsigned> mode) {
   PathGuard guard(lock_key(target));
 
   const fs::path parent = target.parent_path();
@@ -128,14 +128,24 @@ void write_atomic(const fs::path& target, std::string_view bytes) {
 
   fs::path temporary = target;
   temporary += ".tmp";
-  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode.value_or(0666))));
   if (file.get() < 0) fail(target, errno);
+  // An exact mode holds whatever the process's mask, and for a temporary file left over from an earlier write.
+  if (mode && ::fchmod(file.get(), static_cast<mode_t>(*mode)) != 0) fail(target, errno);
   write_all(file.get(), bytes, target);
   if (::fsync(file.get()) != 0) fail(target, errno);
   if (file.release_close() != 0) fail(target, errno);
 
   if (::rename(temporary.c_str(), target.c_str()) != 0) fail(target, errno);
   sync_folder(parent);
+}
+
+}  // namespace
+
+void write_atomic(const fs::path& target, std::string_view bytes) { write_atomic_with(target, bytes, std::nullopt); }
+
+void write_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
+  write_atomic_with(target, bytes, mode);
 }
 
 }  // namespace vesk::kit

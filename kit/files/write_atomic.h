@@ -12,5 +12,7 @@ namespace vesk::kit {
 // Writers of one path within this process run one at a time.
 // Throws KitError::Io whose detail is the target path, ": " and the system's text.
 void write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The same, the file given exactly `mode` (0600 for files that hold secrets), whatever the process's mask.
+void write_atomic(const std::filesystem::path& target, std::string_view bytes, unsigned mode);
 
 }  // namespace vesk::kit

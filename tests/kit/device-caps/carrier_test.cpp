@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "fuzz/carrier_frame_check.h"
 
 #include "kit/device-caps/carrier.h"
 #include "kit/json/json.h"
@@ -204,6 +211,41 @@ TEST(CarrierFrame, PermissionListsCompareInOrder) {
   EXPECT_NE(a, b);
   EXPECT_EQ(a, (std::vector<Permission>{{"x", PermissionState::allowed}, {"y", PermissionState::denied}}));
   EXPECT_NE(a[0], (Permission{"x", PermissionState::denied}));
+}
+
+// The fuzz target's entry over its seeds and a bounded number of seeded mutations of them.
+TEST(CarrierFrame, FuzzSeedsAndTheirMutationsKeepTheRules) {
+  std::vector<std::string> seeds;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(KESTRIN_SOURCE_DIR) + "/fuzz/corpus/carrier_frame")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    seeds.push_back(text.str());
+  }
+  ASSERT_GE(seeds.size(), 16u);
+  for (const auto& g : goldens()) EXPECT_NE(std::find(seeds.begin(), seeds.end(), g.text), seeds.end()) << g.text;
+
+  std::mt19937 rng(2026);
+  constexpr char kBytes[] = "{}[]\",:0123456789-+.eEtrufalsn\\ \x00\x7f\xc3\xa9\xff";
+  const std::string alphabet(kBytes, sizeof kBytes - 1);
+  for (const auto& seed : seeds) {
+    if (const char* rule = kestrin_fuzz::carrier_frame_broken(seed)) ADD_FAILURE() << rule << ": " << seed;
+    for (int i = 0; i < 300; ++i) {
+      std::string text = seed;
+      for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !text.empty(); --edits) {
+        const std::size_t at = rng() % text.size();
+        const char c = alphabet[rng() % alphabet.size()];
+        switch (rng() % 4) {
+          case 0: text[at] = c; break;
+          case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+          case 2: text.erase(at, 1 + rng() % 4); break;
+          default: text.insert(at, text.substr(rng() % text.size(), rng() % 12)); break;
+        }
+      }
+      if (const char* rule = kestrin_fuzz::carrier_frame_broken(text)) ADD_FAILURE() << rule << ": " << text;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kit/files/write_atomic.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -39,6 +40,22 @@ TEST(WriteAtomic, ReusesALeftoverTemporaryFile) {
   write_atomic(target, "new");
   EXPECT_EQ(slurp(target), "new");
   EXPECT_FALSE(fs::exists(tmp / "prefs.tmp"));
+}
+
+// An exact mode holds under the process's mask and over a leftover temporary file; without one the mask rules.
+TEST(WriteAtomic, AnExactModeHoldsWhateverTheMask) {
+  TempFolder tmp;
+  const mode_t mask = ::umask(022);
+  put(tmp / "secret.tmp", "leftover");
+  fs::permissions(tmp / "secret.tmp", fs::perms(0666));
+  write_atomic(tmp / "secret", "s", 0600);
+  write_atomic(tmp / "plain", "p");
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((tmp / "plain").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(WriteAtomic, FailureNamesTheTargetAndKeepsTheOldContent) {

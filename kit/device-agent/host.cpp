@@ -1,0 +1,541 @@
+#include "kit/device-agent/host.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "kit/clock.h"
+#include "kit/crypto/uuid.h"
+#include "kit/device-agent/device_agent.h"
+#include "kit/device-agent/run_call.h"
+#include "kit/device-agent/signing.h"
+#include "kit/device-caps/function.h"
+#include "kit/files/read_file.h"
+#include "kit/files/write_atomic.h"
+#include "kit/json/json.h"
+#include "kit/net/cleartext.h"
+#include "kit/net/net.h"
+#include "kit/text/unicode.h"
+#include "kit/text/utf8.h"
+
+namespace vesk::kit::device_agent {
+namespace {
+
+namespace dc = device_caps;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kAppDataKind = 30078;
+constexpr std::uint32_t kHttpAuthKind = 27235;
+constexpr auto kTickEvery = std::chrono::seconds(5);
+
+std::int64_t now_seconds() { return now_ms() / 1000; }
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+dc::AgentConfig engine_config(const DeviceKey& key, const DeviceAgentConfig& config) {
+  dc::AgentConfig out;
+  out.device_hex = key.pubkey_hex();
+  out.principal_hex = ascii_lower(config.principal_hex);
+  out.owner_hex = ascii_lower(config.owner_hex);
+  out.device_name = config.device_name;
+  out.home = config.home;
+  out.legal_roots = config.legal_roots;
+  out.default_compartment = config.default_compartment;
+  return out;
+}
+
+std::vector<dc::Permission> carrier_health(const std::vector<DevicePermission>& list) {
+  std::vector<dc::Permission> out;
+  out.reserve(list.size());
+  for (const auto& p : list) out.push_back(dc::Permission{p.name, static_cast<dc::PermissionState>(p.state)});
+  return out;
+}
+
+DevicePrompt device_prompt(const dc::PromptView& view) {
+  static constexpr std::string_view kLabels[] = {"Allow once", "For this task", "Always", "Don't allow"};
+  DevicePrompt prompt{view.action, view.resource, view.route, view.session_label, view.why, {}, {},
+                      view.confirm_every_time};
+  for (dc::Choice c : view.choices) {
+    prompt.choices.push_back(static_cast<DeviceChoice>(c));
+    prompt.choice_labels.emplace_back(kLabels[static_cast<std::size_t>(c)]);
+  }
+  return prompt;
+}
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// The socket's listener: holds the agent weakly.
+class Listener final : public SocketListener {
+ public:
+  explicit Listener(std::weak_ptr<Host> host) : host_(std::move(host)) {}
+  void on_open() override {
+    if (auto host = host_.lock()) host->connection_opened();
+  }
+  void on_frame(std::string text) override {
+    if (auto host = host_.lock()) host->on_frame(text);
+  }
+  void on_binary(std::vector<uint8_t>) override {}
+  void on_alive() override {}
+  void on_close(int32_t) override {
+    if (auto host = host_.lock()) host->connection_closed();
+  }
+
+ private:
+  std::weak_ptr<Host> host_;
+};
+
+void clock_loop(std::weak_ptr<Host> weak, std::shared_ptr<ClockSignal> signal) {
+  name_this_thread(kClockThreadName);
+  for (;;) {
+    {
+      std::unique_lock lock(signal->mutex);
+      if (signal->wake.wait_for(lock, kTickEvery, [&] { return signal->ended; })) return;
+    }
+    const auto host = weak.lock();
+    if (!host) return;
+    host->tick();
+  }
+}
+
+}  // namespace
+
+void ClockSignal::end() {
+  {
+    std::lock_guard lock(mutex);
+    ended = true;
+  }
+  wake.notify_all();
+}
+
+void settle_dead_calls(dc::AgentState& state) {
+  for (dc::Held& held : state.held) {
+    const std::uint64_t calls = std::uint64_t{held.usage.calls} + held.inflight;
+    held.usage.calls = static_cast<std::uint32_t>(std::min<std::uint64_t>(calls, UINT32_MAX));
+    held.inflight = 0;
+  }
+  state.inflight.clear();
+}
+
+std::string persisted_text(const dc::AgentState& state, const std::deque<std::string>& outbox) {
+  // Sized once: the file is written after every operation, with up to 500 waiting frames.
+  std::size_t size = 64;
+  for (const auto& text : outbox) size += text.size() + text.size() / 8 + 3;
+  const std::string agent = json::to_text(state);
+  std::string out;
+  out.reserve(size + agent.size());
+  out.append(R"({"agent":)").append(agent).append(R"(,"outbox":[)");
+  for (std::size_t i = 0; i < outbox.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(json::to_text(outbox[i]));
+  }
+  out.append("]}");
+  return out;
+}
+
+std::optional<Persisted> read_persisted(std::string_view text) {
+  try {
+    const json::Value value = json::parse(text);
+    const json::Value* agent = value.find("agent");
+    if (!agent) return std::nullopt;
+    Persisted out{json::from_value<dc::AgentState>(*agent), {}};
+    if (const json::Value* outbox = value.find("outbox")) {
+      const auto* list = outbox->if_array();
+      if (!list) return std::nullopt;
+      for (const auto& item : *list) {
+        if (!item.if_string()) return std::nullopt;
+        out.outbox.push_back(*item.if_string());
+      }
+    }
+    return out;
+  } catch (const KitError&) {
+    return std::nullopt;
+  }
+}
+
+Host::Host(ffi::Ref<DeviceKey> key, DeviceAgentConfig config, std::shared_ptr<DevicePlatform> platform,
+           std::shared_ptr<DeviceAgentUi> ui)
+    : key_(std::move(key)), config_(std::move(config)), platform_(std::move(platform)), ui_(std::move(ui)) {
+  engine_.config = engine_config(*key_, config_);
+  engine_.state = dc::fresh_state();
+  const FileRead file = read_file(state_path());
+  if (auto persisted = file.ok() ? read_persisted(file.bytes) : std::nullopt) {
+    engine_.state = std::move(persisted->agent);
+    outbox_ = std::move(persisted->outbox);
+  }
+  settle_dead_calls(engine_.state);
+}
+
+Host::~Host() { clock_->end(); }
+
+std::string Host::state_path() const { return (fs::path(config_.state_dir) / kStateFile).string(); }
+std::string Host::audit_path() const { return (fs::path(config_.state_dir) / kAuditFile).string(); }
+
+template <class Op>
+Batch Host::locked(Op&& op) {
+  std::lock_guard lock(inner_mutex_);
+  Batch batch{op(engine_), next_row_};
+  for (const auto& e : batch.effects)
+    if (std::holds_alternative<dc::agent::Audit>(e)) ++next_row_;
+  return batch;
+}
+
+dc::EventSigner Host::signer() const {
+  return [key = key_](const dc::Tags& tags, std::int64_t created_at) -> dc::Result<dc::SignedEvent> {
+    std::string text;
+    try {
+      text = sign_with(*key, kAppDataKind, tags, created_at);
+    } catch (const KitError& e) {
+      return refusal(e);
+    }
+    auto event = verified(text);
+    if (!event) return dc::Refusal("signer", "signed event does not verify");
+    return dc::SignedEvent{std::move(*event), std::move(text)};
+  };
+}
+
+bool Host::start() {
+  if (stopped_) return false;
+  {
+    std::lock_guard lock(socket_mutex_);
+    if (socket_ || started_) return false;
+    const std::string url = net::ws_url(config_.base_url, kSocketPath);
+    // The hello and every frame after it would cross the network in the clear.
+    if (!net::secure_ws_url(url)) return false;
+    started_ = true;
+    socket_ = ReconnectingSocket::create(std::make_shared<FixedUrl>(url),
+                                         BackoffPolicy{300, 3000, std::nullopt, 500, 8000, 0.0});
+    socket_->start(std::make_shared<Listener>(weak_from_this()));
+  }
+  try {
+    std::thread(clock_loop, weak_from_this(), clock_).detach();
+  } catch (const std::system_error&) {
+    ffi::Ref<ReconnectingSocket> socket;
+    {
+      std::lock_guard lock(socket_mutex_);
+      socket = std::move(socket_);
+    }
+    if (socket) socket->stop();
+    return false;
+  }
+  bool visible = false;
+  {
+    std::lock_guard lock(inner_mutex_);
+    visible = engine_.kill_switch_visible(now_seconds());
+  }
+  ui_->kill_switch(visible);
+  return true;
+}
+
+void Host::stop() {
+  stopped_ = true;
+  clock_->end();
+  ffi::Ref<ReconnectingSocket> socket;
+  {
+    std::lock_guard lock(socket_mutex_);
+    socket = std::move(socket_);
+  }
+  // Stopped with no lock held: the socket's thread may be waiting for the socket lock in raw_send.
+  if (socket) socket->stop();
+}
+
+void Host::tick() {
+  const Batch batch = locked([&](dc::Agent& a) { return a.tick(now_seconds()); });
+  if (!batch.effects.empty()) apply(batch);
+}
+
+void Host::connection_opened() {
+  std::lock_guard lock(inner_mutex_);
+  online_ = false;
+}
+
+void Host::connection_closed() {
+  {
+    std::lock_guard lock(inner_mutex_);
+    online_ = false;
+  }
+  ui_->connection(false);
+}
+
+void Host::on_frame(const std::string& text) {
+  const auto frame = dc::Frame::from_json(text);
+  if (!frame) return;
+  const std::int64_t now = now_seconds();
+  if (const auto* challenge = std::get_if<dc::frame::Challenge>(&frame->body)) {
+    hello(challenge->nonce, now);
+  } else if (const auto* request = std::get_if<dc::frame::ConsentRequest>(&frame->body)) {
+    std::optional<dc::VerifiedEvent> grant;
+    if (request->request.ceiling_event_json) grant = verified(*request->request.ceiling_event_json);
+    apply(locked([&](dc::Agent& a) { return a.on_consent_request(request->request, grant, now); }));
+  } else if (const auto* call = std::get_if<dc::frame::Call>(&frame->body)) {
+    begin_call(*call, now);
+  } else {
+    apply(locked([&](dc::Agent& a) { return a.on_frame(*frame, now); }));
+  }
+}
+
+void Host::hello(const std::string& nonce, std::int64_t now) {
+  std::string auth_event;
+  try {
+    auth_event = sign_with(*key_, kHttpAuthKind,
+                           {{"u", https_of(config_.base_url, kSocketPath)}, {"method", "GET"}, {"challenge", nonce}},
+                           now);
+  } catch (const KitError&) {
+    return;
+  }
+  const auto health = carrier_health(platform_->permission_health());
+  raw_send(dc::Frame{1, dc::frame::Hello{auth_event, config_.agent_version, config_.platform, health}}.to_json());
+  dc::Frame head;
+  {
+    std::lock_guard lock(inner_mutex_);
+    online_ = true;
+    health_ = health;
+    head = engine_.chain_head();
+  }
+  flush();
+  send(head.to_json());
+  ui_->connection(true);
+}
+
+void Host::begin_call(const dc::frame::Call& call, std::int64_t now) {
+  std::optional<std::string> resolved;
+  if (const auto* file = call.res.as<dc::Resource::File>()) {
+    if (char* real = ::realpath(file->path.c_str(), nullptr)) {
+      resolved = utf8::lossy(real);
+      std::free(real);
+    }
+  }
+  std::variant<dc::CallPlan, dc::agent::Effects> begun;
+  std::uint64_t first_row = 0;
+  {
+    std::lock_guard lock(inner_mutex_);
+    begun = engine_.begin_call(dc::CallRequest{call.call_id, call.consent_id, call.cap, call.res, call.session,
+                                               call.task, call.view_as, resolved},
+                               now);
+    first_row = next_row_;
+    if (const auto* effects = std::get_if<dc::agent::Effects>(&begun))
+      for (const auto& e : *effects)
+        if (std::holds_alternative<dc::agent::Audit>(e)) ++next_row_;
+  }
+  persist();
+  if (auto* effects = std::get_if<dc::agent::Effects>(&begun)) {
+    apply(Batch{std::move(*effects), first_row});
+    return;
+  }
+  const dc::CallPlan plan = std::get<dc::CallPlan>(begun);
+  try {
+    std::thread([self = shared_from_this(), plan] {
+      name_this_thread(kCallThreadName);
+      self->run_call(plan);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to run it: the call ends at once, so that its consent does not stay in flight.
+    apply(locked([&](dc::Agent& a) {
+      return a.finish_call(plan.call_id, dc::CallOutcome{dc::CallOutcome::Failure{"platform_failed"}}, now_seconds());
+    }));
+  }
+}
+
+void Host::run_call(const dc::CallPlan& plan) {
+  CallEnv env{config_.base_url, key_.get(), platform_.get(), [this] {
+                std::lock_guard lock(inner_mutex_);
+                return engine_.config.deny();
+              }};
+  const dc::CallOutcome outcome = run(env, plan);
+  apply(locked([&](dc::Agent& a) { return a.finish_call(plan.call_id, outcome, now_seconds()); }));
+}
+
+void Host::answer(const std::string& request_id, DeviceChoice choice) {
+  const std::string consent_id = uuid_v4();
+  const auto sign = signer();
+  apply(locked([&](dc::Agent& a) {
+    return a.answer(request_id, static_cast<dc::Choice>(choice), consent_id, now_seconds(), sign);
+  }));
+}
+
+void Host::revoke(const std::string& consent_id) {
+  const auto sign = signer();
+  apply(locked([&](dc::Agent& a) { return a.revoke(consent_id, now_seconds(), sign); }));
+}
+
+void Host::stop_everything() {
+  const auto sign = signer();
+  apply(locked([&](dc::Agent& a) { return a.stop_everything(now_seconds(), sign); }));
+}
+
+std::vector<DeviceConsentRow> Host::live_consents() {
+  std::vector<DeviceConsentRow> rows;
+  std::lock_guard lock(inner_mutex_);
+  for (const dc::Held* held : engine_.live(now_seconds())) {
+    const dc::Consent& c = held->consent;
+    const dc::Function* function = dc::function::function(c.cap);
+    rows.push_back(DeviceConsentRow{c.consent_id, function ? std::string(function->action_line) : std::string(),
+                                    c.res.subject(), std::string(dc::as_str(c.scope)), c.session, c.expires_at,
+                                    held->usage.calls, c.max_calls});
+  }
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+bool Host::kill_switch_visible() {
+  std::lock_guard lock(inner_mutex_);
+  return engine_.kill_switch_visible(now_seconds());
+}
+
+void Host::report_health() {
+  auto health = carrier_health(platform_->permission_health());
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (health == health_) return;
+    health_ = health;
+  }
+  send(dc::Frame{1, dc::frame::Health{std::move(health)}}.to_json());
+}
+
+bool Host::is_online() {
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (!online_) return false;
+  }
+  std::lock_guard lock(socket_mutex_);
+  return socket_ && socket_->is_connected();
+}
+
+void Host::attach_sink(std::shared_ptr<FrameSink> sink) {
+  {
+    std::lock_guard lock(sink_mutex_);
+    sink_ = std::move(sink);
+  }
+  {
+    std::lock_guard lock(inner_mutex_);
+    online_ = true;
+  }
+  flush();
+}
+
+bool Host::raw_send(const std::string& text) {
+  {
+    std::lock_guard lock(sink_mutex_);
+    if (sink_) return sink_->send(text);
+  }
+  std::lock_guard lock(socket_mutex_);
+  return socket_ ? socket_->send(text) : false;
+}
+
+void Host::send(const std::string& text) {
+  bool online = false;
+  {
+    std::lock_guard lock(inner_mutex_);
+    online = online_;
+  }
+  if (online && raw_send(text)) return;
+  std::lock_guard lock(inner_mutex_);
+  outbox_.push_back(text);
+  while (outbox_.size() > kOutboxLimit) outbox_.pop_front();
+}
+
+void Host::flush() {
+  for (;;) {
+    std::string text;
+    {
+      std::lock_guard lock(inner_mutex_);
+      if (outbox_.empty()) break;
+      text = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
+    if (!raw_send(text)) {
+      std::lock_guard lock(inner_mutex_);
+      outbox_.push_front(std::move(text));
+      break;
+    }
+  }
+  persist();
+}
+
+bool Host::make_state_dir() const {
+  const fs::path dir(config_.state_dir);
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  // The folder holds consents, file contents waiting to be sent and the audit log: the person's only.
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+void Host::persist() {
+  std::uint64_t number = 0;
+  dc::AgentState state;
+  std::deque<std::string> outbox;
+  {
+    std::lock_guard lock(inner_mutex_);
+    number = next_snapshot_++;
+    state = engine_.state;
+    outbox = outbox_;
+  }
+  const std::string text = persisted_text(state, outbox);
+  std::lock_guard lock(state_write_mutex_);
+  // A snapshot older than the one on disk would take the file back in time.
+  if (last_snapshot_written_ && number < *last_snapshot_written_) return;
+  last_snapshot_written_ = number;
+  if (!make_state_dir()) return;
+  try {
+    write_atomic(state_path(), text, 0600);
+  } catch (const KitError&) {
+  }
+}
+
+void Host::append_audit(std::uint64_t number, const dc::Row& row) {
+  std::lock_guard lock(audit_mutex_);
+  rows_waiting_.emplace(number, json::to_text(row) + "\n");
+  while (!rows_waiting_.empty() && rows_waiting_.begin()->first == next_row_to_write_) {
+    const std::string line = std::move(rows_waiting_.begin()->second);
+    rows_waiting_.erase(rows_waiting_.begin());
+    ++next_row_to_write_;
+    if (!make_state_dir()) continue;
+    const int fd = ::open(audit_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    ::fchmod(fd, 0600);
+    // One write per line, so that no reader sees half a row beside another.
+    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+}
+
+void Host::apply(const Batch& batch) {
+  std::uint64_t row = batch.first_row;
+  for (const auto& effect : batch.effects) {
+    if (const auto* send_it = std::get_if<dc::agent::Send>(&effect)) {
+      send(send_it->frame.to_json());
+    } else if (const auto* show = std::get_if<dc::agent::ShowPrompt>(&effect)) {
+      ui_->show_prompt(show->request_id, device_prompt(show->view));
+    } else if (const auto* dismiss = std::get_if<dc::agent::DismissPrompt>(&effect)) {
+      ui_->dismiss_prompt(dismiss->request_id);
+    } else if (const auto* kill = std::get_if<dc::agent::KillSwitch>(&effect)) {
+      ui_->kill_switch(kill->visible);
+    } else if (const auto* audit = std::get_if<dc::agent::Audit>(&effect)) {
+      append_audit(row++, audit->row);
+    }
+  }
+  persist();
+}
+
+dc::AgentState Host::engine_state() {
+  std::lock_guard lock(inner_mutex_);
+  return engine_.state;
+}
+
+std::vector<std::string> Host::outbox() {
+  std::lock_guard lock(inner_mutex_);
+  return {outbox_.begin(), outbox_.end()};
+}
+
+}  // namespace vesk::kit::device_agent

@@ -1,0 +1,132 @@
+// What the device agent's threads share: the engine and its outbox under the inner lock, the socket and the
+// sink under their own locks, and the ordered writers of the state file and the audit log. The shell's handle
+// and running calls hold it strongly; the clock thread and the socket's listener hold it weakly.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/device-agent/device_agent.api.h"
+#include "kit/device-caps/agent.h"
+#include "kit/ffi/object.h"
+#include "kit/net/reconnecting_socket.h"
+#include "kit/nostr/signer.h"
+
+namespace vesk::kit::device_agent {
+
+// The engine's effects with the number of their first audit row; rows are numbered as the engine makes them.
+struct Batch {
+  device_caps::agent::Effects effects;
+  std::uint64_t first_row = 0;
+};
+
+// The clock thread's wake-up: set by stop and by the agent's end.
+struct ClockSignal {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool ended = false;
+  void end();
+};
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  Host(ffi::Ref<DeviceKey> key, DeviceAgentConfig config, std::shared_ptr<DevicePlatform> platform,
+       std::shared_ptr<DeviceAgentUi> ui);
+  ~Host();
+
+  bool start();
+  void stop();
+  void on_frame(const std::string& text);
+  void answer(const std::string& request_id, DeviceChoice choice);
+  void revoke(const std::string& consent_id);
+  void stop_everything();
+  std::vector<DeviceConsentRow> live_consents();
+  bool kill_switch_visible();
+  void report_health();
+  bool is_online();
+  std::string device_npub() const { return key_->npub(); }
+  void attach_sink(std::shared_ptr<FrameSink> sink);
+  void tick();
+
+  // The socket's listener.
+  void connection_opened();
+  void connection_closed();
+
+  // Internal operations, shared with the call threads.
+  void apply(const Batch& batch);
+  void send(const std::string& text);
+  bool raw_send(const std::string& text);
+  void flush();
+  void persist();
+
+  // Tests: the engine's state and the waiting frames, read under the inner lock.
+  device_caps::AgentState engine_state();
+  std::vector<std::string> outbox();
+  std::string state_path() const;
+  std::string audit_path() const;
+
+ private:
+  template <class Op>
+  Batch locked(Op&& op);
+  void hello(const std::string& nonce, std::int64_t now);
+  void begin_call(const device_caps::frame::Call& call, std::int64_t now);
+  void run_call(const device_caps::CallPlan& plan);
+  device_caps::EventSigner signer() const;
+  void append_audit(std::uint64_t number, const device_caps::Row& row);
+  bool make_state_dir() const;
+
+  const ffi::Ref<DeviceKey> key_;
+  const DeviceAgentConfig config_;
+  const std::shared_ptr<DevicePlatform> platform_;
+  const std::shared_ptr<DeviceAgentUi> ui_;
+
+  // The inner lock.
+  std::mutex inner_mutex_;
+  device_caps::Agent engine_;
+  std::deque<std::string> outbox_;
+  std::vector<device_caps::Permission> health_;
+  bool online_ = false;
+  std::uint64_t next_row_ = 0;       // the number of the next audit row the engine makes
+  std::uint64_t next_snapshot_ = 0;  // the number of the next state snapshot
+
+  std::mutex socket_mutex_;
+  ffi::Ref<ReconnectingSocket> socket_;
+
+  std::mutex sink_mutex_;
+  std::shared_ptr<FrameSink> sink_;
+
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> started_{false};
+  const std::shared_ptr<ClockSignal> clock_ = std::make_shared<ClockSignal>();
+
+  // The state file's writer: snapshots one at a time, none older than the last written.
+  std::mutex state_write_mutex_;
+  std::optional<std::uint64_t> last_snapshot_written_;
+
+  // The audit log's writer: rows in chain order; a row whose predecessor is late waits here.
+  std::mutex audit_mutex_;
+  std::uint64_t next_row_to_write_ = 0;
+  std::map<std::uint64_t, std::string> rows_waiting_;
+};
+
+// The engine's state with the calls of an earlier process settled: their calls stay charged (they may have
+// run), nothing is in flight.
+void settle_dead_calls(device_caps::AgentState& state);
+
+// The state file's text {"agent":…,"outbox":[…]}, and its reading (none when it does not read).
+std::string persisted_text(const device_caps::AgentState& state, const std::deque<std::string>& outbox);
+struct Persisted {
+  device_caps::AgentState agent;
+  std::deque<std::string> outbox;
+};
+std::optional<Persisted> read_persisted(std::string_view text);
+
+}  // namespace vesk::kit::device_agent

@@ -1,0 +1,376 @@
+// The device agent on a recording shell: the hello, the outbox and the state file, the main road from a prompt
+// to a search result and a revocation, and the mends: private files, no cleartext socket, calls of a dead process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "kit/clock.h"
+#include "kit/device-agent/device_agent.h"
+#include "kit/device-agent/host.h"
+#include "kit/device-agent/signing.h"
+#include "kit/json/json.h"
+#include "tests/kit/device-agent/recorder.h"
+#include "tests/kit/device-caps/helpers.h"
+#include "tests/support/temp_folder.h"
+
+namespace vesk::kit::device_agent {
+namespace {
+
+namespace dc = device_caps;
+using namespace testing;
+using dc::testing::kDeviceKey;
+using dc::testing::kDeviceSecret;
+using dc::testing::kOwnerKey;
+using dc::testing::kOwnerSecret;
+using dc::testing::kPersonKey;
+
+struct Rig {
+  explicit Rig(std::string base_url = "http://127.0.0.1:9", std::string state_dir = {}) {
+    std::filesystem::create_directories(home / "data");
+    testing_support::put(home / "data" / "a.txt", "alpha");
+    config = DeviceAgentConfig{base_url, std::string(kPersonKey), std::string(kOwnerKey), "Mac", home.string(),
+                               {}, "D", state_dir.empty() ? (tmp / "state").string() : state_dir, "1.0", "linux"};
+    agent = make();
+  }
+  ffi::Ref<DeviceAgent> make() {
+    return DeviceAgent::create(DeviceKey::from_hex(std::string(kDeviceSecret)), config, platform, ui);
+  }
+  // Frames the sink took, as texts.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (const auto& e : recorder->events())
+      if (e.starts_with("send ")) out.push_back(e.substr(5));
+    return out;
+  }
+
+  testing_support::TempFolder tmp;
+  std::filesystem::path home = tmp / "home";
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<RecordingUi> ui = std::make_shared<RecordingUi>(recorder);
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(recorder);
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>(recorder);
+  DeviceAgentConfig config;
+  ffi::Ref<DeviceAgent> agent;
+};
+
+std::string grant_json(std::int64_t now) {
+  const auto owner = DeviceKey::from_hex(std::string(kOwnerSecret));
+  return sign_with(*owner, 30078,
+                   {{"purpose", "vesk-grant"}, {"d", "grant:g-1"}, {"p", std::string(kPersonKey)}, {"state", "active"},
+                    {"exp", std::to_string(now + 100000)}, {"cap", "device.request"}, {"cap", "device.family:files"},
+                    {"cap", "device.family:clipboard"}},
+                   now - 100);
+}
+
+std::string request_frame(std::string id, std::string cap, dc::Resource res) {
+  dc::Request r;
+  r.request_id = std::move(id);
+  r.principal_hex = std::string(kPersonKey);
+  r.acting_device = std::string(kDeviceKey);
+  r.acting_name = "Mac";
+  r.session = "claude7";
+  r.session_label = "Tidy notes";
+  r.session_class = dc::SessionClass::owner_interactive;
+  r.task = "t";
+  r.why_source = dc::WhySource::task_title;
+  r.why = "find the notes";
+  r.cap = std::move(cap);
+  r.res = std::move(res);
+  r.ceiling_event_json = grant_json(now_ms() / 1000);
+  return dc::Frame{1, dc::frame::ConsentRequest{r}}.to_json();
+}
+
+std::string call_frame(std::string call_id, std::string consent_id, std::string cap, dc::Resource res) {
+  return dc::Frame{1, dc::frame::Call{std::move(call_id), std::move(consent_id), std::move(cap), std::move(res),
+                                      "claude7", "t", false}}
+      .to_json();
+}
+
+json::Value member(const std::string& frame_text, const char* name) {
+  const json::Value v = json::parse(frame_text);
+  const json::Value* m = v.find(name);
+  return m ? *m : json::Value();
+}
+
+TEST(DeviceAgent, AChallengeGivesTheHelloThenWaitingFramesThenTheChainHead) {
+  Rig rig("http://127.0.0.1:4567/");
+  rig.platform->set_health({{"files.documents", DevicePermissionState::Denied}});
+  rig.agent->report_health();  // offline: waits
+  rig.platform->set_health({{"screen", DevicePermissionState::NotSetUp}});
+  rig.agent->report_health();
+  rig.sink->accept = false;
+  rig.agent->attach_sink(rig.sink);
+  EXPECT_EQ(rig.agent->host().outbox().size(), 2u) << "a refusing sink stops the flush";
+  rig.sink->accept = true;
+  rig.recorder->take();
+
+  rig.agent->on_frame(R"({"v":1,"type":"challenge","nonce":"n-1"})");
+  const auto events = rig.recorder->take();
+  ASSERT_EQ(events.size(), 5u);
+  const std::string hello = events[0].substr(5);
+  EXPECT_EQ(member(hello, "type"), json::Value("hello"));
+  EXPECT_EQ(json::dump(member(hello, "health")), R"([{"name":"screen","state":"not_set_up"}])");
+  EXPECT_EQ(events[1], R"(send {"v":1,"type":"health","health":[{"name":"files.documents","state":"denied"}]})");
+  EXPECT_EQ(events[2], R"(send {"v":1,"type":"health","health":[{"name":"screen","state":"not_set_up"}]})");
+  EXPECT_EQ(events[3], R"(send {"v":1,"type":"chain_head","head":"","count":0})");
+  EXPECT_EQ(events[4], "connection true");
+
+  const std::string auth = *member(hello, "auth_event_json").if_string();
+  const json::Value event = json::parse(auth);
+  EXPECT_EQ(json::dump(*event.find("tags")),
+            R"([["u","http://127.0.0.1:4567/api/devices/socket"],["method","GET"],["challenge","n-1"]])");
+  EXPECT_EQ(*event.find("kind"), json::Value(27235));
+  EXPECT_EQ(*event.find("pubkey"), json::Value(std::string(kDeviceKey)));
+  json::Value batch = json::Value::array();
+  json::Value req = json::Value::object();
+  req.set("op", "verify");
+  req.set("event", event);
+  batch.push(req);
+  const auto answers = dc::testing::ask_nostr_tools(batch);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(*answers[0].find("ok"), json::Value(true));
+  EXPECT_FALSE(rig.agent->is_online()) << "a sink is no connection";
+}
+
+TEST(DeviceAgent, OutboxAndStateFile) {
+  Rig rig;
+  const auto state_file = std::filesystem::path(rig.config.state_dir) / kStateFile;
+  // 501 frames while offline: the newest 500 wait, oldest first, and the state file holds them.
+  for (int i = 0; i < 501; ++i) {
+    rig.platform->set_health({{"p" + std::to_string(i), DevicePermissionState::Allowed}});
+    rig.agent->report_health();
+  }
+  auto outbox = rig.agent->host().outbox();
+  ASSERT_EQ(outbox.size(), 500u);
+  EXPECT_NE(outbox.front().find("\"p1\""), std::string::npos);
+  EXPECT_NE(outbox.back().find("\"p500\""), std::string::npos);
+  rig.agent->stop_everything();  // persists
+  const auto persisted = read_persisted(testing_support::slurp(state_file));
+  ASSERT_TRUE(persisted);
+  EXPECT_EQ(persisted->outbox.size(), 500u);
+  EXPECT_NE(persisted->outbox.back().find("stop_everything"), std::string::npos);
+
+  // Unchanged health sends nothing; the same permissions in another order do.
+  rig.platform->set_health({{"a", DevicePermissionState::Allowed}, {"b", DevicePermissionState::Denied}});
+  rig.agent->attach_sink(rig.sink);
+  EXPECT_EQ(rig.sent().size(), 500u);
+  rig.agent->report_health();
+  rig.agent->report_health();
+  rig.platform->set_health({{"b", DevicePermissionState::Denied}, {"a", DevicePermissionState::Allowed}});
+  rig.agent->report_health();
+  EXPECT_EQ(rig.sent().size(), 502u);
+
+  // A state file without "outbox" loads; one that is not JSON gives a fresh state and is replaced.
+  testing_support::put(state_file, R"({"agent":)" + json::to_text(dc::fresh_state()) + R"(,"extra":1})");
+  EXPECT_TRUE(Rig(rig.config.base_url, rig.config.state_dir).agent->host().outbox().empty());
+  testing_support::put(state_file, "not json");
+  Rig again(rig.config.base_url, rig.config.state_dir);
+  again.agent->attach_sink(again.sink);  // flush with nothing waiting still writes the file
+  EXPECT_TRUE(read_persisted(testing_support::slurp(state_file)));
+}
+
+// The main road: a prompt with four choices, "for this task", a signed consent, a search, a revocation.
+TEST(DeviceAgent, FromPromptToSearchResultToRevocation) {
+  Rig rig;
+  rig.agent->attach_sink(rig.sink);
+  const std::string root = (rig.home / "data").string();
+  rig.agent->on_frame(request_frame("r1", "device.files.search", dc::Resource::Folder{root, "A"}));
+  EXPECT_EQ(rig.recorder->take(),
+            (std::vector<std::string>{"show_prompt r1 Look for files by name / \u201CA\u201D in " + root +
+                                      " [Allow once|For this task|Always|Don't allow]"}));
+  rig.agent->answer("r1", DeviceChoice::ForThisTask);
+  auto events = rig.recorder->take();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0], "dismiss_prompt r1");
+  EXPECT_EQ(events[2], "kill_switch true");
+  const std::string consent_event = *member(events[1].substr(5), "consent_event_json").if_string();
+  EXPECT_TRUE(verified(consent_event));
+
+  const auto rows = rig.agent->live_consents();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].action, "Look for files by name");
+  EXPECT_EQ(rows[0].scope, "task");
+  EXPECT_EQ(rows[0].calls_used, 0u);
+  rig.agent->on_frame(call_frame("k1", rows[0].consent_id, "device.files.search", dc::Resource::Folder{root, "A"}));
+  const std::string result = rig.recorder->wait_for("send {\"v\":1,\"type\":\"call_result\"").substr(5);
+  ASSERT_FALSE(result.empty());
+  const json::Value hits = json::parse(*member(result, "inline").if_string());
+  ASSERT_EQ(hits.if_array()->size(), 1u);
+  EXPECT_EQ(*hits.if_array()->at(0).find("path"), json::Value(root + "/a.txt"));
+  EXPECT_EQ(rig.agent->live_consents()[0].calls_used, 1u);
+
+  // The call thread shows the kill switch after the result: wait for it before the next step.
+  for (int i = 0; i < 500 && !rig.recorder->events().back().starts_with("kill_switch"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rig.recorder->take();
+  rig.agent->revoke(rows[0].consent_id);
+  events = rig.recorder->take();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(verified(*member(events[0].substr(5), "revoke_event_json").if_string()));
+  EXPECT_EQ(events[1], "kill_switch false");
+  EXPECT_TRUE(rig.agent->live_consents().empty());
+
+  // The log is one chain whose head and length are the state's.
+  const auto lines = testing_support::slurp(std::filesystem::path(rig.config.state_dir) / kAuditFile);
+  const auto state = rig.agent->host().engine_state();
+  std::string prev;
+  std::uint64_t count = 0;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = lines.find('\n', at);
+    const auto row = json::from_text<dc::Row>(lines.substr(at, end - at));
+    EXPECT_EQ(row.prev_hash, prev);
+    prev = row.hash;
+    ++count;
+    at = end + 1;
+  }
+  EXPECT_EQ(prev, state.local.head);
+  EXPECT_EQ(count, state.local.count);
+}
+
+TEST(DeviceAgent, StopEverythingOfflineLeavesItsFrameInTheStateFile) {
+  Rig rig;
+  rig.agent->attach_sink(rig.sink);
+  rig.agent->on_frame(request_frame("r1", "device.files.search", dc::Resource::Folder{rig.home.string(), ""}));
+  rig.agent->answer("r1", DeviceChoice::ForThisTask);
+  Rig offline(rig.config.base_url, rig.config.state_dir);
+  offline.agent->stop_everything();
+  EXPECT_TRUE(offline.agent->live_consents().empty());
+  const auto persisted =
+      read_persisted(testing_support::slurp(std::filesystem::path(rig.config.state_dir) / kStateFile));
+  ASSERT_TRUE(persisted);
+  ASSERT_EQ(persisted->outbox.size(), 1u);
+  const json::Value events = member(persisted->outbox[0], "revoke_events_json");
+  ASSERT_EQ(events.if_array()->size(), 1u);
+  EXPECT_TRUE(verified(*events.if_array()->at(0).if_string()));
+}
+
+TEST(DeviceAgent, StateFileAndAuditLogArePrivate) {
+  const mode_t before = ::umask(022);
+  Rig rig("http://127.0.0.1:9");
+  rig.config.state_dir = (rig.tmp / "app" / "private").string();
+  rig.agent = rig.make();
+  rig.agent->attach_sink(rig.sink);
+  rig.agent->on_frame(request_frame("r1", "device.files.search", dc::Resource::Folder{rig.home.string(), ""}));
+  ::umask(before);
+  struct stat st {};
+  ASSERT_EQ(::stat(rig.config.state_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((std::filesystem::path(rig.config.state_dir) / kStateFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((std::filesystem::path(rig.config.state_dir) / kAuditFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DeviceAgent, ASocketInTheClearIsNotStarted) {
+  for (const char* base : {"http://0.0.0.0:9", "http://example.org", "ftp://127.0.0.1", "http://localhost@evil:9"}) {
+    Rig rig(base);
+    EXPECT_FALSE(rig.agent->start()) << base;
+  }
+  Rig rig("http://127.0.0.1:9");
+  EXPECT_TRUE(rig.agent->start());
+  EXPECT_FALSE(rig.agent->start());
+  rig.agent->stop();
+  EXPECT_FALSE(rig.agent->start()) << "start after stop";
+}
+
+// A state file copied while a call ran: the new agent counts that call as made.
+TEST(DeviceAgent, CallsOfADeadProcessStayCharged) {
+  Rig rig;
+  rig.agent->attach_sink(rig.sink);
+  rig.agent->on_frame(request_frame("r1", "device.clipboard.read", dc::Resource::Clipboard{}));
+  rig.agent->answer("r1", DeviceChoice::AllowOnce);
+  const auto rows = rig.agent->live_consents();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].calls_max, 1u);
+  rig.platform->block_clipboard = true;
+  rig.agent->on_frame(call_frame("k1", rows[0].consent_id, "device.clipboard.read", dc::Resource::Clipboard{}));
+  ASSERT_FALSE(rig.recorder->wait_for("clipboard_read").empty());
+  const auto copy = rig.tmp / "copy";
+  std::filesystem::create_directories(copy);
+  std::filesystem::copy_file(std::filesystem::path(rig.config.state_dir) / kStateFile, copy / kStateFile);
+  rig.platform->release_clipboard();
+  ASSERT_FALSE(rig.recorder->wait_for("send {\"v\":1,\"type\":\"call_result\"").empty());
+
+  Rig restored(rig.config.base_url, copy.string());
+  EXPECT_TRUE(restored.agent->live_consents().empty());
+  const auto state = restored.agent->host().engine_state();
+  ASSERT_EQ(state.held.size(), 1u);
+  EXPECT_EQ(state.held[0].usage.calls, 1u);
+  EXPECT_EQ(state.held[0].inflight, 0u);
+  EXPECT_TRUE(state.inflight.empty());
+  restored.agent->attach_sink(restored.sink);
+  restored.agent->on_frame(call_frame("k2", rows[0].consent_id, "device.clipboard.read", dc::Resource::Clipboard{}));
+  EXPECT_EQ(restored.sent().back(), R"({"v":1,"type":"call_refused","call_id":"k2","code":"used_up"})");
+}
+
+TEST(DeviceAgent, LiveConsentsNewestFirst) {
+  Rig rig;
+  rig.agent->attach_sink(rig.sink);
+  const std::string root = (rig.home / "data").string();
+  rig.agent->on_frame(request_frame("r1", "device.files.search", dc::Resource::Folder{root, "x"}));
+  rig.agent->answer("r1", DeviceChoice::Always);
+  rig.agent->on_frame(request_frame("r2", "device.clipboard.read", dc::Resource::Clipboard{}));
+  rig.agent->answer("r2", DeviceChoice::ForThisTask);
+  const auto rows = rig.agent->live_consents();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].action, "See what you have copied");
+  EXPECT_EQ(rows[1].resource, root + " ? x");
+  EXPECT_EQ(rows[1].scope, "always");
+}
+
+}  // namespace
+}  // namespace vesk::kit::device_agent
+
+namespace vesk::kit::device_agent {
+namespace {
+
+// Eight threads of refused calls, pings, ticks, revocations and sink swaps: the log stays one chain, its rows in
+// order, and its last hash and length are the state's local head and count.
+TEST(DeviceAgent, ConcurrentOperationsKeepTheLogOneChain) {
+  Rig rig;
+  rig.agent->attach_sink(rig.sink);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        switch ((t + i) % 5) {
+          case 0:
+            rig.agent->on_frame(call_frame("k" + std::to_string(t) + "-" + std::to_string(i), "none",
+                                           "device.files.read", dc::Resource::File{"/x"}));
+            break;
+          case 1: rig.agent->on_frame(R"({"v":1,"type":"ping","at":1})"); break;
+          case 2: rig.agent->tick(); break;
+          case 3: rig.agent->revoke("none"); break;
+          default: rig.agent->attach_sink(std::make_shared<RecordingSink>(rig.recorder)); break;
+        }
+      }
+    });
+  for (auto& thread : threads) thread.join();
+
+  const auto lines = testing_support::slurp(std::filesystem::path(rig.config.state_dir) / kAuditFile);
+  std::string prev;
+  std::uint64_t count = 0;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = lines.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const auto row = json::from_text<dc::Row>(lines.substr(at, end - at));
+    ASSERT_EQ(row.prev_hash, prev) << "row " << count;
+    prev = row.hash;
+    ++count;
+    at = end + 1;
+  }
+  const auto state = rig.agent->host().engine_state();
+  EXPECT_EQ(count, state.local.count);
+  EXPECT_EQ(prev, state.local.head);
+  EXPECT_GE(count, 8u * 5);
+  const auto persisted = read_persisted(testing_support::slurp(std::filesystem::path(rig.config.state_dir) / kStateFile));
+  ASSERT_TRUE(persisted);
+  EXPECT_EQ(persisted->agent.local, state.local) << "the file holds the newest snapshot";
+}
+
+}  // namespace
+}  // namespace vesk::kit::device_agent

@@ -1,0 +1,69 @@
+// The server's device socket for the device agent's tests, on 127.0.0.1 and an ephemeral port, with npm `ws`.
+// Usage: node device_socket_server.mjs
+// Every connection to /api/devices/socket gets a challenge with a fresh nonce; the hello that answers it is
+// checked with nostr-tools (the signature, kind 27235 and the challenge tag). One JSON line per event on stdout:
+//   {"event":"listening","port":N}
+//   {"event":"connected","n":K}            the K-th connection (from 1)
+//   {"event":"frame","n":K,"text":"...","hello_ok":true|false}   hello_ok only on hello frames
+//   {"event":"closed","n":K}
+// Commands, one JSON line each on stdin:
+//   {"op":"send","text":"..."}     to the newest connection
+//   {"op":"close","code":1012}     closes the newest connection with that code
+//   {"op":"flood","count":N}       sends N pings to the newest connection as fast as it takes them
+// Serves until its stdin closes.
+import { WebSocketServer } from 'ws';
+import { verifyEvent } from 'nostr-tools';
+import { randomBytes } from 'crypto';
+import readline from 'readline';
+
+const log = (event) => process.stdout.write(JSON.stringify(event) + '\n');
+const server = new WebSocketServer({ host: '127.0.0.1', port: 0, path: '/api/devices/socket' });
+let count = 0;
+let newest = null;
+
+server.on('connection', (ws) => {
+  const n = ++count;
+  newest = ws;
+  const nonce = randomBytes(16).toString('hex');
+  log({ event: 'connected', n });
+  ws.on('message', (data) => {
+    const text = data.toString('utf8');
+    const entry = { event: 'frame', n, text };
+    try {
+      const frame = JSON.parse(text);
+      if (frame.type === 'hello') {
+        const auth = JSON.parse(frame.auth_event_json);
+        const challenge = auth.tags.find((t) => t[0] === 'challenge');
+        entry.hello_ok = verifyEvent(auth) && auth.kind === 27235 && !!challenge && challenge[1] === nonce;
+      }
+    } catch (e) {
+      entry.hello_ok = false;
+    }
+    log(entry);
+  });
+  ws.on('close', () => log({ event: 'closed', n }));
+  ws.send(JSON.stringify({ v: 1, type: 'challenge', nonce }));
+});
+
+server.on('listening', () => log({ event: 'listening', port: server.address().port }));
+
+const commands = readline.createInterface({ input: process.stdin });
+commands.on('line', (line) => {
+  const cmd = JSON.parse(line);
+  if (!newest) return;
+  if (cmd.op === 'send') newest.send(cmd.text);
+  else if (cmd.op === 'close') newest.close(cmd.code);
+  else if (cmd.op === 'flood') {
+    const ws = newest;
+    let left = cmd.count;
+    const more = () => {
+      while (left > 0 && ws.readyState === 1 && ws.bufferedAmount < (1 << 20)) {
+        ws.send(JSON.stringify({ v: 1, type: 'ping', at: left }));
+        left -= 1;
+      }
+      if (left > 0 && ws.readyState === 1) setImmediate(more);
+    };
+    more();
+  }
+});
+commands.on('close', () => process.exit(0));
