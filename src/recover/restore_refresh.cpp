@@ -117,7 +117,7 @@ class AttemptRun {
 
   bool continues(const http::HeaderMap& headers) const {
     const auto values = headers.all("Content-Range");
-    return !values.empty() && values.front().starts_with("bytes " + std::to_string(kept_) + "-");
+    return !values.empty() && content_range_continues(values.front(), kept_);
   }
 
   bool open_file(int mode) {
@@ -204,6 +204,10 @@ std::int64_t retry_wait_ms(int failures_without_progress) {
 }
 
 }  // namespace
+
+bool content_range_continues(std::string_view value, std::int64_t kept) {
+  return value.starts_with("bytes " + std::to_string(kept) + "-");
+}
 
 const http::Limits& download_agent() {
   static const http::Limits limits = [] {

@@ -26,6 +26,9 @@ inline constexpr std::int64_t kRateAfterMs = 500;
 // redirects (also to plain HTTP), every status an answer. Made once per process.
 const vesk::kit::http::Limits& download_agent();
 
+// Whether a 206 answer's "Content-Range" value continues after `kept` bytes: "bytes {kept}-...".
+bool content_range_continues(std::string_view value, std::int64_t kept);
+
 // Downloads `url` into `partial`, resuming with "Range" and never keeping more than `size` bytes.
 void download(const std::string& url, const std::filesystem::path& partial, std::int64_t size,
               const Progress& progress, const Wait& wait);
