@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kit/json/value.h"
+#include "src/recover/restore_download.h"
 #include "src/recover/restore_refresh.h"
 #include "tests/src/recover/restore_image_fixtures.h"
 #include "tests/support/http_peer.h"
@@ -24,6 +25,7 @@ using recover::ImageArch;
 using recover::RecoverError;
 using recover::RefreshOutcome;
 using recover::RefreshProgress;
+using recover::RestoreImageDownload;
 using recover_test::Feed;
 using Clock = std::chrono::steady_clock;
 
@@ -367,6 +369,39 @@ TEST_F(Refresh, ThrottledEventsComeAtMostEvery250Ms) {
   }
   EXPECT_EQ(std::get<RefreshProgress::Downloading>(downloading.front().progress.value).bytes_per_sec, 0);
   EXPECT_GT(std::get<RefreshProgress::Downloading>(downloading.back().progress.value).bytes_per_sec, 0);
+}
+
+// Fails once the transfer has started, as a shell's job record that went away would.
+class FailingSink final : public recover::ImageJobSink {
+ public:
+  void begin(std::string, std::string) override {}
+  void progress(std::optional<float>, std::string line) override {
+    if (fail && line.ends_with(" MB")) throw std::runtime_error("job record gone");
+  }
+  void end(bool, std::string) override {}
+  bool fail = true;
+};
+
+TEST_F(Refresh, ASinkFailingDuringATransferEndsTheRunAndTheNextOneProceeds) {
+  serve(R"({"range_file": "@IMG@", "throttle_bps": 4194304})");
+  RestoreImageDownload download([this](const fs::path& storage_dir, const std::optional<std::string>& pubkey,
+                                       const std::string& base, const std::string& verify_key, ImageArch arch,
+                                       const ri::Progress& progress) {
+    return ri::refresh_arch(storage_dir, pubkey, base, verify_key, arch, progress, hooks_);
+  });
+  FailingSink sink;
+  EXPECT_THROW(download.run_arch(storage().string(), recover_test::owner_pubkey(), base(), key(), ImageArch::Amd64, &sink),
+               std::runtime_error);
+  const recover::DownloadState state = download.state();
+  const auto* failed = std::get_if<recover::DownloadState::Failed>(&state.value);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message, "job record gone");
+  EXPECT_FALSE(download.running());
+  sink.fail = false;
+  const auto result = download.run_arch(storage().string(), recover_test::owner_pubkey(), base(), key(), ImageArch::Amd64, &sink);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(std::holds_alternative<RefreshOutcome>(*result));
+  expect_clean_install();
 }
 
 }  // namespace
