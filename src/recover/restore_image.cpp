@@ -52,8 +52,6 @@ bool is_lower_hex64(std::string_view text) {
   return true;
 }
 
-std::string text_of(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 // The value of the first tag [name, value, ...] whose first two elements are strings.
 std::optional<std::string> tag_value(const json::Value& tags, std::string_view name) {
   const json::Array* list = tags.if_array();
