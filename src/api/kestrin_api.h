@@ -214,6 +214,15 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   std::string principals_proposals() const;
   std::string principals_proposal_resolve(const std::string& proposal_id, const std::string& status) const;
 
+  // ---- restore image co-signing and the device register (src/api/restore_cosign.cpp)
+  // The "pending" member of GET /api/dr/restore-image/cosign when it is an object, as compact JSON.
+  std::optional<std::string> cosign_pending() const;
+  // The signed event's text goes out as one JSON string, not parsed; the answer's text.
+  std::string cosign_submit(std::string_view signed_event) const;
+  // An absent digest or version is sent as "".
+  void report_restore_image(std::string_view device_id, std::string_view device_name, std::string_view platform,
+                            const std::optional<std::string>& sha256, const std::optional<std::string>& version) const;
+
  private:
   // Steps 1 and 2 of every request: the UI-thread check, then the read-only check.
   static void check_guards(std::string_view method, std::string_view path);

@@ -20,6 +20,11 @@ n-th request of a path getting the n-th, the last one repeating). An answer is a
   sized (true: with Content-Length; false: ends with the connection),
   cut_at (states the whole length, sends that many bytes, then closes),
   endless (true: a body that never ends, until the client leaves or 30 s pass).
+A feed file (range_file: a path) honours "Range: bytes=N-": 206 with "Content-Range: bytes N-(L-1)/L",
+sent with socket.sendfile, or 416 when N is not below L. Its options: ignore_range (always 200 and
+the whole file), content_range (this header text instead), drop_after (close after that many body
+bytes), extra (that many "x" bytes after the file, the length stated to match), throttle_bps (bytes
+a second, in 16 KiB sends).
 Usage: http_peer.py [--tls CERT KEY] [--routes FILE]
 """
 import base64
@@ -118,6 +123,9 @@ class Handler(BaseHTTPRequestHandler):
         else:
             answer = script
         time.sleep(answer.get("delay_ms", 0) / 1000)
+        if "range_file" in answer:
+            self._serve_range(answer)
+            return
         if "body_b64" in answer:
             body = base64.b64decode(answer["body_b64"])
         elif "file" in answer:
@@ -157,6 +165,51 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(body)
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
+
+    def _serve_range(self, answer):
+        import os
+        path = answer["range_file"]
+        size = os.path.getsize(path)
+        start = 0
+        wanted = self.headers.get("Range")
+        if wanted and wanted.startswith("bytes=") and wanted.endswith("-") and not answer.get("ignore_range"):
+            start = int(wanted[len("bytes="):-1])
+            if start >= size:
+                self._send(416, b"", [("Content-Range", "bytes */%d" % size)])
+                return
+        extra = answer.get("extra", 0)
+        length = size - start + extra
+        self.send_response(206 if start else 200)
+        if start:
+            self.send_header("Content-Range", answer.get("content_range", "bytes %d-%d/%d" % (start, size - 1, size)))
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        self.wfile.flush()
+        budget = answer.get("drop_after", length)
+        rate = answer.get("throttle_bps", 0)
+        try:
+            with open(path, "rb") as f:
+                if rate:
+                    f.seek(start)
+                    left = min(budget, size - start)
+                    while left > 0:
+                        piece = f.read(min(16384, left))
+                        self.wfile.write(piece)
+                        self.wfile.flush()
+                        left -= len(piece)
+                        time.sleep(len(piece) / rate)
+                else:
+                    self.connection.sendfile(f, start, min(budget, size - start))
+            if extra and budget > size - start:
+                self.wfile.write(b"x" * min(extra, budget - (size - start)))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        if budget < length:
+            self.close_connection = True
+            try:
+                self.connection.shutdown(2)
+            except OSError:
+                pass
 
     def _send_big(self, sized):
         self.send_response(200)

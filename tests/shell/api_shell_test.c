@@ -204,6 +204,9 @@ static void check_shipped(const char* path) {
       {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_transcribe", 0x3a14},
       {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_uploadfile", 0x8aac},
       {"kestrin_ffi_kestrin_core_checksum_func_voice_launch_heard_nothing", 0x3c8e},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_cosignpending", 0x9ed2},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_cosignsubmit", 0x6327},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_reportrestoreimage", 0xea32},
   };
   for (size_t i = 0; i < sizeof sums / sizeof sums[0]; ++i) {
     uint16_t (*sum)(void);

@@ -1,0 +1,398 @@
+#include "src/recover/restore_refresh.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "kit/kit_error.h"
+#include "kit/text/media_host.h"
+#include "src/recover/restore_image_files.h"
+
+namespace kestrin::recover::restore_image {
+
+namespace fs = std::filesystem;
+namespace http = vesk::kit::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kMediaHost(vesk::kit::media_host);
+
+std::string megabytes(std::int64_t size) { return std::to_string(size / 1'000'000); }
+
+std::int64_t ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string kit_text(const vesk::kit::KitError& error) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        if constexpr (requires { v.detail; }) {
+          return v.detail;
+        } else {
+          return "";
+        }
+      },
+      error.value);
+}
+
+// How one attempt ended.
+struct Attempt {
+  enum class End { Ended, Retry } end = End::Ended;
+  std::string reason;  // why it should be retried
+};
+
+// One GET, appended to or restarting the partial file; throws the download's own failures.
+class AttemptRun {
+ public:
+  AttemptRun(const fs::path& partial, std::int64_t size, std::int64_t kept, const Progress& progress)
+      : partial_(partial), size_(size), kept_(kept), progress_(progress) {}
+
+  Attempt run(const std::string& url) {
+    http::Limits limits = download_agent();
+    limits.on_body = [this](std::uint16_t status, const http::HeaderMap& headers, std::string_view piece) {
+      return on_piece(status, headers, piece);
+    };
+    http::Pairs headers;
+    if (kept_ > 0) headers.emplace_back("Range", "bytes=" + std::to_string(kept_) + "-");
+    http::Answer answer;
+    try {
+      answer = http::exchange("GET", url, headers, std::nullopt, limits);
+    } catch (const vesk::kit::KitError& e) {
+      if (caller_error_) std::rethrow_exception(caller_error_);
+      if (oversize_) oversized();
+      file_ = files::Fd();
+      return {Attempt::End::Retry, retry_reason_.empty() ? kit_text(e) : retry_reason_};
+    }
+    if (caller_error_) std::rethrow_exception(caller_error_);
+    if (oversize_) oversized();
+    if (!retry_reason_.empty()) return {Attempt::End::Retry, retry_reason_};
+    if (accepted_) {
+      (void)::fsync(file_.get());
+      file_ = files::Fd();
+      return {};
+    }
+    return judge_without_body(answer.status, answer.headers);
+  }
+
+ private:
+  // Decides on the answer at its first piece; false stops the transfer.
+  bool on_piece(std::uint16_t status, const http::HeaderMap& headers, std::string_view piece) {
+    try {
+      if (!decided_ && !decide(status, headers)) return false;
+      if (!accepted_) return false;
+      count_ += static_cast<std::int64_t>(piece.size());
+      if (count_ > size_) {
+        oversize_ = true;
+        return false;
+      }
+      if (!write_all(piece)) return false;
+      report();
+      return true;
+    } catch (...) {
+      caller_error_ = std::current_exception();
+      return false;
+    }
+  }
+
+  bool decide(std::uint16_t status, const http::HeaderMap& headers) {
+    decided_ = true;
+    if (status == 200) {
+      resumed_from_ = 0;
+      return open_file(O_TRUNC);
+    }
+    if (status == 206 && continues(headers)) {
+      resumed_from_ = kept_;
+      return open_file(O_APPEND);
+    }
+    return false;
+  }
+
+  bool continues(const http::HeaderMap& headers) const {
+    const auto values = headers.all("Content-Range");
+    return !values.empty() && content_range_continues(values.front(), kept_);
+  }
+
+  bool open_file(int mode) {
+    started_ = Clock::now();
+    count_ = resumed_from_;
+    start_count_ = count_;
+    file_ = files::Fd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode, 0666));
+    if (!file_.ok()) {
+      retry_reason_ = std::strerror(errno);
+      return false;
+    }
+    accepted_ = true;
+    return true;
+  }
+
+  bool write_all(std::string_view piece) {
+    while (!piece.empty()) {
+      const ssize_t n = ::write(file_.get(), piece.data(), piece.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        retry_reason_ = std::strerror(errno);
+        return false;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void report() {
+    const auto now = Clock::now();
+    if (reported_ && std::chrono::duration_cast<std::chrono::milliseconds>(now - last_report_).count() <= kReportGapMs) {
+      return;
+    }
+    reported_ = true;
+    last_report_ = now;
+    const std::int64_t elapsed_ms = ms_since(started_);
+    const std::int64_t rate = elapsed_ms > kRateAfterMs ? (count_ - start_count_) * 1000 / elapsed_ms : 0;
+    progress_(RefreshProgress{RefreshProgress::Downloading{count_, size_, rate, resumed_from_}});
+  }
+
+  [[noreturn]] void oversized() {
+    file_ = files::Fd();
+    std::error_code ec;
+    fs::remove(partial_, ec);
+    throw RecoverError::untrusted(
+        "The downloaded restore image is larger than its signed size. Keep the copy you have; it downloads again "
+        "from the start next time.");
+  }
+
+  Attempt judge_without_body(std::uint16_t status, const http::HeaderMap& headers) {
+    if (status == 200) return open_file(O_TRUNC) ? Attempt{} : Attempt{Attempt::End::Retry, retry_reason_};
+    if (status == 206 && continues(headers)) {
+      return open_file(O_APPEND) ? Attempt{} : Attempt{Attempt::End::Retry, retry_reason_};
+    }
+    if (status == 404) {
+      throw RecoverError::unreachable("The restore image is no longer on " + kMediaHost +
+                                      ". Tap Fetch now again in a few minutes.");
+    }
+    if (status == 416 && kept_ > 0) return {};
+    return {Attempt::End::Retry, kMediaHost + " answered " + std::to_string(status)};
+  }
+
+  const fs::path& partial_;
+  const std::int64_t size_;
+  const std::int64_t kept_;
+  const Progress& progress_;
+  files::Fd file_;
+  bool decided_ = false;
+  bool accepted_ = false;
+  bool oversize_ = false;
+  bool reported_ = false;
+  std::int64_t count_ = 0;
+  std::int64_t start_count_ = 0;
+  std::int64_t resumed_from_ = 0;
+  Clock::time_point started_;
+  Clock::time_point last_report_;
+  std::string retry_reason_;
+  std::exception_ptr caller_error_;
+};
+
+std::int64_t retry_wait_ms(int failures_without_progress) {
+  const int places = std::min(failures_without_progress, 5);
+  return std::min<std::int64_t>(std::int64_t{2000} << places, 60'000);
+}
+
+}  // namespace
+
+bool content_range_continues(std::string_view value, std::int64_t kept) {
+  return value.starts_with("bytes " + std::to_string(kept) + "-");
+}
+
+const http::Limits& download_agent() {
+  static const http::Limits limits = [] {
+    http::Limits l;
+    l.connect_ms = 15'000;
+    l.head_ms = 45'000;
+    l.body_ms = 300'000;
+    l.body_ms_from_last_byte = true;  // a slow large transfer is cut only by silence
+    l.total_ms = 0;
+    l.max_redirects = 10;
+    l.raw_body = true;
+    return l;
+  }();
+  return limits;
+}
+
+void download(const std::string& url, const fs::path& partial, std::int64_t size, const Progress& progress,
+              const Wait& wait) {
+  std::error_code ec;
+  if (len_of(partial) > size) fs::remove(partial, ec);
+  int failures = 0;
+  while (len_of(partial) < size) {
+    const std::int64_t kept = len_of(partial);
+    AttemptRun attempt_run(partial, size, kept, progress);
+    const Attempt attempt = attempt_run.run(url);
+    const std::int64_t now_size = len_of(partial);
+    const bool grew = now_size > kept;
+    if (attempt.end == Attempt::End::Ended) {
+      if (!grew && now_size < size) {
+        throw RecoverError::unreachable(kMediaHost + " sent no more of the image. " + megabytes(now_size) +
+                                        " MB are kept; it resumes next time.");
+      }
+      continue;
+    }
+    failures = grew ? 0 : failures + 1;
+    if (failures >= kMaxAttemptsWithoutProgress) {
+      throw RecoverError::unreachable("The download keeps failing (" + attempt.reason + "). " + megabytes(now_size) +
+                                      " MB are kept; it resumes from there next time.");
+    }
+    const std::int64_t wait_ms = retry_wait_ms(failures);
+    progress(RefreshProgress{
+        RefreshProgress::Retrying{now_size, size, static_cast<std::int32_t>(wait_ms / 1000), attempt.reason}});
+    wait(wait_ms);
+  }
+  progress(RefreshProgress{RefreshProgress::Downloading{size, size, 0, 0}});
+}
+
+namespace {
+
+RecoverError store_failure(const std::string& why) {
+  return RecoverError::failure("Could not store the new restore image (" + why + "). Keep the copy you have.");
+}
+
+void make_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw store_failure(ec.message());
+}
+
+void remove_all_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// Every entry of `partial` except the one file kept for this image.
+void clear_other_partials(const fs::path& folder, const fs::path& keep) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path() == keep) continue;
+    std::error_code remove_ec;
+    fs::remove_all(it->path(), remove_ec);
+  }
+}
+
+struct NewCopy {
+  fs::path partial;
+  restore_image::Bytes pointer, pointer_sig, manifest, manifest_sig, cosign;
+  RestorePointer signed_pointer;
+};
+
+RefreshOutcome install(const fs::path& cache, const NewCopy& copy, const RefreshHooks& hooks) {
+  const fs::path incoming = cache / "incoming";
+  const fs::path current = cache / "current";
+  const fs::path previous = cache / "previous";
+  const auto not_stored = [] {
+    return RecoverError::untrusted("Could not store the new restore image. Keep the copy you have.");
+  };
+  std::error_code ec;
+  fs::rename(copy.partial, incoming / "restore.img", ec);
+  if (ec) throw not_stored();
+  const std::pair<const char*, const restore_image::Bytes*> small[] = {
+      {"pointer.json", &copy.pointer},   {"pointer.json.sig", &copy.pointer_sig},
+      {"manifest.json", &copy.manifest}, {"manifest.json.sig", &copy.manifest_sig},
+      {"manifest.json.nostr.json", &copy.cosign},
+  };
+  for (const auto& [name, bytes] : small) {
+    if (!files::write_flushed(incoming / name, *bytes)) throw not_stored();
+  }
+  files::flush_path(incoming / "restore.img");
+  files::flush_path(incoming);
+  remove_all_quietly(previous);
+  {
+    std::lock_guard hold(cache_lock());
+    if (fs::is_directory(current, ec)) {
+      fs::rename(current, previous, ec);
+      if (ec) {
+        throw RecoverError::untrusted("Could not set the old restore image aside. Keep the copy you have.");
+      }
+      files::flush_path(cache);
+    }
+    if (hooks.between_swap_steps) hooks.between_swap_steps();
+    fs::rename(incoming, current, ec);
+    if (ec) {
+      std::error_code back_ec;
+      fs::rename(previous, current, back_ec);
+      throw not_stored();
+    }
+    files::flush_path(cache);
+  }
+  remove_all_quietly(previous);
+  return RefreshOutcome{RefreshOutcome::Updated{copy.signed_pointer}};
+}
+
+}  // namespace
+
+RefreshOutcome refresh_arch(const fs::path& storage_dir, const std::optional<std::string>& pubkey,
+                            const std::string& base, std::string_view verify_key, ImageArch arch,
+                            const Progress& progress, const RefreshHooks& hooks) {
+  progress(RefreshProgress{RefreshProgress::Checking{}});
+  NewCopy copy;
+  const std::string pointer_name(pointer_file(arch));
+  copy.pointer = fetch_small(base, pointer_name, hooks.small_wait);
+  copy.pointer_sig = fetch_small(base, pointer_name + ".sig", hooks.small_wait);
+  const RestorePointer pointer = verify_pointer(copy.pointer, copy.pointer_sig, verify_key);
+  if (auto held_pointer = held(storage_dir, pubkey, verify_key, arch); held_pointer && held_pointer->sha256 == pointer.sha256) {
+    return RefreshOutcome{RefreshOutcome::Unchanged{*held_pointer}};
+  }
+  if (!pointer.cosign) throw RecoverError{RecoverError::AwaitingCosign{}};
+  copy.manifest = fetch_small(base, pointer.manifest, hooks.small_wait);
+  copy.manifest_sig = fetch_small(base, pointer.manifest + ".sig", hooks.small_wait);
+  copy.signed_pointer = verify_manifest(pointer, copy.manifest, copy.manifest_sig, verify_key, arch);
+  copy.cosign = fetch_small(base, *pointer.cosign, hooks.small_wait);
+  verify_cosign(copy.cosign, copy.manifest, pubkey);
+
+  const fs::path cache = cache_dir(storage_dir, arch);
+  make_folder(cache);
+  {
+    std::lock_guard hold(cache_lock());
+    heal(cache);
+  }
+  make_folder(cache / "partial");
+  copy.partial = cache / "partial" / (copy.signed_pointer.sha256 + ".img");
+  clear_other_partials(cache / "partial", copy.partial);
+
+  const std::int64_t size = copy.signed_pointer.bytes;
+  download(base + copy.signed_pointer.image, copy.partial, size, progress, hooks.download_wait);
+
+  progress(RefreshProgress{RefreshProgress::Verifying{0, size}});
+  std::string digest;
+  {
+    files::Fd fd(::open(copy.partial.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) throw store_failure(std::strerror(errno));
+    digest = sha256_stream(fd.get(), size,
+                           [&](std::int64_t done) { progress(RefreshProgress{RefreshProgress::Verifying{done, size}}); });
+  }
+  if (digest != copy.signed_pointer.sha256) {
+    std::error_code ec;
+    fs::remove(copy.partial, ec);
+    throw RecoverError::untrusted(
+        "The downloaded restore image does not match its signature. Keep the copy you have; it downloads again from "
+        "the start next time.");
+  }
+  const fs::path incoming = cache / "incoming";
+  remove_all_quietly(incoming);
+  std::error_code ec;
+  fs::create_directory(incoming, ec);
+  if (ec) throw store_failure(ec.message());
+  try {
+    RefreshOutcome outcome = install(cache, copy, hooks);
+    remove_all_quietly(incoming);
+    return outcome;
+  } catch (...) {
+    remove_all_quietly(incoming);
+    throw;
+  }
+}
+
+}  // namespace kestrin::recover::restore_image

@@ -1,0 +1,49 @@
+// Bringing one architecture's held restore image up to date: the checks, the resumable
+// ranged download into the partial file, the hash and the swap that never loses the held copy.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "kit/net/http.h"
+#include "src/recover/restore_image.h"
+#include "src/recover/restore_refresh.api.h"
+
+namespace kestrin::recover {
+
+namespace restore_image {
+
+using Progress = std::function<void(const RefreshProgress&)>;
+
+inline constexpr int kMaxAttemptsWithoutProgress = 8;
+inline constexpr std::int64_t kReportGapMs = 250;
+inline constexpr std::int64_t kRateAfterMs = 500;
+
+// The download client: connect 15 s, head 45 s, 300 s of silence in the body, at most 10
+// redirects (also to plain HTTP), every status an answer. Made once per process.
+const vesk::kit::http::Limits& download_agent();
+
+// Whether a 206 answer's "Content-Range" value continues after `kept` bytes: "bytes {kept}-...".
+bool content_range_continues(std::string_view value, std::int64_t kept);
+
+// Downloads `url` into `partial`, resuming with "Range" and never keeping more than `size` bytes.
+void download(const std::string& url, const std::filesystem::path& partial, std::int64_t size,
+              const Progress& progress, const Wait& wait);
+
+// What a test may put in place of the real waits and between the swap's steps.
+struct RefreshHooks {
+  Wait small_wait = sleep_ms;    // between attempts at a small feed file
+  Wait download_wait = sleep_ms; // before the next download attempt
+  // Called with the module lock held, after `current` is set aside and before the new one moves in.
+  std::function<void()> between_swap_steps;
+};
+
+RefreshOutcome refresh_arch(const std::filesystem::path& storage_dir, const std::optional<std::string>& pubkey,
+                            const std::string& base, std::string_view verify_key, ImageArch arch,
+                            const Progress& progress, const RefreshHooks& hooks = {});
+
+}  // namespace restore_image
+}  // namespace kestrin::recover

@@ -1,0 +1,407 @@
+// A refresh against the loopback feed (tests/peers/http_peer.py serving the feed folder with
+// ranged answers): the download's resumption, retries and limits, the swap, and a held copy
+// that is not whole being fetched again. The image is 3 MiB here; KESTRIN_BIG_IMAGE_TESTS=1
+// runs the drop-and-resume case on a 256 MiB image.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "kit/json/value.h"
+#include "src/recover/restore_download.h"
+#include "src/recover/restore_refresh.h"
+#include "tests/src/recover/restore_image_fixtures.h"
+#include "tests/support/http_peer.h"
+#include "tests/support/temp_folder.h"
+
+namespace fs = std::filesystem;
+namespace recover = kestrin::recover;
+namespace ri = kestrin::recover::restore_image;
+using recover::ImageArch;
+using recover::RecoverError;
+using recover::RefreshOutcome;
+using recover::RefreshProgress;
+using recover::RestoreImageDownload;
+using recover_test::Feed;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t kSize = 3 * 1024 * 1024;
+
+std::string key() { return recover_test::Keys::get().verify_key_b64(); }
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+struct Event {
+  RefreshProgress progress;
+  Clock::time_point at;
+};
+
+// One feed folder, its peer and a storage folder; the image's route is the test's script,
+// with @IMG@ standing for the image file's path.
+class Refresh : public ::testing::Test {
+ protected:
+  void serve(const std::string& image_script, std::int64_t size = kSize, const std::string& pointer_file = "current.json") {
+    image_ = dir_.path() / "feed" / "image.img";
+    fs::create_directories(image_.parent_path());
+    if (feed_.sha256.empty() || size != feed_.bytes) feed_ = Feed::make(recover_test::write_image(image_, size, 7), size);
+    start(image_script, pointer_file);
+  }
+  void start(const std::string& image_script, const std::string& pointer_file = "current.json") {
+    feed_.write_to(dir_.path() / "feed");
+    const std::string routes = "{" + feed_.small_routes(dir_.path() / "feed", pointer_file) + ",\n\"/feed/" +
+                               feed_.image_name + "\": " + replace_all(image_script, "@IMG@", image_.string()) + "}";
+    peer_.reset();
+    peer_ = std::make_unique<kestrin_test::HttpPeer>(
+        kestrin_test::HttpPeer::Routes{recover_test::write_routes(dir_.path(), routes)});
+  }
+  std::string base() const { return peer_->base() + "/feed/"; }
+  fs::path storage() const { return dir_.path() / "storage"; }
+  fs::path cache() const { return ri::cache_dir(storage(), ImageArch::Amd64); }
+  fs::path partial() const { return cache() / "partial" / (feed_.sha256 + ".img"); }
+
+  RefreshOutcome refresh(std::optional<std::string> pubkey = recover_test::owner_pubkey()) {
+    events_.clear();
+    return ri::refresh_arch(
+        storage(), pubkey, base(), key(), ImageArch::Amd64,
+        [this](const RefreshProgress& p) { events_.push_back({p, Clock::now()}); }, hooks_);
+  }
+  std::string refresh_error() {
+    try {
+      refresh();
+      return "ok";
+    } catch (const RecoverError& e) {
+      return e.display();
+    }
+  }
+  template <typename T>
+  std::vector<T> events_of() const {
+    std::vector<T> out;
+    for (const auto& e : events_) {
+      if (auto* p = std::get_if<T>(&e.progress.value)) out.push_back(*p);
+    }
+    return out;
+  }
+  // The "Range" header of each request for the image, "" when none was sent.
+  std::vector<std::string> image_ranges() const {
+    std::vector<std::string> out;
+    const auto log = vesk::kit::json::parse(recover_test::peer_log(peer_->base()));
+    for (const auto& request : *log.if_array()) {
+      if (*request.find("path")->if_string() != "/feed/" + feed_.image_name) continue;
+      std::string range;
+      for (const auto& header : *request.find("headers")->if_array()) {
+        if (*(*header.if_array())[0].if_string() == "Range") range = *(*header.if_array())[1].if_string();
+      }
+      out.push_back(range);
+    }
+    return out;
+  }
+  void expect_clean_install() const {
+    EXPECT_EQ(read_all(cache() / "current" / "restore.img"), read_all(image_));
+    EXPECT_FALSE(fs::exists(cache() / "incoming"));
+    EXPECT_FALSE(fs::exists(cache() / "previous"));
+    EXPECT_TRUE(fs::is_empty(cache() / "partial"));
+    for (const char* name : {"pointer.json", "pointer.json.sig", "manifest.json", "manifest.json.sig",
+                             "manifest.json.nostr.json"}) {
+      EXPECT_TRUE(fs::is_regular_file(cache() / "current" / name)) << name;
+    }
+    EXPECT_EQ(read_all(cache() / "current" / "pointer.json"), feed_.pointer);
+  }
+  void keep_partial(std::int64_t bytes) {
+    fs::create_directories(cache() / "partial");
+    fs::copy_file(image_, partial(), fs::copy_options::overwrite_existing);
+    fs::resize_file(partial(), static_cast<std::uintmax_t>(bytes));
+  }
+
+  testing_support::TempFolder dir_;
+  Feed feed_;
+  fs::path image_;
+  std::unique_ptr<kestrin_test::HttpPeer> peer_;
+  std::vector<Event> events_;
+  std::vector<std::int64_t> download_waits_;
+  ri::RefreshHooks hooks_{[](std::int64_t) {}, [this](std::int64_t ms) { download_waits_.push_back(ms); }, {}};
+};
+
+TEST_F(Refresh, DownloadsVerifiesAndSwapsInThenStaysUnchanged) {
+  serve(R"({"range_file": "@IMG@"})");
+  const RefreshOutcome first = refresh();
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(first.value));
+  const auto& updated = std::get<RefreshOutcome::Updated>(first.value).pointer;
+  EXPECT_EQ(updated.bytes, kSize);
+  EXPECT_EQ(updated.sha256, feed_.sha256);
+  expect_clean_install();
+  ASSERT_FALSE(events_.empty());
+  EXPECT_TRUE(std::holds_alternative<RefreshProgress::Checking>(events_.front().progress.value));
+  const auto downloading = events_of<RefreshProgress::Downloading>();
+  ASSERT_GE(downloading.size(), 2u);
+  EXPECT_EQ(downloading.back(), (RefreshProgress::Downloading{kSize, kSize, 0, 0}));
+  for (const auto& d : downloading) EXPECT_LE(d.done, d.total);
+  const auto verifying = events_of<RefreshProgress::Verifying>();
+  ASSERT_EQ(verifying.size(), static_cast<std::size_t>(kSize / 65'536 + 1));
+  EXPECT_EQ(verifying.front(), (RefreshProgress::Verifying{0, kSize}));
+  EXPECT_EQ(verifying.back(), (RefreshProgress::Verifying{kSize, kSize}));
+  EXPECT_EQ(image_ranges(), std::vector<std::string>{""});
+
+  const RefreshOutcome second = refresh();
+  EXPECT_EQ(second, (RefreshOutcome{RefreshOutcome::Unchanged{updated}}));
+  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_EQ(image_ranges().size(), 1u);
+}
+
+TEST_F(Refresh, AHeldImageThatIsNotWholeIsFetchedAgain) {
+  serve(R"({"range_file": "@IMG@"})");
+  refresh();
+  const std::vector<std::function<void(const fs::path&)>> damages = {
+      [](const fs::path& img) { fs::resize_file(img, kSize - 1); },
+      [](const fs::path& img) { fs::remove(img); },
+      [](const fs::path& img) {
+        fs::remove(img);
+        fs::create_directory(img);
+      },
+  };
+  std::size_t downloads = 1;
+  for (const auto& damage : damages) {
+    damage(cache() / "current" / "restore.img");
+    EXPECT_FALSE(recover::restore_image::held(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64));
+    EXPECT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value));
+    EXPECT_EQ(image_ranges().size(), ++downloads);
+    expect_clean_install();
+  }
+  // A flipped byte is found by the re-check, which removes the image; the next refresh downloads.
+  recover_test::flip_byte(cache() / "current" / "restore.img", 1000);
+  EXPECT_THROW(ri::verify_cached(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64, nullptr),
+               RecoverError);
+  EXPECT_FALSE(fs::exists(cache() / "current" / "restore.img"));
+  EXPECT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value));
+  expect_clean_install();
+}
+
+
+TEST_F(Refresh, ADroppedTransferResumesWithARange) {
+  serve(R"([{"range_file": "@IMG@", "drop_after": 1048576}, {"range_file": "@IMG@"}])");
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value));
+  const auto retrying = events_of<RefreshProgress::Retrying>();
+  ASSERT_EQ(retrying.size(), 1u);
+  EXPECT_EQ(retrying[0].in_secs, 2);
+  EXPECT_EQ(retrying[0].total, kSize);
+  const std::int64_t kept = retrying[0].done;
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, 1048576);
+  EXPECT_EQ(download_waits_, std::vector<std::int64_t>{2000});
+  EXPECT_EQ(image_ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(kept) + "-"}));
+  bool resumed = false;
+  for (const auto& d : events_of<RefreshProgress::Downloading>()) resumed |= d.resumed_from == kept;
+  EXPECT_TRUE(resumed);
+  expect_clean_install();
+}
+
+TEST_F(Refresh, ABigImageDroppedAt100MiBResumes) {
+  if (!std::getenv("KESTRIN_BIG_IMAGE_TESTS")) GTEST_SKIP() << "set KESTRIN_BIG_IMAGE_TESTS=1 for the 256 MiB image";
+  serve(R"([{"range_file": "@IMG@", "drop_after": 104857600}, {"range_file": "@IMG@"}])", 256 * 1024 * 1024);
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value));
+  const auto retrying = events_of<RefreshProgress::Retrying>();
+  ASSERT_EQ(retrying.size(), 1u);
+  EXPECT_EQ(image_ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(retrying[0].done) + "-"}));
+  expect_clean_install();
+}
+
+TEST_F(Refresh, AWrongContentRangeIsRetried) {
+  serve(R"([{"range_file": "@IMG@", "drop_after": 1048576},
+            {"range_file": "@IMG@", "content_range": "bytes 0-9/10"},
+            {"range_file": "@IMG@"}])");
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value));
+  const auto retrying = events_of<RefreshProgress::Retrying>();
+  ASSERT_EQ(retrying.size(), 2u);
+  EXPECT_EQ(retrying[1].reason, "media.vesk.app answered 206");
+  EXPECT_EQ(retrying[1].in_secs, 4);  // no progress in that attempt
+  EXPECT_EQ(download_waits_, (std::vector<std::int64_t>{2000, 4000}));
+  expect_clean_install();
+}
+
+TEST_F(Refresh, AServerIgnoringRangeStartsOver) {
+  serve(R"({"range_file": "@IMG@", "ignore_range": true})");
+  keep_partial(1000);
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value));
+  EXPECT_EQ(image_ranges(), std::vector<std::string>{"bytes=1000-"});
+  for (const auto& d : events_of<RefreshProgress::Downloading>()) EXPECT_EQ(d.resumed_from, 0);
+  expect_clean_install();
+}
+
+TEST_F(Refresh, AnEndlessBodyIsCutAtTheSignedSize) {
+  serve(R"({"endless": true})");
+  EXPECT_EQ(refresh_error(),
+            "The downloaded restore image is larger than its signed size. Keep the copy you have; it downloads again "
+            "from the start next time.");
+  EXPECT_FALSE(fs::exists(partial()));
+  for (const auto& d : events_of<RefreshProgress::Downloading>()) EXPECT_LE(d.done, d.total);
+  EXPECT_FALSE(fs::exists(cache() / "current"));
+}
+
+TEST_F(Refresh, A416WithBytesKeptMeansNothingMoreCame) {
+  serve(R"({"status": 416})");
+  keep_partial(2'500'000);
+  EXPECT_EQ(refresh_error(), "media.vesk.app sent no more of the image. 2 MB are kept; it resumes next time.");
+  EXPECT_EQ(fs::file_size(partial()), 2'500'000u);
+}
+
+TEST_F(Refresh, EveryAttemptFailingBacksOffThenGivesUp) {
+  serve(R"({"status": 503})");
+  EXPECT_EQ(refresh_error(),
+            "The download keeps failing (media.vesk.app answered 503). 0 MB are kept; it resumes from there next time.");
+  EXPECT_EQ(download_waits_, (std::vector<std::int64_t>{4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+  EXPECT_EQ(image_ranges().size(), 8u);
+}
+
+TEST_F(Refresh, A404EndsAtOnce) {
+  serve(R"({"status": 404})");
+  EXPECT_EQ(refresh_error(), "The restore image is no longer on media.vesk.app. Tap Fetch now again in a few minutes.");
+  EXPECT_TRUE(download_waits_.empty());
+}
+
+TEST_F(Refresh, PartialFilesBeforeTheFirstRequest) {
+  serve(R"({"range_file": "@IMG@"})");
+  // Longer than the signed size: deleted, then fetched whole.
+  keep_partial(0);
+  fs::copy_file(image_, partial(), fs::copy_options::overwrite_existing);
+  { std::ofstream(partial(), std::ios::app) << "x"; }
+  // Left by another image: deleted.
+  testing_support::put(cache() / "partial" / (std::string(64, '0') + ".img"), "old");
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value));
+  EXPECT_EQ(image_ranges(), std::vector<std::string>{""});
+  expect_clean_install();
+  // Exactly the signed size: hashed without a request.
+  fs::remove_all(cache() / "current");
+  keep_partial(kSize);
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value));
+  EXPECT_EQ(image_ranges().size(), 1u);
+  expect_clean_install();
+}
+
+TEST_F(Refresh, ADigestMismatchDeletesTheDownloadAndKeepsTheHeldCopy) {
+  serve(R"({"range_file": "@IMG@"})");
+  refresh();
+  const std::string held_before = read_all(cache() / "current" / "pointer.json");
+  // A new pointer names another digest for an image of the same size.
+  const fs::path other = dir_.path() / "other.img";
+  feed_ = Feed::make(recover_test::write_image(other, kSize, 99), kSize, "2026.12.2");
+  start(R"({"range_file": "@IMG@"})");  // still serves the first image's bytes
+  EXPECT_EQ(refresh_error(),
+            "The downloaded restore image does not match its signature. Keep the copy you have; it downloads again "
+            "from the start next time.");
+  EXPECT_TRUE(fs::is_empty(cache() / "partial"));
+  EXPECT_EQ(read_all(cache() / "current" / "pointer.json"), held_before);
+  EXPECT_TRUE(ri::held(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64));
+}
+
+TEST_F(Refresh, CoSignatureRules) {
+  serve(R"({"range_file": "@IMG@"})");
+  {
+    try {
+      refresh(std::nullopt);
+      FAIL();
+    } catch (const RecoverError& e) {
+      EXPECT_EQ(e.display(), "Sign in to Kestrin once so it can check Orik's co-signature on the restore image.");
+    }
+  }
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value));
+  // The same image, now listed without its co-signature, is still Unchanged.
+  feed_ = feed_.without_cosign();
+  start(R"({"range_file": "@IMG@"})");
+  EXPECT_TRUE(std::holds_alternative<RefreshOutcome::Unchanged>(refresh().value));
+  // A new image without one waits for it.
+  fs::remove_all(cache() / "current");
+  try {
+    refresh();
+    FAIL();
+  } catch (const RecoverError& e) {
+    EXPECT_TRUE(std::holds_alternative<RecoverError::AwaitingCosign>(e.value));
+  }
+}
+
+TEST_F(Refresh, AReadDuringTheSwapSeesTheNewCopy) {
+  serve(R"({"range_file": "@IMG@"})");
+  refresh();
+  const fs::path second = dir_.path() / "second.img";
+  feed_ = Feed::make(recover_test::write_image(second, kSize, 8), kSize, "2026.12.2");
+  image_ = second;
+  start(R"({"range_file": "@IMG@"})");
+  std::future<std::optional<recover::RestorePointer>> read;
+  hooks_.between_swap_steps = [&] {
+    read = std::async(std::launch::async,
+                      [&] { return ri::held(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64); });
+    // The reader must wait for the swap to finish rather than put the old copy back.
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  };
+  const RefreshOutcome outcome = refresh();
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(outcome.value));
+  const auto seen = read.get();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->version, "2026.12.2");
+  expect_clean_install();
+}
+
+TEST_F(Refresh, ThrottledEventsComeAtMostEvery250Ms) {
+  serve(R"({"range_file": "@IMG@", "throttle_bps": 1048576})", 1536 * 1024);
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value));
+  std::vector<Event> downloading;
+  for (const auto& e : events_) {
+    if (std::holds_alternative<RefreshProgress::Downloading>(e.progress.value)) downloading.push_back(e);
+  }
+  downloading.pop_back();  // the closing one
+  ASSERT_GE(downloading.size(), 3u);
+  for (std::size_t i = 1; i < downloading.size(); ++i) {
+    EXPECT_GT(downloading[i].at - downloading[i - 1].at, std::chrono::milliseconds(250)) << i;
+  }
+  EXPECT_EQ(std::get<RefreshProgress::Downloading>(downloading.front().progress.value).bytes_per_sec, 0);
+  EXPECT_GT(std::get<RefreshProgress::Downloading>(downloading.back().progress.value).bytes_per_sec, 0);
+}
+
+// Fails once the transfer has started, as a shell's job record that went away would.
+class FailingSink final : public recover::ImageJobSink {
+ public:
+  void begin(std::string, std::string) override {}
+  void progress(std::optional<float>, std::string line) override {
+    if (fail && line.ends_with(" MB")) throw std::runtime_error("job record gone");
+  }
+  void end(bool, std::string) override {}
+  bool fail = true;
+};
+
+TEST_F(Refresh, ASinkFailingDuringATransferEndsTheRunAndTheNextOneProceeds) {
+  serve(R"({"range_file": "@IMG@", "throttle_bps": 4194304})");
+  RestoreImageDownload download([this](const fs::path& storage_dir, const std::optional<std::string>& pubkey,
+                                       const std::string& base, const std::string& verify_key, ImageArch arch,
+                                       const ri::Progress& progress) {
+    return ri::refresh_arch(storage_dir, pubkey, base, verify_key, arch, progress, hooks_);
+  });
+  FailingSink sink;
+  EXPECT_THROW(download.run_arch(storage().string(), recover_test::owner_pubkey(), base(), key(), ImageArch::Amd64, &sink),
+               std::runtime_error);
+  const recover::DownloadState state = download.state();
+  const auto* failed = std::get_if<recover::DownloadState::Failed>(&state.value);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message, "job record gone");
+  EXPECT_FALSE(download.running());
+  sink.fail = false;
+  const auto result = download.run_arch(storage().string(), recover_test::owner_pubkey(), base(), key(), ImageArch::Amd64, &sink);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(std::holds_alternative<RefreshOutcome>(*result));
+  expect_clean_install();
+}
+
+}  // namespace
