@@ -229,10 +229,10 @@ struct Codec<T> {
   static T read_alternative(Reader& r, int32_t number, std::index_sequence<I...>) {
     if (number < 1 || number > static_cast<int32_t>(sizeof...(I))) throw_bad_variant(T::kName, number);
     std::optional<T> out;
-    ((number == static_cast<int32_t>(I) + 1
-          ? (out.emplace(Codec<std::variant_alternative_t<I, Value>>::read(r)), true)
-          : false) ||
-     ...);
+    (void)((number == static_cast<int32_t>(I) + 1
+                ? (out.emplace(Codec<std::variant_alternative_t<I, Value>>::read(r)), true)
+                : false) ||
+           ...);
     return std::move(*out);
   }
 };
