@@ -223,5 +223,39 @@ TEST_F(LiveRuntime, PreferenceWritesGoOneAtATimeLatestWins) {
   EXPECT_GE(log[1].at_ms - log[0].at_ms, 450);  // the second waited for the first
 }
 
+TEST_F(LiveRuntime, LaterFiresOnTheTimerThreadInOrderAndReleaseEndsTheRuntime) {
+  auto executor = runtime::LiveExecutor::create(KestrinApi::create(peer_->base(), tokens_),
+                                                std::make_shared<KestrinCache>(files_.path().string()));
+  auto engine = Engine::create(store::Model{}, executor);
+  // Scheduled before start: they wait on the heap; a negative delay is due at once.
+  executor->run(engine, Effect::Later{Action::MarkNew{"second"}, 50});
+  executor->run(engine, Effect::Later{Action::MarkNew{"first"}, -5});
+  EXPECT_EQ(engine->store().snapshot().first, 0u);  // never inside the dispatch that scheduled it
+  std::mutex lock;
+  std::vector<std::string> marked;
+  engine->store().subscribe([&](uint64_t, const store::Model& m) {
+    std::lock_guard guard(lock);
+    if (m.new_session && (marked.empty() || marked.back() != *m.new_session)) marked.push_back(*m.new_session);
+  });
+  engine->start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(lock);
+    return marked.size() >= 2;
+  }));
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(marked, (std::vector<std::string>{"first", "second"}));
+  }
+  // Released without stop: every runtime thread lets go of the engine, and no request follows.
+  std::weak_ptr<Engine> weak = engine;
+  engine.reset();
+  executor.reset();
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }, 2000ms));
+  std::this_thread::sleep_for(1200ms);
+  const auto before = peer_->requests().size();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(peer_->requests().size(), before);
+}
+
 }  // namespace
 }  // namespace kestrin
