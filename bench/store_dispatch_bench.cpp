@@ -20,7 +20,7 @@ using kestrin::store::Model;
 class Dropping final : public kestrin::runtime::Executor {
  public:
   void run(const std::shared_ptr<Engine>&, Effect) override {}
-  void start(const std::shared_ptr<Engine>&) override {}
+  bool start(const std::shared_ptr<Engine>&) override { return true; }
   void stop() override {}
 };
 

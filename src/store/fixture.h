@@ -42,7 +42,7 @@ Loaded load(const std::string& dir);
 class FixtureExecutor final : public runtime::Executor {
  public:
   void run(const std::shared_ptr<runtime::Engine>& engine, Effect effect) override;
-  void start(const std::shared_ptr<runtime::Engine>&) override {}
+  bool start(const std::shared_ptr<runtime::Engine>&) override { return true; }
   void stop() override {}
 
   uint64_t effect_count() const;

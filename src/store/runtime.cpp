@@ -60,7 +60,7 @@ std::shared_ptr<Engine> Engine::create(Model model, std::shared_ptr<Executor> ex
 
 void Engine::start() {
   auto self = shared_from_this();
-  executor_->start(self);
+  if (!executor_->start(self)) return;
   for (auto& effect : store::start_effects()) executor_->run(self, std::move(effect));
 }
 
@@ -338,11 +338,11 @@ void LiveExecutor::run(const std::shared_ptr<Engine>& engine, Effect effect) {
       effect.value);
 }
 
-void LiveExecutor::start(const std::shared_ptr<Engine>& engine) {
+bool LiveExecutor::start(const std::shared_ptr<Engine>& engine) {
   std::shared_ptr<std::atomic<bool>> flag;
   {
     std::lock_guard guard(state_socket_lock_);
-    if (stop_flag_ && !stop_flag_->load()) return;  // already started
+    if (stop_flag_ && !stop_flag_->load()) return false;  // already started
     flag = std::make_shared<std::atomic<bool>>(false);
     stop_flag_ = flag;
   }
@@ -377,6 +377,7 @@ void LiveExecutor::start(const std::shared_ptr<Engine>& engine) {
     }
   }
   // `previous` is released here, outside the lock: releasing its last handle halts it.
+  return true;
 }
 
 void LiveExecutor::stop() {

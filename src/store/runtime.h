@@ -38,7 +38,8 @@ class Executor {
  public:
   virtual ~Executor() = default;
   virtual void run(const std::shared_ptr<Engine>& engine, Effect effect) = 0;
-  virtual void start(const std::shared_ptr<Engine>& engine) = 0;
+  // False when it was already started: then nothing more happens.
+  virtual bool start(const std::shared_ptr<Engine>& engine) = 0;
   virtual void stop() = 0;
 };
 
@@ -46,7 +47,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
  public:
   static std::shared_ptr<Engine> create(Model model, std::shared_ptr<Executor> executor);
 
-  // The executor's start, then the start effects (preference load, stuck check) without a reduction.
+  // The executor's start, then the start effects (preference load, stuck check) without a reduction; a start
+  // while started does nothing.
   void start();
   void dispatch(Action action);
   void dispatch_at(int64_t now_ms, Action action);
@@ -119,7 +121,7 @@ class LiveExecutor final : public Executor, public std::enable_shared_from_this<
   LiveExecutor(vesk::kit::ffi::Ref<KestrinApi> api, std::shared_ptr<KestrinCache> cache);
 
   void run(const std::shared_ptr<Engine>& engine, Effect effect) override;
-  void start(const std::shared_ptr<Engine>& engine) override;
+  bool start(const std::shared_ptr<Engine>& engine) override;
   void stop() override;
 
   // The worker pattern: one new thread per call, its outcome dispatched when the engine still exists.

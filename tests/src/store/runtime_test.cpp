@@ -28,7 +28,10 @@ using store::Effect;
 class Recording final : public runtime::Executor {
  public:
   void run(const std::shared_ptr<Engine>&, Effect effect) override { log.push_back(store::variant_name(effect)); }
-  void start(const std::shared_ptr<Engine>&) override { log.push_back("start"); }
+  bool start(const std::shared_ptr<Engine>&) override {
+    log.push_back("start");
+    return true;
+  }
   void stop() override { log.push_back("stop"); }
   std::vector<std::string> log;
 };
@@ -163,6 +166,16 @@ TEST_F(LiveRuntime, StartRequestsFrameConnectsAndOtherKindsKeepTheList) {
   const auto after = store->snapshot().version;
   std::this_thread::sleep_for(1300ms);
   EXPECT_LE(store->snapshot().version, after + 1);  // at most a tick already under way
+}
+
+TEST_F(LiveRuntime, ASecondStartWhileStartedDoesNothing) {
+  auto store = KestrinStore::create(peer_->base(), files_.path().string(), tokens_);
+  store->start();
+  store->start();
+  std::this_thread::sleep_for(500ms);
+  store->stop();
+  EXPECT_EQ(requests_of("/api/session-prefs").size(), 1u);
+  EXPECT_EQ(requests_of("/api/sessions/task").size(), 1u);
 }
 
 TEST_F(LiveRuntime, StopReturnsAtOnceWhileTheTokenRequestIsHeld) {
