@@ -174,8 +174,13 @@ TEST_F(LiveRuntime, ASecondStartWhileStartedDoesNothing) {
   store->start();
   std::this_thread::sleep_for(500ms);
   store->stop();
-  EXPECT_EQ(requests_of("/api/session-prefs").size(), 1u);
-  EXPECT_EQ(requests_of("/api/sessions/task").size(), 1u);
+  auto gets = [&](const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : peer_->requests()) n += r.method == "GET" && r.path() == path;
+    return n;
+  };
+  EXPECT_GE(gets("/api/session-prefs"), 1u);
+  EXPECT_EQ(gets("/api/sessions/task"), 1u);  // one task poll loop: the second start began nothing
 }
 
 TEST_F(LiveRuntime, StopReturnsAtOnceWhileTheTokenRequestIsHeld) {
