@@ -92,8 +92,12 @@ void json_read(Cursor& c, double& out) {
 }
 
 void json_read(Cursor& c, float& out) {
+  const Token& t = c.peek();
   double d = 0;
   json_read(c, d);
+  // Converting a double beyond the float range is undefined: such a number does not read as f32.
+  if (d > std::numeric_limits<float>::max() || d < std::numeric_limits<float>::lowest())
+    fail("invalid value: " + describe(c, t) + ", expected f32");
   out = static_cast<float>(d);
 }
 
