@@ -129,7 +129,9 @@ TEST_F(ChatStreamTest, ALineOverTheCapIsSkippedWithoutHoldingIt) {
   auto stream = start();
   ASSERT_TRUE(log_->wait_for("message:after", 1, 60s));
   stream->stop();
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own shadow and quarantine memory would be counted
   EXPECT_LT(peak_rss_kb() - before, 100 * 1024);
+#endif
   EXPECT_EQ(log_->whats(), (std::vector<std::string>{"status:200", "message:after"}));
 }
 
