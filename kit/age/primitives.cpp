@@ -6,6 +6,8 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
+#include "kit/crypto/hmac.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -31,9 +33,7 @@ KitError age_err(std::string_view detail) { return KitError{KitError::Age{std::s
 
 void hkdf(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt, std::string_view info,
           std::span<std::uint8_t> out) {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) internal("no HKDF");
-  std::unique_ptr<EVP_KDF_CTX, KdfDeleter> ctx(EVP_KDF_CTX_new(kdf));
+  std::unique_ptr<EVP_KDF_CTX, KdfDeleter> ctx(EVP_KDF_CTX_new(crypto::hkdf_algorithm()));
   if (!ctx) internal("HKDF context");
   static const std::uint8_t kNothing = 0;
   char digest[] = "SHA256";

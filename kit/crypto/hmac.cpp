@@ -11,18 +11,30 @@
 namespace vesk::kit::crypto {
 namespace {
 
-// Fetched once: both algorithm handles are immutable and safe to share between threads.
+// Fetched once: both algorithm handles are immutable and safe to share between threads. They are freed when the
+// library unloads, so a shell that closes it keeps nothing of OpenSSL's behind.
+template <class T, void (*Free)(T*)>
+struct AlgorithmFree {
+  void operator()(T* handle) const { Free(handle); }
+};
+
 EVP_MAC* hmac_algorithm() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) throw ffi::Fault("openssl: no HMAC");
-  return mac;
+  static const std::unique_ptr<EVP_MAC, AlgorithmFree<EVP_MAC, EVP_MAC_free>> mac(
+      EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (!mac) throw ffi::Fault("openssl: no HMAC");
+  return mac.get();
 }
 
+}  // namespace
+
 EVP_KDF* hkdf_algorithm() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) throw ffi::Fault("openssl: no HKDF");
-  return kdf;
+  static const std::unique_ptr<EVP_KDF, AlgorithmFree<EVP_KDF, EVP_KDF_free>> kdf(
+      EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  if (!kdf) throw ffi::Fault("openssl: no HKDF");
+  return kdf.get();
 }
+
+namespace {
 
 char sha256_name[] = "SHA256";
 

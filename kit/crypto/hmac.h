@@ -6,12 +6,17 @@
 #include <initializer_list>
 #include <span>
 
+#include <openssl/types.h>
+
 namespace vesk::kit::crypto {
 
 using Bytes32 = std::array<std::uint8_t, 32>;
 
 // HMAC-SHA256 under `key` of the parts, concatenated in order.
 Bytes32 hmac(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts);
+
+// OpenSSL's HKDF, fetched once for the process.
+EVP_KDF* hkdf_algorithm();
 
 // HKDF-SHA256 expansion of `prk` with `info` into `out` (at most 255 blocks).
 void hkdf_expand(std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
