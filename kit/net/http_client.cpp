@@ -20,6 +20,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kDefaultBodyCap = 64u * 1024 * 1024;
 constexpr std::size_t kMaxPiece = 65'536;  // the largest piece a body sink is handed
 
+// curl's global set-up is not thread-safe, and OpenSSL keeps for good the error state of the thread that first
+// loads its configuration: both happen once, as the library loads, on the loading thread.
+[[maybe_unused]] const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+
 class Client {
  public:
   static Client& get() {
