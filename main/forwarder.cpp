@@ -17,14 +17,9 @@ constexpr std::size_t copy_buffer = 65'536;
 
 }  // namespace
 
-int tcp_connect(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return -1;
+int connect_first(const addrinfo* addresses) {
   int connected = -1;
-  for (addrinfo* address = found; address != nullptr && connected < 0; address = address->ai_next) {
+  for (const addrinfo* address = addresses; address != nullptr && connected < 0; address = address->ai_next) {
     const int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
     if (fd < 0) continue;
     int result;
@@ -37,6 +32,16 @@ int tcp_connect(const std::string& host, const std::string& port) {
       close(fd);
     }
   }
+  return connected;
+}
+
+int tcp_connect(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return -1;
+  const int connected = connect_first(found);
   freeaddrinfo(found);
   return connected;
 }

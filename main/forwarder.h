@@ -2,6 +2,8 @@
 // The guest socket forwarder: every guest connection to port 2222 is bridged to a fresh TCP connection to
 // HOST:PORT, bytes unchanged both ways, each direction half-closed when it ends.
 
+#include <netdb.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,9 @@ class Forwarder {
   std::mutex lock_;
   std::map<int, int> live_;  // guest descriptor to itself, while it is bridged
 };
+
+// A connected socket to the first of the addresses, in their order, that accepts a connection; -1 when none does.
+int connect_first(const addrinfo* addresses);
 
 // A TCP connection to the first address of host and port (a number or a service name) that accepts one; -1
 // when none does.

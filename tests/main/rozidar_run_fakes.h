@@ -52,8 +52,9 @@ class GuestRun {
   }
 
   std::string script_path() const { return (mac.folder / "guest.py").string(); }
-  nlohmann::json record() const { return nlohmann::json::parse(testing_support::slurp(mac.folder / "record.json"), nullptr, false); }
-  nlohmann::json notes() const { return nlohmann::json::parse(testing_support::slurp(mac.folder / "notes.json"), nullptr, false); }
+  // What the machine was handed, and what the guest noted; empty objects when there is none.
+  nlohmann::json record() const { return object_in(mac.folder / "record.json"); }
+  nlohmann::json notes() const { return object_in(mac.folder / "notes.json"); }
 
   FakeMac mac;
   nlohmann::json machine = {
@@ -61,8 +62,23 @@ class GuestRun {
       {"host_cpus", 8}};
 
  private:
+  static nlohmann::json object_in(const std::filesystem::path& file) {
+    auto value = nlohmann::json::parse(testing_support::slurp(file), nullptr, false);
+    return value.is_object() ? value : nlohmann::json::object();
+  }
+
   std::string script_;
 };
+
+// A Python expression for exactly these bytes.
+inline std::string python_bytes(std::string_view bytes) {
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex.push_back("0123456789abcdef"[c >> 4]);
+    hex.push_back("0123456789abcdef"[c & 15]);
+  }
+  return "bytes.fromhex('" + hex + "')";
+}
 
 inline std::string exit_line(int code) { return "vesk-rozidar-vm: exit " + std::to_string(code) + "\n"; }
 inline std::string own(const std::string& message) { return "vesk-rozidar-vm: " + message + "\n"; }
