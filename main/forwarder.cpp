@@ -1,6 +1,7 @@
 #include "main/forwarder.h"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,7 +72,9 @@ void Forwarder::accept(int guest) {
     std::lock_guard hold(lock_);
     live_[guest] = guest;
   }
-  std::thread([this, guest] { bridge(guest); }).detach();
+  std::thread bridging([this, guest] { bridge(guest); });
+  pthread_setname_np(bridging.native_handle(), "vesk-bridge");
+  bridging.detach();
 }
 
 std::size_t Forwarder::live_count() {
@@ -85,6 +88,7 @@ void Forwarder::bridge(int guest) {
     own_line("cannot reach " + host_ + ":" + port_ + " from this Mac");
   } else {
     std::thread to_tcp([guest, tcp] { pump(guest, tcp); });
+    pthread_setname_np(to_tcp.native_handle(), "vesk-pump");
     pump(tcp, guest);
     to_tcp.join();
     close(tcp);

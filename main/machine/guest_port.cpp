@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "main/exit.h"
 #include "main/fd_passing.h"
 #include "main/loop.h"
 #include "main/platform/system.h"
@@ -17,6 +18,8 @@ std::unique_ptr<GuestPort> GuestPort::open() {
   std::string folder = platform::temporary_folder() + "/vesk-rozidar-run-" + std::to_string(getpid()) + "-" +
                        std::to_string(platform::random_u32());
   if (mkdir(folder.c_str(), 0700) != 0) return nullptr;
+  remove_at_quit(folder);
+  remove_at_quit(folder + "/g");
   auto address = unix_address(folder + "/g");
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (!address || listener < 0 ||

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ struct Peer {
     auto line = child.read_line(seconds(10));
     if (line && !line->empty()) port = *line;
   }
+  ~Peer() { child.send_signal(SIGTERM); }
   ChildProcess child;
   std::string port;
 };

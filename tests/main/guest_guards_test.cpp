@@ -27,17 +27,18 @@ TEST(RozidarGuestGuards, DriveFaultsEndARunButOnlyAreCopiedInCheckMode) {
 }
 
 TEST(RozidarGuestGuards, OnlyWhatFollowsADroppedTailIsTestedAsALine) {
-  // 80,000 bytes without a line feed, in two reads: dropped after the second, still copied to standard error.
+  // 65,536 bytes without a line feed are kept; one more byte, in a later read, drops them all. They still reach
+  // standard error.
   GuestRun guest(R"(
-console(b"x" * 40000)
+console(b"x" * 65536)
 sleep(0.3)
-console(b"x" * 40000)
+console(b"x")
 sleep(0.3)
 console(" I/O error, dev vda, sector 8\n")
 read_line(30)
 )");
   ChildResult result = guest.run("run");
-  EXPECT_EQ(result.err, std::string(80000, 'x') + " I/O error, dev vda, sector 8\n" +
+  EXPECT_EQ(result.err, std::string(65537, 'x') + " I/O error, dev vda, sector 8\n" +
                             own("the drive stopped answering (the guest saw: I/O error, dev vda, sector 8)") +
                             exit_line(78));
 }
