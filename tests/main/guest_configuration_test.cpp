@@ -62,18 +62,21 @@ TEST(RozidarGuestConfiguration, ProcessorsAndMemoryFromTheOptions) {
     ChildResult result = guest.run("exec", row.options);
     EXPECT_TRUE(result.exited_with(0)) << result.err;
     json record = guest.record();
-    EXPECT_EQ(record.value("cpus", -1), row.cpus) << row.options.at(1 % std::max<std::size_t>(row.options.size(), 1));
-    EXPECT_EQ(record.value("memory", std::uint64_t{0}), row.memory) << (row.options.empty() ? "" : row.options[1]);
+    const std::string shown = ::testing::PrintToString(row.options);
+    EXPECT_EQ(record.value("cpus", -1), row.cpus) << shown;
+    EXPECT_EQ(record.value("memory", std::uint64_t{0}), row.memory) << shown;
   }
 }
 
 TEST(RozidarGuestConfiguration, TheDriveWinsOverTheImageAndTheImageAlone) {
-  GuestRun both("block_write(0, 'from-guest')\nexit_line(0)\n");
+  // The key line the guest reads on its control console goes through its block device onto the drive.
+  GuestRun both("ready()\nblock_write(0, read_line() + '\\n')\nexit_line(0)\n");
   testing_support::put(both.mac.folder / "image", std::string(4096, '\0'));
-  ChildResult result = both.run("check", {"--disk", "disk4", "--disk-image", (both.mac.folder / "image").string()});
+  ChildResult result =
+      both.run("check", {"--disk", "disk4", "--disk-image", (both.mac.folder / "image").string()}, "escrow key line\n");
   EXPECT_EQ(result.err, exit_line(0));
   EXPECT_EQ(both.record()["storage"], json::parse(R"({"kind":"drive","read_only":false,"synchronisation":"full"})"));
-  EXPECT_TRUE(both.mac.device("disk4").starts_with("from-guest"));
+  EXPECT_EQ(both.mac.device("disk4").substr(0, 16), "escrow key line\n");
   EXPECT_EQ(testing_support::slurp(both.mac.folder / "image"), std::string(4096, '\0'));
 
   GuestRun image("block_write(0, 'image-write')\nexit_line(0)\n");
