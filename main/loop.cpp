@@ -88,8 +88,8 @@ void MainLoop::deliver_signals() {
 }
 
 void MainLoop::watch(int fd, Task on_readable) {
-  watched_.insert_or_assign(fd, std::move(on_readable));
-  add_to_epoll(epoll_fd_, fd);
+  const bool added = watched_.insert_or_assign(fd, std::move(on_readable)).second;
+  if (added) add_to_epoll(epoll_fd_, fd);
 }
 
 void MainLoop::unwatch(int fd) {

@@ -97,6 +97,14 @@ std::optional<Child> start_child(const ChildSpec& spec) {
     return std::nullopt;
   }
   Child child{pid, pidfd_of(pid), errors[0]};
+  if (child.pidfd < 0) {  // a kernel without pidfds: the child could not be watched
+    const int pidfd_errno = errno;
+    kill(pid, SIGKILL);
+    reap(child);
+    close(child.diagnostics);
+    errno = pidfd_errno;
+    return std::nullopt;
+  }
   fcntl(child.diagnostics, F_SETFL, O_NONBLOCK);
   return child;
 }
