@@ -5,12 +5,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace vesk::rozidar_vm {
 namespace {
 
 std::atomic<bool> exit_line{false};
+std::mutex leftovers_lock;
+std::vector<std::string> leftovers;  // removed last first
 
 void write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -32,12 +36,21 @@ void own_line(std::string_view message) {
 
 void set_exit_line() { exit_line = true; }
 
+void remove_at_quit(std::string path) {
+  std::lock_guard hold(leftovers_lock);
+  leftovers.push_back(std::move(path));
+}
+
 void fail(int code, std::string_view message) {
   own_line(message);
   quit(code);
 }
 
 void quit(int code) {
+  if (leftovers_lock.try_lock()) {
+    for (auto it = leftovers.rbegin(); it != leftovers.rend(); ++it) ::remove(it->c_str());
+    leftovers_lock.unlock();
+  }
   if (exit_line) own_line("exit " + std::to_string(code));
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,6 +1,7 @@
 #pragma once
 // How the program ends: its own lines on standard error, the exit line of a run and the exit codes.
 
+#include <string>
 #include <string_view>
 
 namespace vesk::rozidar_vm {
@@ -22,6 +23,9 @@ void own_line(std::string_view message);
 
 // From now on every exit writes the exit line; a run sets it once its options have passed.
 void set_exit_line();
+
+// A file or empty folder of the run's own that quit removes (the run's sockets and their private folder).
+void remove_at_quit(std::string path);
 
 // The failure line, then quit(code).
 [[noreturn]] void fail(int code, std::string_view message);

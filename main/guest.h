@@ -1,7 +1,7 @@
 #pragma once
-// The restore guest of a run: what the run hands it once the options have passed and the drive is in hand.
-
-#include <optional>
+// The restore guest's run once the options have passed: the exit line, a session of its own, the signals,
+// the sleep assertion, the machine's configuration with the drive from the hand-over, the relays, the
+// forwarder and the machine's start, then the main loop for good.
 
 #include "main/command_line.h"
 
@@ -10,10 +10,8 @@ namespace vesk::rozidar_vm {
 struct GuestPlan {
   Options options;
   Forward forward;
-  std::optional<int> drive;  // the raw drive, read-write, held until the program ends
 };
 
-// Builds and runs the guest machine, relaying it until it ends; never returns.
 [[noreturn]] void start_guest(const GuestPlan& plan);
 
 }  // namespace vesk::rozidar_vm

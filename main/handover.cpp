@@ -43,16 +43,19 @@ int listen_at(const std::string& path) {
   return listener;
 }
 
+enum class Waited { connection, nothing, interrupted };
+
 // Waits up to `program_ms` for a connection, collecting the prompt's error output meanwhile.
-bool wait_for_connection(int listener, platform::AdminPrompt& prompt, std::int64_t program_ms) {
+Waited wait_for_connection(int listener, platform::AdminPrompt& prompt, std::int64_t program_ms, int interruption) {
   const std::int64_t until = platform::now_ms() + program_ms;
   while (true) {
-    pollfd ready[2] = {{listener, POLLIN, 0}, {prompt.error_pipe(), POLLIN, 0}};
-    int n = poll(ready, 2, platform::real_wait_ms(until - platform::now_ms()));
-    if (n < 0 && errno != EINTR) return false;
-    if (n > 0 && ready[0].revents != 0) return true;
+    pollfd ready[3] = {{listener, POLLIN, 0}, {prompt.error_pipe(), POLLIN, 0}, {interruption, POLLIN, 0}};
+    int n = poll(ready, 3, platform::real_wait_ms(until - platform::now_ms()));
+    if (n < 0 && errno != EINTR) return Waited::nothing;
+    if (n > 0 && ready[2].revents != 0) return Waited::interrupted;
+    if (n > 0 && ready[0].revents != 0) return Waited::connection;
     if (n > 0 && ready[1].revents != 0) prompt.collect_errors();
-    if (platform::now_ms() >= until) return false;
+    if (platform::now_ms() >= until) return Waited::nothing;
   }
 }
 
@@ -84,7 +87,7 @@ std::optional<std::string> disk_refusal(std::string_view name) {
   return refusal_for_answer(name, platform::diskutil({"info", "-plist", device_path(name)}));
 }
 
-int acquire_disk(const std::string& name) {
+int acquire_disk(const std::string& name, const Interruption& interruption) {
   if (auto refusal = disk_refusal(name)) fail(exit_code::drive, *refusal);
   if (platform::diskutil({"unmountDisk", device_path(name)}).status != 0) {
     fail(exit_code::drive, "macOS is still using the drive (a Finder window or Spotlight on it?); close it and try again");
@@ -108,7 +111,13 @@ int acquire_disk(const std::string& name) {
       prompt->terminate();
       fail(exit_code::prompt, "the password prompt timed out");
     }
-    if (wait_for_connection(listener, *prompt, running ? listen_slice_ms : 0)) {
+    const Waited waited = wait_for_connection(listener, *prompt, running ? listen_slice_ms : 0, interruption.fd);
+    if (waited == Waited::interrupted) {
+      prompt->terminate();
+      interruption.deliver();
+      continue;
+    }
+    if (waited == Waited::connection) {
       auto fd = take_descriptor(listener, deadline);
       if (!fd) fail(exit_code::software, drive_not_arrived);
       prompt->wait();

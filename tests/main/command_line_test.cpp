@@ -78,7 +78,12 @@ TEST(RozidarVmCommandLine, OptionsThatPassTheChecksWriteTheExitLineLast) {
     auto lines = lines_of(result.err);
     ASSERT_GE(lines.size(), 2u) << shown << result.err;
     EXPECT_EQ(lines.back(), "vesk-rozidar-vm: exit 70") << shown;
-    EXPECT_TRUE(lines[lines.size() - 2].starts_with("vesk-rozidar-vm: the restore VM did not start: ")) << shown;
+    // The machine cannot start a kernel "k"; an image that is not there is not even attached.
+    const std::string& failure = lines[lines.size() - 2];
+    EXPECT_TRUE(failure.starts_with("vesk-rozidar-vm: the restore VM did not start: ") ||
+                failure == "vesk-rozidar-vm: the disk image could not be attached: --looks-like-a-key: No such file or "
+                           "directory")
+        << shown << failure;
     EXPECT_TRUE(result.err.ends_with("\n")) << shown;
     EXPECT_TRUE(result.exited_with(70)) << shown;
   }

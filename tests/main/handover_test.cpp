@@ -17,9 +17,9 @@ using namespace rozidar_test;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> run_disk4 = {"run", "--kernel", "k", "--initrd", "i", "--mode", "check", "--disk", "disk4"};
-// The run gets past the hand-over and ends where the guest would start.
+// The run gets past the hand-over and ends where the guest would start (there is no guest "k").
 const std::string after_handover =
-    "vesk-rozidar-vm: the restore VM did not start: no virtual machine platform on this system\n"
+    "vesk-rozidar-vm: the restore VM did not start: cannot start the guest: No such file or directory\n"
     "vesk-rozidar-vm: exit 70\n";
 
 std::vector<std::string> run_argv(const std::string& program = testing_copy) {

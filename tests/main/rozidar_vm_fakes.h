@@ -73,6 +73,7 @@ class FakeMac {
         "VESK_FAKE_PROMPT_PID=" + (folder / "prompt.pid").string(),
         "VESK_FAKE_PROMPT_RESULT=" + (folder / "root-copy.status").string(),
         "TMPDIR=" + (folder / "tmp").string(),
+        "VESK_TEST_MACHINE=scripted",
     };
     env.insert(env.end(), changes.begin(), changes.end());
     return env;
