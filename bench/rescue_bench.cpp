@@ -1,6 +1,6 @@
-// The sealed rescue channel: one frame sealed and opened again (frame text, JSON reading, counters and all) beside
-// the bare ChaCha20-Poly1305 seal and open plus base64 both ways of the same bytes; and opening a channel beside
-// one X25519.
+// The sealed rescue channel: one frame sealed and opened again (frame text, JSON reading, counters and all), and
+// without the JSON reading, beside the bare ChaCha20-Poly1305 seal and open plus base64 both ways of the same
+// bytes; and opening a channel beside one X25519.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -24,6 +24,25 @@ void RescueSealOpenFrame(benchmark::State& state) {
   for (auto _ : state) {
     const std::string frame = channel.seal_frame(plaintext);
     auto opened = channel.open_frame(vesk::kit::json::parse(frame));
+    benchmark::DoNotOptimize(opened);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The same without reading the frame text as JSON (the terminal session reads every frame anyway): the channel's
+// own share, the frame's members handed over as a value built from the text's pieces.
+void RescueSealOpenFrameUnread(benchmark::State& state) {
+  const std::vector<std::uint8_t> plaintext(static_cast<std::size_t>(state.range(0)), 'p');
+  kestrin::rescue_e2e::Channel channel(kKey, kKey);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string frame = channel.seal_frame(plaintext);
+    const std::size_t ct_end = frame.find('"', 7);
+    vesk::kit::json::Value value = vesk::kit::json::Value::object();
+    value.set("ct", std::string_view(frame).substr(7, ct_end - 7));
+    value.set("n", ++n);
+    value.set("type", "sealed");
+    auto opened = channel.open_frame(value);
     benchmark::DoNotOptimize(opened);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -57,6 +76,7 @@ void OneX25519(benchmark::State& state) {
 }
 
 BENCHMARK(RescueSealOpenFrame)->Arg(1024)->Arg(4096)->Arg(16384);
+BENCHMARK(RescueSealOpenFrameUnread)->Arg(1024)->Arg(4096)->Arg(16384);
 BENCHMARK(BareAeadAndBase64)->Arg(1024)->Arg(4096)->Arg(16384);
 BENCHMARK(RescueChannelOpen);
 BENCHMARK(OneX25519);
