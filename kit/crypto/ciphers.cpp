@@ -1,5 +1,6 @@
 #include "kit/crypto/ciphers.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -107,6 +108,47 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_open(std::span<const std::ui
   }
   check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, tag.data()), "aes-gcm tag");
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &last) != 1) return std::nullopt;
+  return out;
+}
+
+std::vector<std::uint8_t> chacha20_poly1305_seal(std::span<const std::uint8_t, 32> key,
+                                                 std::span<const std::uint8_t, 12> nonce,
+                                                 std::span<const std::uint8_t> plaintext) {
+  auto ctx = new_ctx();
+  check(EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()), "chacha-poly init");
+  std::vector<std::uint8_t> out(plaintext.size() + kPolyTagSize);
+  int written = 0;
+  int last = 0;
+  if (!plaintext.empty()) {
+    check(EVP_EncryptUpdate(ctx.get(), out.data(), &written, plaintext.data(), int_len(plaintext.size())),
+          "chacha-poly");
+  }
+  check(EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &last), "chacha-poly final");
+  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kPolyTagSize, out.data() + plaintext.size()),
+        "chacha-poly tag");
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> chacha20_poly1305_open(std::span<const std::uint8_t, 32> key,
+                                                                std::span<const std::uint8_t, 12> nonce,
+                                                                std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kPolyTagSize) return std::nullopt;
+  const auto body = sealed.first(sealed.size() - kPolyTagSize);
+  std::array<std::uint8_t, kPolyTagSize> tag{};
+  std::copy(sealed.end() - kPolyTagSize, sealed.end(), tag.begin());
+  auto ctx = new_ctx();
+  check(EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()), "chacha-poly init");
+  std::vector<std::uint8_t> out(body.size());
+  int written = 0;
+  int last = 0;
+  if (!body.empty()) {
+    check(EVP_DecryptUpdate(ctx.get(), out.data(), &written, body.data(), int_len(body.size())), "chacha-poly");
+  }
+  check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kPolyTagSize, tag.data()), "chacha-poly tag");
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &last) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return std::nullopt;
+  }
   return out;
 }
 

@@ -1,4 +1,4 @@
-// The symmetric ciphers of the kit's Nostr and voice formats, over OpenSSL.
+// The symmetric ciphers of the kit's Nostr, voice and sealed-channel formats, over OpenSSL.
 #pragma once
 
 #include <array>
@@ -32,5 +32,16 @@ std::vector<std::uint8_t> aes256_gcm_seal(std::span<const std::uint8_t, 32> key,
 std::optional<std::vector<std::uint8_t>> aes256_gcm_open(std::span<const std::uint8_t, 32> key,
                                                          std::span<const std::uint8_t, 12> nonce,
                                                          std::span<const std::uint8_t> sealed);
+
+inline constexpr std::size_t kPolyTagSize = 16;
+
+// ChaCha20-Poly1305 (RFC 8439) without associated data: the ciphertext followed by the 16-byte tag.
+std::vector<std::uint8_t> chacha20_poly1305_seal(std::span<const std::uint8_t, 32> key,
+                                                 std::span<const std::uint8_t, 12> nonce,
+                                                 std::span<const std::uint8_t> plaintext);
+// Nothing when the tag does not match (or the input is shorter than a tag).
+std::optional<std::vector<std::uint8_t>> chacha20_poly1305_open(std::span<const std::uint8_t, 32> key,
+                                                                std::span<const std::uint8_t, 12> nonce,
+                                                                std::span<const std::uint8_t> sealed);
 
 }  // namespace vesk::kit::crypto

@@ -70,6 +70,8 @@ struct Limits {
   // Redirects followed, to http(s) URLs only; the answer is the last one's. Only for
   // calls that send no credentials: the headers go to every hop.
   long max_redirects = 0;
+  // A connection of its own, opened for this call and closed after it, outside the client's shared pool.
+  bool unshared_connection = false;
   // Receives the body in pieces of at most 65,536 bytes instead of Answer::body. An
   // exception it throws stops the transfer and is rethrown by exchange.
   BodySink on_body;

@@ -269,7 +269,12 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   Slist lines = header_lines(headers, body.has_value());
   curl_easy_setopt(easy, CURLOPT_CURLU, parsed_url.get());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.get());
-  curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  if (limits.unshared_connection) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   if (limits.max_redirects > 0) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

@@ -223,6 +223,11 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   void report_restore_image(std::string_view device_id, std::string_view device_name, std::string_view platform,
                             const std::optional<std::string>& sha256, const std::optional<std::string>& version) const;
 
+  // ---- rescue relay (src/rescue/grant_call.cpp)
+  // POSTs {"event","host"} to /api/rescue/grant with rescue::long_post; the agent's answer (GrantResult of
+  // src/rescue/rescue.api.h, named by its class key).
+  struct GrantResult rescue_grant(std::string_view host_id, std::string_view signed_event_json) const;
+
  private:
   // Steps 1 and 2 of every request: the UI-thread check, then the read-only check.
   static void check_guards(std::string_view method, std::string_view path);

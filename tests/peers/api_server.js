@@ -27,9 +27,16 @@
 //                            socket of the path
 //   GET  /_peer/socket-log   [{"event":"open"|"message"|"close"|"refused","target","at_ms",
 //                            "text","binary","plain","code","reason"}, ...]
-// Sealed frames are those of the test channel: {"ct":<base64 of the plaintext>,"n":k,"type":"sealed"} with k
-// counting 1, 2, ... over the server's life; a message that opens that way (an integer n above the last one
-// opened, canonical base64) is logged with its plaintext as "plain".
+//   PUT  /_peer/agent        {"eph_seed_hex","app_public_hex","grant_id_hex"}: the peer becomes the rescue agent
+//                            of that grant (@noble): its X25519 secret from the Ed25519 seed, the shared secret
+//                            with the app's public key, HKDF-SHA256 salted with the grant id into the
+//                            "agent->app" key (sealing) and the "app->agent" key (opening); numbers restart at 0.
+// Sealed frames are {"ct":<base64 of ChaCha20-Poly1305>,"n":k,"type":"sealed"}, k counting 1, 2, ...; the nonce
+// is four zero bytes and k little-endian. A message that opens (an integer n above the last one opened, canonical
+// base64, a good tag) is logged with its plaintext as "plain". Without an agent nothing is sealed or opened.
+// Logged requests also carry "nostr_auth": whether an "authorization: Nostr <base64 event>" header holds a
+// kind-27235 event that verifies (nostr-tools) for this method and URL, and "event_valid": whether a JSON body's
+// "event" member verifies.
 // Every log entry carries "at_ms", the server's monotonic clock in milliseconds.
 'use strict';
 const http = require('http');
@@ -44,6 +51,9 @@ let socketLog = [];
 const openSockets = new Set();
 let sealedSent = 0;
 let sealedOpened = 0;
+let agent = null; // { sealKey, openKey }
+let noble = null;
+let verifyEvent = null;
 
 const notScripted = { status: 404, headers: [['content-type', 'application/json']], body: Buffer.from('{"error":"not scripted"}'), delayMs: 0 };
 
@@ -90,6 +100,19 @@ const controls = {
     socketLog = [];
     sealedSent = 0;
     sealedOpened = 0;
+    agent = null;
+    json(res, 200, { ok: true });
+  },
+  'PUT /_peer/agent': (res, body) => {
+    const setup = JSON.parse(body.toString('utf8'));
+    const { ed25519, x25519, hkdf, sha256 } = noble;
+    const secret = ed25519.utils.toMontgomerySecret(Buffer.from(setup.eph_seed_hex, 'hex'));
+    const shared = x25519.getSharedSecret(secret, Buffer.from(setup.app_public_hex, 'hex'));
+    const salt = Buffer.from(setup.grant_id_hex, 'hex');
+    const key = (info) => hkdf(sha256, shared, salt, Buffer.from(info, 'utf8'), 32);
+    agent = { sealKey: key('vesk-rescue-e2e/1 agent->app'), openKey: key('vesk-rescue-e2e/1 app->agent') };
+    sealedSent = 0;
+    sealedOpened = 0;
     json(res, 200, { ok: true });
   },
   'PUT /_peer/socket': (res, body) => {
@@ -112,13 +135,21 @@ const controls = {
   'GET /_peer/socket-log': (res) => json(res, 200, socketLog),
 };
 
-function seal(plaintext) {
-  sealedSent += 1;
-  return JSON.stringify({ ct: Buffer.from(plaintext, 'utf8').toString('base64'), n: sealedSent, type: 'sealed' });
+function nonceOf(n) {
+  const nonce = Buffer.alloc(12);
+  nonce.writeBigUInt64LE(BigInt(n), 4);
+  return nonce;
 }
 
-// The plaintext of a sealed frame of the test channel, or undefined.
+function seal(plaintext) {
+  sealedSent += 1;
+  const sealed = noble.chacha20poly1305(agent.sealKey, nonceOf(sealedSent)).encrypt(Buffer.from(plaintext, 'utf8'));
+  return JSON.stringify({ ct: Buffer.from(sealed).toString('base64'), n: sealedSent, type: 'sealed' });
+}
+
+// The plaintext of a sealed frame from the app, or undefined.
 function open(text) {
+  if (!agent) return undefined;
   let frame;
   try {
     frame = JSON.parse(text);
@@ -127,8 +158,38 @@ function open(text) {
   }
   if (!frame || frame.type !== 'sealed' || !Number.isInteger(frame.n) || frame.n <= sealedOpened) return undefined;
   if (typeof frame.ct !== 'string' || Buffer.from(frame.ct, 'base64').toString('base64') !== frame.ct) return undefined;
+  let plain;
+  try {
+    plain = noble.chacha20poly1305(agent.openKey, nonceOf(frame.n)).decrypt(Buffer.from(frame.ct, 'base64'));
+  } catch (e) {
+    return undefined;
+  }
   sealedOpened = frame.n;
-  return Buffer.from(frame.ct, 'base64').toString('utf8');
+  return Buffer.from(plain).toString('utf8');
+}
+
+// Whether the authorization header holds a kind-27235 event that verifies for this request.
+function nostrAuth(req) {
+  const header = req.headers.authorization;
+  if (typeof header !== 'string' || !header.startsWith('Nostr ')) return undefined;
+  try {
+    const event = JSON.parse(Buffer.from(header.slice(6), 'base64').toString('utf8'));
+    const tag = (name) => (event.tags.find((t) => t[0] === name) || [])[1];
+    const url = `http://${req.headers.host}${req.url}`;
+    return event.kind === 27235 && verifyEvent(event) && tag('method') === req.method && tag('u') === url;
+  } catch (e) {
+    return false;
+  }
+}
+
+function eventValid(body) {
+  try {
+    const parsed = JSON.parse(body.toString('utf8'));
+    if (!parsed || typeof parsed.event !== 'object' || parsed.event === null) return undefined;
+    return verifyEvent(parsed.event);
+  } catch (e) {
+    return undefined;
+  }
 }
 
 // Plays one connection script on an open socket: frames in order, then a close or a cut.
@@ -143,7 +204,9 @@ function perform(ws, play) {
   for (const frame of play.frames || []) {
     later(frame.delay_ms, () => {
       if (frame.binary_base64 !== undefined) ws.send(Buffer.from(frame.binary_base64, 'base64'), { binary: true });
-      else if (frame.sealed !== undefined) ws.send(seal(frame.sealed));
+      else if (frame.sealed !== undefined) {
+        if (agent) ws.send(seal(frame.sealed));
+      }
       else ws.send(frame.text);
     });
   }
@@ -201,7 +264,15 @@ const server = http.createServer((req, res) => {
       const control = controls[`${req.method} ${path}`];
       return control ? control(res, body) : json(res, 404, { error: 'no such control' });
     }
-    received.push({ method: req.method, target: req.url, headers: pairs(req.rawHeaders), body_base64: body.toString('base64'), at_ms: now() });
+    received.push({
+      method: req.method,
+      target: req.url,
+      headers: pairs(req.rawHeaders),
+      body_base64: body.toString('base64'),
+      at_ms: now(),
+      nostr_auth: nostrAuth(req),
+      event_valid: eventValid(body),
+    });
     const answer = nextAnswer(req.method, path);
     if (answer.delayMs > 0) setTimeout(() => send(res, answer), answer.delayMs);
     else send(res, answer);
@@ -210,8 +281,18 @@ const server = http.createServer((req, res) => {
 
 server.on('upgrade', upgrade);
 
-server.listen(0, '127.0.0.1', () => {
-  process.stdout.write(JSON.stringify({ event: 'listening', port: server.address().port }) + '\n');
+Promise.all([
+  import('@noble/curves/ed25519.js'),
+  import('@noble/hashes/hkdf.js'),
+  import('@noble/hashes/sha2.js'),
+  import('@noble/ciphers/chacha.js'),
+  import('nostr-tools'),
+]).then(([curves, hkdf, sha2, chacha, nostr]) => {
+  noble = { ed25519: curves.ed25519, x25519: curves.x25519, hkdf: hkdf.hkdf, sha256: sha2.sha256, chacha20poly1305: chacha.chacha20poly1305 };
+  verifyEvent = nostr.verifyEvent;
+  server.listen(0, '127.0.0.1', () => {
+    process.stdout.write(JSON.stringify({ event: 'listening', port: server.address().port }) + '\n');
+  });
 });
 process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();

@@ -133,12 +133,26 @@ std::vector<ReceivedRequest> ApiPeer::requests() {
     if (!body) throw std::runtime_error("api peer log: body is not base64");
     r.body.assign(body->begin(), body->end());
     if (const json::Value* at = entry.find("at_ms")) r.at_ms = at->as_f64().value_or(0);
+    if (const json::Value* auth = entry.find("nostr_auth"); auth != nullptr && auth->is_bool()) {
+      r.nostr_auth = *auth->if_bool();
+    }
+    if (const json::Value* valid = entry.find("event_valid"); valid != nullptr && valid->is_bool()) {
+      r.event_valid = *valid->if_bool();
+    }
     out.push_back(std::move(r));
   }
   return out;
 }
 
 void ApiPeer::reset() { control("POST", "/_peer/reset", ""); }
+
+void ApiPeer::set_agent(std::string_view eph_seed_hex, std::string_view app_public_hex, std::string_view grant_id_hex) {
+  json::Value setup = json::Value::object();
+  setup.set("eph_seed_hex", eph_seed_hex);
+  setup.set("app_public_hex", app_public_hex);
+  setup.set("grant_id_hex", grant_id_hex);
+  control("PUT", "/_peer/agent", json::dump(setup));
+}
 
 namespace {
 

@@ -30,6 +30,10 @@ struct ReceivedRequest {
   HeaderList headers;  // in the order sent, names as sent
   std::string body;    // the bytes as sent
   double at_ms = 0;    // the peer's monotonic clock
+  // Whether an "authorization: Nostr …" header verified as a kind-27235 event for this request (none: no such
+  // header), and whether a JSON body's "event" verified (none: no such member).
+  std::optional<bool> nostr_auth;
+  std::optional<bool> event_valid;
 
   // The target without its query.
   std::string path() const { return target.substr(0, target.find('?')); }
@@ -41,7 +45,7 @@ struct ReceivedRequest {
 struct SocketFrame {
   enum class Kind { Text, Sealed, Binary };
   static SocketFrame text(std::string text, int delay_ms = 0) { return {Kind::Text, std::move(text), delay_ms}; }
-  // Sealed by the peer's test channel: {"ct":<base64>,"n":k,"type":"sealed"}.
+  // Sealed by the peer as the rescue agent (set_agent): {"ct":<base64>,"n":k,"type":"sealed"}.
   static SocketFrame sealed(std::string plaintext, int delay_ms = 0) {
     return {Kind::Sealed, std::move(plaintext), delay_ms};
   }
@@ -71,7 +75,7 @@ struct SocketEvent {
   double at_ms = 0;
   std::string text;                  // message: the text as received
   bool binary = false;               // message
-  std::optional<std::string> plain;  // message: the plaintext, when it opened as a sealed frame
+  std::optional<std::string> plain;  // message: the plaintext, when it opened as a sealed frame of the agent
   int code = 0;                      // close
   std::string reason;                // close
 };
@@ -93,8 +97,11 @@ class ApiPeer {
   }
   // Every request received so far (control paths aside), in order.
   std::vector<ReceivedRequest> requests();
-  // Forgets the scripts and the logs, and drops every open socket.
+  // Forgets the scripts, the logs and the agent, and drops every open socket.
   void reset();
+  // Makes the peer the rescue agent of a grant: the server's Ed25519 seed, the app's X25519 public key and the
+  // grant id, each 64 hex digits. It then seals as the agent and opens what the app seals.
+  void set_agent(std::string_view eph_seed_hex, std::string_view app_public_hex, std::string_view grant_id_hex);
 
   // Replaces the socket script of a path: the connections in turn, the last repeating.
   void script_socket(std::string_view path, const std::vector<SocketPlay>& connections);

@@ -14,7 +14,7 @@
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer_suite.h"
 #include "tests/support/stream_fakes.h"
-#include "tests/support/test_sealed_channel.h"
+#include "tests/support/rescue_support.h"
 
 namespace {
 
@@ -50,7 +50,8 @@ class TerminalSessionTest : public ApiPeerSuite {
   }
 
   Ref plain(const std::string& session = "s") { return TerminalSession::create(api_, session); }
-  Ref sealed() { return TerminalSession::make(api_, "host-1", std::make_shared<kestrin_test::TestSealedChannel>()); }
+  // Sealed with a real rescue channel, the peer as the agent.
+  Ref sealed() { return TerminalSession::make(api_, "host-1", kestrin_test::AgentGrant{}.open_with(*peer_)->channel()); }
   void start(const Ref& terminal) { terminal->start(std::make_shared<kestrin_test::LoggingTerminalListener>(log_)); }
   void start_open(const Ref& terminal) {
     start(terminal);

@@ -1,0 +1,16 @@
+#include "src/rescue/relay_client.h"
+
+namespace kestrin {
+
+vesk::kit::ffi::Ref<RescueRelayClient> RescueRelayClient::create(std::shared_ptr<RelaySigner> signer,
+                                                                 std::optional<std::string> base_url) {
+  return vesk::kit::ffi::make_ref<RescueRelayClient>(
+      RescueRelay::create(std::make_shared<ForeignSigner>(std::move(signer)), std::move(base_url)));
+}
+
+vesk::kit::ffi::Ref<TerminalSession> RescueRelayClient::terminal(std::string host_id,
+                                                                 vesk::kit::ffi::Ref<RescueChannel> channel) {
+  return TerminalSession::make(relay_->api(), std::move(host_id), channel->channel());
+}
+
+}  // namespace kestrin
