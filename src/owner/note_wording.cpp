@@ -119,7 +119,8 @@ std::optional<app::Shortcut> note_target(const Note& note) {
   if (present(note.session)) return app::Shortcut(app::Shortcut::OpenChat{*note.session});
   if (!note.link) return std::nullopt;
   if (auto gate = app::gate_link_parse(*note.link)) return gate;
-  return app::dr_link_parse(*note.link);  // which hands every other text to the sign-link parser
+  if (auto dr = app::dr_link_parse(*note.link)) return dr;
+  return app::sign_link_parse(*note.link);
 }
 
 std::optional<CalendarCard> note_reminder(const Note& note) {

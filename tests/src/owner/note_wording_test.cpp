@@ -171,6 +171,8 @@ TEST(NoteWording, TapTargets) {
   EXPECT_EQ(note_target(n), app::Shortcut(app::Shortcut::OpenRescue{}));
   n.link = "zizizirirav://dr/cosign?x=1";
   EXPECT_EQ(note_target(n), app::Shortcut(app::Shortcut::OpenCosign{}));
+  n.link = " zizizirirav://sign/0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B ";
+  EXPECT_EQ(note_target(n), app::Shortcut(app::Shortcut::OpenSign{"0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b"}));
   n.link = "https://example.org/gates/0123abcd";
   EXPECT_EQ(note_target(n), std::nullopt);
   n.link.reset();
