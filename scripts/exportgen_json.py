@@ -11,6 +11,7 @@ required:
     { name = "is_corrl", type = "bool", json = "isCorrl" },       # JSON key when it differs from the name
     { name = "token", type = "string", required = true },         # a missing key fails the read
     { name = "signers", type = "sequence<string>", default = ["a", "b"] },  # a list of strings
+    { name = "card", type = "optional<Card>", reader = "cards::lenient" },  # a member reader written by hand
   ]
 
   [[json_record]]                 # JSON only: never crosses the exported interface
@@ -25,6 +26,10 @@ required:
   [[json_type]]                   # JSON only: a type written by hand, with its own json_read and json_write,
   name = "Resource"               # in this file's namespace and in the header named here
   header = "kit/device-caps/resource.h"
+
+A field's `reader` names a function written by hand, `void reader(json::Cursor&, FieldType&)`, that the generated
+reader calls for that member in place of `json_read`. It must consume the member's whole value, also when it drops
+it; the declaration file's `includes` name the header that declares it.
 
 The field type `json` is a general value (`vesk::kit::json::Value`), read and written as it stands.
 
@@ -85,6 +90,14 @@ def options(item):
 
 def key(f):
     return f.get("json", f["name"])
+
+
+def member_reader(f):
+    """The function that reads a field's value: `json_read`, or the hand-written reader the field names."""
+    name = f.get("reader", "json_read")
+    if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*(::[A-Za-z_][A-Za-z0-9_]*)*", name):
+        raise JsonDeclarationError(f"{f['name']}: reader names a function, as in \"notes::lenient_card\"")
+    return name
 
 
 def cpp_string(text):
@@ -239,7 +252,7 @@ def reader(gen, item):
     if fields:
         out.append("    switch (*field) {")
         for i, f in enumerate(fields):
-            out.append(f"      case {i}: json_read(c, out.{f['name']}); break;")
+            out.append(f"      case {i}: {member_reader(f)}(c, out.{f['name']}); break;")
         out.append("      default: break;")
         out.append("    }")
     out.append("  }")

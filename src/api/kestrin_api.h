@@ -227,6 +227,25 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   // POSTs {"event","host"} to /api/rescue/grant with rescue::long_post; the agent's answer (GrantResult of
   // src/rescue/rescue.api.h, named by its class key).
   struct GrantResult rescue_grant(std::string_view host_id, std::string_view signed_event_json) const;
+  // ---- notes feed, reminders and agenda (src/notify/notes_calls.cpp, src/notify/agenda_calls.cpp)
+  // The records are those of src/notify/notifications.api.h and agenda.api.h, named by their class keys alone.
+  // The reminder and agenda calls answer a 404 or 422 with their record carrying the server's words in `error`.
+
+  // GET /api/notifications?limit=<limit>, the limit as given.
+  struct NotesResponse notifications(std::int32_t limit) const;
+  // POST /api/notifications/read and /dismiss with {"all","ids"}.
+  struct NotesChange mark_notes_read(const std::vector<std::string>& ids, bool all) const;
+  struct NotesChange dismiss_notes(const std::vector<std::string>& ids, bool all) const;
+  // POST /api/calendar/items/reschedule with {"id","preview","when"}, the text exactly as given.
+  struct RescheduleResult reschedule_reminder(std::string_view id, std::string_view text, bool preview) const;
+  // POST /api/calendar/items/session with {"id"}.
+  struct ReminderSessionResult open_reminder_session(std::string_view id) const;
+  // GET /api/calendar/agenda?view=<view>[&date=<date>]: a view outside the four asks for "week", a date that is
+  // not YYYY-MM-DD in ASCII digits is left out.
+  struct AgendaCard agenda(std::string_view view, const std::optional<std::string>& date) const;
+  // POST /api/calendar/items/occurrence with {"action","id","occurrence","preview"} and "when" when it is not blank.
+  struct OccurrenceResult change_occurrence(std::string_view id, std::string_view occurrence, std::string_view action,
+                                            const std::optional<std::string>& when, bool preview) const;
 
  private:
   // Steps 1 and 2 of every request: the UI-thread check, then the read-only check.

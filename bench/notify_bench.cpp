@@ -1,0 +1,85 @@
+// Reading a 1,000-item agenda card (each item read twice: as a plain value, then as a record) and a 150-note feed
+// whose notes carry calendar cards (each card read the same way), beside nlohmann's parse of the same texts.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "kit/json/json.h"
+#include "src/notify/agenda.h"
+#include "src/notify/notifications.h"
+
+namespace {
+
+std::string agenda_text(int items) {
+  std::string text = R"({"card":"agenda","range":{"view":"month","label":"October 2026","tz":"Europe/London",)"
+                     R"("from":"2026-10-01T00:00:00+01:00","to":"2026-11-01T00:00:00Z","from_ms":1759273200000,)"
+                     R"("to_ms":1761955200000,"date":"2026-10-19"},"switch":{"week":{"view":"week","date":"2026-10-19"}},)"
+                     R"("count":)" + std::to_string(items) + R"(,"summary":"Many in October 2026.","days":[)";
+  const int per_day = items / 31 + 1;
+  for (int day = 0, left = items; day < 31; ++day) {
+    if (day) text += ',';
+    text += R"({"date":"2026-10-)" + std::to_string(10 + day % 20) + R"(","label":"Day","today":false,"items":[)";
+    for (int i = 0; i < per_day && left > 0; ++i, --left) {
+      if (i) text += ',';
+      const std::string n = std::to_string(left);
+      text += R"({"item_id":"item-)" + n + R"(","occurrence":"2026-10-19T09:00:00Z","kind":"reminder","title":"Call )" +
+              n + R"(","body":"Ring the supplier about the invoice \u2014 ask for the revised total.",)"
+              R"("location":"The Office","starts_at":"2026-10-19T09:00:00Z","ends_at":null,"starts_ms":1760864400000,)"
+              R"("ends_ms":1760868000000,"starts_local":"Mon 19 Oct 2026 10:00 BST","day":"2026-10-19",)"
+              R"("time_label":"10:00","all_day":false,"recurring":true,"moved":false,"past":false,)"
+              R"("relative":"in 2h 5m","status":"pending","has_session_launch":true})";
+    }
+    text += "]}";
+  }
+  return text + "]}";
+}
+
+std::string notes_text(int notes) {
+  std::string text = R"({"notifications":[)";
+  for (int i = 0; i < notes; ++i) {
+    if (i) text += ',';
+    const std::string n = std::to_string(i);
+    text += R"({"id":"note-)" + n + R"(","source":"rozidar-run","title":"Reminder )" + n +
+            R"(","body":"The reminder fired.\n\nOpen it to move it.","level":"info","link":null,"session":null,)"
+            R"("task":null,"at_ms":1760900000000,"created_ms":1760890000000,"read":false,"calendar":{"id":"cal-)" + n +
+            R"(","kind":"reminder","title":"Call","body":"","card":"event","starts_at":"2026-10-19T13:00:00Z",)"
+            R"("starts_ms":1760878800000,"starts_local":"Mon 19 Oct 2026 14:00 BST","remind_at":"2026-10-19T13:00:00Z",)"
+            R"("remind_ms":1760878800000,"remind_local":"Mon 19 Oct 2026 14:00 BST","relative":"12 min ago",)"
+            R"("recur":null,"location":null,"all_day":false,"status":"fired","has_session_launch":true,)"
+            R"("launch":{"context":"ctx","prompt":"Call the supplier","cwd":"/srv/work","system":null,"refs":null,)"
+            R"("session":null},"live_session":null}})";
+  }
+  return text + R"(],"unread":)" + std::to_string(notes) + "}";
+}
+
+void BM_AgendaRead(benchmark::State& state) {
+  const std::string text = agenda_text(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(vesk::kit::json::from_text<kestrin::AgendaCard>(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_AgendaNlohmannParse(benchmark::State& state) {
+  const std::string text = agenda_text(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_NotesRead(benchmark::State& state) {
+  const std::string text = notes_text(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(vesk::kit::json::from_text<kestrin::NotesResponse>(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_NotesNlohmannParse(benchmark::State& state) {
+  const std::string text = notes_text(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_AgendaRead)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AgendaNlohmannParse)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NotesRead)->Arg(150)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NotesNlohmannParse)->Arg(150)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
