@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "kit/kit_error.h"
 #include "kit/text/media_host.h"
@@ -50,10 +51,15 @@ struct Attempt {
 };
 
 // One GET, appended to or restarting the partial file; throws the download's own failures.
+// The pieces are counted as they come and gathered in one 65,536-byte buffer, written when it
+// is full and whenever the attempt ends, so the file grows in large writes and never past the
+// signed size.
 class AttemptRun {
  public:
   AttemptRun(const fs::path& partial, std::int64_t size, std::int64_t kept, const Progress& progress)
-      : partial_(partial), size_(size), kept_(kept), progress_(progress) {}
+      : partial_(partial), size_(size), kept_(kept), progress_(progress) {
+    buffer_.reserve(kWriteBuffer);
+  }
 
   Attempt run(const std::string& url) {
     http::Limits limits = download_agent();
@@ -66,13 +72,15 @@ class AttemptRun {
     try {
       answer = http::exchange("GET", url, headers, std::nullopt, limits);
     } catch (const vesk::kit::KitError& e) {
-      if (caller_error_) std::rethrow_exception(caller_error_);
       if (oversize_) oversized();
+      write_buffered();  // what came before the failure is kept for the next attempt
+      if (caller_error_) std::rethrow_exception(caller_error_);
       file_ = files::Fd();
       return {Attempt::End::Retry, retry_reason_.empty() ? kit_text(e) : retry_reason_};
     }
-    if (caller_error_) std::rethrow_exception(caller_error_);
     if (oversize_) oversized();
+    write_buffered();
+    if (caller_error_) std::rethrow_exception(caller_error_);
     if (!retry_reason_.empty()) return {Attempt::End::Retry, retry_reason_};
     if (accepted_) {
       (void)::fsync(file_.get());
@@ -93,7 +101,8 @@ class AttemptRun {
         oversize_ = true;
         return false;
       }
-      if (!write_all(piece)) return false;
+      if (buffer_.size() + piece.size() > kWriteBuffer && !write_buffered()) return false;
+      buffer_.insert(buffer_.end(), piece.begin(), piece.end());
       report();
       return true;
     } catch (...) {
@@ -133,17 +142,22 @@ class AttemptRun {
     return true;
   }
 
-  bool write_all(std::string_view piece) {
-    while (!piece.empty()) {
-      const ssize_t n = ::write(file_.get(), piece.data(), piece.size());
+  // Writes and empties the buffer; false, with the reason, when the write fails.
+  bool write_buffered() {
+    std::string_view rest(buffer_.data(), buffer_.size());
+    bool written = file_.ok() || rest.empty();
+    while (written && !rest.empty()) {
+      const ssize_t n = ::write(file_.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        if (errno == EINTR) continue;
-        retry_reason_ = std::strerror(errno);
-        return false;
+        if (retry_reason_.empty()) retry_reason_ = std::strerror(errno);
+        written = false;
+      } else {
+        rest.remove_prefix(static_cast<std::size_t>(n));
       }
-      piece.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    buffer_.clear();
+    return written;
   }
 
   void report() {
@@ -185,6 +199,7 @@ class AttemptRun {
   const std::int64_t kept_;
   const Progress& progress_;
   files::Fd file_;
+  std::vector<char> buffer_;
   bool decided_ = false;
   bool accepted_ = false;
   bool oversize_ = false;

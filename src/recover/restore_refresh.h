@@ -21,6 +21,8 @@ using Progress = std::function<void(const RefreshProgress&)>;
 inline constexpr int kMaxAttemptsWithoutProgress = 8;
 inline constexpr std::int64_t kReportGapMs = 250;
 inline constexpr std::int64_t kRateAfterMs = 500;
+// The download's one buffer between the transfer and the partial file.
+inline constexpr std::size_t kWriteBuffer = 65'536;
 
 // The download client: connect 15 s, head 45 s, 300 s of silence in the body, at most 10
 // redirects (also to plain HTTP), every status an answer. Made once per process.

@@ -162,7 +162,7 @@ TEST(RestoreImageCosign, RefusalsInOrder) {
   const std::string manifest = "{\"complete\":true}";
   const std::string x = recover::sha256_hex(bytes_of(manifest));
   const std::string purpose = R"(["purpose","vesk-restore-image-cosign/1"])";
-  const std::string good = recover_test::cosign_event(manifest, "[" + purpose + R"(,["x",")" + x + "\"]]");
+  const std::string good = recover_test::cosign_event("[" + purpose + R"(,["x",")" + x + "\"]]");
   auto edited = [&](const std::string& member, vesk::kit::json::Value value) {
     auto v = vesk::kit::json::parse(good);
     v.set(member, std::move(value));
@@ -187,7 +187,7 @@ TEST(RestoreImageCosign, RefusalsInOrder) {
        "Sign in to Kestrin once so it can check Orik's co-signature on the restore image."},
       {"blank pubkey", good, " \t", "Sign in to Kestrin once so it can check Orik's co-signature on the restore image."},
       {"unreadable", "[]", me, "Orik's co-signature on the restore image is unreadable. Keep the copy you have."},
-      {"kind 27302", recover_test::cosign_event(manifest, "[" + purpose + "]", 27302), me, incomplete},
+      {"kind 27302", recover_test::cosign_event("[" + purpose + "]", 27302), me, incomplete},
       {"no created_at", erased("created_at"), me, incomplete},
       {"created_at 1.5", edited("created_at", 1.5), me, incomplete},
       {"tags an object", edited("tags", vesk::kit::json::Value::object()), me, incomplete},
@@ -196,14 +196,14 @@ TEST(RestoreImageCosign, RefusalsInOrder) {
        "The restore image is co-signed by someone other than you. Do not use it; keep the copy you have."},
       {"tampered content", edited("content", "x"), me,
        "Orik's co-signature on the restore image does not verify. Do not use it; keep the copy you have."},
-      {"no purpose", recover_test::cosign_event(manifest, R"([["x",")" + x + "\"]]"), me,
+      {"no purpose", recover_test::cosign_event(R"([["x",")" + x + "\"]]"), me,
        "Orik's co-signature is for something else. Keep the copy you have."},
-      {"other manifest", recover_test::cosign_event(manifest, "[" + purpose + R"(,["x",")" + std::string(64, '0') + "\"]]"),
+      {"other manifest", recover_test::cosign_event("[" + purpose + R"(,["x",")" + std::string(64, '0') + "\"]]"),
        me, "Orik's co-signature is for a different restore image. Keep the copy you have."},
       {"good", good, me, "ok"},
       {"my key in upper case", good, upper_me, "ok"},
       {"upper-case x",
-       recover_test::cosign_event(manifest, "[" + purpose + R"(,["x",")" + upper(x) + "\"]]"),
+       recover_test::cosign_event("[" + purpose + R"(,["x",")" + upper(x) + "\"]]"),
        me, "ok"},
   };
   for (const auto& row : rows) {

@@ -3,13 +3,16 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
 #include "kit/json/value.h"
 #include "kit/nostr/nostr.h"
 #include "src/recover/checks.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 
 namespace recover_test {
@@ -57,16 +60,37 @@ void flip_byte(const fs::path& path, std::int64_t offset) {
   if (!f) throw std::runtime_error("could not flip a byte");
 }
 
-std::string cosign_event(const std::string& manifest, const std::string& tags_json, std::uint32_t kind) {
-  (void)manifest;
-  return vesk::kit::nostr::sign_event(owner_secret(), 1765700000, kind, tags_json, "");
+std::string cosign_event(const std::string& tags_json, std::uint32_t kind) {
+  // nostr-tools signs, so the reader is checked against another implementation; each distinct
+  // event is asked for once per process.
+  static std::mutex lock;
+  static std::map<std::pair<std::string, std::uint32_t>, std::string> signed_events;
+  const std::lock_guard hold(lock);
+  const auto key = std::make_pair(tags_json, kind);
+  if (const auto known = signed_events.find(key); known != signed_events.end()) return known->second;
+  json::Value event = json::Value::object();
+  event.set("kind", static_cast<long long>(kind));
+  event.set("created_at", 1765700000LL);
+  event.set("tags", json::parse(tags_json));
+  event.set("content", "");
+  json::Value request = json::Value::object();
+  request.set("op", "sign");
+  request.set("secret", owner_secret());
+  request.set("event", event);
+  json::Value batch = json::Value::array();
+  batch.push(request);
+  const json::Value answers =
+      json::parse(kestrin_test::run_peer({"node", kestrin_test::peer_path("nostr-peer.mjs")}, json::dump(batch)));
+  const json::Value* signed_event = (*answers.if_array()).at(0).find("event");
+  if (!signed_event) throw std::runtime_error("nostr-tools did not sign: " + json::dump(answers));
+  return signed_events[key] = json::dump(*signed_event);
 }
 
 namespace {
 
 std::string cosign_for(const std::string& manifest) {
   const std::string x = kestrin::recover::sha256_hex(bytes_of(manifest));
-  return cosign_event(manifest, R"([["purpose","vesk-restore-image-cosign/1"],["x",")" + x + R"("]])");
+  return cosign_event(R"([["purpose","vesk-restore-image-cosign/1"],["x",")" + x + R"("]])");
 }
 
 std::string pointer_text(const Feed& f, bool with_cosign) {

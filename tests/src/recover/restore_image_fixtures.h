@@ -1,6 +1,6 @@
 // Restore image feeds for tests: a seeded image, its pointer, manifest, signatures (openssl
-// Ed25519) and the owner's co-signature (a real NIP-01 event), written as feed files or as
-// a held copy.
+// Ed25519) and the owner's co-signature (a NIP-01 event signed by nostr-tools), written as feed
+// files or as a held copy.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +47,7 @@ struct Feed {
   std::string small_routes(const std::filesystem::path& folder, const std::string& pointer_file = "current.json") const;
 };
 
-// A co-signature event of the owner over the manifest bytes, with these tags.
-std::string cosign_event(const std::string& manifest, const std::string& tags_json, std::uint32_t kind = 27301);
+// The owner's co-signature event with these tags, signed by nostr-tools (tests/peers/nostr-peer.mjs).
+std::string cosign_event(const std::string& tags_json, std::uint32_t kind = 27301);
 
 }  // namespace recover_test

@@ -193,15 +193,15 @@ TEST_F(Refresh, AHeldImageThatIsNotWholeIsFetchedAgain) {
 
 
 TEST_F(Refresh, ADroppedTransferResumesWithARange) {
-  serve(R"([{"range_file": "@IMG@", "drop_after": 1048576}, {"range_file": "@IMG@"}])");
+  // Cut off the 64 KiB boundaries: every byte that came before the drop is kept.
+  serve(R"([{"range_file": "@IMG@", "drop_after": 1000003}, {"range_file": "@IMG@"}])");
   ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value));
   const auto retrying = events_of<RefreshProgress::Retrying>();
   ASSERT_EQ(retrying.size(), 1u);
   EXPECT_EQ(retrying[0].in_secs, 2);
   EXPECT_EQ(retrying[0].total, kSize);
   const std::int64_t kept = retrying[0].done;
-  EXPECT_GT(kept, 0);
-  EXPECT_LE(kept, 1048576);
+  EXPECT_EQ(kept, 1000003);
   EXPECT_EQ(download_waits_, std::vector<std::int64_t>{2000});
   EXPECT_EQ(image_ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(kept) + "-"}));
   bool resumed = false;

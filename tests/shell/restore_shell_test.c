@@ -1,0 +1,289 @@
+/* Acts as an app shell for the restore image's server calls: dlopen and the generated headers only, against the
+ * scripted API server (argv[2], started here on 127.0.0.1). The shell scripts the server's answers and reads what
+ * it received through the server's control paths. Covers the checksums of cosignPending, cosignSubmit and
+ * reportRestoreImage, each call's request and answer, and their typed errors. */
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kestrin_core.h"
+#include "shell_support.h"
+#include "vesk_client_kit.h"
+
+static KestrinCallStatus fresh(void) {
+  KestrinCallStatus st;
+  memset(&st, 0, sizeof st);
+  return st;
+}
+
+static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
+static void (*release_buffer)(KestrinBuffer, KestrinCallStatus*);
+static KestrinBuffer raw_buffer(const void* data, size_t n) {
+  KestrinCallStatus st = fresh();
+  return make_buffer((KestrinByteView){(int32_t)n, (const uint8_t*)data}, &st);
+}
+static KestrinBuffer text_buffer(const char* s) { return raw_buffer(s, strlen(s)); }
+/* An optional text argument: a presence byte, then the length-prefixed text. */
+static KestrinBuffer optional_text(const char* s) {
+  Bytes b = {{0}, 0};
+  put_be(&b, s ? 1 : 0, 1);
+  if (s) put_str(&b, s);
+  return raw_buffer(b.bytes, b.n);
+}
+
+/* A typed error is its variant (i32, from 1), then its fields. Checks and releases the error buffer. */
+static void expect_error(KestrinCallStatus* st, uint32_t variant, int status, const char* detail) {
+  Bytes want = {{0}, 0};
+  put_be(&want, variant, 4);
+  if (status >= 0) put_be(&want, (uint64_t)status, 2);
+  put_str(&want, detail);
+  int same =
+      st->code == 1 && st->error_buffer.length == want.n && memcmp(st->error_buffer.data, want.bytes, want.n) == 0;
+  if (!same) {
+    fprintf(stderr, "code %d, error %.*s; want %s\n", st->code, (int)st->error_buffer.length,
+            (const char*)st->error_buffer.data, detail);
+  }
+  CHECK(same);
+  KestrinCallStatus free_st = fresh();
+  if (st->error_buffer.data) release_buffer(st->error_buffer, &free_st);
+  *st = fresh();
+}
+
+/* ---- the shell's token source */
+
+static int frees[8];
+static void free_handle(uint64_t handle) { ++frees[handle]; }
+static void token_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
+  (void)handle;
+  (void)status;
+  *result = text_buffer("tok");
+}
+
+/* ---- the scripted server and its control paths */
+
+static pid_t server_pid = 0;
+static int server_stdin = -1;
+static int server_port = 0;
+
+static int start_server(const char* script) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return 0;
+  server_pid = fork();
+  if (server_pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    execlp("node", "node", script, (char*)NULL);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  server_stdin = in[1];
+  char line[256] = {0};
+  size_t n = 0;
+  while (n + 1 < sizeof line && read(out[0], line + n, 1) == 1 && line[n] != '\n') ++n;
+  close(out[0]);
+  const char* at = strstr(line, "\"port\":");
+  return at ? atoi(at + 7) : 0;
+}
+static void stop_server(void) {
+  if (server_stdin >= 0) close(server_stdin);
+  if (server_pid > 0) waitpid(server_pid, NULL, 0);
+}
+
+/* One request to a control path, the connection closed after it; returns the answer's body. */
+static char answer[65536];
+static const char* control(const char* method, const char* path, const char* body) {
+  answer[0] = 0;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct timeval limit = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct sockaddr_in to;
+  memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_port = htons((uint16_t)server_port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (struct sockaddr*)&to, sizeof to) != 0) {
+    close(fd);
+    return answer;
+  }
+  char head[512];
+  int n = snprintf(head, sizeof head, "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: %zu\r\n\r\n",
+                   method, path, strlen(body));
+  if (write(fd, head, (size_t)n) != n || write(fd, body, strlen(body)) != (ssize_t)strlen(body)) {
+    close(fd);
+    return answer;
+  }
+  size_t got = 0;
+  ssize_t r;
+  while (got + 1 < sizeof answer && (r = read(fd, answer + got, sizeof answer - 1 - got)) > 0) got += (size_t)r;
+  answer[got] = 0;
+  close(fd);
+  const char* start = strstr(answer, "\r\n\r\n");
+  return start ? start + 4 : answer + got;
+}
+
+static void script(const char* method, const char* path, const char* answers) {
+  char body[4096];
+  snprintf(body, sizeof body, "{\"method\":\"%s\",\"path\":\"%s\",\"answers\":%s}", method, path, answers);
+  CHECK(strstr(control("PUT", "/_peer/script", body), "\"ok\":true") != NULL);
+}
+
+static void base64(const char* in, char* out) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t n = strlen(in), o = 0;
+  for (size_t i = 0; i < n; i += 3) {
+    uint32_t v = (uint32_t)(uint8_t)in[i] << 16;
+    if (i + 1 < n) v |= (uint32_t)(uint8_t)in[i + 1] << 8;
+    if (i + 2 < n) v |= (uint8_t)in[i + 2];
+    out[o++] = alphabet[(v >> 18) & 63];
+    out[o++] = alphabet[(v >> 12) & 63];
+    out[o++] = i + 1 < n ? alphabet[(v >> 6) & 63] : '=';
+    out[o++] = i + 2 < n ? alphabet[v & 63] : '=';
+  }
+  out[o] = 0;
+}
+
+/* Whether the server's first logged `method path` carried the session token and exactly this body. */
+static int received(const char* method, const char* path, const char* body) {
+  char wanted[4096], encoded[2048];
+  base64(body, encoded);
+  const char* log = control("GET", "/_peer/log", "");
+  snprintf(wanted, sizeof wanted, "\"method\":\"%s\",\"target\":\"%s\"", method, path);
+  const char* at = strstr(log, wanted);
+  const char* end = at ? strstr(at, "\"at_ms\"") : NULL;
+  if (!end) return 0;
+  char entry[8192];
+  snprintf(entry, sizeof entry, "%.*s", (int)(end - at), at);
+  snprintf(wanted, sizeof wanted, "\"body_base64\":\"%s\"", encoded);
+  return strstr(entry, "[\"x-session-token\",\"tok\"]") != NULL && strstr(entry, wanted) != NULL;
+}
+
+/* ---- the calls */
+
+static void* api;
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: %s libkestrin_core.so api_server.js\n", argv[0]);
+    return 2;
+  }
+  server_port = start_server(argv[2]);
+  if (server_port <= 0) {
+    fprintf(stderr, "the API server did not start\n");
+    return 1;
+  }
+  lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    fprintf(stderr, "%s\n", dlerror());
+    stop_server();
+    return 1;
+  }
+  LOAD(kestrin_ffi_kestrin_core_buffer_free);
+  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
+  release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;
+  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
+
+  /* The checksums the shells were built against. */
+  LOAD(kestrin_ffi_kestrin_core_checksum_method_kestrinapi_cosignpending);
+  LOAD(kestrin_ffi_kestrin_core_checksum_method_kestrinapi_cosignsubmit);
+  LOAD(kestrin_ffi_kestrin_core_checksum_method_kestrinapi_reportrestoreimage);
+  CHECK(p_kestrin_ffi_kestrin_core_checksum_method_kestrinapi_cosignpending() == 0x9ed2);
+  CHECK(p_kestrin_ffi_kestrin_core_checksum_method_kestrinapi_cosignsubmit() == 0x6327);
+  CHECK(p_kestrin_ffi_kestrin_core_checksum_method_kestrinapi_reportrestoreimage() == 0xea32);
+
+  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource);
+  static const KestrinCallbackTable_vesk_client_kit_TokenSource tokens = {token_slot, free_handle};
+  p_kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource(&tokens);
+  LOAD(kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create);
+  LOAD(kestrin_ffi_kestrin_core_fn_clone_kestrinapi);
+  LOAD(kestrin_ffi_kestrin_core_fn_free_kestrinapi);
+  LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinapi_cosignpending);
+  LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinapi_cosignsubmit);
+  LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinapi_reportrestoreimage);
+  char base[64];
+  snprintf(base, sizeof base, "http://127.0.0.1:%d/", server_port);
+  KestrinCallStatus st = fresh();
+  api = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create(text_buffer(base), 1, &st);
+  CHECK(st.code == 0 && api != NULL);
+#define API p_kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &st)
+
+  /* cosignPending: the "pending" object as compact JSON; none without one, for null, a string or a list. */
+  script("GET", "/api/dr/restore-image/cosign",
+         "[{\"body\":\"{\\\"pending\\\": {\\\"version\\\": \\\"2026.12.2\\\", \\\"image_sha256\\\": \\\"ab\\\"}}\"},"
+         "{\"body\":\"{}\"},{\"body\":\"{\\\"pending\\\":null}\"},{\"body\":\"{\\\"pending\\\":\\\"v2\\\"}\"},"
+         "{\"body\":\"{\\\"pending\\\":[1]}\"},{\"body\":\"not json\"},"
+         "{\"status\":503,\"body\":\"busy\"}]");
+  static const char pending[] = "{\"image_sha256\":\"ab\",\"version\":\"2026.12.2\"}"; /* compact, keys in order */
+  KestrinBuffer got = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_cosignpending(API, &st);
+  CHECK(st.code == 0 && got.length == 5 + strlen(pending) && got.data[0] == 1 &&
+        memcmp(got.data + 5, pending, strlen(pending)) == 0);
+  if (got.length) release_buffer(got, &st);
+  for (int none = 0; none < 4; ++none) {
+    got = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_cosignpending(API, &st);
+    CHECK(st.code == 0 && got.length == 1 && got.data[0] == 0);
+    if (got.length) release_buffer(got, &st);
+  }
+  got = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_cosignpending(API, &st);
+  CHECK(got.length == 0);
+  CHECK(st.code == 1 && st.error_buffer.length > 8 && st.error_buffer.data[3] == 4); /* KestrinError::Json */
+  KestrinCallStatus free_st = fresh();
+  if (st.error_buffer.data) release_buffer(st.error_buffer, &free_st);
+  st = fresh();
+  got = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_cosignpending(API, &st);
+  CHECK(got.length == 0);
+  expect_error(&st, 6, 503, "GET /api/dr/restore-image/cosign \xe2\x86\x92 503 busy");
+
+  /* cosignSubmit: the event text carried as one JSON string; the server's answer as written. */
+  static const char event[] =
+      "{\"id\":\"e1\",\"kind\":27301,\"tags\":[[\"purpose\",\"vesk-restore-image-cosign/1\"]],\"content\":\"\"}";
+  script("POST", "/api/dr/restore-image/cosign", "[{\"body\":\"{\\\"ok\\\":true}\"},{\"status\":409,\"body\":\"stale\"}]");
+  got = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_cosignsubmit(API, text_buffer(event), &st);
+  CHECK(st.code == 0 && got.length == 11 && memcmp(got.data, "{\"ok\":true}", 11) == 0);
+  if (got.length) release_buffer(got, &st);
+  CHECK(received("POST", "/api/dr/restore-image/cosign",
+                 "{\"event\":\"{\\\"id\\\":\\\"e1\\\",\\\"kind\\\":27301,\\\"tags\\\":[[\\\"purpose\\\",\\\"vesk-restore-"
+                 "image-cosign/1\\\"]],\\\"content\\\":\\\"\\\"}\"}"));
+  got = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_cosignsubmit(API, text_buffer(event), &st);
+  CHECK(got.length == 0);
+  expect_error(&st, 6, 409, "POST /api/dr/restore-image/cosign \xe2\x86\x92 409 stale");
+
+  /* reportRestoreImage: five string members, an absent SHA-256 or version sent as "". */
+  script("POST", "/api/dr/device-image", "[{\"body\":\"{}\"},{\"body\":\"{}\"},{\"status\":500,\"body\":\"down\"}]");
+  p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_reportrestoreimage(
+      API, text_buffer("0b7c2f8e-1d2a-4c3b-9e8f-5a6b7c8d9e0f"), text_buffer("Desk \xc3\xa9"), text_buffer("macos"),
+      optional_text(NULL), optional_text(NULL), &st);
+  CHECK(st.code == 0);
+  CHECK(received("POST", "/api/dr/device-image",
+                 "{\"device_id\":\"0b7c2f8e-1d2a-4c3b-9e8f-5a6b7c8d9e0f\",\"device_name\":\"Desk \xc3\xa9\","
+                 "\"image_sha256\":\"\",\"image_version\":\"\",\"platform\":\"macos\"}"));
+  control("POST", "/_peer/reset", "");
+  script("POST", "/api/dr/device-image", "[{\"body\":\"{}\"},{\"status\":500,\"body\":\"down\"}]");
+  p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_reportrestoreimage(
+      API, text_buffer("d1"), text_buffer("Desk"), text_buffer("android"), optional_text("ab12"),
+      optional_text("2026.12.1"), &st);
+  CHECK(st.code == 0);
+  CHECK(received("POST", "/api/dr/device-image",
+                 "{\"device_id\":\"d1\",\"device_name\":\"Desk\",\"image_sha256\":\"ab12\",\"image_version\":"
+                 "\"2026.12.1\",\"platform\":\"android\"}"));
+  p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_reportrestoreimage(
+      API, text_buffer("d1"), text_buffer("Desk"), text_buffer("android"), optional_text(NULL), optional_text(NULL),
+      &st);
+  expect_error(&st, 6, 500, "POST /api/dr/device-image \xe2\x86\x92 500 down");
+
+  p_kestrin_ffi_kestrin_core_fn_free_kestrinapi(api, &st);
+  CHECK(st.code == 0 && frees[1] == 1);
+  dlclose(lib);
+  stop_server();
+  if (failures) fprintf(stderr, "%d failures\n", failures);
+  return failures ? 1 : 0;
+}
