@@ -89,7 +89,8 @@ FrameBody body_at(std::size_t index, std::index_sequence<I...>) {
   return out;
 }
 
-std::string key_text(const json::Cursor& c) { return std::string(c.text(c.peek())); }
+// The key the cursor is on; it views the tokens, which outlive every use.
+std::string_view key_text(const json::Cursor& c) { return c.text(c.peek()); }
 
 // Reads one value, naming the member in the message of any fault inside it.
 template <class T>
@@ -111,7 +112,7 @@ std::size_t read_header(const json::Tokens& tokens, std::uint32_t& v) {
   std::optional<std::string> type;
   while (c.kind() != json::TokenKind::EndObject) {
     const std::size_t key_at = c.position();
-    const std::string key = key_text(c);
+    const std::string_view key = key_text(c);
     c.advance();
     if (key == "v") {
       if (have_v) c.fail_at(key_at, "duplicate field `v`");
@@ -139,13 +140,13 @@ void read_body(const json::Tokens& tokens, B& body) {
   std::uint32_t seen = 0;
   while (c.kind() != json::TokenKind::EndObject) {
     const std::size_t key_at = c.position();
-    const std::string key = key_text(c);
+    const std::string_view key = key_text(c);
     c.advance();
     bool taken = false;
     std::size_t index = 0;
     each_member(body, [&](std::string_view name, auto& member) {
       if (!taken && name == key) {
-        if (seen & (1u << index)) c.fail_at(key_at, "duplicate field `" + key + "`");
+        if (seen & (1u << index)) c.fail_at(key_at, "duplicate field `" + std::string(key) + "`");
         seen |= 1u << index;
         read_member(c, key, member);
         taken = true;

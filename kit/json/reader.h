@@ -33,14 +33,21 @@ enum class TokenKind : std::uint8_t {
   Null, Bool, Int, Uint, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray
 };
 
+// A text holds up to one token per two bytes, so a token is kept small: each
+// kind has one payload, read only for that kind.
 struct Token {
+  // Not explicit: {kind} and {kind, b} make a token.
+  Token(TokenKind k = TokenKind::Null, bool value = false) : kind(k), b(value) {}
   TokenKind kind;
-  bool b = false;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double d = 0;
-  std::size_t off = 0, len = 0;  // String and Key: bytes in Tokens::strings
-  std::size_t end = 0;           // Begin*: index just past the matching End*
+  bool b;  // Bool
+  union {
+    std::int64_t i = 0;  // Int
+    std::uint64_t u;     // Uint
+    double d;            // Float
+    std::size_t off;     // String and Key: bytes in Tokens::strings
+    std::size_t end;     // Begin*: index just past the matching End*
+  };
+  std::size_t len = 0;  // String and Key
 };
 
 struct Tokens {

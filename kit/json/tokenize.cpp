@@ -126,6 +126,36 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
   std::optional<std::size_t> error_token_;
 };
 
+// The index of the quote that closes a string whose content starts at `from`
+// (one not escaped by an odd run of backslashes), or the text's size.
+std::size_t closing_quote(std::string_view text, std::size_t from) {
+  for (;;) {
+    const std::size_t quote = text.find('"', from);
+    if (quote == std::string_view::npos) return text.size();
+    std::size_t backslashes = 0;
+    while (quote - backslashes > from && text[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    from = quote + 1;
+  }
+}
+
+// At least the number of tokens a well-formed text holds: outside strings, a
+// key or a value starts the text or follows one of `{[,:`, and a container
+// ends with `}` or `]`. The list is then filled without growing: growing
+// copies it and touches twice its memory, which for a large text of small
+// values costs more than reading it.
+std::size_t token_bound(std::string_view text) {
+  std::size_t n = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"')
+      i = closing_quote(text, i + 1);
+    else
+      n += c == ',' || c == ':' || c == '{' || c == '}' || c == '[' || c == ']';
+  }
+  return n;
+}
+
 }  // namespace
 
 Tokens tokenize(std::string_view text) {
@@ -133,7 +163,7 @@ Tokens tokenize(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) fail("expected value" + place_of_offset(text, 0));
   Tokens out;
   out.source = text;
-  out.list.reserve(text.size() / 8 + 4);
+  out.list.reserve(token_bound(text));
   out.strings.reserve(text.size() / 2);
   Collector sax(out);
   const bool ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true, false);
