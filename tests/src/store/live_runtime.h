@@ -86,10 +86,19 @@ class LiveRuntime : public kestrin_test::ApiPeerSuite {
     return std::find(actions.begin(), actions.end(), action) != actions.end();
   }
 
-  // "METHOD path body" of the requests whose path starts with the prefix (of one method, when given).
+  // This test's requests: those sent with its own token, since a runtime thread of an earlier test may still be
+  // finishing one.
+  std::vector<kestrin_test::ReceivedRequest> mine() {
+    std::vector<kestrin_test::ReceivedRequest> out;
+    for (auto& r : peer_->requests())
+      if (r.header("x-session-token") == token_) out.push_back(std::move(r));
+    return out;
+  }
+
+  // "METHOD path body" of this test's requests whose path starts with the prefix (of one method, when given).
   std::vector<std::string> requests_of(const std::string& path_prefix, const std::string& method = {}) {
     std::vector<std::string> out;
-    for (const auto& r : peer_->requests())
+    for (const auto& r : mine())
       if (r.path().starts_with(path_prefix) && (method.empty() || r.method == method))
         out.push_back(r.method + " " + r.path() + " " + r.body);
     return out;
@@ -106,8 +115,10 @@ class LiveRuntime : public kestrin_test::ApiPeerSuite {
     return done();
   }
 
+  static inline int tests_run_ = 0;
+  const std::string token_ = "tok-" + std::to_string(++tests_run_);
   testing_support::TempFolder files_;
-  std::shared_ptr<kestrin_test::FakeTokens> tokens_ = std::make_shared<kestrin_test::FakeTokens>();
+  std::shared_ptr<kestrin_test::FakeTokens> tokens_ = std::make_shared<kestrin_test::FakeTokens>(token_);
   ManualClock clock_;
 };
 

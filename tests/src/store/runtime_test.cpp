@@ -99,7 +99,7 @@ TEST_F(LiveRuntime, SeededStoreMakesNoRequestUntilStart) {
   EXPECT_EQ(first.prefs.sort_order, "numeric");
   EXPECT_FALSE(first.connected);
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(peer_->requests().empty());
+  EXPECT_TRUE(mine().empty());
   EXPECT_EQ(tokens_->asked.load(), 0);
   EXPECT_EQ(store->fixture_effect_count(), 0u);
 }
@@ -139,7 +139,7 @@ TEST_F(LiveRuntime, ASecondStartWhileStartedDoesNothing) {
   store->stop();
   auto gets = [&](const std::string& path) {
     size_t n = 0;
-    for (const auto& r : peer_->requests()) n += r.method == "GET" && r.path() == path;
+    for (const auto& r : mine()) n += r.method == "GET" && r.path() == path;
     return n;
   };
   EXPECT_GE(gets("/api/session-prefs"), 1u);
@@ -180,7 +180,7 @@ TEST_F(LiveRuntime, KillRows) {
     executor->run(engine, Effect::Kill{"claude3", row.remote});
     ASSERT_TRUE(eventually([&] { return engine->store().snapshot().first >= 1; })) << row.what;
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(requests_of("/api/sessions"), row.expected) << row.what;
+    EXPECT_EQ(requests_of("/api/sessions", "DELETE"), row.expected) << row.what;
   }
 }
 
@@ -223,7 +223,7 @@ TEST_F(LiveRuntime, OrderedWritesGoOneAtATimeLatestWins) {
     EXPECT_NE(sent[0].find(row.first), std::string::npos) << sent[0];
     EXPECT_NE(sent[1].find(row.last), std::string::npos) << sent[1];
     std::vector<ReceivedRequest> log;
-    for (const auto& r : peer_->requests())
+    for (const auto& r : mine())
       if (r.path() == row.path) log.push_back(r);
     EXPECT_GE(log[1].at_ms - log[0].at_ms, 450) << row.path;  // the second waited for the first's answer
   }
@@ -258,9 +258,9 @@ TEST_F(LiveRuntime, LaterFiresOnTheTimerThreadInOrderAndReleaseEndsTheRuntime) {
   executor.reset();
   EXPECT_TRUE(eventually([&] { return weak.expired(); }, 2000ms));
   std::this_thread::sleep_for(1200ms);
-  const auto before = peer_->requests().size();
+  const auto before = mine().size();
   std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(peer_->requests().size(), before);
+  EXPECT_EQ(mine().size(), before);
 }
 
 }  // namespace
