@@ -1,9 +1,16 @@
 // Session store dispatch: a Tick and an unchanged 200-session Frame through the engine, with one listener
-// building snapshots, at 1 and 8 threads, over an executor that drops effects; beside bare store::reduce.
+// building snapshots, at 1 and 8 threads, over an executor that drops effects; beside bare store::reduce on a
+// model of each thread's own. Every benchmark also reports the p50 and p99 latency of one call, in microseconds,
+// pooled over its threads (the goal: p99 under 1 ms at 8 threads).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "src/store/reduce.h"
 #include "src/store/runtime.h"
@@ -49,25 +56,76 @@ std::shared_ptr<Engine> shared_engine() {
   return engine;
 }
 
+// The latency of every call of one benchmark run, pooled over its threads: the last thread to finish reports the
+// percentiles (the other threads report none, so the counters' sum over threads is the pooled value).
+class Latencies {
+ public:
+  template <class Call>
+  static void measure(benchmark::State& state, Call&& call) {
+    std::vector<int64_t> samples;
+    samples.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+      const auto begin = std::chrono::steady_clock::now();
+      call();
+      samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin)
+                            .count());
+    }
+    pool(state, samples);
+  }
+
+ private:
+  static void pool(benchmark::State& state, const std::vector<int64_t>& samples) {
+    static std::mutex lock;
+    static std::vector<int64_t> pooled;
+    static int arrived = 0;
+    std::lock_guard guard(lock);
+    pooled.insert(pooled.end(), samples.begin(), samples.end());
+    if (++arrived < state.threads()) return;
+    arrived = 0;
+    if (!pooled.empty()) {
+      state.counters["p50_us"] = percentile(pooled, 0.50);
+      state.counters["p99_us"] = percentile(pooled, 0.99);
+    }
+    pooled.clear();
+  }
+  static double percentile(std::vector<int64_t>& values, double q) {
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+    return static_cast<double>(values[at]) / 1000.0;
+  }
+};
+
+constexpr int64_t kTickCalls = 20'000;
+constexpr int64_t kFrameCalls = 2'000;
+
 void BM_DispatchTick(benchmark::State& state) {
   auto engine = shared_engine();
-  for (auto _ : state) engine->dispatch_at(2, Action::Tick{});
+  Latencies::measure(state, [&] { engine->dispatch_at(2, Action::Tick{}); });
 }
-BENCHMARK(BM_DispatchTick)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DispatchTick)->Threads(1)->Threads(8)->Iterations(kTickCalls)->UseRealTime();
 
 void BM_DispatchUnchangedFrame(benchmark::State& state) {
   auto engine = shared_engine();
   const StateFrame frame = frame_of_200();
-  for (auto _ : state) engine->dispatch_at(2, Action::Frame{frame});
+  Latencies::measure(state, [&] { engine->dispatch_at(2, Action::Frame{frame}); });
 }
-BENCHMARK(BM_DispatchUnchangedFrame)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DispatchUnchangedFrame)->Threads(1)->Threads(8)->Iterations(kFrameCalls)->UseRealTime();
+
+// The baseline: the reducer alone, on a model that only this thread uses.
+void BM_BareReduceTick(benchmark::State& state) {
+  Model model;
+  kestrin::store::reduce(model, {Action::Frame{frame_of_200()}, 1});
+  Latencies::measure(state, [&] { benchmark::DoNotOptimize(kestrin::store::reduce(model, {Action::Tick{}, 2})); });
+}
+BENCHMARK(BM_BareReduceTick)->Threads(1)->Threads(8)->Iterations(kTickCalls)->UseRealTime();
 
 void BM_BareReduceUnchangedFrame(benchmark::State& state) {
   Model model;
   const StateFrame frame = frame_of_200();
   kestrin::store::reduce(model, {Action::Frame{frame}, 1});
-  for (auto _ : state) benchmark::DoNotOptimize(kestrin::store::reduce(model, {Action::Frame{frame}, 2}));
+  Latencies::measure(state,
+                     [&] { benchmark::DoNotOptimize(kestrin::store::reduce(model, {Action::Frame{frame}, 2})); });
 }
-BENCHMARK(BM_BareReduceUnchangedFrame);
+BENCHMARK(BM_BareReduceUnchangedFrame)->Threads(1)->Threads(8)->Iterations(kFrameCalls)->UseRealTime();
 
 }  // namespace

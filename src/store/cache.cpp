@@ -7,6 +7,7 @@
 
 #include "src/clock.h"
 #include "src/json_text.h"
+#include "src/store/frame_file.h"
 
 namespace kestrin {
 namespace {
@@ -52,7 +53,7 @@ std::optional<StateFrame> KestrinCache::load_state() const {
   try {
     auto text = cache_.read(kStateFile);
     if (!text) return std::nullopt;
-    return from_json<StateFrame>(*text);
+    return std::move(from_json<store::FrameFile>(*text).frame);
   } catch (...) {
     return std::nullopt;
   }

@@ -8,6 +8,7 @@
 #include "kit/files/fixtures.h"
 #include "src/model/session_prefs.api.h"
 #include "src/model/task_sessions.api.h"
+#include "src/store/frame_file.h"
 
 namespace kestrin::fixture {
 
@@ -45,7 +46,7 @@ Loaded load(const std::string& dir) {
   const vesk::kit::Fixtures files(dir);
   StateFrame frame;
   try {
-    frame = files.json<StateFrame>("state.json");
+    frame = std::move(files.json<store::FrameFile>("state.json").frame);
   } catch (const vesk::kit::KitError& e) {
     throw KestrinError::from_kit(e);
   }

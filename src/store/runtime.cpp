@@ -50,12 +50,13 @@ const KestrinError kNoThread = KestrinError::Other{"could not start a worker thr
 
 // ---- engine
 
-Engine::Engine(Model model, std::shared_ptr<Executor> executor)
+Engine::Engine(Model model, std::shared_ptr<Executor> executor, Clock clock)
     : store_([](Model& m, Stamped s) { return store::reduce(m, std::move(s)); }, std::move(model)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      clock_(clock ? std::move(clock) : Clock(&kestrin::now_ms)) {}
 
-std::shared_ptr<Engine> Engine::create(Model model, std::shared_ptr<Executor> executor) {
-  return std::make_shared<Engine>(std::move(model), std::move(executor));
+std::shared_ptr<Engine> Engine::create(Model model, std::shared_ptr<Executor> executor, Clock clock) {
+  return std::make_shared<Engine>(std::move(model), std::move(executor), std::move(clock));
 }
 
 void Engine::start() {
@@ -64,7 +65,7 @@ void Engine::start() {
   for (auto& effect : store::start_effects()) executor_->run(self, std::move(effect));
 }
 
-void Engine::dispatch(Action action) { dispatch_at(now_ms(), std::move(action)); }
+void Engine::dispatch(Action action) { dispatch_at(clock_(), std::move(action)); }
 
 void Engine::dispatch_at(int64_t now, Action action) {
   auto effects = store_.dispatch(Stamped{std::move(action), now});
@@ -104,10 +105,18 @@ bool spawn(std::function<void()> body) noexcept {
 
 void timer_thread(std::shared_ptr<Timers> timers, std::shared_ptr<std::atomic<bool>> stop,
                   std::weak_ptr<Engine> engine) {
-  std::unique_lock lock(timers->lock);
   for (;;) {
-    if (stop->load() || engine.expired()) return;
-    const int64_t now = now_ms();
+    if (stop->load()) return;
+    int64_t now = 0;
+    {
+      // The clock is read with the heap unlocked: this may be the engine's last handle, and its release must not
+      // run under the heap's lock.
+      auto strong = engine.lock();
+      if (!strong) return;
+      now = strong->now();
+    }
+    std::unique_lock lock(timers->lock);
+    if (stop->load()) return;
     if (timers->heap.empty()) {
       timers->wake.wait_for(lock, std::chrono::milliseconds(kTimerMaxWaitMs));
       continue;
@@ -121,7 +130,6 @@ void timer_thread(std::shared_ptr<Timers> timers, std::shared_ptr<std::atomic<bo
     timers->heap.pop();
     lock.unlock();
     if (!dispatch_weak(engine, std::move(action))) return;
-    lock.lock();
   }
 }
 
@@ -206,13 +214,12 @@ void LiveExecutor::call_latest(const std::shared_ptr<Engine>& engine, const std:
   }
 }
 
-void LiveExecutor::schedule(Action action, int64_t after_ms) {
+void LiveExecutor::schedule(int64_t now, Action action, int64_t after_ms) {
   const uint64_t seq = next_seq_.fetch_add(1);
   {
     std::lock_guard guard(timers_->lock);
-    const int64_t delay = std::max<int64_t>(after_ms, 0);
-    const int64_t now = now_ms();
-    const int64_t due = delay > INT64_MAX - now ? INT64_MAX : now + delay;
+    int64_t due = 0;
+    if (__builtin_add_overflow(now, std::max<int64_t>(after_ms, 0), &due)) due = INT64_MAX;
     timers_->heap.push(TimerEntryOrd{due, seq, std::move(action)});
   }
   timers_->wake.notify_all();
@@ -318,7 +325,7 @@ void LiveExecutor::run(const std::shared_ptr<Engine>& engine, Effect effect) {
                               return Action::GateSessionFailed{std::nullopt};
                             }});
         } else if constexpr (std::is_same_v<E, Effect::Later>) {
-          schedule(std::move(e.action), e.after_ms);
+          schedule(engine->now(), std::move(e.action), e.after_ms);
         } else if constexpr (std::is_same_v<E, Effect::SaveState>) {
           save_state(std::move(e.frame));
         } else if constexpr (std::is_same_v<E, Effect::WritePref>) {

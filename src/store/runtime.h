@@ -33,6 +33,9 @@ using KitStore = vesk::kit::Store<Model, Stamped, Effect>;
 
 class Engine;
 
+// The runtime's wall clock, ms since the Unix epoch: `now_ms` unless a test hands in its own.
+using Clock = std::function<int64_t()>;
+
 // Carries out the reducer's effects.
 class Executor {
  public:
@@ -45,22 +48,25 @@ class Executor {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  static std::shared_ptr<Engine> create(Model model, std::shared_ptr<Executor> executor);
+  static std::shared_ptr<Engine> create(Model model, std::shared_ptr<Executor> executor, Clock clock = {});
 
   // The executor's start, then the start effects (preference load, stuck check) without a reduction; a start
   // while started does nothing.
   void start();
   void dispatch(Action action);
   void dispatch_at(int64_t now_ms, Action action);
+  // The clock that stamps `dispatch` and measures the timer heap's due times.
+  int64_t now() const { return clock_(); }
 
   KitStore& store() { return store_; }
   Executor& executor() { return *executor_; }
 
-  Engine(Model model, std::shared_ptr<Executor> executor);
+  Engine(Model model, std::shared_ptr<Executor> executor, Clock clock);
 
  private:
   KitStore store_;
   const std::shared_ptr<Executor> executor_;
+  const Clock clock_;
 };
 
 // Dispatches when the engine still exists; false when it is gone.
@@ -85,7 +91,8 @@ struct Timers {
   std::priority_queue<TimerEntryOrd, std::vector<TimerEntryOrd>, std::greater<>> heap;
 };
 
-// The timer thread's body: fires due entries until the stop flag is set or the engine is gone.
+// The timer thread's body: fires due entries, due by the engine's clock, until the stop flag is set or the engine
+// is gone.
 void timer_thread(std::shared_ptr<Timers> timers, std::shared_ptr<std::atomic<bool>> stop,
                   std::weak_ptr<Engine> engine);
 
@@ -138,7 +145,7 @@ class LiveExecutor final : public Executor, public std::enable_shared_from_this<
     std::optional<Work> waiting;
   };
 
-  void schedule(Action action, int64_t after_ms);
+  void schedule(int64_t now, Action action, int64_t after_ms);
   void call_latest(const std::shared_ptr<Engine>& engine, const std::shared_ptr<Latest>& slot, Work work);
   void save_state(StateFrame frame);
 

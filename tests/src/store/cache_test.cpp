@@ -63,6 +63,19 @@ TEST(KestrinCache, SameFrameIsWrittenOnceAndLoadsWithTsZero) {
   EXPECT_EQ(loaded->ts, 0);
 }
 
+TEST(KestrinCache, StateFileThatIsNoFrameSeedsNothingAndIsReplaced) {
+  for (const char* text : {"[]", "[\"state\",0,[]]", "{", R"({"sessions":{}})", "7"}) {
+    TempFolder dir;
+    KestrinCache cache(dir.path().string());
+    std::ofstream(dir / "cache" / "state.json") << text;
+    EXPECT_FALSE(cache.load_state()) << text;
+    cache.save_state(frame({entry("claude1", 1)}));
+    auto loaded = cache.load_state();
+    ASSERT_TRUE(loaded) << text;
+    EXPECT_EQ(loaded->sessions.at(0).name, "claude1") << text;
+  }
+}
+
 TEST(KestrinCache, AnOlderSaveArrivingLaterIsDropped) {
   TempFolder dir;
   KestrinCache cache(dir.path().string());

@@ -6,18 +6,12 @@
 #include <mutex>
 #include <thread>
 
-#include "src/store/cache.h"
-#include "src/store/runtime.h"
 #include "src/store/store_object.h"
-#include "tests/support/api_fakes.h"
-#include "tests/support/api_peer_suite.h"
-#include "tests/support/temp_folder.h"
+#include "tests/src/store/live_runtime.h"
 
 namespace kestrin {
 namespace {
 
-using namespace std::chrono_literals;
-using kestrin_test::ApiPeerSuite;
 using kestrin_test::ReceivedRequest;
 using kestrin_test::ScriptedAnswer;
 using kestrin_test::SocketFrame;
@@ -92,37 +86,6 @@ TEST(TimerEntryOrd, DueThenSequence) {
   EXPECT_EQ(order, (std::vector<std::string>{"RetryNow", "StuckCheck", "Alive", "Tick"}));
 }
 
-class LiveRuntime : public ApiPeerSuite {
- protected:
-  void SetUp() override {
-    ApiPeerSuite::SetUp();
-    peer_->script("GET", "/api/session-prefs", 200, "{}");
-    peer_->script("GET", "/api/sessions/task", 200, R"({"task_sessions":[],"heal_tasks":{}})");
-    peer_->script("POST", "/api/state-token", 200, R"({"token":"t"})");
-    peer_->script("*", "/api/error-reports", 200, "{}");
-  }
-
-  std::vector<std::string> requests_of(const std::string& path_prefix) {
-    std::vector<std::string> out;
-    for (const auto& r : peer_->requests())
-      if (r.path().starts_with(path_prefix)) out.push_back(r.method + " " + r.path() + " " + r.body);
-    return out;
-  }
-  // Waits (bounded) until `done` holds.
-  template <class F>
-  bool eventually(F done, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
-
-  testing_support::TempFolder files_;
-  std::shared_ptr<kestrin_test::FakeTokens> tokens_ = std::make_shared<kestrin_test::FakeTokens>();
-};
-
 TEST_F(LiveRuntime, SeededStoreMakesNoRequestUntilStart) {
   {
     KestrinCache cache(files_.path().string());
@@ -136,7 +99,7 @@ TEST_F(LiveRuntime, SeededStoreMakesNoRequestUntilStart) {
   EXPECT_EQ(first.prefs.sort_order, "numeric");
   EXPECT_FALSE(first.connected);
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(peer_->requests().empty());
+  EXPECT_TRUE(mine().empty());
   EXPECT_EQ(tokens_->asked.load(), 0);
   EXPECT_EQ(store->fixture_effect_count(), 0u);
 }
@@ -176,7 +139,7 @@ TEST_F(LiveRuntime, ASecondStartWhileStartedDoesNothing) {
   store->stop();
   auto gets = [&](const std::string& path) {
     size_t n = 0;
-    for (const auto& r : peer_->requests()) n += r.method == "GET" && r.path() == path;
+    for (const auto& r : mine()) n += r.method == "GET" && r.path() == path;
     return n;
   };
   EXPECT_GE(gets("/api/session-prefs"), 1u);
@@ -217,28 +180,53 @@ TEST_F(LiveRuntime, KillRows) {
     executor->run(engine, Effect::Kill{"claude3", row.remote});
     ASSERT_TRUE(eventually([&] { return engine->store().snapshot().first >= 1; })) << row.what;
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(requests_of("/api/sessions"), row.expected) << row.what;
+    EXPECT_EQ(requests_of("/api/sessions", "DELETE"), row.expected) << row.what;
   }
 }
 
-TEST_F(LiveRuntime, PreferenceWritesGoOneAtATimeLatestWins) {
-  peer_->script("POST", "/api/session-prefs", {ScriptedAnswer(200, "{}", {}, 500), ScriptedAnswer(200, "{}")});
-  auto executor = runtime::LiveExecutor::create(KestrinApi::create(peer_->base(), tokens_),
-                                                std::make_shared<KestrinCache>(files_.path().string()));
-  auto engine = Engine::create(store::Model{}, executor);
-  for (const char* order : {"a", "b", "c"}) {
-    SessionPrefs prefs;
-    prefs.sort_order = order;
-    executor->run(engine, Effect::SavePrefs{prefs});
+SessionPrefs prefs_sorted(const char* order) {
+  SessionPrefs prefs;
+  prefs.sort_order = order;
+  return prefs;
+}
+
+// Preference and focus writes: one request of a kind at a time, a newer one waiting replaces the older.
+TEST_F(LiveRuntime, OrderedWritesGoOneAtATimeLatestWins) {
+  struct Row {
+    const char* path;
+    std::vector<Action> before;
+    std::vector<Action> writes;
+    std::string first, last;
+  };
+  const Row rows[] = {
+      {"/api/session-prefs",
+       {Action::PrefsLoaded{std::nullopt}},
+       {Action::SetPrefs{prefs_sorted("a")}, Action::SetPrefs{prefs_sorted("b")}, Action::SetPrefs{prefs_sorted("c")}},
+       R"("sortOrder":"a")",
+       R"("sortOrder":"c")"},
+      {"/api/session-focus",
+       {},
+       {Action::Select{"claude1", true}, Action::Select{"claude2", true}, Action::Select{"claude3", true}},
+       R"({"session":"claude1"})",
+       R"({"session":"claude3"})"},
+  };
+  for (const auto& row : rows) {
+    peer_->reset();
+    peer_->script("POST", row.path, {ScriptedAnswer(200, "{}", {}, 500), ScriptedAnswer(200, "{}")});
+    auto [executor, engine] = live();
+    for (const auto& action : row.before) engine->dispatch(action);
+    for (const auto& action : row.writes) engine->dispatch(action);
+    ASSERT_TRUE(eventually([&] { return requests_of(row.path).size() >= 2; })) << row.path;
+    std::this_thread::sleep_for(200ms);
+    const auto sent = requests_of(row.path);
+    ASSERT_EQ(sent.size(), 2u) << row.path;
+    EXPECT_NE(sent[0].find(row.first), std::string::npos) << sent[0];
+    EXPECT_NE(sent[1].find(row.last), std::string::npos) << sent[1];
+    std::vector<ReceivedRequest> log;
+    for (const auto& r : mine())
+      if (r.path() == row.path) log.push_back(r);
+    EXPECT_GE(log[1].at_ms - log[0].at_ms, 450) << row.path;  // the second waited for the first's answer
   }
-  ASSERT_TRUE(eventually([&] { return requests_of("/api/session-prefs").size() >= 2; }));
-  std::this_thread::sleep_for(200ms);
-  const auto sent = requests_of("/api/session-prefs");
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_NE(sent[0].find(R"("sortOrder":"a")"), std::string::npos) << sent[0];
-  EXPECT_NE(sent[1].find(R"("sortOrder":"c")"), std::string::npos) << sent[1];
-  const auto log = peer_->requests();
-  EXPECT_GE(log[1].at_ms - log[0].at_ms, 450);  // the second waited for the first
 }
 
 TEST_F(LiveRuntime, LaterFiresOnTheTimerThreadInOrderAndReleaseEndsTheRuntime) {
@@ -270,9 +258,9 @@ TEST_F(LiveRuntime, LaterFiresOnTheTimerThreadInOrderAndReleaseEndsTheRuntime) {
   executor.reset();
   EXPECT_TRUE(eventually([&] { return weak.expired(); }, 2000ms));
   std::this_thread::sleep_for(1200ms);
-  const auto before = peer_->requests().size();
+  const auto before = mine().size();
   std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(peer_->requests().size(), before);
+  EXPECT_EQ(mine().size(), before);
 }
 
 }  // namespace

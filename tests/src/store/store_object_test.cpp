@@ -91,13 +91,18 @@ TEST(FixtureLoad, StateFileFailuresAreTyped) {
     EXPECT_TRUE(std::holds_alternative<KestrinError::Io>(e.value)) << e.display();
     EXPECT_NE(e.display().find("state.json"), std::string::npos) << e.display();
   }
-  TempFolder array;
-  put(array, "state.json", R"("a string, not a frame")");
-  try {
-    fixture::load(array.path().string());
-    FAIL() << "a string loaded as a frame";
-  } catch (const KestrinError& e) {
-    EXPECT_TRUE(std::holds_alternative<KestrinError::Json>(e.value)) << e.display();
+  // A frame file holds one JSON object: the array form that record readers also take is no frame here.
+  const char* not_frames[] = {"[]", "[\"state\",5000]", R"("a string, not a frame")", "null", R"({"ts":"5000"})"};
+  for (const char* text : not_frames) {
+    TempFolder dir;
+    put(dir, "state.json", text);
+    try {
+      fixture::load(dir.path().string());
+      ADD_FAILURE() << text << " loaded as a frame";
+    } catch (const KestrinError& e) {
+      EXPECT_TRUE(std::holds_alternative<KestrinError::Json>(e.value)) << text << ": " << e.display();
+      EXPECT_NE(e.display().find("fixture state.json: "), std::string::npos) << text << ": " << e.display();
+    }
   }
 }
 
