@@ -5,19 +5,16 @@
  * back to the library's own export), watch with the shell's list listener, open_chat and send with the shell's
  * view listener, and releasing the last handles: every stream and delivery thread ends and every listener handle
  * is freed. */
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "kestrin_core.h"
+#include "peer_server.h"
 #include "shell_support.h"
 #include "vesk_client_kit.h"
 
@@ -45,70 +42,13 @@ static void sleep_ms(long ms) {
 
 /* ---- the scripted server and its control paths */
 
-static pid_t server_pid = 0;
-static int server_stdin = -1;
-static int port = 0;
-static int start_server(const char* script) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return 0;
-  server_pid = fork();
-  if (server_pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[1]);
-    close(out[0]);
-    execlp("node", "node", script, (char*)NULL);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  server_stdin = in[1];
-  char line[256] = {0};
-  size_t n = 0;
-  while (n + 1 < sizeof line && read(out[0], line + n, 1) == 1 && line[n] != '\n') ++n;
-  close(out[0]);
-  const char* at = strstr(line, "\"port\":");
-  return at ? atoi(at + 7) : 0;
-}
-static void stop_server(void) {
-  if (server_stdin >= 0) close(server_stdin);
-  if (server_pid > 0) waitpid(server_pid, NULL, 0);
-}
 /* One control request; the answer's status. */
 static int control(const char* method, const char* path, const char* body) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in to;
-  memset(&to, 0, sizeof to);
-  to.sin_family = AF_INET;
-  to.sin_port = htons((uint16_t)port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, (struct sockaddr*)&to, sizeof to) != 0) return 0;
-  char head[256];
-  int n = snprintf(head, sizeof head, "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: %zu\r\n\r\n",
-                   method, path, strlen(body));
-  if (write(fd, head, (size_t)n) != n || write(fd, body, strlen(body)) != (ssize_t)strlen(body)) return 0;
-  char answer[64] = {0};
-  ssize_t got = read(fd, answer, sizeof answer - 1);
-  close(fd);
-  return got > 12 ? atoi(answer + 9) : 0;
+  return peer_status(peer_request(method, path, body));
 }
-/* How many logged requests went to the path (a substring test on the log). */
+/* How many times the needle stands in the server's request log. */
 static int logged(const char* needle) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in to;
-  memset(&to, 0, sizeof to);
-  to.sin_family = AF_INET;
-  to.sin_port = htons((uint16_t)port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, (struct sockaddr*)&to, sizeof to) != 0) return -1;
-  const char* ask = "GET /_peer/log HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (write(fd, ask, strlen(ask)) != (ssize_t)strlen(ask)) return -1;
-  static char all[1 << 16];
-  size_t n = 0;
-  ssize_t got;
-  while (n + 1 < sizeof all && (got = read(fd, all + n, sizeof all - 1 - n)) > 0) n += (size_t)got;
-  all[n] = 0;
-  close(fd);
+  const char* all = peer_body(peer_request("GET", "/_peer/log", ""));
   int count = 0;
   for (const char* at = all; (at = strstr(at, needle)) != NULL; at += strlen(needle)) ++count;
   return count;
@@ -234,13 +174,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s libkestrin_core.so api_server.js\n", argv[0]);
     return 2;
   }
-  port = start_server(argv[2]);
-  if (port <= 0) {
+  if (peer_start(argv[2]) <= 0) {
     fprintf(stderr, "the API server did not start\n");
     return 1;
   }
   char base[64];
-  snprintf(base, sizeof base, "http://127.0.0.1:%d", port);
+  snprintf(base, sizeof base, "http://127.0.0.1:%d", peer_port);
   char files_dir[] = "/tmp/kestrin-principal-app-XXXXXX";
   CHECK(mkdtemp(files_dir) != NULL);
   /* verify: 200 with a sign-in; sends: 200; the list socket: one state frame. */
@@ -258,7 +197,7 @@ int main(int argc, char** argv) {
   lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     fprintf(stderr, "%s\n", dlerror());
-    stop_server();
+    peer_stop();
     return 1;
   }
   LOAD(kestrin_ffi_kestrin_core_buffer_free);
@@ -364,7 +303,7 @@ int main(int argc, char** argv) {
   unlink(outbox);
   rmdir(files_dir);
   dlclose(lib);
-  stop_server();
+  peer_stop();
   if (failures) fprintf(stderr, "%d failures\n", failures);
   return failures ? 1 : 0;
 }
