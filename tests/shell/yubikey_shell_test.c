@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
   LOAD(kestrin_ffi_kestrin_core_fn_init_callback_signsteps);
   LOAD(kestrin_ffi_kestrin_core_fn_constructor_yubikeysigner_new);
   LOAD(kestrin_ffi_kestrin_core_fn_method_yubikeysigner_sign);
+  LOAD(kestrin_ffi_kestrin_core_fn_clone_yubikeysigner);
   LOAD(kestrin_ffi_kestrin_core_fn_free_yubikeysigner);
   static const KestrinCallbackTable_kestrin_core_PivTransport transport_table = {transmit, free_transport};
   static const KestrinCallbackTable_kestrin_core_YubiKeyPort port_table = {present, watch, port_connect,
@@ -270,7 +271,7 @@ int main(int argc, char** argv) {
   put_be(&steps, 1, 1);
   put_be(&steps, 3, 8);
   KestrinBuffer result = p_kestrin_ffi_kestrin_core_fn_method_yubikeysigner_sign(
-      signer, bytes_buffer(r.bytes, r.n), bytes_buffer((const uint8_t*)"123456", 6), bytes_buffer(steps.bytes, steps.n),
+      p_kestrin_ffi_kestrin_core_fn_clone_yubikeysigner(signer, &st), bytes_buffer(r.bytes, r.n), bytes_buffer((const uint8_t*)"123456", 6), bytes_buffer(steps.bytes, steps.n),
       &st);
   Bytes failure = {{0}, 0};
   put_be(&failure, 1, 4);
