@@ -1,18 +1,14 @@
-/* Acts as an app shell for the owner-screens object: dlopen and the generated headers only. A one-request HTTP
- * server in a child process on 127.0.0.1 stands in for the server API. */
-#include <arpa/inet.h>
+/* Acts as an app shell for the owner-screens object: dlopen and the generated headers only. The tests' scripted
+ * Node server on 127.0.0.1 stands in for the server API. */
 #include <dlfcn.h>
-#include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "kestrin_core.h"
 #include "vesk_client_kit.h"
+#include "peer_server.h"
 #include "shell_support.h"
 
 static KestrinCallStatus fresh(void) {
@@ -42,35 +38,12 @@ static void token_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus
 }
 static void free_handle(uint64_t handle) { (void)handle; }
 
-/* The request the child received, written to a pipe for the parent. */
-static char received[2048];
-
-/* Serves one request on `listener` with a 200 and `body`, in a child; the child's pid. */
-static pid_t serve_once(int listener, const char* body, int report) {
-  pid_t child = fork();
-  if (child != 0) return child;
-  alarm(10);
-  int conn = accept(listener, NULL, NULL);
-  char request[2048];
-  size_t got = 0;
-  for (;;) { /* the headers, then as many body bytes as they announce */
-    ssize_t n = read(conn, request + got, sizeof request - 1 - got);
-    if (n <= 0) break;
-    got += (size_t)n;
-    request[got] = 0;
-    const char* end = strstr(request, "\r\n\r\n");
-    const char* length = strstr(request, "ontent-length: ");
-    if (!length) length = strstr(request, "ontent-Length: ");
-    if (end && (!length || got >= (size_t)(end + 4 - request) + (size_t)atoi(length + 15))) break;
-  }
-  if (write(report, request, got) < 0) _exit(1);
-  char answer[512];
-  int n = snprintf(answer, sizeof answer,
-                   "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %zu\r\nconnection: close\r\n\r\n%s",
-                   strlen(body), body);
-  if (write(conn, answer, (size_t)n) < 0) _exit(1);
-  close(conn);
-  _exit(0);
+/* The body of one answer in the server's script, as JSON text inside the script's JSON. */
+static void script(const char* method, const char* path, const char* answer_body) {
+  char body[1024];
+  snprintf(body, sizeof body, "{\"method\":\"%s\",\"path\":\"%s\",\"answers\":[{\"body\":\"%s\"}]}", method, path,
+           answer_body);
+  CHECK(strstr(peer_body(peer_request("PUT", "/_peer/script", body)), "\"ok\":true") != NULL);
 }
 
 /* A GateAnswer in interface order: a label, no other text, not dismissed, one photo, an option id. */
@@ -89,13 +62,18 @@ static void put_answer(Bytes* b) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s <libkestrin_core.so> <fixture folder>\n", argv[0]);
+  if (argc != 4) {
+    fprintf(stderr, "usage: %s <libkestrin_core.so> <fixture folder> <api_server.js>\n", argv[0]);
     return 2;
+  }
+  if (peer_start(argv[3]) <= 0) {
+    fprintf(stderr, "the API server did not start\n");
+    return 1;
   }
   lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     fprintf(stderr, "%s\n", dlerror());
+    peer_stop();
     return 1;
   }
   LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
@@ -158,20 +136,9 @@ int main(int argc, char** argv) {
   p_kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource(&tokens);
 
   /* Live: the answer goes to the server as its sorted JSON body, and the server's answer comes back. */
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t addr_len = sizeof addr;
-  CHECK(bind(listener, (struct sockaddr*)&addr, sizeof addr) == 0 && listen(listener, 1) == 0);
-  CHECK(getsockname(listener, (struct sockaddr*)&addr, &addr_len) == 0);
-  int report[2];
-  CHECK(pipe(report) == 0);
-  pid_t server = serve_once(listener, "{\"ok\":true,\"status\":\"relaying\",\"note\":\"n\"}", report[1]);
-  close(report[1]);
+  script("POST", "/api/gates/answer", "{\\\"ok\\\":true,\\\"status\\\":\\\"relaying\\\",\\\"note\\\":\\\"n\\\"}");
   char base[64];
-  snprintf(base, sizeof base, "http://127.0.0.1:%u", (unsigned)ntohs(addr.sin_port));
+  snprintf(base, sizeof base, "http://127.0.0.1:%d", peer_port);
   void* api = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create(text_buffer(base), 1, &st);
   CHECK(st.code == 0 && api != NULL);
   void* live = p_kestrin_ffi_kestrin_core_fn_constructor_ownerscreens_live(
@@ -184,15 +151,12 @@ int main(int argc, char** argv) {
   static const uint8_t relaying[] = {1, 0, 0, 0, 8, 'r', 'e', 'l', 'a', 'y', 'i', 'n', 'g', 1, 0, 0, 0, 1, 'n'};
   CHECK(st.code == 0 && buffer_is(result, relaying, sizeof relaying));
   FREE(result);
-  int status = 0;
-  waitpid(server, &status, 0);
-  size_t got = (size_t)read(report[0], received, sizeof received - 1);
-  received[got] = 0;
-  CHECK(strncmp(received, "POST /api/gates/answer ", 23) == 0);
-  CHECK(strstr(received, "\r\n\r\n{\"dismiss\":false,\"id\":\"g1\",\"label\":\"Approve\",\"option_id\":\"opt-2\","
-                         "\"other\":null,\"photos\":[{\"decision\":\"approve\",\"id\":\"p1\"}]}") != NULL);
-  close(report[0]);
-  close(listener);
+  /* The server logged the answer's sorted JSON body, base64 in its log. */
+  CHECK(strstr(peer_body(peer_request("GET", "/_peer/log", "")),
+               "\"method\":\"POST\",\"target\":\"/api/gates/answer\"") != NULL);
+  CHECK(strstr(peer_body(peer_request("GET", "/_peer/log", "")),
+               "\"body_base64\":\"eyJkaXNtaXNzIjpmYWxzZSwiaWQiOiJnMSIsImxhYmVsIjoiQXBwcm92ZSIsIm9wdGlvbl9pZCI6Im9wdC0y"
+               "Iiwib3RoZXIiOm51bGwsInBob3RvcyI6W3siZGVjaXNpb24iOiJhcHByb3ZlIiwiaWQiOiJwMSJ9XX0=\"") != NULL);
 
   /* A cut answer never reaches the object. */
   answer.n -= 3;
@@ -227,6 +191,7 @@ int main(int argc, char** argv) {
   p_kestrin_ffi_kestrin_core_fn_free_kestrinapi(api, &st);
   CHECK(st.code == 0);
 
+  peer_stop();
   if (failures) fprintf(stderr, "%d failure(s)\n", failures);
   return failures ? 1 : 0;
 }
