@@ -247,6 +247,16 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   struct OccurrenceResult change_occurrence(std::string_view id, std::string_view occurrence, std::string_view action,
                                             const std::optional<std::string>& when, bool preview) const;
 
+  // ---- gate answering (src/owner/gate_answer.cpp)
+  // (The records are those of src/owner/gates.api.h, named by their class keys alone.)
+
+  // POSTs the answer's body to /api/gates/answer, retrying no answer, a time-out, 408, 429 and 5xx while at most
+  // `deadline_ms` have passed, pausing `delay_ms(attempt)` (0 when negative) after each failed attempt. From the
+  // second attempt on, a 409 "already answered", or a 404 after an attempt that may have reached the server,
+  // reads as delivered: ok, "recorded".
+  struct GateAnswerResult answer_gate_with(const struct GateAnswer& answer, std::int64_t deadline_ms,
+                                           const std::function<std::int64_t(std::uint32_t)>& delay_ms) const;
+
  private:
   // Steps 1 and 2 of every request: the UI-thread check, then the read-only check.
   static void check_guards(std::string_view method, std::string_view path);

@@ -18,10 +18,17 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct ScriptedAnswer {
   ScriptedAnswer(int status = 200, std::string body = {}, HeaderList headers = {}, int delay_ms = 0)
       : status(status), body(std::move(body)), headers(std::move(headers)), delay_ms(delay_ms) {}
+  // The connection closed with no answer at all.
+  static ScriptedAnswer unanswered() {
+    ScriptedAnswer answer;
+    answer.drop = true;
+    return answer;
+  }
   int status;
   std::string body;
   HeaderList headers;
   int delay_ms;
+  bool drop = false;
 };
 
 struct ReceivedRequest {
