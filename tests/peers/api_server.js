@@ -14,7 +14,8 @@
 //                       "body_base64":"...","delay_ms":0}, or {"drop":true,"delay_ms":0}: the connection is
 //                       cut after the delay without an answer
 //   GET  /_peer/log     the log: [{"method","target","headers":[[name,value],...],"body_base64"}, ...]
-//   POST /_peer/reset   forgets every script and the log, and drops every open socket
+//   POST /_peer/reset   forgets every script and the log, drops every open socket and closes idle connections (so
+//                       a client opens fresh ones, and never retries a request over a reused connection)
 //
 // Web sockets (npm `ws`) on the same port, at any path: each upgrade takes the next CONNECTION of its path's
 // socket script in turn (the last repeating; none: the socket stays open and quiet):
@@ -103,6 +104,7 @@ const controls = {
     sealedSent = 0;
     sealedOpened = 0;
     agent = null;
+    server.closeIdleConnections();
     json(res, 200, { ok: true });
   },
   'PUT /_peer/agent': (res, body) => {

@@ -320,6 +320,8 @@ TEST_F(VoiceOutboxTest, PassesDeliverWaitOrGiveUpInTheOrderThingsWereSaid) {
   }
 
   // An empty folder is no different from none.
+  std::error_code ec;
+  fs::remove_all(dir(), ec);
   fs::create_directories(dir());
   const VoiceFlush empty = outbox()->flush(kT0);
   EXPECT_TRUE(empty.outcomes.empty());
@@ -516,17 +518,15 @@ TEST_F(VoiceOutboxTest, ALateSlotNeverBringsBackADeliveredRecording) {
   const auto box = outbox();
   VoiceSend queued;
   std::thread speaker([&] { queued = box->queue("c1", {1, 2, 3}, 10, kT0); });
-  bool kept_on_disk = false;
-  for (int i = 0; i < 500 && !kept_on_disk; ++i) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir(), ec)) {
-      if (entry.path().extension() == ".json") kept_on_disk = true;
-    }
-    if (!kept_on_disk) std::this_thread::sleep_for(10ms);
+  // The record is kept before its presign goes out; once the server holds that presign, a pass runs.
+  bool presigning = false;
+  for (int i = 0; i < 500 && !presigning; ++i) {
+    presigning = !peer_->requests().empty();
+    if (!presigning) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(kept_on_disk);
   const VoiceFlush flush = box->flush(kT0 + 1);
   speaker.join();
+  ASSERT_TRUE(presigning);
   ASSERT_EQ(flush.outcomes.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<VoiceSendOutcome::Delivered>(flush.outcomes[0].value));
   EXPECT_EQ(queued.upload_url, std::nullopt);
