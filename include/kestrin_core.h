@@ -507,7 +507,88 @@ extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_gate_link_talk;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_shortcutlistener_on_shortcut;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_shortcutlistener_on_help;
 
+typedef struct {
+  void (*on_state)(uint64_t handle, KestrinBuffer state, void *result, KestrinCallStatus *status);
+  void (*on_draft)(uint64_t handle, KestrinBuffer session, KestrinBuffer text, void *result, KestrinCallStatus *status);
+  void (*on_launched)(uint64_t handle, KestrinBuffer session, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_VoiceListener;
+void kestrin_ffi_kestrin_core_fn_init_callback_voicelistener(const KestrinCallbackTable_kestrin_core_VoiceListener *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_voicelistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_voicelistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_voicelistener_on_state(void *handle, KestrinBuffer state, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_voicelistener_on_state(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_voicelistener_on_draft(void *handle, KestrinBuffer session, KestrinBuffer text, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_voicelistener_on_draft(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_voicelistener_on_launched(void *handle, KestrinBuffer session, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_voicelistener_on_launched(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_dictation;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_voicestate;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_enum_fabphase;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_enum_dictatephase;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_voicelistener;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_voicelistener_on_state;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_voicelistener_on_draft;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_voicelistener_on_launched;
+
+typedef struct {
+  void (*sample_rate)(uint64_t handle, uint32_t *result, KestrinCallStatus *status);
+  void (*write)(uint64_t handle, KestrinBuffer block, uint32_t n, void *result, KestrinCallStatus *status);
+  void (*stop)(uint64_t handle, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_PcmLine;
+void kestrin_ffi_kestrin_core_fn_init_callback_pcmline(const KestrinCallbackTable_kestrin_core_PcmLine *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_pcmline(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_pcmline(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+uint32_t kestrin_ffi_kestrin_core_fn_method_pcmline_sample_rate(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_pcmline_sample_rate(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_pcmline_write(void *handle, KestrinBuffer block, uint32_t n, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_pcmline_write(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_pcmline_stop(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_pcmline_stop(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_pcmline;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_pcmline_sample_rate;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_pcmline_write;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_pcmline_stop;
+
+typedef struct {
+  void (*dictate)(uint64_t handle, KestrinBuffer session, KestrinBuffer audio, KestrinBuffer *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_PrincipalDictate;
+void kestrin_ffi_kestrin_core_fn_init_callback_principaldictate(const KestrinCallbackTable_kestrin_core_PrincipalDictate *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_principaldictate(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_principaldictate(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+typedef struct {
+  void (*on_phases)(uint64_t handle, KestrinBuffer phases, void *result, KestrinCallStatus *status);
+  void (*on_outcome)(uint64_t handle, KestrinBuffer outcome, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_PrincipalVoiceListener;
+void kestrin_ffi_kestrin_core_fn_init_callback_principalvoicelistener(const KestrinCallbackTable_kestrin_core_PrincipalVoiceListener *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_principalvoicelistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_principalvoicelistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_principaldictate_dictate(void *handle, KestrinBuffer session, KestrinBuffer audio, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_principaldictate_dictate(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_principalvoicelistener_on_phases(void *handle, KestrinBuffer phases, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_principalvoicelistener_on_phases(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_principalvoicelistener_on_outcome(void *handle, KestrinBuffer outcome, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_principalvoicelistener_on_outcome(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_enum_principalphase;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_enum_principaloutcome;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_principaldictate;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_principalvoicelistener;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_principaldictate_dictate;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_principalvoicelistener_on_phases;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_principalvoicelistener_on_outcome;
+
+float kestrin_ffi_kestrin_core_fn_func_mic_level_smooth(float previous, float target, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_mic_level_smooth(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_activerecording;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_enum_purpose;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_mic_level_smooth;
+
+KestrinBuffer kestrin_ffi_kestrin_core_fn_func_waveform_peaks(KestrinBuffer samples, uint32_t buckets, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_waveform_peaks(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_waveform_peaks;
 
 typedef struct {
   void (*enabled)(uint64_t handle, int8_t *result, KestrinCallStatus *status);
@@ -1104,6 +1185,40 @@ extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_accountlistene
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_principalchatviewlistener_on_chat;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_principalshelllistener_on_chats;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_principalshelllistener_on_closed;
+
+void *kestrin_ffi_kestrin_core_fn_clone_principalvoiceoutbox(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_principalvoiceoutbox(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void * kestrin_ffi_kestrin_core_fn_constructor_principalvoiceoutbox_new(KestrinBuffer base_url, KestrinBuffer files_dir, uint64_t token, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_constructor_principalvoiceoutbox_new(void) KESTRIN_NOEXCEPT;
+void * kestrin_ffi_kestrin_core_fn_constructor_principalvoiceoutbox_fixture(KestrinBuffer files_dir, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_constructor_principalvoiceoutbox_fixture(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_principalvoiceoutbox_queue(void *handle, KestrinBuffer session, KestrinBuffer audio, int64_t duration_ms, int64_t now_ms, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_principalvoiceoutbox_queue(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_principalvoiceoutbox_flush(void *handle, int64_t now_ms, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_principalvoiceoutbox_flush(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_principalvoiceoutbox_pending(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_principalvoiceoutbox_pending(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_principalvoiceoutbox_discard(void *handle, KestrinBuffer rid, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_principalvoiceoutbox_discard(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_principalvoiceoutbox_payload_path(void *handle, KestrinBuffer rid, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_principalvoiceoutbox_payload_path(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_principalvoiceoutbox_upload_started(void *handle, KestrinBuffer rid, int64_t now_ms, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_principalvoiceoutbox_upload_started(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_principalvoiceoutbox_upload_finished(void *handle, KestrinBuffer rid, uint16_t status, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_principalvoiceoutbox_upload_finished(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_voicesend;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_voiceflush;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_enum_voicesendoutcome;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_object_principalvoiceoutbox;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_constructor_principalvoiceoutbox_new;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_constructor_principalvoiceoutbox_fixture;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_principalvoiceoutbox_queue;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_principalvoiceoutbox_flush;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_principalvoiceoutbox_pending;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_principalvoiceoutbox_discard;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_principalvoiceoutbox_payload_path;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_principalvoiceoutbox_upload_started;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_principalvoiceoutbox_upload_finished;
 
 typedef struct {
   void (*on_chats)(uint64_t handle, KestrinBuffer chats, void *result, KestrinCallStatus *status);

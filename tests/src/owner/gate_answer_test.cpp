@@ -123,7 +123,7 @@ TEST_F(GateDelivery, RetriesRecognisesEarlierDeliveryAndStopsAtTheDeadline) {
       {"429 then 404", {reply(429), reply(404)}, 90000, standard, "Api 404", {2000}},
       {"408, 429 then 404", {reply(408), reply(429), reply(404)}, 90000, standard, "Api 404", {2000, 4000}},
       {"503 then 404", {reply(503), reply(404)}, 90000, standard, "ok=1 status=recorded note=-", {2000}},
-      {"429, unanswered, then 404", {reply(429), ScriptedAnswer::unanswered(), reply(404)}, 90000, standard,
+      {"429, unanswered, then 404", {reply(429), ScriptedAnswer::dropped(), reply(404)}, 90000, standard,
        "ok=1 status=recorded note=-", {2000, 4000}},
       {"429, 500 then 404", {reply(429), reply(500), reply(404)}, 90000, standard, "ok=1 status=recorded note=-",
        {2000, 4000}},
