@@ -256,6 +256,7 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   // reads as delivered: ok, "recorded".
   struct GateAnswerResult answer_gate_with(const struct GateAnswer& answer, std::int64_t deadline_ms,
                                            const std::function<std::int64_t(std::uint32_t)>& delay_ms) const;
+
   // ---- box recovery, rebuild progress and network restore over the rescue relay (src/rescue/box_calls.cpp,
   // restore_calls.cpp, net_calls.cpp)
   // POSTs {"dry_run","event"} to /api/box/action with rescue::long_post; every answer but 401 is a result
