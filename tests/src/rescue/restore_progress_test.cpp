@@ -6,6 +6,7 @@
 
 #include "kit/json/json.h"
 #include "kit/nostr/signer.h"
+#include "src/api/instance.h"
 #include "src/rescue/relay_client.h"
 #include "src/rescue/restore_progress.h"
 #include "tests/support/api_peer_suite.h"
@@ -110,6 +111,27 @@ TEST(RestoreProgressRules, TheExportedDescribeTakesNoneOrAHeldReport) {
   EXPECT_EQ(report->received_at(), 1000);
   EXPECT_EQ(lines_text(progress::restore_progress_describe(report, 1000 + 95)),
             "Building the VESK programs done 1 min ago. | Working on the next step. | fine");
+}
+
+TEST(RestoreProgressRules, TheTitlesNameTheSelectedInstance) {
+  auto tunnel = vesk::kit::ffi::make_ref<kestrin::RestoreReport>(json::parse(R"({"step":"tunnel"})"), 100);
+  auto role = vesk::kit::ffi::make_ref<kestrin::RestoreReport>(json::parse(R"({"step":"role"})"), 100);
+  const struct {
+    const char *api, *tunnel, *role;
+  } cases[] = {
+      {"https://api.example.org", "Switching example.org over to this server done just now.",
+       "Taking over api.example.org done just now."},
+      {"https://localhost:8443", "Switching localhost over to this server done just now.",
+       "Taking over localhost done just now."},
+  };
+  for (const auto& c : cases) {
+    kestrin::InstanceManifest manifest = kestrin::instance_default();
+    manifest.api = c.api;
+    kestrin::instance_select(manifest);
+    EXPECT_EQ(progress::restore_progress_describe(tunnel, 100).headline, c.tunnel) << c.api;
+    EXPECT_EQ(progress::restore_progress_describe(role, 100).headline, c.role) << c.api;
+  }
+  kestrin::instance_select(kestrin::instance_default());
 }
 
 class RestoreStatusTest : public kestrin_test::ApiPeerSuite {
