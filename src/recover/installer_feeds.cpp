@@ -6,6 +6,8 @@
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
 #include "kit/text/unicode.h"
+#include "kit/text/utf8.h"
+#include "src/recover/fetch.h"
 
 namespace kestrin::recover::installer_offer {
 namespace {
@@ -72,6 +74,15 @@ std::optional<std::string> attr(std::string_view tag, std::string_view name) {
     at += c.len;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> get_text(const std::string& url) {
+  const GetResult result = get_bytes(url);
+  const Got* got = std::get_if<Got>(&result);
+  if (got == nullptr || got->status < 200 || got->status > 299) return std::nullopt;
+  std::string text(got->body.begin(), got->body.end());
+  if (!vesk::kit::utf8::is_valid(text)) return std::nullopt;
+  return text;
 }
 
 std::optional<Artefact> parse_index(std::string_view text, std::string_view base) {

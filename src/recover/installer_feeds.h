@@ -18,6 +18,8 @@ bool safe_name(std::string_view name);
 // The value of `name="…"` in a start tag's text, taken verbatim; the name must start the text or follow
 // white space.
 std::optional<std::string> attr(std::string_view tag, std::string_view name);
+// One GET through the recovery client: the body of a 2xx answer when it is UTF-8 text; none otherwise.
+std::optional<std::string> get_text(const std::string& url);
 // The Android installer of the newest version; none for anything the rules refuse.
 std::optional<Artefact> parse_index(std::string_view text, std::string_view base);
 // The Mac installer of the first enclosure; none for anything the rules refuse.

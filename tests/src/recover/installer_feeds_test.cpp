@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "src/recover/installer_feeds.h"
+#include "tests/support/http_peer.h"
 
 namespace {
 
@@ -117,6 +118,14 @@ TEST(InstallerAttr, MatchesOnlyAtTheStartOrAfterWhiteSpace) {
   EXPECT_EQ(offer::attr("url=\"a", "url"), std::nullopt);
   EXPECT_EQ(offer::attr("xurl=\"a\"", "url"), std::nullopt);
   EXPECT_EQ(offer::attr("url='a'", "url"), std::nullopt);
+}
+
+TEST(InstallerFeedText, IsA2xxBodyInUtf8) {
+  const kestrin_test::HttpPeer peer;
+  EXPECT_EQ(offer::get_text(peer.base() + "/status/200?body=feed"), "feed");
+  EXPECT_EQ(offer::get_text(peer.base() + "/status/404?body=gone"), std::nullopt);
+  EXPECT_EQ(offer::get_text(peer.base() + "/raw-bytes"), std::nullopt);
+  EXPECT_EQ(offer::get_text("http://127.0.0.1:1/none"), std::nullopt);
 }
 
 }  // namespace
