@@ -202,6 +202,41 @@ TEST_F(StickImage, ReadsOnlySaneEntryArrays) {
   EXPECT_FALSE(kestrin::stick_has_cfg((folder / "tiny.img").string()));
 }
 
+// The writer's plain images read back the same in the partitioning tools.
+TEST_F(StickImage, TheWritersImagesReadBackInSfdiskAndSgdisk) {
+  const struct {
+    const char* what;
+    GptLayout layout;
+    bool sgdisk_reads;  // sgdisk reads only 128-byte entries
+  } cases[] = {
+      {"two partitions", with({{40, 99, u"root"}, {100, 107, u"VESKCFG"}}), true},
+      {"256 entries of 512 bytes", [&] {
+         GptLayout l = with({{100, 107, u"VESKCFG"}});
+         l.entry_count = 256;
+         l.entry_size = 512;
+         return l;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = image(c.layout);
+    const std::string json = kestrin_test::run_peer({"sfdisk", "--json", path}, "");
+    EXPECT_NE(json.find("\"label\": \"gpt\""), std::string::npos) << c.what << json;
+    for (const auto& p : c.layout.partitions) {
+      const std::string start = "\"start\": " + std::to_string(p.first);
+      const std::string size = "\"size\": " + std::to_string(p.last - p.first + 1);
+      const std::u16string& n = p.name;
+      const std::size_t at = json.find(start + ",");
+      EXPECT_TRUE(at != std::string::npos && json.find(size + ",", at) < json.find('}', at)) << c.what << json;
+      EXPECT_NE(json.find("\"name\": \"" + std::string(n.begin(), n.end()) + "\""), std::string::npos) << c.what;
+    }
+    if (c.sgdisk_reads) {
+      EXPECT_NE(kestrin_test::run_peer({"sgdisk", "-v", path}, "").find("No problems found"), std::string::npos)
+          << c.what;
+    }
+  }
+}
+
 TEST_F(StickImage, FindsThePartitionSgdiskMade) {
   const auto path = folder / "sgdisk.img";
   write_bytes(path, std::vector<std::uint8_t>(4 << 20, 0));
