@@ -48,6 +48,8 @@ class InstallerCache : public ::testing::Test {
     fs::create_directories(cache());
     put(mac_file(), std::string(300'000, 'm') + "mac image");
     put(apk_file(), std::string(200'000, 'a') + "android package");
+    mac_sha_ = sha256sum(mac_file());
+    apk_sha_ = sha256sum(apk_file());
   }
 
   fs::path mac_file() const { return files_ / "src" / kMac; }
@@ -55,40 +57,49 @@ class InstallerCache : public ::testing::Test {
 
   std::string appcast(const std::string& base, const std::string& length = "") const {
     return "<rss><item><enclosure url=\"" + base + "/vesk-kestrin-mac/" + kMac + "\" vesk:sha256=\"" +
-           sha256sum(mac_file()) + "\"" + (length.empty() ? "" : " length=\"" + length + "\"") + "/></item></rss>";
+           mac_sha_ + "\"" + (length.empty() ? "" : " length=\"" + length + "\"") + "/></item></rss>";
   }
   std::string index(const std::string& size = "") const {
     return R"({"packages":{"net.vesk.kestrin.native":{"versions":[{"manifest":{"versionCode":5},"file":{"name":")" +
-           std::string(kApk) + R"(","sha256":")" + sha256sum(apk_file()) + "\"" +
+           std::string(kApk) + R"(","sha256":")" + apk_sha_ + "\"" +
            (size.empty() ? "" : ",\"size\":" + size) + "}}]}}}";
   }
 
-  // The peer with these routes; `appcast` and `index` bodies are given by `feeds` once the base is known.
+  // The peer with these routes; the n-th request of a path gets the n-th case's answer, the last repeating.
   struct Served {
     std::string appcast;  // empty: 404
     std::string index;
     std::string mac_answer = "";  // a route answer object; empty: the file
     std::string apk_answer = "";
   };
-  std::unique_ptr<kestrin_test::HttpPeer> serve(const std::function<Served(const std::string& base)>& feeds) {
+  using Feeds = std::function<std::vector<Served>(const std::string& base)>;
+  std::unique_ptr<kestrin_test::HttpPeer> serve(const Feeds& feeds) {
     // The base is only known once the peer listens, so the feeds go in files the routes name.
-    const fs::path appcast_file = files_ / "appcast.xml";
-    const fs::path index_file = files_ / "index.json";
-    const Served shape = feeds("");
-    const auto answer = [](const std::string& custom, const fs::path& file) {
-      return custom.empty() ? "{\"file\":\"" + file.string() + "\"}" : custom;
-    };
-    const std::string routes =
-        "{\"/vesk-kestrin-mac/appcast.xml\":" +
-        (shape.appcast.empty() ? std::string("{\"status\":404}") : "{\"file\":\"" + appcast_file.string() + "\"}") +
-        ",\"/vesk-kestrin-native/index-v2.json\":{\"file\":\"" + index_file.string() + "\"}" +
-        ",\"/vesk-kestrin-mac/" + kMac + "\":" + answer(shape.mac_answer, mac_file()) +
-        ",\"/vesk-kestrin-native/" + kApk + "\":" + answer(shape.apk_answer, apk_file()) + "}";
+    const std::vector<Served> shape = feeds("");
+    std::string appcasts, indexes, macs, apks;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      const std::string sep = i == 0 ? "" : ",";
+      const fs::path appcast_file = files_ / ("appcast-" + std::to_string(i) + ".xml");
+      const fs::path index_file = files_ / ("index-" + std::to_string(i) + ".json");
+      const auto answer = [](const std::string& custom, const fs::path& file) {
+        return custom.empty() ? "{\"file\":\"" + file.string() + "\"}" : custom;
+      };
+      appcasts += sep + (shape[i].appcast.empty() ? std::string("{\"status\":404}")
+                                                  : "{\"file\":\"" + appcast_file.string() + "\"}");
+      indexes += sep + "{\"file\":\"" + index_file.string() + "\"}";
+      macs += sep + answer(shape[i].mac_answer, mac_file());
+      apks += sep + answer(shape[i].apk_answer, apk_file());
+    }
+    const std::string routes = "{\"/vesk-kestrin-mac/appcast.xml\":[" + appcasts +
+                               "],\"/vesk-kestrin-native/index-v2.json\":[" + indexes + "],\"/vesk-kestrin-mac/" +
+                               kMac + "\":[" + macs + "],\"/vesk-kestrin-native/" + kApk + "\":[" + apks + "]}";
     auto peer = std::make_unique<kestrin_test::HttpPeer>(
         kestrin_test::HttpPeer::Routes{recover_test::write_routes(files_.path(), routes)});
-    const Served real = feeds(peer->base());
-    put(appcast_file, real.appcast);
-    put(index_file, real.index);
+    const std::vector<Served> real = feeds(peer->base());
+    for (std::size_t i = 0; i < real.size(); ++i) {
+      put(files_ / ("appcast-" + std::to_string(i) + ".xml"), real[i].appcast);
+      put(files_ / ("index-" + std::to_string(i) + ".json"), real[i].index);
+    }
     return peer;
   }
 
@@ -100,11 +111,12 @@ class InstallerCache : public ::testing::Test {
   fs::path cache() const { return files_ / "cache" / "installers"; }
 
   TempFolder files_;
+  std::string mac_sha_, apk_sha_;
   std::vector<std::string> lines_;
 };
 
 TEST_F(InstallerCache, DownloadsBothPrunesOlderMacFilesAndReusesWhatIsCached) {
-  const auto peer = serve([&](const std::string& base) { return Served{appcast(base), index()}; });
+  const auto peer = serve([&](const std::string& base) { return std::vector{Served{appcast(base), index()}}; });
   fs::create_directories(cache() / "vesk-kestrin-mac-old-folder");
   put(cache() / "vesk-kestrin-mac-1.dmg", "old mac");
   put(cache() / "vesk-kestrin-native-4.apk", "old android");
@@ -130,7 +142,7 @@ TEST_F(InstallerCache, DownloadsBothPrunesOlderMacFilesAndReusesWhatIsCached) {
 }
 
 TEST_F(InstallerCache, NewMacInstallerLeavesTheAndroidFilesAlone) {
-  const auto peer = serve([&](const std::string& base) { return Served{appcast(base), ""}; });
+  const auto peer = serve([&](const std::string& base) { return std::vector{Served{appcast(base), ""}}; });
   put(cache() / "vesk-kestrin-mac-1.dmg", "old mac");
   put(cache() / "vesk-kestrin-native-1.apk", "android");
   put(cache() / "vesk-kestrin-native-2.apk", "android");
@@ -140,7 +152,7 @@ TEST_F(InstallerCache, NewMacInstallerLeavesTheAndroidFilesAlone) {
 }
 
 TEST_F(InstallerCache, AMissingFeedStillYieldsTheOtherInstaller) {
-  const auto peer = serve([&](const std::string&) { return Served{"", index()}; });
+  const auto peer = serve([&](const std::string&) { return std::vector{Served{"", index()}}; });
   EXPECT_EQ(names(prepare(peer->base())), (std::vector<std::string>{kApk}));
 }
 
@@ -155,12 +167,15 @@ TEST_F(InstallerCache, DropsWhatDoesNotVerifyAndKeepsTheFileUnderItsName) {
       {"404", R"({"status":404,"body":"gone"})", ""},
       {"cut short", R"({"length":300009,"cut_at":1000})", ""},
   };
+  const auto peer = serve([&](const std::string& base) {
+    std::vector<Served> served;
+    for (const auto& c : cases) {
+      served.push_back({appcast(base, c.length), index()});
+      served.back().mac_answer = c.mac_answer;
+    }
+    return served;
+  });
   for (const auto& c : cases) {
-    const auto peer = serve([&](const std::string& base) {
-      Served s{appcast(base, c.length), index()};
-      s.mac_answer = c.mac_answer;
-      return s;
-    });
     put(cache() / kMac, "a stale copy");
     EXPECT_EQ(names(prepare(peer->base())), (std::vector<std::string>{kApk})) << c.what;
     EXPECT_EQ(slurp(cache() / kMac), "a stale copy") << c.what;
@@ -169,7 +184,7 @@ TEST_F(InstallerCache, DropsWhatDoesNotVerifyAndKeepsTheFileUnderItsName) {
 }
 
 TEST_F(InstallerCache, CachedFileWithTheRightDigestIsReadyWhateverTheStatedSize) {
-  const auto peer = serve([&](const std::string& base) { return Served{appcast(base, "7"), index("9")}; });
+  const auto peer = serve([&](const std::string& base) { return std::vector{Served{appcast(base, "7"), index("9")}}; });
   fs::create_directories(cache());
   fs::copy_file(mac_file(), cache() / kMac);
   fs::copy_file(apk_file(), cache() / kApk);
@@ -187,24 +202,35 @@ TEST_F(InstallerCache, AnEndlessDownloadStopsAtItsBound) {
       {"stated size", "300009", {}},
       {"lowered bound", "", {1'000'000}},
   };
+  const auto peer = serve([&](const std::string& base) {
+    std::vector<Served> served;
+    for (const auto& c : cases) {
+      served.push_back({appcast(base, c.length), index()});
+      served.back().mac_answer = R"({"endless":true})";
+    }
+    return served;
+  });
+  std::size_t cut_seen = 0;
   for (const auto& c : cases) {
-    const auto peer = serve([&](const std::string& base) {
-      Served s{appcast(base, c.length), index()};
-      s.mac_answer = R"({"endless":true})";
-      return s;
-    });
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(names(prepare(peer->base(), c.limits)), (std::vector<std::string>{kApk})) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.what;
     EXPECT_FALSE(fs::exists(cache() / (std::string(".") + kMac + ".part"))) << c.what;
     EXPECT_FALSE(fs::exists(cache() / kMac)) << c.what;
     // The peer saw the connection closed under the body.
-    std::string cut;
-    for (int i = 0; i < 100 && cut.find(kMac) == std::string::npos; ++i) {
-      cut = vesk::kit::http::exchange("GET", peer->base() + "/_cut", {}, std::nullopt).body;
-      if (cut.find(kMac) == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto cuts = [&] {
+      const std::string cut = vesk::kit::http::exchange("GET", peer->base() + "/_cut", {}, std::nullopt).body;
+      std::size_t n = 0;
+      for (std::size_t at = cut.find(kMac); at != std::string::npos; at = cut.find(kMac, at + 1)) ++n;
+      return n;
+    };
+    std::size_t seen = cuts();
+    for (int i = 0; i < 100 && seen == cut_seen; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      seen = cuts();
     }
-    EXPECT_NE(cut.find(kMac), std::string::npos) << c.what << ": " << cut;
+    EXPECT_EQ(seen, cut_seen + 1) << c.what;
+    cut_seen = seen;
     fs::remove_all(cache());
     fs::create_directories(cache());
   }
