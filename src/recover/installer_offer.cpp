@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -150,7 +151,7 @@ std::variant<Copied, std::string> copy_into(const InstallerVolume& v, const std:
   if (ready.empty()) return std::string("There is nothing to copy yet.");
   if (v.free_bytes >= 0) {
     std::int64_t need = kHeadroom;
-    for (const Artefact& a : ready) need += len(cache / a.name);  // each below 2^63, and there are few
+    for (const Artefact& a : ready) need += std::min(len(cache / a.name), INT64_MAX - need);  // saturates
     if (v.free_bytes < need) {
       return v.name + " has " + std::to_string(v.free_bytes / 1'000'000) + " MB free; the installers need " +
              std::to_string(need / 1'000'000) + " MB.";
