@@ -97,7 +97,7 @@ inline void write_gpt_image(const std::filesystem::path& path, const GptLayout& 
   const auto backup = gpt_detail::header(layout, last, 1, backup_array, array_crc);
   std::memcpy(disk.data() + 512, primary.data(), 512);
   const auto place = [&](std::uint64_t sector, const std::vector<std::uint8_t>& bytes) {
-    if (sector < layout.sectors && sector * 512 + bytes.size() <= disk.size()) {
+    if (!bytes.empty() && sector < layout.sectors && sector * 512 + bytes.size() <= disk.size()) {
       std::memcpy(disk.data() + sector * 512, bytes.data(), bytes.size());
     }
   };
