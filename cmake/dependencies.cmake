@@ -15,3 +15,6 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 target_link_libraries(kestrin_deps INTERFACE PkgConfig::PCRE2)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
 target_link_libraries(kestrin_deps INTERFACE PkgConfig::VTERM)
+
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+target_link_libraries(kestrin_deps INTERFACE PkgConfig::ZLIB)

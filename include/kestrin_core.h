@@ -1461,6 +1461,59 @@ extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_disposabilitys
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_disposabilitystore_snapshot;
 
 typedef struct {
+  void (*volumes)(uint64_t handle, KestrinBuffer *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_InstallerHost;
+void kestrin_ffi_kestrin_core_fn_init_callback_installerhost(const KestrinCallbackTable_kestrin_core_InstallerHost *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_installerhost(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_installerhost(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+typedef struct {
+  void (*notify)(uint64_t handle, KestrinBuffer title, KestrinBuffer body, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_OfferNotify;
+void kestrin_ffi_kestrin_core_fn_init_callback_offernotify(const KestrinCallbackTable_kestrin_core_OfferNotify *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_offernotify(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_offernotify(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_installerofferer(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_installerofferer(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_kestrin_core_fn_func_installer_skip(KestrinBuffer v, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_installer_skip(void) KESTRIN_NOEXCEPT;
+void * kestrin_ffi_kestrin_core_fn_constructor_installerofferer_new(uint64_t host, uint64_t prefs, KestrinBuffer storage_dir, KestrinBuffer notify, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_constructor_installerofferer_new(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_installerofferer_start(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_installerofferer_start(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_installerofferer_stop(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_installerofferer_stop(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_installerofferer_tick(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_installerofferer_tick(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_installerofferer_state(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_installerofferer_state(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_installerofferer_copy(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_installerofferer_copy(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_installerofferer_not_now(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_installerofferer_not_now(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_installerhost_volumes(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_installerhost_volumes(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_offernotify_notify(void *handle, KestrinBuffer title, KestrinBuffer body, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_offernotify_notify(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_artefact;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_installervolume;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_enum_offerstate;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_object_installerofferer;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_installerhost;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_offernotify;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_installer_skip;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_constructor_installerofferer_new;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_installerofferer_start;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_installerofferer_stop;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_installerofferer_tick;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_installerofferer_state;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_installerofferer_copy;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_installerofferer_not_now;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_installerhost_volumes;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_offernotify_notify;
+
+typedef struct {
   void (*get_string)(uint64_t handle, KestrinBuffer key, KestrinBuffer *result, KestrinCallStatus *status);
   void (*put_string)(uint64_t handle, KestrinBuffer key, KestrinBuffer value, void *result, KestrinCallStatus *status);
   void (*free)(uint64_t handle);
@@ -1569,6 +1622,47 @@ extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_restorebytes_b
 
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_enum_refreshoutcome;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_enum_refreshprogress;
+
+typedef struct {
+  void (*progress)(uint64_t handle, float fraction, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_StickProgress;
+void kestrin_ffi_kestrin_core_fn_init_callback_stickprogress(const KestrinCallbackTable_kestrin_core_StickProgress *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_stickprogress(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_stickprogress(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+typedef struct {
+  void (*targets)(uint64_t handle, KestrinBuffer *result, KestrinCallStatus *status);
+  void (*request_access)(uint64_t handle, KestrinBuffer target, int8_t *result, KestrinCallStatus *status);
+  void (*write)(uint64_t handle, KestrinBuffer target, KestrinBuffer image_path, int64_t bytes, KestrinBuffer sha256, void * progress, KestrinBuffer patch, KestrinBuffer *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_StickWriter;
+void kestrin_ffi_kestrin_core_fn_init_callback_stickwriter(const KestrinCallbackTable_kestrin_core_StickWriter *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_stickwriter(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_stickwriter(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_func_restore_steps(KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_restore_steps(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_func_restore_steps_then(KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_restore_steps_then(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_func_restore_card_html(KestrinBuffer version, KestrinBuffer sha256, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_restore_card_html(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_stickprogress_progress(void *handle, float fraction, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_stickprogress_progress(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_stickwriter_targets(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_stickwriter_targets(void) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_kestrin_core_fn_method_stickwriter_request_access(void *handle, KestrinBuffer target, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_stickwriter_request_access(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_stickwriter_write(void *handle, KestrinBuffer target, KestrinBuffer image_path, int64_t bytes, KestrinBuffer sha256, uint64_t progress, KestrinBuffer patch, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_stickwriter_write(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_sticktarget;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_stickprogress;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_stickwriter;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_restore_steps;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_restore_steps_then;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_restore_card_html;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_stickprogress_progress;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_stickwriter_targets;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_stickwriter_request_access;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_stickwriter_write;
 
 typedef struct {
   void (*storage_dir)(uint64_t handle, KestrinBuffer *result, KestrinCallStatus *status);
@@ -1932,6 +2026,43 @@ extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_progresslines;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_object_restorereport;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_restore_progress_describe;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_restorereport_received_at;
+void *kestrin_ffi_kestrin_core_fn_clone_patchedimage(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_patchedimage(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_func_stick_new_seed(KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_stick_new_seed(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_func_stick_public_hex(KestrinBuffer seed, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_stick_public_hex(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_func_stick_unsigned_cert(KestrinBuffer pubkey, KestrinBuffer stick_pub_hex, KestrinBuffer image_sha256, int64_t created_at, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_stick_unsigned_cert(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_func_stick_check_signed_cert(KestrinBuffer signed_json, KestrinBuffer unsigned_json, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_stick_check_signed_cert(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_func_stick_record(KestrinBuffer seed, KestrinBuffer cert_json, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_stick_record(void) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_kestrin_core_fn_func_stick_has_cfg(KestrinBuffer image_path, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_stick_has_cfg(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_func_stick_patch_for(KestrinBuffer image_path, KestrinBuffer record, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_stick_patch_for(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_func_stick_composed_sha256(KestrinBuffer image_path, KestrinBuffer patch, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_stick_composed_sha256(void) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_kestrin_core_fn_func_stick_verifies_host(KestrinBuffer stick_json, KestrinBuffer eph_hex, KestrinBuffer identity_pubkey, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_func_stick_verifies_host(void) KESTRIN_NOEXCEPT;
+void * kestrin_ffi_kestrin_core_fn_constructor_patchedimage_open(KestrinBuffer image_path, KestrinBuffer patch, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_constructor_patchedimage_open(void) KESTRIN_NOEXCEPT;
+KestrinBuffer kestrin_ffi_kestrin_core_fn_method_patchedimage_read(void *handle, uint32_t max, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_patchedimage_read(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_stickpatch;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_object_patchedimage;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_stick_new_seed;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_stick_public_hex;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_stick_unsigned_cert;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_stick_check_signed_cert;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_stick_record;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_stick_has_cfg;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_stick_patch_for;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_stick_composed_sha256;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_stick_verifies_host;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_constructor_patchedimage_open;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_patchedimage_read;
 
 typedef struct {
   void (*transmit)(uint64_t handle, KestrinBuffer apdu, KestrinBuffer *result, KestrinCallStatus *status);

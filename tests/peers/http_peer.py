@@ -20,6 +20,7 @@ n-th request of a path getting the n-th, the last one repeating). An answer is a
   sized (true: with Content-Length; false: ends with the connection),
   cut_at (states the whole length, sends that many bytes, then closes),
   endless (true: a body that never ends, until the client leaves or 30 s pass).
+  /_cut               200, the endless bodies the client closed so far: [{"path", "sent"}]
 A feed file (range_file: a path) honours "Range: bytes=N-": 206 with "Content-Range: bytes N-(L-1)/L",
 sent with socket.sendfile, or 416 when N is not below L. Its options: ignore_range (always 200 and
 the whole file), content_range (this header text instead), drop_after (close after that many body
@@ -46,6 +47,7 @@ class Handler(BaseHTTPRequestHandler):
     routes = {}
     served = {}  # path -> requests answered from its script
     log = []
+    cut = []  # endless bodies the client closed: path and bytes sent
 
     def log_message(self, *args):
         pass
@@ -71,6 +73,11 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/_log":
             with Handler.lock:
                 entries = list(Handler.log)
+            self._send(200, json.dumps(entries).encode(), [("Content-Type", "application/json")])
+            return
+        if self.path == "/_cut":
+            with Handler.lock:
+                entries = list(Handler.cut)
             self._send(200, json.dumps(entries).encode(), [("Content-Type", "application/json")])
             return
         with Handler.lock:
@@ -155,8 +162,15 @@ class Handler(BaseHTTPRequestHandler):
             if endless:
                 chunk = b"x" * 65536
                 until = time.monotonic() + 30
-                while time.monotonic() < until:
-                    self.wfile.write(chunk)
+                sent = 0
+                try:
+                    while time.monotonic() < until:
+                        self.wfile.write(chunk)
+                        sent += len(chunk)
+                except (BrokenPipeError, ConnectionResetError):
+                    with Handler.lock:
+                        Handler.cut.append({"path": path, "sent": sent})
+                    raise
             elif "cut_at" in answer:
                 self.wfile.write(body[:answer["cut_at"]])
                 self.wfile.flush()

@@ -1,0 +1,248 @@
+// The installers' download cache against the loopback peer: both feeds read, each installer downloaded,
+// checked by its SHA-256 and size, older versions pruned, and a download never larger than its bound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "kit/net/http.h"
+#include "src/recover/installer_cache.h"
+#include "tests/src/recover/recover_fixtures.h"
+#include "tests/support/http_peer.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace offer = kestrin::recover::installer_offer;
+using testing_support::put;
+using testing_support::slurp;
+using testing_support::TempFolder;
+
+constexpr const char* kMac = "vesk-kestrin-mac-2.dmg";
+constexpr const char* kApk = "vesk-kestrin-native-5.apk";
+
+std::string sha256sum(const fs::path& file) {
+  return recover_test::run("sha256sum " + recover_test::quote(file.string())).out.substr(0, 64);
+}
+
+std::vector<std::string> names(const std::vector<kestrin::recover::Artefact>& list) {
+  std::vector<std::string> out;
+  for (const auto& a : list) out.push_back(a.name);
+  return out;
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The two installers' files and a feed over them; each test shapes the routes it serves.
+class InstallerCache : public ::testing::Test {
+ protected:
+  InstallerCache() {
+    fs::create_directories(files_ / "src");
+    fs::create_directories(cache());
+    put(mac_file(), std::string(300'000, 'm') + "mac image");
+    put(apk_file(), std::string(200'000, 'a') + "android package");
+    mac_sha_ = sha256sum(mac_file());
+    apk_sha_ = sha256sum(apk_file());
+  }
+
+  fs::path mac_file() const { return files_ / "src" / kMac; }
+  fs::path apk_file() const { return files_ / "src" / kApk; }
+
+  std::string appcast(const std::string& base, const std::string& length = "") const {
+    return "<rss><item><enclosure url=\"" + base + "/vesk-kestrin-mac/" + kMac + "\" vesk:sha256=\"" +
+           mac_sha_ + "\"" + (length.empty() ? "" : " length=\"" + length + "\"") + "/></item></rss>";
+  }
+  std::string index(const std::string& size = "") const {
+    return R"({"packages":{"net.vesk.kestrin.native":{"versions":[{"manifest":{"versionCode":5},"file":{"name":")" +
+           std::string(kApk) + R"(","sha256":")" + apk_sha_ + "\"" +
+           (size.empty() ? "" : ",\"size\":" + size) + "}}]}}}";
+  }
+
+  // The peer with these routes; the n-th request of a path gets the n-th case's answer, the last repeating.
+  struct Served {
+    std::string appcast;  // empty: 404
+    std::string index;
+    std::string mac_answer = "";  // a route answer object; empty: the file
+    std::string apk_answer = "";
+  };
+  using Feeds = std::function<std::vector<Served>(const std::string& base)>;
+  std::unique_ptr<kestrin_test::HttpPeer> serve(const Feeds& feeds) {
+    // The base is only known once the peer listens, so the feeds go in files the routes name.
+    const std::vector<Served> shape = feeds("");
+    std::string appcasts, indexes, macs, apks;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      const std::string sep = i == 0 ? "" : ",";
+      const fs::path appcast_file = files_ / ("appcast-" + std::to_string(i) + ".xml");
+      const fs::path index_file = files_ / ("index-" + std::to_string(i) + ".json");
+      const auto answer = [](const std::string& custom, const fs::path& file) {
+        return custom.empty() ? "{\"file\":\"" + file.string() + "\"}" : custom;
+      };
+      appcasts += sep + (shape[i].appcast.empty() ? std::string("{\"status\":404}")
+                                                  : "{\"file\":\"" + appcast_file.string() + "\"}");
+      indexes += sep + "{\"file\":\"" + index_file.string() + "\"}";
+      macs += sep + answer(shape[i].mac_answer, mac_file());
+      apks += sep + answer(shape[i].apk_answer, apk_file());
+    }
+    const std::string routes = "{\"/vesk-kestrin-mac/appcast.xml\":[" + appcasts +
+                               "],\"/vesk-kestrin-native/index-v2.json\":[" + indexes + "],\"/vesk-kestrin-mac/" +
+                               kMac + "\":[" + macs + "],\"/vesk-kestrin-native/" + kApk + "\":[" + apks + "]}";
+    auto peer = std::make_unique<kestrin_test::HttpPeer>(
+        kestrin_test::HttpPeer::Routes{recover_test::write_routes(files_.path(), routes)});
+    const std::vector<Served> real = feeds(peer->base());
+    for (std::size_t i = 0; i < real.size(); ++i) {
+      put(files_ / ("appcast-" + std::to_string(i) + ".xml"), real[i].appcast);
+      put(files_ / ("index-" + std::to_string(i) + ".json"), real[i].index);
+    }
+    return peer;
+  }
+
+  std::vector<kestrin::recover::Artefact> prepare(const std::string& base, offer::CacheLimits limits = {}) {
+    lines_.clear();
+    return offer::prepare(cache(), base, [&](const std::string& line) { lines_.push_back(line); }, limits);
+  }
+
+  fs::path cache() const { return files_ / "cache" / "installers"; }
+
+  TempFolder files_;
+  std::string mac_sha_, apk_sha_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(InstallerCache, DownloadsBothPrunesOlderMacFilesAndReusesWhatIsCached) {
+  const auto peer = serve([&](const std::string& base) { return std::vector{Served{appcast(base), index()}}; });
+  fs::create_directories(cache() / "vesk-kestrin-mac-old-folder");
+  put(cache() / "vesk-kestrin-mac-1.dmg", "old mac");
+  put(cache() / "vesk-kestrin-native-4.apk", "old android");
+  put(cache() / "notes.txt", "kept");
+
+  const auto first = prepare(peer->base());
+  EXPECT_EQ(names(first), (std::vector<std::string>{kMac, kApk}));
+  EXPECT_EQ(first[0].app, "mac");
+  EXPECT_EQ(lines_, (std::vector<std::string>{std::string("Downloading ") + kMac, std::string("Downloading ") + kApk}));
+  EXPECT_EQ(slurp(cache() / kMac), slurp(mac_file()));
+  EXPECT_EQ(slurp(cache() / kApk), slurp(apk_file()));
+  // The new Mac installer removed the old Mac file only; the folder and other files stay; the Android
+  // download pruned its own older file.
+  EXPECT_EQ(listing(cache()), (std::vector<std::string>{"notes.txt", "vesk-kestrin-mac-2.dmg",
+                                                        "vesk-kestrin-mac-old-folder", "vesk-kestrin-native-5.apk"}));
+
+  const std::string before = recover_test::peer_log(peer->base());
+  const auto second = prepare(peer->base());
+  EXPECT_EQ(names(second), (std::vector<std::string>{kMac, kApk}));
+  EXPECT_TRUE(lines_.empty());
+  const std::string after = recover_test::peer_log(peer->base());
+  EXPECT_EQ(after.find(std::string("/") + kMac, before.size()), std::string::npos) << "downloaded again";
+}
+
+TEST_F(InstallerCache, NewMacInstallerLeavesTheAndroidFilesAlone) {
+  const auto peer = serve([&](const std::string& base) { return std::vector{Served{appcast(base), ""}}; });
+  put(cache() / "vesk-kestrin-mac-1.dmg", "old mac");
+  put(cache() / "vesk-kestrin-native-1.apk", "android");
+  put(cache() / "vesk-kestrin-native-2.apk", "android");
+  EXPECT_EQ(names(prepare(peer->base())), (std::vector<std::string>{kMac}));
+  EXPECT_EQ(listing(cache()), (std::vector<std::string>{"vesk-kestrin-mac-2.dmg", "vesk-kestrin-native-1.apk",
+                                                        "vesk-kestrin-native-2.apk"}));
+}
+
+TEST_F(InstallerCache, AMissingFeedStillYieldsTheOtherInstaller) {
+  const auto peer = serve([&](const std::string&) { return std::vector{Served{"", index()}}; });
+  EXPECT_EQ(names(prepare(peer->base())), (std::vector<std::string>{kApk}));
+}
+
+TEST_F(InstallerCache, DropsWhatDoesNotVerifyAndKeepsTheFileUnderItsName) {
+  const struct {
+    const char* what;
+    std::string mac_answer;
+    std::string length;
+  } cases[] = {
+      {"size differs from the feed", "", "5"},
+      {"digest differs", R"({"body":"something else"})", ""},
+      {"404", R"({"status":404,"body":"gone"})", ""},
+      {"cut short", R"({"length":300009,"cut_at":1000})", ""},
+  };
+  const auto peer = serve([&](const std::string& base) {
+    std::vector<Served> served;
+    for (const auto& c : cases) {
+      served.push_back({appcast(base, c.length), index()});
+      served.back().mac_answer = c.mac_answer;
+    }
+    return served;
+  });
+  for (const auto& c : cases) {
+    put(cache() / kMac, "a stale copy");
+    EXPECT_EQ(names(prepare(peer->base())), (std::vector<std::string>{kApk})) << c.what;
+    EXPECT_EQ(slurp(cache() / kMac), "a stale copy") << c.what;
+    EXPECT_FALSE(fs::exists(cache() / (std::string(".") + kMac + ".part"))) << c.what;
+  }
+}
+
+TEST_F(InstallerCache, CachedFileWithTheRightDigestIsReadyWhateverTheStatedSize) {
+  const auto peer = serve([&](const std::string& base) { return std::vector{Served{appcast(base, "7"), index("9")}}; });
+  fs::create_directories(cache());
+  fs::copy_file(mac_file(), cache() / kMac);
+  fs::copy_file(apk_file(), cache() / kApk);
+  EXPECT_EQ(names(prepare(peer->base())), (std::vector<std::string>{kMac, kApk}));
+  EXPECT_TRUE(lines_.empty());
+}
+
+// An endless body stops at the feed's size, or at the bound when the feed states none.
+TEST_F(InstallerCache, AnEndlessDownloadStopsAtItsBound) {
+  const struct {
+    const char* what;
+    std::string length;
+    offer::CacheLimits limits;
+  } cases[] = {
+      {"stated size", "300009", {}},
+      {"lowered bound", "", {1'000'000}},
+  };
+  const auto peer = serve([&](const std::string& base) {
+    std::vector<Served> served;
+    for (const auto& c : cases) {
+      served.push_back({appcast(base, c.length), index()});
+      served.back().mac_answer = R"({"endless":true})";
+    }
+    return served;
+  });
+  std::size_t cut_seen = 0;
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(names(prepare(peer->base(), c.limits)), (std::vector<std::string>{kApk})) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.what;
+    EXPECT_FALSE(fs::exists(cache() / (std::string(".") + kMac + ".part"))) << c.what;
+    EXPECT_FALSE(fs::exists(cache() / kMac)) << c.what;
+    // The peer saw the connection closed under the body.
+    const auto cuts = [&] {
+      const std::string cut = vesk::kit::http::exchange("GET", peer->base() + "/_cut", {}, std::nullopt).body;
+      std::size_t n = 0;
+      for (std::size_t at = cut.find(kMac); at != std::string::npos; at = cut.find(kMac, at + 1)) ++n;
+      return n;
+    };
+    std::size_t seen = cuts();
+    for (int i = 0; i < 100 && seen == cut_seen; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      seen = cuts();
+    }
+    EXPECT_EQ(seen, cut_seen + 1) << c.what;
+    cut_seen = seen;
+    fs::remove_all(cache());
+    fs::create_directories(cache());
+  }
+}
+
+TEST(InstallerFiles, DigestAndLength) {
+  TempFolder dir;
+  put(dir / "f", std::string(200'000, 'z'));
+  EXPECT_EQ(offer::sha256_file(dir / "f"), sha256sum(dir / "f"));
+  EXPECT_EQ(offer::len(dir / "f"), 200'000);
+  EXPECT_EQ(offer::len(dir / "none"), 0);
+  EXPECT_THROW(offer::sha256_file(dir / "none"), std::system_error);
+}
+
+}  // namespace
