@@ -6,6 +6,7 @@
  * view listener, and releasing the last handles: every stream and delivery thread ends and every listener handle
  * is freed. */
 #include <dlfcn.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,9 +57,9 @@ static int logged(const char* needle) {
 
 /* ---- the shell's tables */
 
-static volatile int frees[16];
+static atomic_int frees[16]; /* counters the library's threads update */
 static void* account_token = NULL; /* the library-made TokenSource, as the shell held it */
-static volatile int library_handle_seen = 0; /* calls of the shell's tables with that handle: none expected */
+static atomic_int library_handle_seen = 0; /* calls of the shell's tables with that handle: none expected */
 static int is_account_token(uint64_t handle) {
   return account_token != NULL && handle == (uint64_t)(uintptr_t)account_token;
 }
@@ -132,8 +133,8 @@ static void token_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus
 }
 
 /* PrincipalShellListener (handle 3) and PrincipalChatViewListener (handle 4). */
-static volatile int chats_told = 0;
-static volatile int chat_told = 0;
+static atomic_int chats_told = 0;
+static atomic_int chat_told = 0;
 static void on_chats(uint64_t handle, KestrinBuffer chats, void* result, KestrinCallStatus* status) {
   (void)handle;
   (void)result;
@@ -155,7 +156,7 @@ static void on_chat(uint64_t handle, KestrinBuffer snapshot, void* result, Kestr
   ++chat_told;
 }
 
-static int wait_until(volatile int* value, int at_least, int limit_ms) {
+static int wait_until(atomic_int* value, int at_least, int limit_ms) {
   for (int waited = 0; waited < limit_ms; waited += 20) {
     if (*value >= at_least) return 1;
     sleep_ms(20);
@@ -291,7 +292,11 @@ int main(int argc, char** argv) {
   CHECK(st.code == 0);
   CHECK(wait_until(&frees[3], 1, 5000));
   CHECK(wait_until(&frees[4], 1, 5000));
-  CHECK(frees[1] == 1 && frees[2] == 1);
+  /* The account's core goes last, with the token source the shell's threads held. */
+  CHECK(wait_until(&frees[1], 1, 5000));
+  CHECK(wait_until(&frees[2], 1, 5000));
+  sleep_ms(200); /* the threads' last steps after their last release, before the library is unloaded */
+  CHECK(frees[1] == 1 && frees[2] == 1 && frees[3] == 1 && frees[4] == 1);
   CHECK(library_handle_seen == 0); /* released by the library itself */
 
   char outbox[128];

@@ -393,7 +393,7 @@ TEST_F(MessageStreamTest, ALineOverTheBoundEndsTheBody) {
   auto stream = start(nullptr);
   ASSERT_TRUE(log_->wait_for("message:next", 1, 60s));
   stream->stop();
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own shadow and quarantine memory would be counted
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitizer's shadow memory would count
   EXPECT_LT(peak_rss_kb() - before, 100 * 1024);
 #endif
   EXPECT_EQ(log_->whats(), (std::vector<std::string>{"status:200", "status:200", "message:next"}));
