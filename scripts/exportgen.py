@@ -607,9 +607,11 @@ class Generator:
             out.append("  }")
         out += [" private:", "  uint64_t handle_;", "};", "", "}  // namespace", "",
                 f"auto {FFI}::CallbackTraits<{q}>::from_shell(uint64_t handle) -> std::shared_ptr<{q}> {{",
+                f"  if (auto own = {FFI}::take_box<{q}>(handle)) return std::move(*own);",
                 "  try {", f"    return std::make_shared<{impl_class}>(handle);",
                 "  } catch (...) {", "    free_shell(handle);", "    throw;", "  }", "}", "",
                 f"void {FFI}::CallbackTraits<{q}>::free_shell(uint64_t handle) noexcept {{",
+                f"  if ({FFI}::drop_box<{q}>(handle)) return;",
                 f"  if (const auto* table = {slot}.load()) table->free(handle);", "}", "",
                 f'extern "C" KESTRIN_API void kestrin_ffi_{d.ns}_fn_init_callback_{o}(const {table}* table) noexcept {{',
                 f"  {slot}.store(table);", "}", "",

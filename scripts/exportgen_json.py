@@ -44,6 +44,8 @@ Record options (`json = { ... }`):
   absent      what the writers do with an absent optional: "null" (default) or "omit"; a field's own `absent`
               holds for that field.
   duplicates  "fail" (default: "duplicate field") or "last" (the last value of a repeated key wins).
+  object_only true: only an object reads; the array form fails as every other value that is no object does
+              ("invalid type: sequence, expected struct Name"). Default false.
 
 Generated, in the record's C++ namespace: `json_read(json::Cursor&, T&)` and the writers; readers follow the
 shared rules of kit/json/reader.h (unknown keys skipped, the array form, null only for optionals).
@@ -85,6 +87,8 @@ def options(item):
     duplicates = opts.get("duplicates", "fail")
     if absent not in ("null", "omit") or duplicates not in ("fail", "last"):
         raise JsonDeclarationError(f"{item['name']}: absent is null|omit, duplicates is fail|last")
+    if not isinstance(opts.get("object_only", False), bool):
+        raise JsonDeclarationError(f"{item['name']}: object_only is true or false")
     if len(item.get("fields", [])) > 64:
         raise JsonDeclarationError(f"{item['name']}: a JSON record holds at most 64 fields")
     return writers, absent, duplicates
@@ -257,6 +261,8 @@ def reader(gen, item):
         out.append("  static constexpr std::span<const std::string_view> keys{};")
     last = "true" if duplicates == "last" else "false"
     out.append(f"  static constexpr {JSON_NS}::RecordShape shape{{{cpp_string(name)}, keys, {required:#x}u, {last}}};")
+    if item.get("json", {}).get("object_only", False):
+        out.append(f"  if (c.kind() != {JSON_NS}::TokenKind::BeginObject) c.wrong_type({cpp_string('struct ' + name)});")
     out.append(f"  {JSON_NS}::RecordReader record(c, shape);")
     out.append("  while (auto field = record.next()) {")
     if fields:

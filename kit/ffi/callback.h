@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,15 +19,51 @@ struct CallbackTraits;
 template <class I>
 concept CallbackInterface = requires { CallbackTraits<I>::kName; };
 
+// Every live box with the interface it implements, so that a box the shell hands back as an argument is
+// recognised and its implementation called directly rather than through the shell's table. A handle of the
+// shell's own is its pointer or number and never the address of a live box of ours.
+namespace boxes {
+template <class I>
+inline constexpr char kInterface = 0;  // its address names the interface I
+void enter(const void* box, const void* interface);
+void leave(const void* box) noexcept;
+// Takes the box out of the registry when the handle names a live box of this interface.
+bool claim(std::uint64_t handle, const void* interface) noexcept;
+std::size_t live_count() noexcept;  // for tests: boxes not yet released
+}  // namespace boxes
+
 // A library-made implementation as the shell holds it: each handle is one box.
 template <class I>
 struct CallbackBox {
+  explicit CallbackBox(std::shared_ptr<I> implementation) : impl(std::move(implementation)) {
+    boxes::enter(this, &boxes::kInterface<I>);
+  }
+  ~CallbackBox() { boxes::leave(this); }
+  CallbackBox(const CallbackBox&) = delete;
+  CallbackBox& operator=(const CallbackBox&) = delete;
   std::shared_ptr<I> impl;
 };
 
 template <class I>
 void* box_callback(std::shared_ptr<I> impl) {
-  return new CallbackBox<I>{std::move(impl)};
+  return new CallbackBox<I>(std::move(impl));
+}
+
+// The implementation inside a box of ours handed back in place of a shell handle, taking over the handle's
+// reference (the box is released); nullopt when the handle is the shell's own.
+template <class I>
+std::optional<std::shared_ptr<I>> take_box(std::uint64_t handle) {
+  if (!boxes::claim(handle, &boxes::kInterface<I>)) return std::nullopt;
+  std::unique_ptr<CallbackBox<I>> box(reinterpret_cast<CallbackBox<I>*>(static_cast<std::uintptr_t>(handle)));
+  return std::move(box->impl);
+}
+
+// Releases a box of ours handed back and not used; false when the handle is the shell's own.
+template <class I>
+bool drop_box(std::uint64_t handle) noexcept {
+  if (!boxes::claim(handle, &boxes::kInterface<I>)) return false;
+  delete reinterpret_cast<CallbackBox<I>*>(static_cast<std::uintptr_t>(handle));
+  return true;
 }
 
 template <class I>

@@ -1,11 +1,12 @@
 /* Acts as a principal's app shell: dlopen and the generated headers only, against the scripted API server
  * (argv[2], started here on 127.0.0.1; scripted from here over its control paths).
  * Covers EmailAccount with the shell's SecretStore and AccountListener tables (a sign-in by code, the listener
- * told), its token source handed to PrincipalShell::new (the shell's TokenSource table hands a library-made handle
- * back to the library's own export), watch with the shell's list listener, open_chat and send with the shell's
+ * told), its token source handed to PrincipalShell::new (the library calls its own token source: the shell's
+ * TokenSource table never sees that handle, neither called nor freed), watch with the shell's list listener, open_chat and send with the shell's
  * view listener, and releasing the last handles: every stream and delivery thread ends and every listener handle
  * is freed. */
 #include <dlfcn.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,17 +57,15 @@ static int logged(const char* needle) {
 
 /* ---- the shell's tables */
 
-static volatile int frees[16];
-static void* account_token = NULL; /* the library-made TokenSource, as the shell holds it */
-static void (*free_library_token)(void*, KestrinCallStatus*);
-static KestrinBuffer (*ask_library_token)(void*, KestrinCallStatus*);
-static void* (*clone_library_token)(void*, KestrinCallStatus*);
-static volatile int library_token_freed = 0;
+static atomic_int frees[16]; /* counters the library's threads update */
+static void* account_token = NULL; /* the library-made TokenSource, as the shell held it */
+static atomic_int library_handle_seen = 0; /* calls of the shell's tables with that handle: none expected */
+static int is_account_token(uint64_t handle) {
+  return account_token != NULL && handle == (uint64_t)(uintptr_t)account_token;
+}
 static void free_handle(uint64_t handle) {
-  if (account_token != NULL && handle == (uint64_t)(uintptr_t)account_token) {
-    KestrinCallStatus st = fresh();
-    free_library_token(account_token, &st);
-    ++library_token_freed;
+  if (is_account_token(handle)) {
+    ++library_handle_seen;
     return;
   }
   if (handle < 16) ++frees[handle];
@@ -126,20 +125,16 @@ static void on_signed_in(uint64_t handle, int8_t signed_in, void* result, Kestri
   if (signed_in == 1) ++signed_in_told;
 }
 
-/* TokenSource: a library-made handle goes back to the library's own export. */
-static int library_token_asked = 0;
+/* TokenSource: the shell's own tokens only. */
 static void token_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
-  if (account_token != NULL && handle == (uint64_t)(uintptr_t)account_token) {
-    ++library_token_asked;
-    *result = ask_library_token(clone_library_token(account_token, status), status);
-    return;
-  }
+  (void)status;
+  if (is_account_token(handle)) ++library_handle_seen;
   *result = text_buffer("shell");
 }
 
 /* PrincipalShellListener (handle 3) and PrincipalChatViewListener (handle 4). */
-static volatile int chats_told = 0;
-static volatile int chat_told = 0;
+static atomic_int chats_told = 0;
+static atomic_int chat_told = 0;
 static void on_chats(uint64_t handle, KestrinBuffer chats, void* result, KestrinCallStatus* status) {
   (void)handle;
   (void)result;
@@ -161,7 +156,7 @@ static void on_chat(uint64_t handle, KestrinBuffer snapshot, void* result, Kestr
   ++chat_told;
 }
 
-static int wait_until(volatile int* value, int at_least, int limit_ms) {
+static int wait_until(atomic_int* value, int at_least, int limit_ms) {
   for (int waited = 0; waited < limit_ms; waited += 20) {
     if (*value >= at_least) return 1;
     sleep_ms(20);
@@ -252,12 +247,13 @@ int main(int argc, char** argv) {
   void* token = p_kestrin_ffi_kestrin_core_fn_method_emailaccount_token_source(
       p_kestrin_ffi_kestrin_core_fn_clone_emailaccount(account, &st), &st);
   CHECK(st.code == 0 && token != NULL);
-  LOAD(kestrin_ffi_vesk_client_kit_fn_free_tokensource);
+  /* The shell may ask it through its exports, on a clone of its handle. */
   LOAD(kestrin_ffi_vesk_client_kit_fn_clone_tokensource);
   LOAD(kestrin_ffi_vesk_client_kit_fn_method_tokensource_token);
-  free_library_token = p_kestrin_ffi_vesk_client_kit_fn_free_tokensource;
-  clone_library_token = p_kestrin_ffi_vesk_client_kit_fn_clone_tokensource;
-  ask_library_token = p_kestrin_ffi_vesk_client_kit_fn_method_tokensource_token;
+  KestrinBuffer asked = p_kestrin_ffi_vesk_client_kit_fn_method_tokensource_token(
+      p_kestrin_ffi_vesk_client_kit_fn_clone_tokensource(token, &st), &st);
+  CHECK(st.code == 0 && asked.length == 2 && memcmp(asked.data, "TB", 2) == 0);
+  drop(asked);
   account_token = token;
 
   /* PrincipalShell over the account's token: the list and one chat. */
@@ -269,6 +265,7 @@ int main(int argc, char** argv) {
   LOAD(kestrin_ffi_kestrin_core_fn_method_principalchatview_send);
   LOAD(kestrin_ffi_kestrin_core_fn_clone_principalchatview);
   LOAD(kestrin_ffi_kestrin_core_fn_free_principalchatview);
+  /* The shell's one reference to the token source goes to the constructor. */
   void* shell = p_kestrin_ffi_kestrin_core_fn_constructor_principalshell_new(
       text_buffer(base), text_buffer(files_dir), (uint64_t)(uintptr_t)token, &st);
   CHECK(st.code == 0 && shell != NULL);
@@ -285,8 +282,8 @@ int main(int argc, char** argv) {
   int sent = 0;
   for (int waited = 0; waited < 5000 && sent < 1; waited += 50, sleep_ms(50)) sent = logged("/api/principal/chat/send");
   CHECK(sent >= 1);
-  CHECK(library_token_asked >= 1);
   CHECK(logged("\"TB\"") >= 1); /* the account's token went out with the requests */
+  CHECK(logged("\"shell\"") == 0);
 
   /* Releasing the last handles: every thread ends within a few seconds and frees what it holds. */
   p_kestrin_ffi_kestrin_core_fn_free_principalchatview(view, &st);
@@ -295,8 +292,12 @@ int main(int argc, char** argv) {
   CHECK(st.code == 0);
   CHECK(wait_until(&frees[3], 1, 5000));
   CHECK(wait_until(&frees[4], 1, 5000));
-  CHECK(wait_until(&library_token_freed, 1, 5000));
-  CHECK(frees[1] == 1 && frees[2] == 1);
+  /* The account's core goes last, with the token source the shell's threads held. */
+  CHECK(wait_until(&frees[1], 1, 5000));
+  CHECK(wait_until(&frees[2], 1, 5000));
+  sleep_ms(200); /* the threads' last steps after their last release, before the library is unloaded */
+  CHECK(frees[1] == 1 && frees[2] == 1 && frees[3] == 1 && frees[4] == 1);
+  CHECK(library_handle_seen == 0); /* released by the library itself */
 
   char outbox[128];
   snprintf(outbox, sizeof outbox, "%s/principal-outbox.json", files_dir);

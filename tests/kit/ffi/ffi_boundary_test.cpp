@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/ffi_support.h"
+#include "kit/ffi/callback.h"
 #include "kit/kit_error.h"
 #include "src/error.h"
 #include "tests/ffi/probe.h"
@@ -348,6 +349,49 @@ TEST_F(Callbacks, LibraryMadeImplementationsAreCalledThroughTheirExports) {
   st = fresh_status();
   kestrin_ffi_vesk_client_kit_fn_free_probecallback(made, &st);
   EXPECT_EQ(st.code, 0);
+}
+
+TEST_F(Callbacks, LibraryMadeImplementationHandedBackIsCalledDirectly) {
+  const std::size_t boxes_before = boxes::live_count();
+  auto handed_back = [](void* made) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(made)); };
+  auto st = fresh_status();
+
+  // Used as an argument: the library's own implementation answers; the shell's table is neither called nor freed.
+  void* made = kestrin_ffi_vesk_client_kit_fn_func_probe_make_callback(&st);
+  EXPECT_EQ(text_of(kestrin_ffi_vesk_client_kit_fn_func_probe_call_plain(handed_back(made), buffer_of(std::string("q")),
+                                                                         &st)),
+            "library:q");
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(frees_of(handed_back(made)), 0);
+  EXPECT_EQ(boxes::live_count(), boxes_before);  // the call took over the handle's reference
+
+  // Kept by the library, then dropped: released once, by the library.
+  made = kestrin_ffi_vesk_client_kit_fn_func_probe_make_callback(&st);
+  kestrin_ffi_vesk_client_kit_fn_func_probe_keep_callback(handed_back(made), &st);
+  EXPECT_EQ(boxes::live_count(), boxes_before);
+  kestrin_ffi_vesk_client_kit_fn_func_probe_drop_kept(&st);
+  EXPECT_EQ(frees_of(handed_back(made)), 0);
+
+  // Handed back beside an argument that fails to decode: the box is released, not passed to the shell's free.
+  made = kestrin_ffi_vesk_client_kit_fn_func_probe_make_callback(&st);
+  free_buffer(kestrin_ffi_vesk_client_kit_fn_func_probe_call_plain(handed_back(made), buffer_of(Bytes{0xff}), &st));
+  EXPECT_EQ(st.code, 2);
+  free_buffer(st.error_buffer);
+  EXPECT_EQ(frees_of(handed_back(made)), 0);
+  EXPECT_EQ(boxes::live_count(), boxes_before);
+
+  // A box of another interface is no box of this one: the handle stays the shell's, and so does the box.
+  st = fresh_status();
+  made = kestrin_ffi_vesk_client_kit_fn_func_probe_make_callback(&st);
+  free_buffer(kestrin_ffi_kestrin_core_fn_func_probe_core_call(handed_back(made), &st));
+  EXPECT_EQ(st.code, 1);
+  free_buffer(st.error_buffer);
+  EXPECT_EQ(frees_of(handed_back(made)), 1);
+  EXPECT_EQ(boxes::live_count(), boxes_before + 1);
+  st = fresh_status();
+  kestrin_ffi_vesk_client_kit_fn_free_probecallback(made, &st);
+  EXPECT_EQ(st.code, 0);
+  EXPECT_EQ(boxes::live_count(), boxes_before);
 }
 
 TEST(CallbackRegistration, MethodOfAnUnregisteredInterfaceIsAFault) {

@@ -98,7 +98,6 @@ TEST_F(PrincipalChatRoutesTest, RefusalsAndUnreadableAnswers) {
   };
   peer_->script("POST", "/api/principal/sessions", 200, R"({"session":7})");
   peer_->script("POST", "/api/principal/upload-presigned", 200, R"({"presignedUrl":"http://127.0.0.1:1/x"})");
-  peer_->script("POST", "/api/principal/voice/presign", 200, R"({"uploadUrl":5})");
   const std::vector<std::uint8_t> bytes{1, 2, 3};
   const Row rows[] = {
       {"launch number", [](auto& a) { a.launch_chat(); }, KestrinError{KestrinError::Other{"no session in the answer"}},
@@ -119,8 +118,11 @@ TEST_F(PrincipalChatRoutesTest, RefusalsAndUnreadableAnswers) {
     EXPECT_EQ(kestrin_error_of([&] { row.call(api()); }), row.want) << row.name;
     EXPECT_EQ(peer_->requests().size() - before, row.sent) << row.name;
   }
-  const KestrinError unreadable = kestrin_error_of([&] { api().presign_voice("t", "r"); });
-  EXPECT_TRUE(std::holds_alternative<KestrinError::Json>(unreadable.value)) << unreadable.what();
+  for (const char* answer : {R"({"uploadUrl":5})", "[]"}) {
+    peer_->script("POST", "/api/principal/voice/presign", 200, answer);
+    const KestrinError unreadable = kestrin_error_of([&] { api().presign_voice("t", "r"); });
+    EXPECT_TRUE(std::holds_alternative<KestrinError::Json>(unreadable.value)) << answer << ": " << unreadable.what();
+  }
 }
 
 TEST_F(PrincipalChatRoutesTest, AnUploadPresignsThenPutsWithOnlyItsType) {

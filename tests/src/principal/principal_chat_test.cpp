@@ -63,6 +63,18 @@ class LoggingMessages final : public kestrin::PrincipalMessagesListener {
   std::shared_ptr<CallLog> log_;
 };
 
+// The reader's detail of a KestrinError::Json the call throws, or what it did instead.
+template <class Call>
+std::string json_failure(Call&& call) {
+  try {
+    call();
+    return "read";
+  } catch (const kestrin::KestrinError& e) {
+    const auto* json = std::get_if<kestrin::KestrinError::Json>(&e.value);
+    return json ? json->detail : std::string("other: ") + e.what();
+  }
+}
+
 std::string message(const std::string& id, long long created_at) {
   return R"({"id":")" + id + R"(","direction":"from_session","text":"hi","created_at":)" + std::to_string(created_at) +
          "}";
@@ -97,6 +109,8 @@ TEST(PrincipalRecords, ReadAsTheWireGivesThem) {
       {R"({"type":"state","sessions":{}})", false, 0},
       {R"([{"type":"state"}])", false, 0},
       {R"({"sessions":[{"name":"a"}]})", false, 0},
+      {R"(["state",[]])", false, 0},
+      {R"({"type":"state","sessions":[["a"]]})", false, 0},
   };
   for (const Row& row : rows) {
     const auto list = principal_chat::parse_chat_list(row.text);
@@ -114,6 +128,22 @@ TEST(PrincipalRecords, ReadAsTheWireGivesThem) {
   EXPECT_THROW(kestrin::from_json<kestrin::PrincipalVoiceResult>(R"({"ok":"yes"})"), kestrin::KestrinError);
   EXPECT_THROW(kestrin::from_json<kestrin::PrincipalVoicePresign>(R"({"uploadUrl":null})"), kestrin::KestrinError);
   EXPECT_THROW(kestrin::from_json<kestrin::PrincipalVoicePresign>("7"), kestrin::KestrinError);
+
+  // An answer is one object: the array form, which other records read, is no presign or delivery.
+  const struct {
+    const char* text;
+    std::string want;
+  } not_objects[] = {
+      {"[]", "invalid type: sequence, expected struct PrincipalVoicePresign at line 1, column 1"},
+      {R"(["u","p","k","r"])", "invalid type: sequence, expected struct PrincipalVoicePresign at line 1, column 1"},
+      {"null", "invalid type: null, expected struct PrincipalVoicePresign at line 1, column 1"},
+  };
+  for (const auto& row : not_objects) {
+    EXPECT_EQ(json_failure([&] { kestrin::from_json<kestrin::PrincipalVoicePresign>(row.text); }), row.want)
+        << row.text;
+  }
+  EXPECT_EQ(json_failure([] { kestrin::from_json<kestrin::PrincipalVoiceResult>("[true]"); }),
+            "invalid type: sequence, expected struct PrincipalVoiceResult at line 1, column 1");
 }
 
 TEST(PrincipalRecords, TheListPolicyWaitsAsTheCodeSays) {
@@ -363,7 +393,7 @@ TEST_F(MessageStreamTest, ALineOverTheBoundEndsTheBody) {
   auto stream = start(nullptr);
   ASSERT_TRUE(log_->wait_for("message:next", 1, 60s));
   stream->stop();
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own shadow and quarantine memory would be counted
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitizer's shadow memory would count
   EXPECT_LT(peak_rss_kb() - before, 100 * 1024);
 #endif
   EXPECT_EQ(log_->whats(), (std::vector<std::string>{"status:200", "status:200", "message:next"}));

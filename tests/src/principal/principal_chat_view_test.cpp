@@ -74,7 +74,7 @@ class ChatViewTest : public kestrin_test::ApiPeerSuite {
                                std::make_shared<const kestrin::PrincipalApi>(
                                    base.empty() ? peer_->base() : base, std::make_shared<kestrin_test::FakeTokens>()),
                                files_,
-                               [this] { return now_.load(); }};
+                               [now = now_] { return now->load(); }};
     return std::make_shared<chat_view::Core>(std::move(opening));
   }
   std::size_t sends() {
@@ -92,7 +92,8 @@ class ChatViewTest : public kestrin_test::ApiPeerSuite {
   fs::path outbox_ = dir_.path() / "principal-outbox.json";
   std::shared_ptr<FlakyOutbox> files_ = std::make_shared<FlakyOutbox>();
   std::shared_ptr<CountingListener> listener_ = std::make_shared<CountingListener>();
-  std::atomic<std::int64_t> now_{kT0};
+  // Shared with the views: a delivery thread may still read the clock after the test has ended.
+  std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(kT0);
 };
 
 TEST_F(ChatViewTest, ASendWaitsOfflineIsTakenThenClearedByItsCopy) {
@@ -114,7 +115,7 @@ TEST_F(ChatViewTest, ASendWaitsOfflineIsTakenThenClearedByItsCopy) {
   peer_->script("POST", "/api/principal/chat/send", 200, "{}");
   auto online = view("s");
   online->with_state([&](chat_view::ViewState& s) { s.pending = chat_view::pending_of(*files_, outbox_, "s"); });
-  now_ += 1000;
+  *now_ += 1000;
   EXPECT_TRUE(online->pass());  // taken: a further pass waits for its copy
   EXPECT_EQ(peer_->requests().back().body, R"({"session":"s","text":"hi"})");
   auto taken = entries(outbox_);
@@ -187,16 +188,16 @@ TEST_F(ChatViewTest, ASendNeverTakenIsRefusedAfterTenMinutesAndKept) {
         PendingSend{"far", "s", "b", std::numeric_limits<std::int64_t>::min(), std::nullopt, std::nullopt, false});
     s.pending.push_back(PendingSend{"taken", "s", "c", kT0, kT0, std::nullopt, false});
   });
-  now_ = kT0 + 30'000;
+  *now_ = kT0 + 30'000;
   v->pass();
   EXPECT_EQ(v->snapshot().pending.size(), 3u);  // taken 30,000 ms ago: still waiting for its copy
-  now_ = kT0 + 600'000;
+  *now_ = kT0 + 600'000;
   v->pass();
   auto snap = v->snapshot();
   ASSERT_EQ(snap.pending.size(), 2u);  // the taken one ran out
   EXPECT_EQ(snap.pending[0].waiting, "Waiting for connection…");
   EXPECT_EQ(sends(), 2u);  // "old" tried at 600,000 ms
-  now_ = kT0 + 600'001;
+  *now_ = kT0 + 600'001;
   v->pass();
   snap = v->snapshot();
   EXPECT_EQ(sends(), 2u);
@@ -232,7 +233,7 @@ TEST_F(ChatViewTest, AnOutboxThatCannotBeReadKeepsTheOtherChatsEntries) {
   EXPECT_EQ(both[1].id, "a");
 
   { std::ofstream(outbox_, std::ios::trunc) << "garbage["; }
-  now_ = kT0 + 7;
+  *now_ = kT0 + 7;
   v->discard("nothing");
   const fs::path aside = dir_.path() / ("principal-outbox.json.corrupt-" + std::to_string(kT0 + 7));
   ASSERT_TRUE(fs::exists(aside));
