@@ -1,6 +1,7 @@
 #include "src/notify/alarm_mirror.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
@@ -108,13 +109,16 @@ bool refresh_due(std::int64_t last_ok_ms, std::int64_t last_try_ms, std::int64_t
 std::vector<DeviceAlarm> plan(const std::vector<DeviceAlarm>& alarms, std::int64_t now_ms) {
   const Wide floor = std::max(minus(now_ms, GRACE_MS), Wide{1});
   std::vector<DeviceAlarm> kept;
+  // Where each key stands in `kept`; the views point into `alarms`, which outlives the map. A listing may be
+  // long, so the repeated-key test is a look-up rather than a scan.
+  std::unordered_map<std::string_view, std::size_t> slot_of;
   for (const auto& alarm : alarms) {
     if (blank(alarm.key) || blank(alarm.title) || Wide{alarm.remind_ms} < floor) continue;
-    const auto same = std::find_if(kept.begin(), kept.end(), [&](const DeviceAlarm& k) { return k.key == alarm.key; });
-    if (same != kept.end())
-      *same = alarm;
-    else
+    const auto [slot, added] = slot_of.try_emplace(alarm.key, kept.size());
+    if (added)
       kept.push_back(alarm);
+    else
+      kept[slot->second] = alarm;
   }
   sort_plan(kept);
   if (kept.size() > MAX_ALARMS) kept.resize(MAX_ALARMS);

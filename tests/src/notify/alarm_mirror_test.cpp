@@ -153,6 +153,10 @@ TEST(AlarmPlan, UsableDedupedSortedAndCut) {
   EXPECT_EQ(keys(kept), (std::vector<std::string>{" edge ", "a:2", "b:1", "edge", "later"}));
   EXPECT_EQ(kept[3].title, "new");
   EXPECT_EQ(keys(am::plan({alarm("zero", 0), alarm("one", 1)}, 1'000'000)), (std::vector<std::string>{"one"}));
+  // The floor is exact at the ends of the range: now − 30 minutes does not wrap past i64 max.
+  EXPECT_EQ(keys(am::plan({alarm("zero", 0), alarm("one", 1)}, kMin)), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(keys(am::plan({alarm("max", kMax), alarm("before", kMax - 1'800'001)}, kMax)),
+            (std::vector<std::string>{"max"}));
 
   std::vector<DeviceAlarm> many;
   for (int i = 130; i > 0; --i) many.push_back(alarm("k" + std::to_string(i), now + i));

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "src/notify/push.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/sse_peer.h"
@@ -64,6 +66,8 @@ class PushLiveTest : public ::testing::Test {
     peer_ = nullptr;
   }
   void SetUp() override { peer_->reset(); }
+  // Every stream a test started has stopped; its thread ends once the transfer it was in is aborted.
+  void TearDown() override { EXPECT_TRUE(eventually([] { return push_threads() == 0; }, 3s)); }
 
   vesk::kit::ffi::Ref<PushLive> start() { return PushLive::start(api_, listener_); }
 
@@ -112,6 +116,86 @@ TEST_F(PushLiveTest, AFailingTokenSourceSendsNothingAndTriesAgain) {
   EXPECT_GT(took, 2850ms);
   EXPECT_TRUE(peer_->requests().empty());
   EXPECT_TRUE(log_->whats().empty());
+}
+
+TEST_F(PushLiveTest, AnEmptyTokenSendsNoTokenHeader) {
+  peer_->script({SseAnswer{200}});
+  auto api = KestrinApi::create(peer_->base(), std::make_shared<kestrin_test::FakeTokens>(""));
+  auto live = PushLive::start(api, listener_);
+  ASSERT_TRUE(log_->wait_for("status:200"));
+  live->stop();
+  const auto requests = peer_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  for (const auto& [name, value] : requests[0].headers) EXPECT_NE(name, "x-session-token") << value;
+}
+
+TEST_F(PushLiveTest, AWakeArrivingInPiecesIsRead) {
+  SseAnswer pieces{200, {"event: wake", wake_line("m1") + "\r", wake_line("m2")}};
+  pieces.chunk_bytes = 7;
+  pieces.chunk_delay_ms = 50;
+  peer_->script({pieces, SseAnswer{204}});
+  auto live = start();
+  ASSERT_TRUE(log_->wait_for("status:204", 1, 20s));
+  live->stop();
+  EXPECT_EQ(log_->whats(), (std::vector<std::string>{"status:200", "wake:m1", "wake:m2", "status:204"}));
+}
+
+TEST_F(PushLiveTest, InvalidUtf8EndsTheConnectionAndTheNextComesAfterThePause) {
+  SseAnswer broken{200, {wake_line("m1"), "data: {\"m\":\"m2\",\"x\":\"\u00ff\"}", wake_line("m3")}, 0, 0, true};
+  broken.latin1 = true;
+  peer_->script({broken, SseAnswer{200, {wake_line("m4")}}});
+  auto live = start();
+  ASSERT_TRUE(log_->wait_for("wake:m4", 1, 10s));
+  live->stop();
+  EXPECT_EQ(log_->whats(), (std::vector<std::string>{"status:200", "wake:m1", "status:200", "wake:m4"}));
+  const auto requests = peer_->requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_NEAR(requests[1].at_ms - requests[0].at_ms, 3000, kSlack);
+}
+
+TEST_F(PushLiveTest, APeerThatClosesWithoutAHeadIsTriedEveryPause) {
+  SseAnswer dropped;
+  dropped.drop = true;
+  peer_->script({dropped});
+  auto live = start();
+  ASSERT_TRUE(eventually([&] { return peer_->requests().size() >= 3; }, 10s));
+  live->stop();
+  const auto requests = peer_->requests();
+  EXPECT_NEAR(requests[1].at_ms - requests[0].at_ms, 3000, kSlack);
+  EXPECT_NEAR(requests[2].at_ms - requests[1].at_ms, 3000, kSlack);
+  EXPECT_TRUE(log_->whats().empty());
+}
+
+long peak_rss_kb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(PushLiveTest, ALineOverTheCapIsSkippedAndTheStreamGoesOn) {
+  peer_->script({SseAnswer{200, {wake_line("after")}, 0, 200'000'000, true}});
+  const long before = peak_rss_kb();
+  auto live = start();
+  ASSERT_TRUE(log_->wait_for("wake:after", 1, 60s));
+  live->stop();
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own shadow and quarantine memory would be counted
+  EXPECT_LT(peak_rss_kb() - before, 100 * 1024);
+#endif
+  EXPECT_EQ(log_->whats(), (std::vector<std::string>{"status:200", "wake:after"}));
+}
+
+TEST_F(PushLiveTest, TheListenerMayFetchTheMessage) {
+  // The peer answers the fetch with its next scripted answer: the envelope as the body.
+  peer_->script({SseAnswer{200, {wake_line("ab12")}, 0, 0, true}, SseAnswer{200, {R"({"data":{"title":"T"}})"}}});
+  listener_->on_wake_hook = [&](const PushWake& wake) {
+    const auto message = api_->fetch_push_message(wake.message_id);
+    log_->add("fetched:" + (message ? message->title + "/" + message->id.value_or("") : "none"));
+  };
+  auto live = start();
+  ASSERT_TRUE(log_->wait_for("fetched:T/ab12"));
+  live->stop();
+  EXPECT_EQ(log_->whats(), (std::vector<std::string>{"status:200", "wake:ab12", "fetched:T/ab12"}));
+  EXPECT_EQ(peer_->requests().at(1).target, "/api/native-push/message/ab12");
 }
 
 TEST_F(PushLiveTest, StopInThePauseEndsTheThreadAtOnce) {

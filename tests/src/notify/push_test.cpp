@@ -115,6 +115,14 @@ TEST(PushMessageReading, AlarmAnswerFields) {
   EXPECT_EQ(note->alarm_action, std::nullopt);
   EXPECT_EQ(note->alarm_until_ms, std::nullopt);
   EXPECT_EQ(message_of(R"({"title":"T","type":"alarm-ack "})")->alarm_key, std::nullopt);
+  // A message made without those keys reads them as absent, and so does the record's own default.
+  PushMessage bare;
+  bare.kind = "alarm-ack";
+  bare.title = "T";
+  bare.id = "M";
+  bare.urgent = true;
+  EXPECT_EQ(message_of(R"({"title":"T","type":"alarm-ack"})"), bare);
+  EXPECT_FALSE(PushMessage{}.alarm_key || PushMessage{}.alarm_action || PushMessage{}.alarm_until_ms);
 
   const struct {
     const char* until;
