@@ -160,9 +160,12 @@ TEST_F(PushLiveTest, APeerThatClosesWithoutAHeadIsTriedEveryPause) {
   auto live = start();
   ASSERT_TRUE(eventually([&] { return peer_->requests().size() >= 3; }, 10s));
   live->stop();
+  // A try follows the pause plus the time the failed connection took to end.
   const auto requests = peer_->requests();
-  EXPECT_NEAR(requests[1].at_ms - requests[0].at_ms, 3000, kSlack);
-  EXPECT_NEAR(requests[2].at_ms - requests[1].at_ms, 3000, kSlack);
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_GT(requests[i].at_ms - requests[i - 1].at_ms, 3000 - kSlack) << i;
+    EXPECT_LT(requests[i].at_ms - requests[i - 1].at_ms, 3000 + 2 * kSlack) << i;
+  }
   EXPECT_TRUE(log_->whats().empty());
 }
 
@@ -174,11 +177,11 @@ long peak_rss_kb() {
 
 TEST_F(PushLiveTest, ALineOverTheCapIsSkippedAndTheStreamGoesOn) {
   peer_->script({SseAnswer{200, {wake_line("after")}, 0, 200'000'000, true}});
-  const long before = peak_rss_kb();
+  [[maybe_unused]] const long before = peak_rss_kb();
   auto live = start();
   ASSERT_TRUE(log_->wait_for("wake:after", 1, 60s));
   live->stop();
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own shadow and quarantine memory would be counted
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // the sanitizers' shadow memory would count
   EXPECT_LT(peak_rss_kb() - before, 100 * 1024);
 #endif
   EXPECT_EQ(log_->whats(), (std::vector<std::string>{"status:200", "wake:after"}));
@@ -227,6 +230,8 @@ TEST_F(PushLiveTest, StopOrReleaseFromInsideTheListener) {
   EXPECT_TRUE(eventually([] { return push_threads() == 0; }, 2s));
   EXPECT_EQ(log_->whats(), (std::vector<std::string>{"status:200", "wake:m1"}));
   EXPECT_TRUE(eventually([&] { return peer_->events().size() == 2; }, 2s));
+  std::lock_guard guard{held};
+  live.reset();
 }
 
 TEST_F(PushLiveTest, StopCutsAQuietOrUnansweredConnection) {
