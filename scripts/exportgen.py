@@ -161,6 +161,21 @@ class Desc:
         return self
 
 
+# Words a C or C++ compiler reads as keywords. An argument so named (the interface's name, as in `new`) keeps its
+# name in the description records and is written with a trailing "_" in the C header, which C++ code includes too.
+C_KEYWORDS = frozenset("""alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t char16_t
+char32_t class compl concept const const_cast consteval constexpr constinit continue co_await co_return co_yield
+decltype default delete do double dynamic_cast else enum explicit export extern false float for friend goto if inline
+int long mutable namespace new noexcept not not_eq nullptr operator or or_eq private protected public register
+reinterpret_cast requires restrict return short signed sizeof static static_assert static_cast struct switch template
+this thread_local throw true try typedef typeid typename union unsigned using virtual void volatile wchar_t while xor
+xor_eq""".split())
+
+
+def c_arg_name(name):
+    return name + "_" if name in C_KEYWORDS else name
+
+
 KIND_TAGS = {"namespace": 0, "func": 1, "constructor": 2, "method": 3, "callback_method": 4,
              "record": 5, "enum": 6, "error": 7, "object": 8, "callback": 9}
 
@@ -407,7 +422,7 @@ class Generator:
 
     def c_params(self, op, receiver=None):
         params = [receiver] if receiver else []
-        params += [f"{self.types.c_from_shell(a['type'])} {a['name']}" for a in op.get("args", [])]
+        params += [f"{self.types.c_from_shell(a['type'])} {c_arg_name(a['name'])}" for a in op.get("args", [])]
         params.append("KestrinCallStatus *out_status")
         return ", ".join(params)
 
@@ -455,7 +470,7 @@ class Generator:
             for m in cb.get("methods", []):
                 if m["name"] == "free":
                     raise DeclarationError(f"{cb['name']}: a method may not be named free")
-                args = ["uint64_t handle"] + [f"{self.types.c_to_shell(a['type'])} {a['name']}"
+                args = ["uint64_t handle"] + [f"{self.types.c_to_shell(a['type'])} {c_arg_name(a['name'])}"
                                               for a in m.get("args", [])]
                 names = {a["name"] for a in m.get("args", [])}
                 result, status = ("out_result", "out_status") if names & {"result", "status"} else ("result", "status")

@@ -11,6 +11,7 @@ required:
     { name = "is_corrl", type = "bool", json = "isCorrl" },       # JSON key when it differs from the name
     { name = "token", type = "string", required = true },         # a missing key fails the read
     { name = "signers", type = "sequence<string>", default = ["a", "b"] },  # a list of strings
+    { name = "ring_on", type = "optional<string>", default = "none" },     # absent; "none" is the only one
     { name = "card", type = "optional<Card>", reader = "cards::lenient" },  # a member reader written by hand
     { name = "note", type = "optional<string>", absent = "null" },  # this field's absent form, over the record's
   ]
@@ -132,6 +133,10 @@ def field_initializer(f):
     if "default" not in f:
         return "{}"
     v = f["default"]
+    if f["type"].startswith("optional<"):
+        if v != "none":
+            raise JsonDeclarationError(f"{f['name']}: an optional field's default is \"none\" (absent)")
+        return "{}"
     if isinstance(v, bool):
         return " = true" if v else " = false"
     if isinstance(v, (int, float)):

@@ -283,6 +283,25 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   void net_restore_cancel() const;
   // GET /api/netrestore/status: the answer as it came; none on 404, other failures unchanged.
   std::optional<vesk::kit::json::Value> net_restore_status() const;
+  // ---- alarm mirror and push (src/notify/alarm_calls.cpp, src/notify/push_calls.cpp)
+  // The records are those of src/notify/alarm_mirror.api.h and push.api.h, named by their class keys alone.
+
+  // GET /api/calendar/alarms?hours=<hours clamped to 1..336>[&device=<device, percent-encoded>].
+  struct AlarmMirror calendar_alarms(std::int32_t hours) const;
+  struct AlarmMirror calendar_alarms_for(std::int32_t hours, std::string_view device) const;
+  // POST /api/calendar/alarms/ack with {"action","device","key","mins"}; mins is null when absent.
+  struct AlarmAck calendar_alarm_ack(std::string_view key, std::string_view action, std::optional<std::int32_t> mins,
+                                     std::string_view device) const;
+  // GET /api/calendar/alarms/ack?key=<key, percent-encoded>.
+  struct AlarmAck calendar_alarm_ack_state(std::string_view key) const;
+  // GET /api/native-push/message/<id>: a 404 is none. An id that is empty or holds anything but hex digits and
+  // "-" fails with InvalidInput "bad message id" before anything is sent.
+  std::optional<struct PushMessage> fetch_push_message(std::string_view message_id) const;
+  // POST /api/native-push/register: {"app_version","platform","token"}, or with "app", "content_free" and
+  // "transport" for a named transport. Any 2xx answer is success; its body is not read.
+  void register_push(std::string_view token, std::string_view platform, std::string_view app_version) const;
+  void register_push_transport(std::string_view token, std::string_view platform, std::string_view app_version,
+                               std::string_view transport) const;
 
  private:
   // Steps 1 and 2 of every request: the UI-thread check, then the read-only check.

@@ -6,10 +6,13 @@ Prints {"event":"listening","port":N} as its first line and serves until its std
 
 Every GET outside /_peer/ takes the next answer of the script in turn (the last one repeating; none: 404):
   {"status":200, "lines":["data: {...}", ...], "line_delay_ms":0, "big_line_bytes":0,
-   "then":"close"|"hold", "head":true}
+   "then":"close"|"hold"|"drop", "head":true, "chunk_bytes":0, "chunk_delay_ms":0, "latin1":false}
   - head false: the request is read and never answered.
   - big_line_bytes N: before the lines, one line "data: " followed by N bytes "a", sent in 1 MiB pieces.
-  - then "close" ends the body by closing the connection; "hold" keeps it open and silent until the client goes.
+  - chunk_bytes N: the lines' bytes go out in pieces of N bytes, chunk_delay_ms apart, cutting through lines.
+  - latin1: each character of the lines is sent as one byte (U+00FF as 0xFF), so a line may be invalid UTF-8.
+  - then "close" ends the body by closing the connection; "hold" keeps it open and silent until the client goes;
+    "drop" closes the connection as soon as the request is read, with no answer at all.
 Control paths:
   PUT  /_peer/script  {"answers":[ANSWER, ...]}
   GET  /_peer/log     [{"event":"request","target","headers":[[name,value],...],"at_ms"},
@@ -94,8 +97,8 @@ class Handler(BaseHTTPRequestHandler):
         log({"event": "closed", "target": self.path, "at_ms": now_ms()})
         self.close_connection = True
 
-    def send_line(self, text):
-        self.wfile.write(text.encode() + b"\n")
+    def send_line(self, text, encoding="utf-8"):
+        self.wfile.write(text.encode(encoding) + b"\n")
         self.wfile.flush()
 
     def do_GET(self):
@@ -106,6 +109,9 @@ class Handler(BaseHTTPRequestHandler):
         answer = next_answer()
         if answer is None:
             return self.reply_json(404, {"error": "not scripted"})
+        if answer.get("then") == "drop":
+            self.close_connection = True
+            return None
         if not answer.get("head", True):
             return self.wait_for_close()
         self.send_response(answer.get("status", 200))
@@ -123,11 +129,20 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(piece[:min(left, len(piece))])
                     left -= len(piece)
                 self.wfile.write(b"\n")
-            for line in answer.get("lines", []):
+            encoding = "latin-1" if answer.get("latin1", False) else "utf-8"
+            chunk = answer.get("chunk_bytes", 0)
+            if chunk:
+                body = b"".join(line.encode(encoding) + b"\n" for line in answer.get("lines", []))
+                for at in range(0, len(body), chunk):
+                    if at:
+                        time.sleep(answer.get("chunk_delay_ms", 0) / 1000.0)
+                    self.wfile.write(body[at:at + chunk])
+                    self.wfile.flush()
+            for line in [] if chunk else answer.get("lines", []):
                 delay = answer.get("line_delay_ms", 0)
                 if delay:
                     time.sleep(delay / 1000.0)
-                self.send_line(line)
+                self.send_line(line, encoding)
         except OSError:
             log({"event": "closed", "target": self.path, "at_ms": now_ms()})
             self.close_connection = True

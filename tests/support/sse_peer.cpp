@@ -36,8 +36,11 @@ void SsePeer::script(const std::vector<SseAnswer>& answers) {
     answer.set("lines", std::move(lines));
     answer.set("line_delay_ms", a.line_delay_ms);
     answer.set("big_line_bytes", a.big_line_bytes);
-    answer.set("then", a.hold ? "hold" : "close");
+    answer.set("then", a.drop ? "drop" : a.hold ? "hold" : "close");
     answer.set("head", a.head);
+    answer.set("chunk_bytes", a.chunk_bytes);
+    answer.set("chunk_delay_ms", a.chunk_delay_ms);
+    answer.set("latin1", a.latin1);
     list.push(std::move(answer));
   }
   json::Value body = json::Value::object();

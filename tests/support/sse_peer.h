@@ -22,6 +22,10 @@ struct SseAnswer {
   long long big_line_bytes = 0;  // a first line "data: " + that many "a"
   bool hold = false;             // keep the connection open and silent after the lines
   bool head = true;              // false: never answer
+  bool drop = false;             // close the connection at once, with no answer
+  int chunk_bytes = 0;           // send the lines' bytes in pieces this long, cutting through lines
+  int chunk_delay_ms = 0;        // the pause between two pieces
+  bool latin1 = false;           // each character of the lines goes out as one byte: "\u00ff" as 0xFF
 };
 
 struct SseEvent {
