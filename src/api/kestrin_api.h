@@ -283,6 +283,7 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   void net_restore_cancel() const;
   // GET /api/netrestore/status: the answer as it came; none on 404, other failures unchanged.
   std::optional<vesk::kit::json::Value> net_restore_status() const;
+
   // ---- alarm mirror and push (src/notify/alarm_calls.cpp, src/notify/push_calls.cpp)
   // The records are those of src/notify/alarm_mirror.api.h and push.api.h, named by their class keys alone.
 
