@@ -69,23 +69,23 @@ void pump(int from, int to) {
 
 void Forwarder::accept(int guest) {
   {
-    std::lock_guard hold(lock_);
-    live_[guest] = guest;
+    std::lock_guard hold(state_->lock);
+    state_->live[guest] = guest;
   }
-  std::thread bridging([this, guest] { bridge(guest); });
+  std::thread bridging([state = state_, guest] { bridge(state, guest); });
   pthread_setname_np(bridging.native_handle(), "vesk-bridge");
   bridging.detach();
 }
 
 std::size_t Forwarder::live_count() {
-  std::lock_guard hold(lock_);
-  return live_.size();
+  std::lock_guard hold(state_->lock);
+  return state_->live.size();
 }
 
-void Forwarder::bridge(int guest) {
-  const int tcp = tcp_connect(host_, port_);
+void Forwarder::bridge(const std::shared_ptr<State>& state, int guest) {
+  const int tcp = tcp_connect(state->host, state->port);
   if (tcp < 0) {
-    own_line("cannot reach " + host_ + ":" + port_ + " from this Mac");
+    own_line("cannot reach " + state->host + ":" + state->port + " from this Mac");
   } else {
     std::thread to_tcp([guest, tcp] { pump(guest, tcp); });
     pthread_setname_np(to_tcp.native_handle(), "vesk-pump");
@@ -94,8 +94,8 @@ void Forwarder::bridge(int guest) {
     close(tcp);
   }
   close(guest);
-  std::lock_guard hold(lock_);
-  live_.erase(guest);
+  std::lock_guard hold(state->lock);
+  state->live.erase(guest);
 }
 
 }  // namespace vesk::rozidar_vm

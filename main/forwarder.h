@@ -13,21 +13,26 @@ namespace vesk::rozidar_vm {
 
 class Forwarder {
  public:
-  Forwarder(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) {}
+  Forwarder(std::string host, std::string port)
+      : state_(std::make_shared<State>(std::move(host), std::move(port))) {}
 
   // Takes a connected guest descriptor and bridges it on threads of its own; the descriptor is closed when
-  // both directions have ended.
+  // both directions have ended. The bridges share the forwarder's state, so they may outlive it.
   void accept(int guest);
 
   std::size_t live_count();
 
  private:
-  void bridge(int guest);
+  struct State {
+    State(std::string to_host, std::string to_port) : host(std::move(to_host)), port(std::move(to_port)) {}
+    std::string host;
+    std::string port;
+    std::mutex lock;
+    std::map<int, int> live;  // guest descriptor to itself, while it is bridged
+  };
+  static void bridge(const std::shared_ptr<State>& state, int guest);
 
-  std::string host_;
-  std::string port_;
-  std::mutex lock_;
-  std::map<int, int> live_;  // guest descriptor to itself, while it is bridged
+  std::shared_ptr<State> state_;
 };
 
 // A connected socket to the first of the addresses, in their order, that accepts a connection; -1 when none does.

@@ -1,154 +1,25 @@
 #include "kit/age/plugin_process.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "kit/age/header.h"
 #include "kit/age/plugin.h"
+#include "kit/age/plugin_child.h"
 #include "kit/age/primitives.h"
 #include "kit/age/stream.h"
-
-extern char** environ;
 
 namespace vesk::kit::age {
 namespace {
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-class FdOutput final : public PluginOutput {
- public:
-  explicit FdOutput(int fd) : fd_(fd) {}
-  ~FdOutput() override { close(); }
-
-  bool read_line(std::string& line) override {
-    for (;;) {
-      for (; start_ < end_; ++start_) {
-        line.push_back(static_cast<char>(buffer_[start_]));
-        if (buffer_[start_] == '\n') {
-          ++start_;
-          return true;
-        }
-      }
-      if (fd_ < 0) return false;
-      const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return false;
-      if (got == 0) return true;  // end of input: whatever was read so far is the line
-      start_ = 0;
-      end_ = static_cast<std::size_t>(got);
-    }
+PluginChild start(const std::string& path) {
+  try {
+    return spawn_plugin(path);
+  } catch (const std::system_error& e) {
+    throw age_err(path + ": " + e.code().message());
   }
-  void close() override { close_fd(fd_); }
-
- private:
-  int fd_;
-  std::uint8_t buffer_[16 * 1024];
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
-};
-
-// Writes with SIGPIPE held back on this thread, so a plugin that went away fails the write
-// instead of ending the host process.
-class FdInput final : public PluginInput {
- public:
-  explicit FdInput(int fd) : fd_(fd) {}
-  ~FdInput() override { close(); }
-
-  bool write(std::string_view bytes) override {
-    if (fd_ < 0) return false;
-    sigset_t pipe_only;
-    sigset_t previous;
-    sigset_t pending;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    bool ok = true;
-    while (!bytes.empty()) {
-      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) {
-        if (errno == EPIPE && !was_pending) {
-          const timespec none{};
-          sigtimedwait(&pipe_only, nullptr, &none);
-        }
-        ok = false;
-        break;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return ok;
-  }
-  void close() override { close_fd(fd_); }
-
- private:
-  int fd_;
-};
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Pipe() {
-    close_fd(read);
-    close_fd(write);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-};
-
-class SpawnActions {
- public:
-  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-struct Child {
-  pid_t pid;
-  int input;   // the plugin's standard input
-  int output;  // the plugin's standard output
-};
-
-Child start(const std::string& path) {
-  Pipe to_child;
-  Pipe from_child;
-  SpawnActions actions;
-  posix_spawn_file_actions_adddup2(actions.get(), to_child.read, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), from_child.write, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = path;
-  std::string flag = "--age-plugin=identity-v1";
-  char* argv[] = {program.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  const int failed = posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv, environ);
-  if (failed != 0) throw age_err(path + ": " + std::generic_category().message(failed));
-  Child child{pid, to_child.write, from_child.read};
-  to_child.write = -1;
-  from_child.read = -1;
-  return child;
 }
 
 void wait_for(pid_t pid) {
@@ -162,16 +33,18 @@ void wait_for(pid_t pid) {
 AgePluginOpen decrypt_with_plugin(std::span<const std::uint8_t> file, const std::string& plugin_path,
                                   std::string_view identity, AgePluginUi& ui) {
   const Header parsed = header(file);
-  const Child child = start(plugin_path);
+  PluginChild child = start(plugin_path);
   std::optional<PluginResult> result;
   try {
-    FdInput input(child.input);
-    FdOutput output(child.output);
-    result = plugin_unwrap(output, input, identity, parsed.stanzas, ui);
+    result = plugin_unwrap(*child.output, *child.input, identity, parsed.stanzas, ui);
   } catch (...) {
+    child.input.reset();
+    child.output.reset();
     wait_for(child.pid);
     throw;
   }
+  child.input.reset();
+  child.output.reset();
   wait_for(child.pid);
 
   AgePluginOpen opened;

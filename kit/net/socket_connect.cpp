@@ -140,8 +140,13 @@ class Session final : public Connection {
     if (ec) throw ConnectFailure(describe_tls_failure(ec));
   }
 
-  void handshake_websocket(const WsUrl& url) {
+  void handshake_websocket(const WsUrl& url, const UpgradeHeaders& headers) {
     ws_.read_message_max(kMaxMessageBytes);
+    if (!headers.empty()) {
+      ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+        for (const auto& [name, value] : headers) request.insert(name, value);
+      }));
+    }
     // Bounds the opening and the closing handshakes; an open connection has no idle limit.
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = kConnectTimeout;
@@ -283,19 +288,29 @@ std::unique_ptr<ssl::context> make_tls_context() {
   return context;
 }
 
-std::unique_ptr<Connection> open_plain(const WsUrl& url) {
+std::unique_ptr<Connection> open_plain(const WsUrl& url, const UpgradeHeaders& headers) {
   auto session = std::make_unique<Session<tcp::socket>>();
   session->connect_tcp(url);
-  session->handshake_websocket(url);
+  session->handshake_websocket(url, headers);
   return session;
 }
 
-std::unique_ptr<Connection> open_tls(const WsUrl& url) {
+std::unique_ptr<Connection> open_tls(const WsUrl& url, const UpgradeHeaders& headers) {
   auto session = std::make_unique<Session<ssl::stream<tcp::socket>>>(make_tls_context());
   session->connect_tcp(url);
   session->handshake_tls(url);
-  session->handshake_websocket(url);
+  session->handshake_websocket(url, headers);
   return session;
+}
+
+// A header line that could end the request head early, or smuggle another line into it, is refused.
+void check_headers(const UpgradeHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      throw ConnectFailure("invalid header");
+    }
+  }
 }
 
 }  // namespace
@@ -308,10 +323,13 @@ std::string clip_close_reason(std::string reason) {
   return reason;
 }
 
-std::unique_ptr<Connection> connect(const std::string& url) {
+std::unique_ptr<Connection> connect(const std::string& url) { return connect(url, {}); }
+
+std::unique_ptr<Connection> connect(const std::string& url, const UpgradeHeaders& headers) {
   try {
     const WsUrl parsed = parse_ws_url(url);
-    return parsed.tls ? open_tls(parsed) : open_plain(parsed);
+    check_headers(headers);
+    return parsed.tls ? open_tls(parsed, headers) : open_plain(parsed, headers);
   } catch (const ConnectFailure& e) {
     throw KitError{KitError::Network{url + ": " + e.what()}};
   } catch (const boost::system::system_error& e) {

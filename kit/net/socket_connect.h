@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vesk::kit::socket {
 
@@ -55,5 +57,12 @@ class Connection {
 // Connects to a ws:// or wss:// URL: name look-up, TCP (15 s per address), TLS against the
 // built-in roots for wss, then the client handshake. Throws KitError::Network "<url>: <reason>".
 std::unique_ptr<Connection> connect(const std::string& url);
+
+// Extra header lines of the upgrade request, in order.
+using UpgradeHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The same with extra upgrade headers. A name or value holding CR or LF (or a name that is empty or holds ':')
+// fails as "<url>: invalid header" before anything is sent.
+std::unique_ptr<Connection> connect(const std::string& url, const UpgradeHeaders& headers);
 
 }  // namespace vesk::kit::socket

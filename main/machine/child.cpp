@@ -60,17 +60,17 @@ std::optional<std::string> find_program(const std::string& name) {
 
 }  // namespace
 
-std::optional<Child> start_child(const ChildSpec& spec) {
+std::optional<Child> start_child(const ChildLaunch& launch) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), spec.extra_env.begin(), spec.extra_env.end());
+  env.insert(env.end(), launch.extra_env.begin(), launch.extra_env.end());
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  const auto program = find_program(spec.argv.at(0));
+  const auto program = find_program(launch.argv.at(0));
   if (!program) {
     errno = ENOENT;
     return std::nullopt;
@@ -79,13 +79,13 @@ std::optional<Child> start_child(const ChildSpec& spec) {
   if (pipe2(errors, O_CLOEXEC) != 0) return std::nullopt;
   const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   std::vector<std::pair<int, int>> moved;
-  for (const auto& [source, target] : spec.fds) moved.emplace_back(fcntl(source, F_DUPFD_CLOEXEC, first_moved_fd), target);
+  for (const auto& [source, target] : launch.fds) moved.emplace_back(fcntl(source, F_DUPFD_CLOEXEC, first_moved_fd), target);
   const int parent_pid = getpid();
 
   const pid_t pid = fork();
   if (pid == 0) {
     if (getppid() != parent_pid) _exit(127);  // the program ended before the death signal was set
-    exec_child(moved, null_fd, errors[1], spec.cwd, argv.data(), envp.data(), program->c_str());
+    exec_child(moved, null_fd, errors[1], launch.cwd, argv.data(), envp.data(), program->c_str());
   }
   const int saved_errno = errno;
   for (const auto& [fd, target] : moved) close(fd);

@@ -11,7 +11,7 @@
 
 namespace vesk::rozidar_vm::machine {
 
-struct ChildSpec {
+struct ChildLaunch {
   std::vector<std::string> argv;           // argv[0] is the program, looked up in PATH when it has no "/"
   std::vector<std::string> extra_env;      // "NAME=value", added to this program's environment
   std::vector<std::pair<int, int>> fds;    // (our descriptor, its number in the child); 0, 1 and 2 are the
@@ -26,7 +26,7 @@ struct Child {
 };
 
 // Starts the child, or none with errno set.
-std::optional<Child> start_child(const ChildSpec& spec);
+std::optional<Child> start_child(const ChildLaunch& launch);
 
 // The exit status of an ended child (128 + the signal when a signal ended it).
 int reap(const Child& child);

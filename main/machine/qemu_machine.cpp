@@ -83,13 +83,13 @@ class QemuMachine final : public Machine {
     const int drive = configuration_.storage && std::holds_alternative<DriveAttachment>(*configuration_.storage)
                           ? std::get<DriveAttachment>(*configuration_.storage).fd
                           : -1;
-    ChildSpec spec;
-    spec.argv = qemu_arguments(settings::qemu_path(), configuration_, {qmp_fd, hvc0_fd, hvc1_fd, drive < 0 ? -1 : drive_fd},
+    ChildLaunch launch;
+    launch.argv = qemu_arguments(settings::qemu_path(), configuration_, {qmp_fd, hvc0_fd, hvc1_fd, drive < 0 ? -1 : drive_fd},
                                port_->folder(), kvm_usable());
-    spec.fds = {{qmp[1], qmp_fd}, {configuration_.ports.at(0).guest_writes, hvc0_fd},
+    launch.fds = {{qmp[1], qmp_fd}, {configuration_.ports.at(0).guest_writes, hvc0_fd},
                 {configuration_.ports.at(1).guest_writes, hvc1_fd}};
-    if (drive >= 0) spec.fds.emplace_back(drive, drive_fd);
-    auto child = start_child(spec);
+    if (drive >= 0) launch.fds.emplace_back(drive, drive_fd);
+    auto child = start_child(launch);
     close(qmp[1]);
     if (!child) return done("cannot run " + settings::qemu_path() + ": " + std::strerror(errno));
     child_ = *child;

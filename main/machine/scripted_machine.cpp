@@ -74,7 +74,7 @@ class ScriptedMachine final : public Machine {
         if (block < 0) return done(image->path + ": " + std::strerror(errno));
       }
     }
-    ChildSpec spec{{configuration_.kernel, configuration_.initrd},
+    ChildLaunch launch{{configuration_.kernel, configuration_.initrd},
                    {"VESK_GUEST_CONSOLE=" + std::to_string(console_fd),
                     "VESK_GUEST_CONTROL_IN=" + std::to_string(control_in_fd),
                     "VESK_GUEST_CONTROL_OUT=" + std::to_string(control_out_fd),
@@ -84,10 +84,10 @@ class ScriptedMachine final : public Machine {
                     {configuration_.ports.at(1).guest_writes, control_out_fd}},
                    {}};
     if (block >= 0) {
-      spec.fds.emplace_back(block, block_fd);
-      spec.extra_env.push_back("VESK_GUEST_BLOCK=" + std::to_string(block_fd));
+      launch.fds.emplace_back(block, block_fd);
+      launch.extra_env.push_back("VESK_GUEST_BLOCK=" + std::to_string(block_fd));
     }
-    auto child = start_child(spec);
+    auto child = start_child(launch);
     if (block >= 0 && std::holds_alternative<ImageAttachment>(*configuration_.storage)) close(block);
     if (!child) return done(std::string("cannot start the guest: ") + std::strerror(errno));
     child_ = *child;

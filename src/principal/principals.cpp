@@ -59,8 +59,9 @@ void merge_display(json::Value& registry, const json::Value* display) {
 
 }  // namespace principals
 
-PrincipalApi::PrincipalApi(std::string base_url, std::shared_ptr<vesk::kit::TokenSource> token)
-    : api_(KestrinApi::create(std::move(base_url), std::move(token))) {}
+PrincipalApi::PrincipalApi(std::string base_url, std::shared_ptr<vesk::kit::TokenSource> token, Pacing pacing)
+    : api_(KestrinApi::with_pacing(std::move(base_url), token, pacing)), token_(std::move(token)),
+      pacing_(std::move(pacing)) {}
 
 json::Value PrincipalApi::object_call(std::string_view method, std::string_view path,
                                       const std::optional<json::Value>& body) const {

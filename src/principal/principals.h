@@ -16,15 +16,16 @@
 #include "kit/nostr/nip98.h"
 #include "kit/nostr/signer.h"
 #include "src/api/kestrin_api.h"
+#include "src/principal/principal_chat.h"
 #include "src/principal/principal_onboarding.h"
 
 namespace kestrin {
 
-class PrincipalApi {
+class PrincipalApi final : public VoiceWire {
  public:
-  // A KestrinApi over the base URL and the token source; sends nothing.
-  PrincipalApi(std::string base_url, std::shared_ptr<vesk::kit::TokenSource> token);
-  explicit PrincipalApi(vesk::kit::ffi::Ref<KestrinApi> api) : api_(std::move(api)) {}
+  // A KestrinApi over the base URL and the token source; sends nothing. The pacing is how dictation waits between
+  // polls and measures its allowance.
+  PrincipalApi(std::string base_url, std::shared_ptr<vesk::kit::TokenSource> token, Pacing pacing = Pacing::real());
 
   const KestrinApi& api() const { return *api_; }
 
@@ -57,6 +58,45 @@ class PrincipalApi {
   void onboarding_progress(std::string_view state, std::int32_t step) const;
   void ask_for(std::string_view request, std::string_view source) const;
 
+  // ---- chats, attachments, voice and reports (principal_chat_routes.cpp). Names placed in a path go through
+  // principals::path_segment ("", "." and ".." refused, nothing sent).
+
+  // The chat-list stream on its own thread; never waits and never fails.
+  std::unique_ptr<PrincipalStream> chat_list(std::shared_ptr<PrincipalChatsListener> listener) const;
+  // One chat's message stream on its own thread, resuming after what `resume` answers on every connection.
+  std::unique_ptr<PrincipalStream> chat_messages(std::string session, ResumePoint resume,
+                                                 std::shared_ptr<PrincipalMessagesListener> listener) const;
+  std::string launch_chat() const;
+  void rename_chat(std::string_view name, const std::optional<std::string>& label) const;
+  void close_chat(std::string_view name) const;
+  void send_chat(std::string_view session, std::string_view text,
+                 const std::vector<PrincipalAttachment>& attachments) const;
+  // Presigns, then PUTs the bytes to the presigned URL; the attachment to send.
+  PrincipalAttachment upload_attachment(std::string_view session, std::string_view name, std::string_view mime,
+                                        const std::vector<std::uint8_t>& bytes) const;
+  PrincipalVoicePresign presign_voice(std::string_view target, std::string_view rid) const;
+  // One PUT with only "content-type", no token and no guard; the URL must be https (or http to a loopback host).
+  void put_presigned(std::string_view url, const std::vector<std::uint8_t>& bytes, std::string_view mime) const;
+  PrincipalVoiceResult voice_call(std::string_view path, const std::optional<std::string>& session,
+                                  std::string_view public_url, std::string_view key_b64, std::string_view rid) const;
+  PrincipalVoiceResult voice_inject(std::string_view session, std::string_view public_url, std::string_view key_b64,
+                                    std::string_view rid) const;
+  PrincipalVoiceResult voice_launch(std::string_view public_url, std::string_view key_b64,
+                                    std::string_view rid) const;
+  // Seals, presigns, uploads, then injects (or launches) until the answer is not 409 or `max_wait_ms` has passed,
+  // pausing `poll_ms` between tries.
+  PrincipalVoiceResult dictate(const std::optional<std::string>& session, const std::vector<std::uint8_t>& audio,
+                               std::int64_t poll_ms, std::int64_t max_wait_ms) const;
+  void report_ai_output(std::string_view session, std::string_view message_id, std::string_view reason,
+                        std::string_view note, std::string_view excerpt, std::string_view client,
+                        std::string_view app_version) const;
+
+  // ---- the voice outbox's wire
+  Presigned presign(std::string_view target, std::string_view rid) const override;
+  void put(std::string_view url, const std::vector<std::uint8_t>& bytes) const override;
+  std::optional<std::string> deliver(const std::optional<std::string>& session, std::string_view public_url,
+                                     std::string_view key_b64, std::string_view rid) const override;
+
   // ---- login: the NIP-98 login at /api/principal/session, now; no instance and no token needed.
   static vesk::kit::SessionToken login(std::string_view base_url, vesk::kit::NostrSigner& signer,
                                        std::string_view product);
@@ -69,6 +109,8 @@ class PrincipalApi {
                                      const std::optional<vesk::kit::json::Value>& body = std::nullopt) const;
 
   vesk::kit::ffi::Ref<KestrinApi> api_;
+  std::shared_ptr<vesk::kit::TokenSource> token_;  // for the streams' own connections
+  Pacing pacing_;
 };
 
 namespace principals {

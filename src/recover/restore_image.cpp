@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "src/recover/calendar.h"
 #include "src/recover/checks.h"
 #include "src/recover/fetch.h"
+#include "src/recover/read_ahead.h"
 #include "src/recover/restore_image_files.h"
 
 namespace kestrin::recover {
@@ -252,19 +254,27 @@ std::string sha256_stream(int fd, std::int64_t limit, const std::function<void(s
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     throw RecoverError::failure("SHA-256 is not available");
   }
-  std::vector<std::uint8_t> buffer(kHashBuffer);
+  // Reading stays one block ahead of hashing: alone, the hash would wait for every read. One byte past the
+  // limit is enough to tell an image that is too large.
+  const std::uint64_t cap = limit < 0 ? 1 : static_cast<std::uint64_t>(limit) + 1;
+  ReadAhead reader(fd, cap);
   std::int64_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw RecoverError::failure(std::strerror(errno));
+    ReadAhead::Block block;
+    try {
+      block = reader.next();
+    } catch (const std::system_error& e) {
+      throw RecoverError::failure(std::strerror(e.code().value()));
     }
-    if (n == 0) break;
-    total += n;
-    if (total > limit) throw RecoverError::untrusted("The restore image is larger than its signed size.");
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-    if (on_total) on_total(total);
+    if (block.size == 0) break;
+    for (auto piece = block.bytes(); !piece.empty(); piece = piece.subspan(std::min(piece.size(), kHashBuffer))) {
+      const std::size_t n = std::min(piece.size(), kHashBuffer);
+      total += static_cast<std::int64_t>(n);
+      if (total > limit) throw RecoverError::untrusted("The restore image is larger than its signed size.");
+      EVP_DigestUpdate(ctx.get(), piece.data(), n);
+      if (on_total) on_total(total);
+    }
+    reader.recycle(std::move(block));
   }
   std::uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;

@@ -69,8 +69,9 @@ RestorePointer verify_manifest(const RestorePointer& pointer, ByteView manifest,
                                std::string_view verify_key, ImageArch arch);
 void verify_cosign(ByteView event, ByteView manifest, const std::optional<std::string>& pubkey);
 
-// SHA-256 of an open file read to its end in pieces of at most 65,536 bytes; Untrusted once
-// more than `limit` bytes came, Failure on a read error. `on_total` gets the bytes so far.
+// SHA-256 of an open file read to its end, read ahead on a thread of its own and hashed in pieces of at most
+// 65,536 bytes; Untrusted once more than `limit` bytes came, Failure on a read error. `on_total` gets the bytes
+// so far after every piece, in order, on the caller's thread.
 std::string sha256_stream(int fd, std::int64_t limit, const std::function<void(std::int64_t)>& on_total);
 
 // Puts `previous` back as `current` when only `previous` is a folder. Call under `cache_lock`.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes age v1 files with chosen stanzas, for tests of the reader.
 
-Usage: age_encode.py SPEC.json OUT.age
+Usage: age_encode.py SPEC.json OUT.age [SPEC.json OUT.age ...]
 SPEC: {"plaintext_hex": "...", "file_key_hex": optional,
        "stanzas": [ {"type": "piv-p256", "recipient_hex": <65-byte uncompressed point>},
                     {"type": "raw", "tag": "...", "args": [...], "body_hex": "..." | "body": "file_key"} ]}
@@ -86,10 +86,11 @@ def encode(plan):
 
 
 def main():
-    with open(sys.argv[1]) as f:
-        plan = json.load(f)
-    with open(sys.argv[2], "wb") as f:
-        f.write(encode(plan))
+    for spec, out in zip(sys.argv[1::2], sys.argv[2::2]):
+        with open(spec) as f:
+            plan = json.load(f)
+        with open(out, "wb") as f:
+            f.write(encode(plan))
 
 
 if __name__ == "__main__":

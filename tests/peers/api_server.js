@@ -26,7 +26,8 @@
 //   POST /_peer/socket-send  {"path":...,"frames":[...],"close":...,"drop":...}: the same, now, on every open
 //                            socket of the path
 //   GET  /_peer/socket-log   [{"event":"open"|"message"|"close"|"refused","target","at_ms",
-//                            "text","binary","plain","code","reason"}, ...]
+//                            "text","binary","plain","code","reason"}, ...]; "open" and "refused" also carry
+//                            the upgrade request's "headers" [[name,value],...] as sent
 //   PUT  /_peer/agent        {"eph_seed_hex","app_public_hex","grant_id_hex"}: the peer becomes the rescue agent
 //                            of that grant (@noble): its X25519 secret from the Ed25519 seed, the shared secret
 //                            with the app's public key, HKDF-SHA256 salted with the grant id into the
@@ -211,7 +212,10 @@ function perform(ws, play) {
     });
   }
   if (play.drop) later(play.drop_delay_ms, () => ws.terminate());
-  else if (play.close) later(play.close.delay_ms, () => ws.close(play.close.code, play.close.reason || ''));
+  else if (play.close) {
+    // Code 0: a close frame without a status.
+    later(play.close.delay_ms, () => (play.close.code ? ws.close(play.close.code, play.close.reason || '') : ws.close()));
+  }
 }
 
 const sockets = new WebSocketServer({ noServer: true });
@@ -222,14 +226,14 @@ function upgrade(req, socket, head) {
   const connection = script ? script.connections[Math.min(script.taken, script.connections.length - 1)] : {};
   if (script) script.taken += 1;
   if (connection.refuse) {
-    socketLog.push({ event: 'refused', target: req.url, at_ms: now() });
+    socketLog.push({ event: 'refused', target: req.url, at_ms: now(), headers: pairs(req.rawHeaders) });
     socket.end(`HTTP/1.1 ${connection.refuse} Refused\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
     return;
   }
   sockets.handleUpgrade(req, socket, head, (ws) => {
     ws.peerPath = path;
     openSockets.add(ws);
-    socketLog.push({ event: 'open', target: req.url, at_ms: now() });
+    socketLog.push({ event: 'open', target: req.url, at_ms: now(), headers: pairs(req.rawHeaders) });
     ws.on('message', (data, isBinary) => {
       const entry = { event: 'message', target: req.url, at_ms: now(), binary: isBinary };
       if (isBinary) entry.bytes_base64 = data.toString('base64');

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "kestrin_core.h"
+#include "peer_server.h"
 #include "shell_support.h"
 #include "vesk_client_kit.h"
 
@@ -74,43 +75,12 @@ static void sign_slot(uint64_t handle, KestrinBuffer unsigned_event, KestrinBuff
   *result = text_buffer("{\"id\":\"00\",\"kind\":27235}");
 }
 
-/* ---- the scripted server */
-
-static pid_t server_pid = 0;
-static int server_stdin = -1;
-static int start_server(const char* script) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return 0;
-  server_pid = fork();
-  if (server_pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[1]);
-    close(out[0]);
-    execlp("node", "node", script, (char*)NULL);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  server_stdin = in[1];
-  char line[256] = {0};
-  size_t n = 0;
-  while (n + 1 < sizeof line && read(out[0], line + n, 1) == 1 && line[n] != '\n') ++n;
-  close(out[0]);
-  const char* at = strstr(line, "\"port\":");
-  return at ? atoi(at + 7) : 0;
-}
-static void stop_server(void) {
-  if (server_stdin >= 0) close(server_stdin);
-  if (server_pid > 0) waitpid(server_pid, NULL, 0);
-}
-
 int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: %s libkestrin_core.so api_server.js\n", argv[0]);
     return 2;
   }
-  int port = start_server(argv[2]);
+  int port = peer_start(argv[2]);
   if (port <= 0) {
     fprintf(stderr, "the API server did not start\n");
     return 1;
@@ -121,7 +91,7 @@ int main(int argc, char** argv) {
   lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     fprintf(stderr, "%s\n", dlerror());
-    stop_server();
+    peer_stop();
     return 1;
   }
   LOAD(kestrin_ffi_kestrin_core_buffer_free);
@@ -192,7 +162,7 @@ int main(int argc, char** argv) {
   CHECK(st.code == 0 && frees[3] == 1);
 
   dlclose(lib);
-  stop_server();
+  peer_stop();
   if (failures) fprintf(stderr, "%d failures\n", failures);
   return failures ? 1 : 0;
 }

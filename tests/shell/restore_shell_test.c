@@ -2,19 +2,15 @@
  * scripted API server (argv[2], started here on 127.0.0.1). The shell scripts the server's answers and reads what
  * it received through the server's control paths. Covers the checksums of cosignPending, cosignSubmit and
  * reportRestoreImage, each call's request and answer, and their typed errors. */
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kestrin_core.h"
+#include "peer_server.h"
 #include "shell_support.h"
 #include "vesk_client_kit.h"
 
@@ -69,67 +65,9 @@ static void token_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus
 
 /* ---- the scripted server and its control paths */
 
-static pid_t server_pid = 0;
-static int server_stdin = -1;
-static int server_port = 0;
-
-static int start_server(const char* script) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return 0;
-  server_pid = fork();
-  if (server_pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[1]);
-    close(out[0]);
-    execlp("node", "node", script, (char*)NULL);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  server_stdin = in[1];
-  char line[256] = {0};
-  size_t n = 0;
-  while (n + 1 < sizeof line && read(out[0], line + n, 1) == 1 && line[n] != '\n') ++n;
-  close(out[0]);
-  const char* at = strstr(line, "\"port\":");
-  return at ? atoi(at + 7) : 0;
-}
-static void stop_server(void) {
-  if (server_stdin >= 0) close(server_stdin);
-  if (server_pid > 0) waitpid(server_pid, NULL, 0);
-}
-
-/* One request to a control path, the connection closed after it; returns the answer's body. */
-static char answer[65536];
+/* One request to a control path; returns the answer's body. */
 static const char* control(const char* method, const char* path, const char* body) {
-  answer[0] = 0;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct timeval limit = {10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  struct sockaddr_in to;
-  memset(&to, 0, sizeof to);
-  to.sin_family = AF_INET;
-  to.sin_port = htons((uint16_t)server_port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (struct sockaddr*)&to, sizeof to) != 0) {
-    close(fd);
-    return answer;
-  }
-  char head[512];
-  int n = snprintf(head, sizeof head, "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: %zu\r\n\r\n",
-                   method, path, strlen(body));
-  if (write(fd, head, (size_t)n) != n || write(fd, body, strlen(body)) != (ssize_t)strlen(body)) {
-    close(fd);
-    return answer;
-  }
-  size_t got = 0;
-  ssize_t r;
-  while (got + 1 < sizeof answer && (r = read(fd, answer + got, sizeof answer - 1 - got)) > 0) got += (size_t)r;
-  answer[got] = 0;
-  close(fd);
-  const char* start = strstr(answer, "\r\n\r\n");
-  return start ? start + 4 : answer + got;
+  return peer_body(peer_request(method, path, body));
 }
 
 static void script(const char* method, const char* path, const char* answers) {
@@ -177,15 +115,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s libkestrin_core.so api_server.js\n", argv[0]);
     return 2;
   }
-  server_port = start_server(argv[2]);
-  if (server_port <= 0) {
+  if (peer_start(argv[2]) <= 0) {
     fprintf(stderr, "the API server did not start\n");
     return 1;
   }
   lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     fprintf(stderr, "%s\n", dlerror());
-    stop_server();
+    peer_stop();
     return 1;
   }
   LOAD(kestrin_ffi_kestrin_core_buffer_free);
@@ -211,7 +148,7 @@ int main(int argc, char** argv) {
   LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinapi_cosignsubmit);
   LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinapi_reportrestoreimage);
   char base[64];
-  snprintf(base, sizeof base, "http://127.0.0.1:%d/", server_port);
+  snprintf(base, sizeof base, "http://127.0.0.1:%d/", peer_port);
   KestrinCallStatus st = fresh();
   api = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create(text_buffer(base), 1, &st);
   CHECK(st.code == 0 && api != NULL);
@@ -283,7 +220,7 @@ int main(int argc, char** argv) {
   p_kestrin_ffi_kestrin_core_fn_free_kestrinapi(api, &st);
   CHECK(st.code == 0 && frees[1] == 1);
   dlclose(lib);
-  stop_server();
+  peer_stop();
   if (failures) fprintf(stderr, "%d failures\n", failures);
   return failures ? 1 : 0;
 }

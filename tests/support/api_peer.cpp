@@ -80,6 +80,13 @@ std::optional<std::string> ReceivedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
+std::optional<std::string> SocketEvent::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (same_name(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
 ApiPeer::ApiPeer() {
   child_ = std::make_unique<ChildProcess>(std::vector<std::string>{"node", peer_path("api_server.js")});
   const auto line = child_->read_line(std::chrono::seconds(20));
@@ -224,6 +231,13 @@ std::vector<SocketEvent> ApiPeer::socket_events() {
     if (const json::Value* v = entry.find("plain"); v && v->if_string()) e.plain = *v->if_string();
     if (const json::Value* v = entry.find("code")) e.code = static_cast<int>(v->as_i64().value_or(0));
     if (const json::Value* v = entry.find("reason"); v && v->if_string()) e.reason = *v->if_string();
+    if (const json::Value* v = entry.find("headers"); v && v->if_array()) {
+      for (const json::Value& pair : *v->if_array()) {
+        const json::Array* both = pair.if_array();
+        if (both == nullptr || both->size() != 2 || !(*both)[0].if_string() || !(*both)[1].if_string()) continue;
+        e.headers.emplace_back(*(*both)[0].if_string(), *(*both)[1].if_string());
+      }
+    }
     out.push_back(std::move(e));
   }
   return out;

@@ -56,7 +56,7 @@ struct SocketFrame {
 };
 
 // What the peer does with one socket connection: refuses the upgrade with `refuse` (when not 0), or sends the
-// frames, then closes with `close` (code, reason) or cuts the connection (`drop`), or stays open.
+// frames, then closes with `close` (code, reason; code 0 sends no status) or cuts the connection (`drop`), or stays open.
 struct SocketPlay {
   SocketPlay(int refuse = 0, std::vector<SocketFrame> frames = {},
              std::optional<std::pair<int, std::string>> close = std::nullopt, int close_delay_ms = 0, bool drop = false)
@@ -78,6 +78,10 @@ struct SocketEvent {
   std::optional<std::string> plain;  // message: the plaintext, when it opened as a sealed frame of the agent
   int code = 0;                      // close
   std::string reason;                // close
+  HeaderList headers;                // open, refused: the upgrade request's headers as sent
+
+  // The first value of an upgrade header, its name compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 class ApiPeer {

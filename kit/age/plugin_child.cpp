@@ -1,0 +1,148 @@
+#include "kit/age/plugin_child.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+extern char** environ;
+
+namespace vesk::kit::age {
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+class FdOutput final : public PluginOutput {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  ~FdOutput() override { close(); }
+
+  bool read_line(std::string& line) override {
+    for (;;) {
+      for (; start_ < end_; ++start_) {
+        line.push_back(static_cast<char>(buffer_[start_]));
+        if (buffer_[start_] == '\n') {
+          ++start_;
+          return true;
+        }
+      }
+      if (fd_ < 0) return false;
+      const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) return true;  // end of input: whatever was read so far is the line
+      start_ = 0;
+      end_ = static_cast<std::size_t>(got);
+    }
+  }
+  void close() override { close_fd(fd_); }
+
+ private:
+  int fd_;
+  std::uint8_t buffer_[16 * 1024];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Writes with SIGPIPE held back on this thread, so a plugin that went away fails the write
+// instead of ending the host process.
+class FdInput final : public PluginInput {
+ public:
+  explicit FdInput(int fd) : fd_(fd) {}
+  ~FdInput() override { close(); }
+
+  bool write(std::string_view bytes) override {
+    if (fd_ < 0) return false;
+    sigset_t pipe_only;
+    sigset_t previous;
+    sigset_t pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    bool ok = true;
+    while (!bytes.empty()) {
+      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        if (errno == EPIPE && !was_pending) {
+          const timespec none{};
+          sigtimedwait(&pipe_only, nullptr, &none);
+        }
+        ok = false;
+        break;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ok;
+  }
+  void close() override { close_fd(fd_); }
+
+ private:
+  int fd_;
+};
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+PluginChild spawn_plugin(const std::string& path) {
+  Pipe to_child;
+  Pipe from_child;
+  SpawnActions actions;
+  posix_spawn_file_actions_adddup2(actions.get(), to_child.read, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), from_child.write, STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = path;
+  std::string flag = "--age-plugin=identity-v1";
+  char* argv[] = {program.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  const int failed = posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv, environ);
+  if (failed != 0) throw std::system_error(failed, std::generic_category());
+  PluginChild child;
+  child.pid = pid;
+  child.input = std::make_unique<FdInput>(to_child.write);
+  to_child.write = -1;
+  child.output = std::make_unique<FdOutput>(from_child.read);
+  from_child.read = -1;
+  return child;
+}
+
+}  // namespace vesk::kit::age

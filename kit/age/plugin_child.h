@@ -1,0 +1,24 @@
+// An age plugin program started as a child process: its standard input and output as the plugin client's pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "kit/age/plugin.h"
+
+namespace vesk::kit::age {
+
+struct PluginChild {
+  pid_t pid = -1;
+  std::unique_ptr<PluginInput> input;    // the plugin's standard input
+  std::unique_ptr<PluginOutput> output;  // the plugin's standard output
+};
+
+// Starts the program at `path` with the single argument "--age-plugin=identity-v1": standard input and output
+// are pipes, standard error goes to /dev/null, and it inherits the environment and working folder. A program
+// that cannot be started throws std::system_error carrying the system's error code.
+PluginChild spawn_plugin(const std::string& path);
+
+}  // namespace vesk::kit::age

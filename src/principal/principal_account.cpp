@@ -1,0 +1,222 @@
+#include "src/principal/principal_account.h"
+
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "kit/ffi/fault.h"
+#include "kit/json/json.h"
+#include "kit/kit_error.h"
+#include "src/clock.h"
+
+namespace kestrin {
+namespace principal_account {
+namespace {
+
+vesk::kit::KitError signed_out() { return vesk::kit::KitError{vesk::kit::KitError::Api{401, "signed_out"}}; }
+
+std::optional<vesk::kit::SessionToken> read_token(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  try {
+    return vesk::kit::json::from_text<vesk::kit::SessionToken>(*text);
+  } catch (const vesk::kit::KitError&) {
+    return std::nullopt;
+  }
+}
+
+// Unix seconds of a millisecond clock, truncated.
+std::int64_t seconds(std::int64_t ms) { return ms / 1000; }
+
+}  // namespace
+
+bool lasts(std::int64_t now, std::int64_t expires_at) {
+  return expires_at >= std::numeric_limits<std::int64_t>::min() + kRenewAheadSecs && now < expires_at - kRenewAheadSecs;
+}
+
+Core::Core(std::string base_url, std::shared_ptr<SecretStore> store, DeviceInfo device, Clock now_ms)
+    : base_url_(std::move(base_url)),
+      api_(base_url_),
+      device_(std::move(device)),
+      store_(std::move(store)),
+      now_ms_(std::move(now_ms)) {
+  const std::optional<std::string> session_text = store_->get(kSessionKey);
+  const std::optional<EmailSession> session =
+      session_text ? principal_email::email_session_parse(*session_text) : std::nullopt;
+  const std::optional<vesk::kit::SessionToken> token = read_token(store_->get(kTokenKey));
+  if (!session) return;  // a token alone stays in the store
+  if (seconds(now_ms_()) < session->refresh_expires_at) {
+    held_ = Held{*session, token ? *token : vesk::kit::SessionToken{"", session->pubkey, 0, 0}};
+    return;
+  }
+  store_->remove(kSessionKey);
+  store_->remove(kTokenKey);
+}
+
+void Core::request_email(const std::string& email) const { api_.request(email); }
+
+void Core::verify_code(const std::string& email, const std::string& code) {
+  keep(api_.verify_code(email, code, device_));
+}
+
+bool Core::verify_link(const std::string& url) {
+  const std::optional<std::string> token = principal_email::sign_in_link_parse(url);
+  if (!token) return false;
+  keep(api_.verify_link(*token, device_));
+  return true;
+}
+
+std::optional<Core::Held> Core::held() const {
+  std::lock_guard lock{account_};
+  return held_;
+}
+
+std::optional<std::string> Core::email() const {
+  const auto h = held();
+  return h ? std::optional(h->session.email) : std::nullopt;
+}
+
+bool Core::is_owner() const {
+  const auto h = held();
+  return h && h->session.role == "owner";
+}
+
+bool Core::signed_in() const { return held().has_value(); }
+
+std::optional<std::string> Core::refresh_token() const {
+  const auto h = held();
+  return h ? std::optional(h->session.refresh_token) : std::nullopt;
+}
+
+// Under the renewal lock, so that a renewal still on the network for an earlier sign-in can never land its token
+// on this one, nor sign this one out with its refusal.
+void Core::keep(const EmailSigned& signed_in) {
+  {
+    std::lock_guard renewal{renewal_};
+    store_->set(kSessionKey, principal_email::email_session_json(signed_in.session));
+    store_->set(kTokenKey, vesk::kit::json::to_text(signed_in.token));
+    std::lock_guard lock{account_};
+    held_ = Held{signed_in.session, signed_in.token};
+  }
+  tell(true);
+}
+
+std::optional<EmailSession> Core::forget() {
+  store_->remove(kSessionKey);
+  store_->remove(kTokenKey);
+  std::optional<Held> old;
+  {
+    std::lock_guard lock{account_};
+    old.swap(held_);
+  }
+  return old ? std::optional(std::move(old->session)) : std::nullopt;
+}
+
+void Core::sign_out() {
+  std::optional<EmailSession> old = forget();
+  if (!old) return;
+  tell(false);
+  try {
+    std::thread([base_url = base_url_, session = std::move(*old)] {
+      EmailSignInApi(base_url).sign_out(session);
+    }).detach();
+  } catch (const std::system_error& e) {
+    throw vesk::kit::ffi::Fault(std::string("spawn sign-out thread: ") + e.what());
+  }
+}
+
+void Core::set_listener(std::shared_ptr<AccountListener> listener) {
+  std::lock_guard lock{listener_mutex_};
+  listener_ = std::move(listener);
+}
+
+void Core::tell(bool signed_in) {
+  std::shared_ptr<AccountListener> listener;
+  {
+    std::lock_guard lock{listener_mutex_};
+    listener = listener_;
+  }
+  if (listener) listener->on_signed_in(signed_in);
+}
+
+std::string Core::token() {
+  std::unique_lock renewal{renewal_};
+  const std::optional<Held> current = held();
+  if (!current) throw signed_out();
+  const std::int64_t now = seconds(now_ms_());
+  const std::int64_t expires_at = current->token.expires_at;
+  if (lasts(now, expires_at)) return current->token.token;
+
+  vesk::kit::SessionToken renewed;
+  try {
+    renewed = api_.refresh(current->session);
+  } catch (const KestrinError& e) {
+    const auto* refused = std::get_if<KestrinError::Api>(&e.value);
+    if (refused != nullptr && (refused->status == 401 || refused->status == 403)) {
+      const bool was_signed_in = forget().has_value();
+      renewal.unlock();  // the listener never runs under the renewal lock
+      if (was_signed_in) tell(false);
+      throw vesk::kit::KitError{vesk::kit::KitError::Api{refused->status, refused->detail}};
+    }
+    if (now < expires_at) return current->token.token;
+    if (refused != nullptr) throw vesk::kit::KitError{vesk::kit::KitError::Api{refused->status, refused->detail}};
+    throw vesk::kit::KitError{vesk::kit::KitError::Network{e.display()}};
+  }
+  store_->set(kTokenKey, vesk::kit::json::to_text(renewed));
+  std::lock_guard lock{account_};
+  if (held_ && held_->session.refresh_token == current->session.refresh_token) held_->token = renewed;
+  return renewed.token;
+}
+
+}  // namespace principal_account
+
+vesk::kit::ffi::Ref<EmailAccount> EmailAccount::create(std::string base_url, std::shared_ptr<SecretStore> store,
+                                                       DeviceInfo device) {
+  return with_clock(std::move(base_url), std::move(store), std::move(device), [] { return now_ms(); });
+}
+
+vesk::kit::ffi::Ref<EmailAccount> EmailAccount::with_clock(std::string base_url, std::shared_ptr<SecretStore> store,
+                                                           DeviceInfo device, principal_account::Core::Clock now_ms) {
+  return vesk::kit::ffi::make_ref<EmailAccount>(std::make_shared<principal_account::Core>(
+      std::move(base_url), std::move(store), std::move(device), std::move(now_ms)));
+}
+
+namespace {
+
+bool holds(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
+
+}  // namespace
+
+std::string principal_problem(const KestrinError& error) {
+  const auto* api = std::get_if<KestrinError::Api>(&error.value);
+  const std::string text = error.display();
+  if (api && holds(text, "view_as_read_only")) return "Read-only view: act as them to change anything.";
+  if (api && api->status == 413) return "That file is too big to attach.";
+  if (api && api->status == 429) return "That is the limit for today. Please try again tomorrow.";
+  if (std::holds_alternative<KestrinError::NothingHeard>(error.value) || (api && holds(text, "nothing_heard"))) {
+    return "We did not hear anything. Try again, a little closer.";
+  }
+  if (api && holds(text, "unusable_audio")) return "We could not make out that recording. Please try again.";
+  if (api && holds(text, "no_principal_environment")) {
+    return "Your chat space is not set up yet. We've been told, and Orik will sort it out.";
+  }
+  if (api && (holds(text, "environment_starting") || holds(text, "environment_unavailable"))) {
+    return "Your chat space is still starting. Try again in a minute.";
+  }
+  if (api && holds(text, "ai_consent_required")) {
+    return "Your messages are not shared with an AI service. Agree to start chatting.";
+  }
+  if (api && (api->status == 401 || api->status == 403)) return "Your access has ended.";
+  if (std::holds_alternative<KestrinError::Network>(error.value) ||
+      std::holds_alternative<KestrinError::Timeout>(error.value)) {
+    return "No connection. Check your internet and try again.";
+  }
+  return "Something went wrong. We've been told.";
+}
+
+std::string principal_problem_words(std::optional<std::uint16_t> status, const std::string& detail) {
+  return status ? principal_problem(KestrinError{KestrinError::Api{*status, detail}})
+                : principal_problem(KestrinError{KestrinError::Network{detail}});
+}
+
+}  // namespace kestrin

@@ -1,0 +1,365 @@
+#include "src/principal/principal_chat_view.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "kit/crypto/uuid.h"
+#include "kit/ffi/fault.h"
+#include "kit/json/json.h"
+#include "src/app/utilities.h"
+#include "src/json_text.h"
+#include "src/principal/principal_account.h"
+#include "src/principal/principals.h"
+
+namespace kestrin {
+namespace chat_view {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return std::string(text.substr(begin, text.find_last_not_of(kSpace) - begin + 1));
+}
+
+class DiskOutbox final : public OutboxFiles {
+ public:
+  Read read(const fs::path& path, std::string& text) override {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return ec ? Read::Failed : Read::Missing;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Read::Failed;
+    std::ostringstream all;
+    all << in.rdbuf();
+    if (in.bad()) return Read::Failed;
+    text = std::move(all).str();
+    return Read::Text;
+  }
+  void write(const fs::path& path, const std::string& text) override { app::write_atomic(path, text); }
+  void set_aside(const fs::path& path, const fs::path& to) noexcept override {
+    std::error_code ec;
+    fs::rename(path, to, ec);
+  }
+};
+
+std::optional<std::vector<PendingSend>> parse_outbox(const std::string& text) {
+  try {
+    return vesk::kit::json::from_text<std::vector<PendingSend>>(text);
+  } catch (const vesk::kit::KitError&) {
+    return std::nullopt;
+  }
+}
+
+// Saves of every view of one outbox file follow one another, so that no view's read-merge-write loses another
+// chat's entries.
+std::mutex& outbox_lock(const fs::path& path) {
+  static std::mutex guard;
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  std::lock_guard lock{guard};
+  auto& slot = (*locks)[path.string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+bool is_taken(const PendingSend& entry) { return entry.accepted_at.has_value(); }
+
+}  // namespace
+
+bool within(std::int64_t now, std::int64_t then, std::int64_t limit) {
+  if (then >= now) return true;
+  // now > then: the difference is below 2^64 and exact in unsigned arithmetic.
+  return static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(then) <= static_cast<std::uint64_t>(limit);
+}
+
+std::shared_ptr<OutboxFiles> disk_outbox() { return std::make_shared<DiskOutbox>(); }
+
+std::vector<PendingSend> pending_of(OutboxFiles& files, const fs::path& path, const std::string& session) {
+  std::string text;
+  if (files.read(path, text) != OutboxFiles::Read::Text) return {};
+  auto all = parse_outbox(text);
+  std::vector<PendingSend> mine;
+  if (!all) return mine;
+  for (auto& entry : *all) {
+    if (entry.session == session) mine.push_back(std::move(entry));
+  }
+  return mine;
+}
+
+Core::Core(Opening opening)
+    : session_(std::move(opening.session)),
+      outbox_(std::move(opening.outbox)),
+      listener_(std::move(opening.listener)),
+      api_(std::move(opening.api)),
+      files_(opening.files ? std::move(opening.files) : disk_outbox()),
+      now_ms_(std::move(opening.now_ms)) {}
+
+void Core::with_state(const std::function<void(ViewState&)>& change) {
+  std::lock_guard lock{view_};
+  change(state_);
+}
+
+void Core::save() {
+  if (!outbox_) return;
+  std::lock_guard file{outbox_lock(*outbox_)};
+  std::string text;
+  std::vector<PendingSend> all;
+  switch (files_->read(*outbox_, text)) {
+    case OutboxFiles::Read::Failed:
+      return;  // the other chats' entries stay in the file; ours stay in memory for the next save
+    case OutboxFiles::Read::Missing:
+      break;
+    case OutboxFiles::Read::Text:
+      if (auto parsed = parse_outbox(text)) {
+        all = std::move(*parsed);
+      } else {
+        fs::path aside = *outbox_;
+        aside += ".corrupt-" + std::to_string(now_ms_());
+        files_->set_aside(*outbox_, aside);
+      }
+      break;
+  }
+  std::erase_if(all, [&](const PendingSend& entry) { return entry.session == session_; });
+  all.insert(all.end(), state_.pending.begin(), state_.pending.end());
+  try {
+    files_->write(*outbox_, vesk::kit::json::to_text(all));
+  } catch (const KestrinError&) {
+    // written again at the next save
+  }
+}
+
+void Core::emit() {
+  const PrincipalChatSnapshot snap = snapshot();
+  listener_->on_chat(snap);
+}
+
+PrincipalChatSnapshot Core::snapshot() {
+  const std::int64_t now_secs = now_ms_() / 1000;
+  std::lock_guard lock{view_};
+  PrincipalChatSnapshot snap;
+  snap.session = session_;
+  snap.messages = state_.log.messages();
+  snap.pending = state_.pending;
+  snap.thinking = state_.awaiting_reply || state_.log.status(now_secs).has_value();
+  snap.connected = state_.connected;
+  snap.problem = state_.problem;
+  snap.access_ended = state_.access_ended;
+  return snap;
+}
+
+void Core::send(const std::string& text) {
+  std::string trimmed = trim(text);
+  if (trimmed.empty()) return;
+  {
+    std::lock_guard lock{view_};
+    state_.pending.push_back(
+        PendingSend{vesk::kit::uuid_v4(), session_, std::move(trimmed), now_ms_(), std::nullopt, std::nullopt, false});
+    state_.problem.reset();
+    save();
+  }
+  emit();
+  flush();
+}
+
+void Core::discard(const std::string& id) {
+  {
+    std::lock_guard lock{view_};
+    std::erase_if(state_.pending, [&](const PendingSend& entry) { return entry.id == id; });
+    save();
+  }
+  emit();
+}
+
+void Core::stop() {
+  std::unique_ptr<PrincipalStream> stream;
+  {
+    std::lock_guard lock{stream_mutex_};
+    stream.swap(stream_);
+    stopped_.notify_all();
+  }
+  if (stream) stream->stop();
+}
+
+void Core::set_stream(std::unique_ptr<PrincipalStream> stream) {
+  std::unique_ptr<PrincipalStream> old;
+  {
+    std::lock_guard lock{stream_mutex_};
+    old = std::exchange(stream_, std::move(stream));
+  }
+  if (old) old->stop();
+}
+
+bool Core::has_stream() {
+  std::lock_guard lock{stream_mutex_};
+  return stream_ != nullptr;
+}
+
+bool Core::pause_between_passes() {
+  std::unique_lock lock{stream_mutex_};
+  stopped_.wait_for(lock, kPassPause, [&] { return stream_ == nullptr; });
+  return stream_ != nullptr;
+}
+
+void Core::flush() {
+  if (!api_) return;
+  auto self = shared_from_this();
+  try {
+    std::thread([self] {
+      for (;;) {
+        bool again = false;
+        try {
+          again = self->pass();
+        } catch (...) {
+          again = false;  // a listener that failed; the entries stay for the next pass
+        }
+        if (!again || self.use_count() == 1 || !self->has_stream()) return;
+        if (!self->pause_between_passes() || self.use_count() == 1) return;
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    throw vesk::kit::ffi::Fault(std::string("spawn chat delivery: ") + e.what());
+  }
+}
+
+bool Core::pass() {
+  std::lock_guard lock{send_};
+  return deliver();
+}
+
+bool Core::deliver() {
+  std::vector<PendingSend> to_send;
+  {
+    const std::int64_t now = now_ms_();
+    std::lock_guard lock{view_};
+    bool changed = false;
+    for (auto it = state_.pending.begin(); it != state_.pending.end();) {
+      if (it->failed) {
+        ++it;
+      } else if (is_taken(*it)) {
+        if (within(now, *it->accepted_at, kConfirmGraceMs)) {
+          ++it;
+        } else {
+          it = state_.pending.erase(it);
+          changed = true;
+        }
+      } else {
+        if (!within(now, it->created_at, kNeverTakenMs)) {
+          // Too late to send: refused, and kept for the person to see until discarded.
+          it->waiting = kNotSentWords;
+          it->failed = true;
+          changed = true;
+        }
+        ++it;
+      }
+    }
+    if (changed) save();
+    for (const auto& entry : state_.pending) {
+      if (!is_taken(entry) && !entry.failed) to_send.push_back(entry);
+    }
+  }
+
+  bool transient = false;
+  bool access_ended = false;
+  std::optional<std::string> problem;
+  for (const auto& entry : to_send) {
+    std::optional<KestrinError> failure;
+    try {
+      api_->send_chat(session_, entry.text, {});
+    } catch (const KestrinError& e) {
+      failure = e;
+    }
+    {
+      const std::int64_t now = now_ms_();
+      std::lock_guard lock{view_};
+      auto found = std::find_if(state_.pending.begin(), state_.pending.end(),
+                                [&](const PendingSend& p) { return p.id == entry.id; });
+      if (!failure) {
+        if (found != state_.pending.end()) {
+          found->accepted_at = now;
+          found->waiting.reset();
+        }
+        state_.awaiting_reply = true;
+      } else if (failure->is_transient()) {
+        if (found != state_.pending.end()) found->waiting = kWaitingWords;
+        transient = true;
+      } else {
+        if (found != state_.pending.end()) {
+          found->waiting = kNotSentWords;
+          found->failed = true;
+        }
+        const auto* refused = std::get_if<KestrinError::Api>(&failure->value);
+        if (refused && (refused->status == 401 || refused->status == 403) &&
+            failure->display().find("ai_consent_required") == std::string::npos) {
+          access_ended = true;
+        }
+        problem = principal_problem(*failure);
+      }
+      save();
+    }
+    emit();
+  }
+
+  bool taken_left = false;
+  {
+    std::lock_guard lock{view_};
+    if (problem) state_.problem = problem;
+    if (access_ended) state_.access_ended = true;
+    taken_left = std::any_of(state_.pending.begin(), state_.pending.end(), is_taken);
+  }
+  emit();
+  return taken_left || transient;
+}
+
+void Core::on_message(ChatMessage message) {
+  {
+    std::lock_guard lock{view_};
+    const bool own = message.direction == "from_orik";
+    const bool clears = !own && !is_status_ping(message);
+    const std::string own_text = own ? trim(message.text) : std::string();
+    if (!state_.log.add(message)) return;
+    if (clears) state_.awaiting_reply = false;
+    if (own) {
+      auto found = std::find_if(state_.pending.begin(), state_.pending.end(),
+                                [&](const PendingSend& p) { return is_taken(p) && p.text == own_text; });
+      if (found != state_.pending.end()) {
+        state_.pending.erase(found);
+        save();
+      }
+    }
+  }
+  emit();
+}
+
+void Core::on_status(std::int32_t status) {
+  {
+    std::lock_guard lock{view_};
+    state_.connected = status == 200;
+    if (status == 401 || status == 403) {
+      state_.access_ended = true;
+      state_.problem = "Your access has ended.";
+    }
+  }
+  emit();
+}
+
+std::optional<std::int64_t> Core::resume_point() {
+  std::lock_guard lock{view_};
+  const std::int64_t newest = state_.log.newest_at();
+  return newest > 0 ? std::optional(newest) : std::nullopt;
+}
+
+void ViewAdapter::on_message(ChatMessage message) {
+  if (auto view = view_.lock()) view->on_message(std::move(message));
+}
+
+void ViewAdapter::on_status(std::int32_t status) {
+  if (auto view = view_.lock()) view->on_status(status);
+}
+
+}  // namespace chat_view
+}  // namespace kestrin

@@ -1,0 +1,149 @@
+// PrincipalChatView: one open chat of a principal. Its message bubbles arrive on the chat's message stream; the
+// person's sends wait in principal-outbox.json until the server takes them, delivered by a thread of the view's
+// own that retries while the server cannot be reached; the shell's listener gets a snapshot at every change.
+// The exported object is a thin handle over a shared core, which the stream's adapter and the resume point hold
+// only weakly.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/ffi/object.h"
+#include "src/model/chat_log.h"
+#include "src/principal/principal_chat.h"
+#include "src/principal/principal_shell.api.h"
+
+namespace kestrin {
+
+class PrincipalApi;
+
+namespace chat_view {
+
+inline constexpr std::int64_t kConfirmGraceMs = 30'000;
+inline constexpr std::int64_t kNeverTakenMs = 600'000;
+inline constexpr std::chrono::seconds kPassPause{3};
+inline constexpr char kWaitingWords[] = "Waiting for connection…";
+inline constexpr char kNotSentWords[] = "Not sent";
+inline constexpr char kOutboxFile[] = "principal-outbox.json";
+
+// Whether at most `limit` ms lie between `then` and `now`; a `then` after `now` counts as no time. Any two
+// values, whatever a file held, compare without overflow.
+bool within(std::int64_t now, std::int64_t then, std::int64_t limit);
+
+// How the outbox file is read and written; the real one is the file system.
+class OutboxFiles {
+ public:
+  enum class Read { Text, Missing, Failed };
+  virtual ~OutboxFiles() = default;
+  // The file's text (Text), no such file (Missing), or a read that failed (Failed).
+  virtual Read read(const std::filesystem::path& path, std::string& text) = 0;
+  // Throws KestrinError::Io when the write fails.
+  virtual void write(const std::filesystem::path& path, const std::string& text) = 0;
+  // Moves a file that does not parse out of the way; failures are ignored.
+  virtual void set_aside(const std::filesystem::path& path, const std::filesystem::path& to) noexcept = 0;
+};
+std::shared_ptr<OutboxFiles> disk_outbox();
+
+// The sends of one chat in the outbox file, in file order; none when it is missing, unreadable or unparsable.
+std::vector<PendingSend> pending_of(OutboxFiles& files, const std::filesystem::path& path, const std::string& session);
+
+// What a view is given when it opens.
+struct Opening {
+  std::string session;
+  std::optional<std::filesystem::path> outbox;
+  std::shared_ptr<PrincipalChatViewListener> listener;
+  std::shared_ptr<const PrincipalApi> api;  // none in fixture mode
+  std::shared_ptr<OutboxFiles> files;
+  std::function<std::int64_t()> now_ms;
+};
+
+struct ViewState {
+  std::vector<PendingSend> pending;
+  ChatLog log;
+  std::optional<std::string> problem;
+  bool awaiting_reply = false;
+  bool connected = false;
+  bool access_ended = false;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  explicit Core(Opening opening);
+
+  void send(const std::string& text);
+  void discard(const std::string& id);
+  PrincipalChatSnapshot snapshot();
+  void stop();
+  // Starts a delivery thread (live views only).
+  void flush();
+  // One delivery pass; whether another is wanted.
+  bool deliver();
+  // deliver() under the "chat send" lock, as a delivery thread runs it.
+  bool pass();
+  void on_message(ChatMessage message);
+  void on_status(std::int32_t status);
+  // Runs `change` on the state under the "chat view" lock.
+  void with_state(const std::function<void(ViewState&)>& change);
+  // The newest created_at the log holds, when above 0.
+  std::optional<std::int64_t> resume_point();
+  void set_stream(std::unique_ptr<PrincipalStream> stream);
+  void emit();
+
+ private:
+  bool has_stream();
+  void save();  // with the "chat view" lock held
+  // Waits the pause between passes; false when the view was stopped meanwhile.
+  bool pause_between_passes();
+
+  const std::string session_;
+  const std::optional<std::filesystem::path> outbox_;
+  const std::shared_ptr<PrincipalChatViewListener> listener_;
+  const std::shared_ptr<const PrincipalApi> api_;
+  const std::shared_ptr<OutboxFiles> files_;
+  const std::function<std::int64_t()> now_ms_;
+
+  std::mutex view_;  // "chat view"
+  ViewState state_;
+  std::mutex stream_mutex_;  // "chat stream"
+  std::unique_ptr<PrincipalStream> stream_;
+  std::condition_variable stopped_;
+  std::mutex send_;  // "chat send"
+};
+
+// The message stream's listener: a weak reference to the view.
+class ViewAdapter final : public PrincipalMessagesListener {
+ public:
+  explicit ViewAdapter(std::weak_ptr<Core> view) : view_(std::move(view)) {}
+  void on_message(ChatMessage message) override;
+  void on_status(std::int32_t status) override;
+
+ private:
+  const std::weak_ptr<Core> view_;
+};
+
+}  // namespace chat_view
+
+class PrincipalChatView final : public vesk::kit::ffi::Object {
+ public:
+  explicit PrincipalChatView(std::shared_ptr<chat_view::Core> core) : core_(std::move(core)) {}
+  // Releasing the view stops its stream; a delivery thread still running ends at its next check.
+  ~PrincipalChatView() override { core_->stop(); }
+
+  void send(const std::string& text) const { core_->send(text); }
+  void discard(const std::string& id) const { core_->discard(id); }
+  PrincipalChatSnapshot snapshot() const { return core_->snapshot(); }
+  void stop() const { core_->stop(); }
+  const std::shared_ptr<chat_view::Core>& core() const { return core_; }
+
+ private:
+  const std::shared_ptr<chat_view::Core> core_;
+};
+
+}  // namespace kestrin
