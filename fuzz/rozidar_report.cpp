@@ -1,8 +1,9 @@
-// A Rozidar run's output: each input is read as a final report line and as log lines.
+// A Rozidar run's output: each input is read as a final report line and as log lines (stage, FAIL and progress).
 #include <string>
 
 #include "fuzz/fuzz_input.h"
 #include "src/recover/rozidar_restore.h"
+#include "src/recover/rozidar_run.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace rr = kestrin::recover::rozidar_restore;
@@ -20,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto stage = rr::stage_of(line);
     const auto fail = rr::fail_line_of(line);
     if (fail && (!stage || stage->id != fail->stage)) kestrin_fuzz::broken("a FAIL line is a stage line");
+    if (const auto progress = kestrin::recover::rozidar_run::progress_of(line)) {
+      if (progress->total < 1 || progress->done > progress->total) kestrin_fuzz::broken("progress is bounded");
+    }
     start = end + 1;
   }
   if (const auto failure = rr::failure_of(phase, 1, std::nullopt, std::nullopt, lines, std::nullopt)) {
