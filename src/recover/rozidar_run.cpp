@@ -499,27 +499,28 @@ void Lines::line(std::string line) {
     program_line_ = line;
   }
   const std::optional<rozidar_restore::StageLine> stage = rozidar_restore::stage_of(line);
-  const std::optional<rozidar_restore::FailLine> fail = rozidar_restore::fail_line_of(line);
+  std::optional<rozidar_restore::FailLine> fail = rozidar_restore::fail_line_of(line);
   const std::optional<Progress> progress = progress_of(line);
   const bool blank = unicode::trim(line).empty();
+  // What a Running card would show, made before the lock so that readers wait as little as possible.
+  std::string shown;
+  if (!progress) shown = stage ? rozidar_restore::stage_label(stage->id) + ": " + stage->text : card_line(line);
 
   State& state = core_->state;
   const std::lock_guard<std::mutex> guard(core_->lock);
   if (stage) state.last_stage = stage->id;
-  if (!state.first_fail) state.first_fail = fail;
+  if (!state.first_fail && fail) state.first_fail = std::move(fail);
   auto* running = std::get_if<RozidarPhase::Running>(&state.phase.value);
   if (progress) {
     if (running == nullptr || progress->what == running->stage) {
       state.bytes = ByteProgress{progress->done, progress->total};
     }
   } else if (running != nullptr) {
+    running->line = std::move(shown);
     if (stage) {
       state.bytes.reset();
-      running->line = rozidar_restore::stage_label(stage->id) + ": " + stage->text;
       running->stage = stage->id;
       running->done = plus_one(running->done);
-    } else {
-      running->line = card_line(line);
     }
   }
   if (!blank) state.log_window.push(std::move(line));
