@@ -222,7 +222,11 @@ struct Core : std::enable_shared_from_this<Core> {
     }
     try {
       std::thread([self = shared_from_this(), work = std::forward<Work>(work)]() mutable {
-        work();
+        try {
+          work();
+        } catch (...) {
+          self->abandon();  // out of memory, or no thread to be had: no phase outlives its thread
+        }
         self->thread_ended();
       }).detach();
     } catch (...) {
@@ -252,9 +256,26 @@ struct Core : std::enable_shared_from_this<Core> {
     wake.notify_all();
   }
 
+  // A run whose thread could not go on ends as a run without a report would.
+  void abandon() noexcept {
+    try {
+      const std::lock_guard<std::mutex> guard(lock);
+      if (!is_busy(state.phase)) return;
+      state.yk.reset();
+      state.bytes.reset();
+      state.phase = RozidarPhase::Failed{std::get<RozidarPhase::Failed>(
+          rozidar_restore::outcome(RozidarDrive{}, -1, std::nullopt, false, std::nullopt).value).message};
+    } catch (...) {
+    }
+  }
+
   void watch() {
     while (!stopped.load()) {
-      tick();
+      try {
+        tick();
+      } catch (...) {
+        // The next look may fare better.
+      }
       const int steps = visible.load() ? kVisibleSteps : kHiddenSteps;
       if (wait_steps(wake_lock, wake, steps, [this] { return stopped.load(); })) return;
     }
@@ -375,9 +396,7 @@ void Core::restore(const RozidarDrive& drive) {
   try {
     spawn([this, drive, session] { run_after_unlock(drive, session); });
   } catch (...) {
-    const std::lock_guard<std::mutex> guard(lock);
-    state.yk.reset();
-    state.phase = RozidarPhase::Failed{std::string(kNotOpened)};
+    abandon();
   }
 }
 
@@ -404,7 +423,9 @@ void Core::run_after_unlock(const RozidarDrive& drive, const Ref<YubiKeySession>
   }
   if (refusal) return;
   common_run(drive, [&](std::shared_ptr<RozidarLines> lines) {
-    std::string copy = identity;  // the host's argument; the generated glue wipes its own copy of it
+    // Both of the library's copies go as soon as the run returns; the generated glue wipes its own argument copy.
+    const WipeText wipe_answer(identity);
+    std::string copy = identity;
     const WipeText wipe_copy(copy);
     return host->run(drive, copy, std::move(lines));
   });
@@ -572,7 +593,11 @@ void RozidarRunner::start() {
       state.phase = RozidarPhase::Running{*drive, std::string(rozidar_run::kFirstStage),
                                           std::string(rozidar_run::kKeptRunning), 0};
     }
-    core_->spawn([core = core_.get(), d = *drive] { core->adopt(d); });
+    try {
+      core_->spawn([core = core_.get(), d = *drive] { core->adopt(d); });
+    } catch (...) {
+      core_->abandon();
+    }
   }
   core_->spawn([core = core_.get()] { core->watch(); });
 }
