@@ -547,7 +547,8 @@ class Generator:
         out += [f'#include "{inc}"' for inc in d.includes]
         out += [f'#include "{dep}.h"' for dep in self.operation_type_headers(d)]
         out += [f'#include "{header}"'] + exportgen_json.glue_prelude(d)
-        if any(a["type"] == "bytes" for cb in d.callbacks for m in cb.get("methods", []) for a in m.get("args", [])):
+        if any(a["type"] == "bytes" or a.get("secret") for cb in d.callbacks for m in cb.get("methods", [])
+               for a in m.get("args", [])):
             out.append('#include "kit/ffi/wipe.h"')
         out += ["", "using namespace std::string_literals;", ""]
         out += exportgen_json.glue(self, d)
@@ -611,7 +612,7 @@ class Generator:
             out.append(f"  {ret_cpp} {m['name']}({self.params_cpp(m)}) override {{")
             out.append(f"    const {table}& table = {slot}.require(\"{name}\");")
             for a in m.get("args", []):
-                if a["type"] == "bytes":  # the library's copy of what it hands the shell (a PIN may be in it)
+                if a["type"] == "bytes" or a.get("secret"):  # the library's copy of what it hands the shell
                     out.append(f"    const {FFI}::WipeOnReturn wipe_{a['name']}({a['name']});")
             slot_type = f"{self.types.c_from_shell(m['returns'])}*" if "returns" in m else "void*"
             lowered = "".join(f"{FFI}::TopLevel<{self.types.cpp(a['type'])}>::lower({a['name']}), "

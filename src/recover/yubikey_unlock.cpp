@@ -272,6 +272,8 @@ void YubiKeySession::pin(std::string value) {
 
 YubiKeyState YubiKeySession::state() { return inner_->get(); }
 
+bool YubiKeySession::cancelled() const { return inner_->is_cancelled(); }
+
 void YubiKeySession::cancel() {
   inner_->cancelled.store(true, std::memory_order_seq_cst);
   {
@@ -396,8 +398,9 @@ namespace kestrin::recover {
 
 std::string YubiKeyError::display() const { return std::get<Failure>(value).detail; }
 
+// A shell's unlock that fails outside its declared error: worded as the core's and the recovery error's are.
 YubiKeyError YubiKeyError::callback_failed(std::string reason) {
-  throw vesk::kit::ffi::Fault("Callback interface failure: " + reason);
+  return YubiKeyError{Failure{"callback failed: " + std::move(reason), std::nullopt}};
 }
 
 }  // namespace kestrin::recover

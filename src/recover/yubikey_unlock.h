@@ -59,6 +59,8 @@ class YubiKeySession final : public vesk::kit::ffi::Object {
   void pin(std::string value);
   YubiKeyState state();
   void cancel();
+  // Whether `cancel` has been called: an unlock of another kind (the Rozidar runner's) ends on it too.
+  bool cancelled() const;
 
   // The work of `unlock` and `open` on a given file, with the escrow key's serial naming the YubiKey.
   std::string unlock_with(const std::string& plugin_path, std::span<const std::uint8_t> file, std::uint32_t serial);
