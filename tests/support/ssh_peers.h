@@ -29,7 +29,7 @@ class SshPeers {
                  "ForceCommand echo \"$SSH_ORIGINAL_COMMAND\" >> " + path("gateway.log") + "; exec /usr/sbin/sshd -i -f " +
                      path("machine_config") + "\n");
     gateway_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"python3", peer_path("ssh_gateway.py"), path("gateway_config")});
+        std::vector<std::string>{python(), peer_path("ssh_gateway.py"), path("gateway_config")});
     const auto line = gateway_->read_line(std::chrono::seconds(10));
     if (!line) throw std::runtime_error("ssh gateway did not start");
     port_ = std::stoi(line->substr(line->find(':') + 1));
@@ -54,6 +54,8 @@ class SshPeers {
   std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
 
  private:
+  // The distribution's interpreter when there is one: a version manager's shim costs seconds under load.
+  static std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
   static void keygen(std::vector<std::string> args) {
     args.insert(args.begin(), {"ssh-keygen", "-q"});
     ChildOptions options;
@@ -71,7 +73,9 @@ class SshPeers {
                                    "PidFile none\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
                                    "PubkeyAuthentication yes\nPasswordAuthentication no\n"
                                    "KbdInteractiveAuthentication no\nAuthorizedKeysFile none\n"
-                                   "TrustedUserCAKeys " + path("ca.pub") + "\nLogLevel ERROR\n" + extra);
+                                   "TrustedUserCAKeys " + path("ca.pub") + "\nLogLevel ERROR\n" +
+                                   // bash reads the user's rc files for a command from sshd only at shell level 1
+                                   "SetEnv SHLVL=5\n" + extra);
   }
 
   testing_support::TempFolder dir_;
