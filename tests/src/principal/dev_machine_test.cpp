@@ -336,6 +336,32 @@ TEST_F(DevMachineTest, OtherDevices) {
   EXPECT_THROW(m->approve("tok", "ab"), KestrinError);
 }
 
+// A shell's secret store that holds nothing: the account is signed out.
+class EmptyStore final : public kestrin::SecretStore {
+ public:
+  std::optional<std::string> get(std::string) override { return std::nullopt; }
+  void set(std::string, std::string) override {}
+  void remove(std::string) override {}
+};
+
+TEST_F(DevMachineTest, ASignedOutAccountSendsNothing) {
+  auto account = kestrin::EmailAccount::create(peer_->base(), std::make_shared<EmptyStore>(),
+                                               kestrin::DeviceInfo{"d", "n", "p"});
+  auto m = machine();
+  EXPECT_EQ(m->sync_account(account), DevMachineState{DevMachineState::NeedsEmailSignIn{}});
+  try {
+    m->approve_account(account, "ab");
+    ADD_FAILURE() << "approved";
+  } catch (const KestrinError& e) {
+    const auto* api = std::get_if<KestrinError::Api>(&e.value);
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(api->status, 401);
+    EXPECT_EQ(api->detail, "signed_out");
+  }
+  EXPECT_TRUE(peer_->requests().empty());
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
 TEST(DevMachineRules, WaitingDevicesFilter) {
   const auto answer = vesk::kit::json::parse(R"({"keys":[
     {"session_id":"own","status":"pending","device_signed_in":true,"device_name":"me"},
