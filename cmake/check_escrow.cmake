@@ -3,14 +3,13 @@
 #   cmake -DKESTRIN_ESCROW_FILE=<age file> -DKESTRIN_ESCROW_SERIAL=<YubiKey serial> -P check_escrow.cmake
 # A refusal ends with an error that says why; both unset means no escrow copy.
 
+include(${CMAKE_CURRENT_LIST_DIR}/build_input_checks.cmake)
+
 # Sets `out` to why the pair is refused, or to "" when it is accepted or both are unset.
 function(kestrin_escrow_refusal file serial out)
-  set(${out} "" PARENT_SCOPE)
-  if(file STREQUAL "" AND serial STREQUAL "")
-    return()
-  endif()
-  if(file STREQUAL "" OR serial STREQUAL "")
-    set(${out} "KESTRIN_ESCROW_FILE and KESTRIN_ESCROW_SERIAL are given together or not at all" PARENT_SCOPE)
+  kestrin_pair_refusal(KESTRIN_ESCROW_FILE "${file}" KESTRIN_ESCROW_SERIAL "${serial}" refusal given)
+  set(${out} "${refusal}" PARENT_SCOPE)
+  if(NOT given)
     return()
   endif()
 
@@ -26,17 +25,15 @@ function(kestrin_escrow_refusal file serial out)
     return()
   endif()
 
-  if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
-    set(${out} "no such file: ${file}" PARENT_SCOPE)
+  kestrin_files_refusal(refusal "${file}")
+  if(NOT refusal)
+    kestrin_age_v1_refusal("${file}" refusal)
+  endif()
+  if(refusal)
+    set(${out} "${refusal}" PARENT_SCOPE)
     return()
   endif()
-  # An age v1 file whose header holds exactly one piv-p256 stanza, with a 4-byte tag and one more argument.
-  string(HEX "age-encryption.org/v1\n" version_line)
-  file(READ "${file}" head LIMIT 22 HEX)
-  if(NOT head STREQUAL version_line)
-    set(${out} "${file} is not an age v1 file" PARENT_SCOPE)
-    return()
-  endif()
+  # Its header holds exactly one piv-p256 stanza, with a 4-byte tag and one more argument.
   file(STRINGS "${file}" lines LIMIT_INPUT 65536)
   set(in_header TRUE)
   set(ended FALSE)

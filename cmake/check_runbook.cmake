@@ -3,33 +3,28 @@
 #   cmake -DKESTRIN_RUNBOOK_FILE=<age file> -DKESTRIN_RUNBOOK_SIG=<signature file> -P check_runbook.cmake
 # A refusal ends with an error that says why; both unset means no snapshot.
 
+include(${CMAKE_CURRENT_LIST_DIR}/build_input_checks.cmake)
+
 # Sets `out` to why the pair is refused, or to "" when it is accepted or both are unset.
 function(kestrin_runbook_refusal file sig out)
-  set(${out} "" PARENT_SCOPE)
-  if(file STREQUAL "" AND sig STREQUAL "")
+  kestrin_pair_refusal(KESTRIN_RUNBOOK_FILE "${file}" KESTRIN_RUNBOOK_SIG "${sig}" refusal given)
+  set(${out} "${refusal}" PARENT_SCOPE)
+  if(NOT given)
     return()
   endif()
-  if(file STREQUAL "" OR sig STREQUAL "")
-    set(${out} "KESTRIN_RUNBOOK_FILE and KESTRIN_RUNBOOK_SIG are given together or not at all" PARENT_SCOPE)
+  kestrin_files_refusal(refusal "${file}" "${sig}")
+  if(NOT refusal)
+    kestrin_age_v1_refusal("${file}" refusal)
+  endif()
+  if(refusal)
+    set(${out} "${refusal}" PARENT_SCOPE)
     return()
   endif()
-  foreach(path IN ITEMS "${file}" "${sig}")
-    if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
-      set(${out} "no such file: ${path}" PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
 
-  # An age v1 file whose header holds an X25519 stanza.
-  string(HEX "age-encryption.org/v1\n" version_line)
+  # Its header holds an X25519 stanza.
   string(HEX "\n-> X25519 " x25519_stanza)
   string(HEX "\n--- " header_end)
   file(READ "${file}" head LIMIT 65536 HEX)
-  string(FIND "${head}" "${version_line}" at)
-  if(NOT at EQUAL 0)
-    set(${out} "${file} is not an age v1 file" PARENT_SCOPE)
-    return()
-  endif()
   string(FIND "${head}" "${header_end}" end_at)
   string(FIND "${head}" "${x25519_stanza}" stanza_at)
   math(EXPR stanza_odd "${stanza_at} % 2")

@@ -12,6 +12,7 @@ required:
     { name = "token", type = "string", required = true },         # a missing key fails the read
     { name = "signers", type = "sequence<string>", default = ["a", "b"] },  # a list of strings
     { name = "card", type = "optional<Card>", reader = "cards::lenient" },  # a member reader written by hand
+    { name = "note", type = "optional<string>", absent = "null" },  # this field's absent form, over the record's
   ]
 
   [[json_record]]                 # JSON only: never crosses the exported interface
@@ -40,7 +41,8 @@ Record options (`json = { ... }`):
   writers     "sorted" (members in ascending byte order of their keys) and/or "table" (field order); default
               ["sorted"]. The first is `json_write`; each also has its own name (`json_write_sorted`,
               `json_write_table`).
-  absent      what the writers do with an absent optional: "null" (default) or "omit".
+  absent      what the writers do with an absent optional: "null" (default) or "omit"; a field's own `absent`
+              holds for that field.
   duplicates  "fail" (default: "duplicate field") or "last" (the last value of a repeated key wins).
 
 Generated, in the record's C++ namespace: `json_read(json::Cursor&, T&)` and the writers; readers follow the
@@ -90,6 +92,14 @@ def options(item):
 
 def key(f):
     return f.get("json", f["name"])
+
+
+def field_absent(f, absent):
+    """What the writers do with this field when it is an absent optional: its own rule, else the record's."""
+    rule = f.get("absent", absent)
+    if rule not in ("null", "omit"):
+        raise JsonDeclarationError(f"{f['name']}: absent is null|omit")
+    return rule
 
 
 def member_reader(f):
@@ -272,7 +282,7 @@ def writer_defs(gen, item):
         for f in order:
             optional = gen.types.parse(f["type"])[0] == "optional"
             put = f"w.key({cpp_string(key(f))}); json_write(w, v.{f['name']});"
-            if optional and absent == "omit":
+            if optional and field_absent(f, absent) == "omit":
                 out.append(f"  if (v.{f['name']}) {{ w.key({cpp_string(key(f))}); json_write(w, *v.{f['name']}); }}")
             else:
                 out.append(f"  {put}")

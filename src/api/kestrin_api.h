@@ -247,6 +247,43 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   struct OccurrenceResult change_occurrence(std::string_view id, std::string_view occurrence, std::string_view action,
                                             const std::optional<std::string>& when, bool preview) const;
 
+  // ---- gate answering (src/owner/gate_answer.cpp)
+  // (The records are those of src/owner/gates.api.h, named by their class keys alone.)
+
+  // POSTs the answer's body to /api/gates/answer, retrying no answer, a time-out, 408, 429 and 5xx while at most
+  // `deadline_ms` have passed, pausing `delay_ms(attempt)` (0 when negative) after each failed attempt. From the
+  // second attempt on, a 409 "already answered", or a 404 after an attempt that may have reached the server,
+  // reads as delivered: ok, "recorded".
+  struct GateAnswerResult answer_gate_with(const struct GateAnswer& answer, std::int64_t deadline_ms,
+                                           const std::function<std::int64_t(std::uint32_t)>& delay_ms) const;
+
+  // ---- box recovery, rebuild progress and network restore over the rescue relay (src/rescue/box_calls.cpp,
+  // restore_calls.cpp, net_calls.cpp)
+  // POSTs {"dry_run","event"} to /api/box/action with rescue::long_post; every answer but 401 is a result
+  // (BoxActionResult of src/rescue/box_recovery.api.h, named by its class key). KestrinError::Json for event text
+  // that is not JSON, nothing sent.
+  struct BoxActionResult box_action(std::string_view signed_event_json, bool dry_run) const;
+  // GET /api/box/status: the answer's JSON value as it came; none on 404.
+  std::optional<vesk::kit::json::Value> box_status() const;
+  // GET /api/restore/status: the report object and its received_at; none on 404 or without both.
+  std::optional<std::pair<vesk::kit::json::Value, std::int64_t>> restore_status() const;
+  // Network restore (src/rescue/net_calls.cpp; HetznerServer and RescueLogin of src/rescue/net_restore.api.h).
+  // Every answer but the status passes through net_restore::refusals.
+  // GET /api/netrestore/servers: the servers with an ip, in the relay's order.
+  std::vector<struct HetznerServer> hetzner_servers() const;
+  // POST /api/netrestore/rescue with {"event"}; KestrinError::Api 502 when no rescue password came.
+  struct RescueLogin hetzner_rescue(std::string_view signed_event_json) const;
+  // POST /api/netrestore/inspect with {"host","password","port","user"}: the inspection as it came.
+  vesk::kit::json::Value net_restore_inspect(std::string_view host, std::uint16_t port, std::string_view user,
+                                             std::string_view password) const;
+  // POST /api/netrestore/start with {"event","password","stick_cert"}: the answer's job object.
+  vesk::kit::json::Value net_restore_start(std::string_view signed_event_json, std::string_view signed_cert_json,
+                                           std::string_view password) const;
+  // POST /api/netrestore/cancel; any 2xx is done.
+  void net_restore_cancel() const;
+  // GET /api/netrestore/status: the answer as it came; none on 404, other failures unchanged.
+  std::optional<vesk::kit::json::Value> net_restore_status() const;
+
  private:
   // Steps 1 and 2 of every request: the UI-thread check, then the read-only check.
   static void check_guards(std::string_view method, std::string_view path);

@@ -11,9 +11,11 @@
 // Control paths (never logged, never scripted):
 //   PUT  /_peer/script  {"method":"POST","path":"/api/sessions","answers":[ANSWER, ...]} replaces that script;
 //                       ANSWER is {"status":200,"headers":[["name","value"],...],"body":"text" or
-//                       "body_base64":"...","delay_ms":0}
+//                       "body_base64":"...","delay_ms":0}, or {"drop":true,"delay_ms":0}: the connection is
+//                       cut after the delay without an answer
 //   GET  /_peer/log     the log: [{"method","target","headers":[[name,value],...],"body_base64"}, ...]
-//   POST /_peer/reset   forgets every script and the log, and drops every open socket
+//   POST /_peer/reset   forgets every script and the log, drops every open socket and closes idle connections (so
+//                       a client opens fresh ones, and never retries a request over a reused connection)
 //
 // Web sockets (npm `ws`) on the same port, at any path: each upgrade takes the next CONNECTION of its path's
 // socket script in turn (the last repeating; none: the socket stays open and quiet):
@@ -60,7 +62,7 @@ const notScripted = { status: 404, headers: [['content-type', 'application/json'
 
 function normalise(answer) {
   const body = answer.body_base64 !== undefined ? Buffer.from(answer.body_base64, 'base64') : Buffer.from(answer.body || '', 'utf8');
-  return { status: answer.status || 200, headers: answer.headers || [], body, delayMs: answer.delay_ms || 0 };
+  return { status: answer.status || 200, headers: answer.headers || [], body, delayMs: answer.delay_ms || 0, drop: answer.drop === true };
 }
 
 function nextAnswer(method, path) {
@@ -102,6 +104,7 @@ const controls = {
     sealedSent = 0;
     sealedOpened = 0;
     agent = null;
+    server.closeIdleConnections();
     json(res, 200, { ok: true });
   },
   'PUT /_peer/agent': (res, body) => {
@@ -278,8 +281,9 @@ const server = http.createServer((req, res) => {
       event_valid: eventValid(body),
     });
     const answer = nextAnswer(req.method, path);
-    if (answer.delayMs > 0) setTimeout(() => send(res, answer), answer.delayMs);
-    else send(res, answer);
+    const reply = answer.drop ? () => req.socket.destroy() : () => send(res, answer);
+    if (answer.delayMs > 0) setTimeout(reply, answer.delayMs);
+    else reply();
   });
 });
 

@@ -116,6 +116,7 @@ void ApiPeer::script(std::string_view method, std::string_view path, const std::
     answer.set("headers", std::move(headers));
     answer.set("body_base64", vesk::kit::base64::encode(std::string_view(a.body)));
     answer.set("delay_ms", a.delay_ms);
+    if (a.drop) answer.set("drop", true);
     list.push(std::move(answer));
   }
   json::Value script = json::Value::object();

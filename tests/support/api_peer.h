@@ -18,10 +18,17 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct ScriptedAnswer {
   ScriptedAnswer(int status = 200, std::string body = {}, HeaderList headers = {}, int delay_ms = 0)
       : status(status), body(std::move(body)), headers(std::move(headers)), delay_ms(delay_ms) {}
+  // No answer at all: the connection is cut after `delay_ms`.
+  static ScriptedAnswer dropped(int delay_ms = 0) {
+    ScriptedAnswer answer(0, {}, {}, delay_ms);
+    answer.drop = true;
+    return answer;
+  }
   int status;
   std::string body;
   HeaderList headers;
   int delay_ms;
+  bool drop = false;
 };
 
 struct ReceivedRequest {

@@ -1,0 +1,433 @@
+#include "src/principal/principal_voice_outbox.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "kit/json/json.h"
+#include "kit/kit_error.h"
+#include "kit/nostr/voice.h"
+#include "kit/text/utf8.h"
+#include "src/app/utilities.h"
+#include "src/principal/principal_account.h"
+#include "src/principal/principals.h"
+
+namespace kestrin {
+
+namespace fs = std::filesystem;
+using voice_outbox::SendVerdict;
+
+namespace voice_outbox {
+
+struct FolderGate {
+  std::mutex files;  // "voice outbox files": every read and write of the folder's files
+  std::atomic<bool> passing{false};
+};
+
+namespace {
+
+constexpr std::string_view kRecordSuffix = ".json";
+
+// The gate of a folder, shared while any outbox over it lives.
+std::shared_ptr<FolderGate> gate_for(const fs::path& dir) {
+  static std::mutex guard;
+  static auto* gates = new std::map<std::string, std::weak_ptr<FolderGate>>();
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(dir, ec);
+  const std::string key = (ec ? dir : absolute).lexically_normal().string();
+  std::lock_guard lock{guard};
+  std::erase_if(*gates, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = (*gates)[key];
+  auto gate = slot.lock();
+  if (!gate) {
+    gate = std::make_shared<FolderGate>();
+    slot = gate;
+  }
+  return gate;
+}
+
+// Holds a folder's pass for as long as it lives, when no other pass held it.
+class PassTurn {
+ public:
+  explicit PassTurn(FolderGate& gate) : gate_(gate) {
+    bool idle = false;
+    taken_ = gate_.passing.compare_exchange_strong(idle, true, std::memory_order_acq_rel);
+  }
+  ~PassTurn() {
+    if (taken_) gate_.passing.store(false, std::memory_order_release);
+  }
+  PassTurn(const PassTurn&) = delete;
+  PassTurn& operator=(const PassTurn&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  FolderGate& gate_;
+  bool taken_ = false;
+};
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream all;
+  all << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(all).str();
+}
+
+[[noreturn]] void fail_io(const fs::path& path, int error) {
+  throw KestrinError{KestrinError::Io{path.string() + ": " + std::strerror(error)}};
+}
+
+// A plain write of the whole file.
+void write_payload(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail_io(path, errno);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      fail_io(path, error);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) fail_io(path, errno);
+}
+
+bool refused_url(const KestrinError& error) {
+  const auto* api = std::get_if<KestrinError::Api>(&error.value);
+  return api != nullptr && api->status >= 400 && api->status <= 499;
+}
+
+}  // namespace
+
+VoiceWire::Presigned Offline::presign(std::string_view, std::string_view) const {
+  throw KestrinError{KestrinError::Network{"fixture"}};
+}
+
+void Offline::put(std::string_view, const std::vector<std::uint8_t>&) const {
+  throw KestrinError{KestrinError::Network{"fixture"}};
+}
+
+std::optional<std::string> Offline::deliver(const std::optional<std::string>&, std::string_view, std::string_view,
+                                            std::string_view) const {
+  throw KestrinError{KestrinError::Network{"fixture"}};
+}
+
+SendVerdict refused(const KestrinError& error) {
+  const auto* api = std::get_if<KestrinError::Api>(&error.value);
+  if (api != nullptr && api->status == 422) {
+    if (error.display().find("nothing_heard") != std::string::npos) return {SendVerdict::NothingHeard{}};
+    return {SendVerdict::Dead{principal_problem(error)}};
+  }
+  const bool for_later = api == nullptr || api->status < 400 || api->status > 499 || api->status == 401 ||
+                         api->status == 408 || api->status == 409 || api->status == 429;
+  if (for_later) return {SendVerdict::Wait{principal_problem(error)}};
+  return {SendVerdict::Dead{principal_problem(error)}};
+}
+
+bool is_rid(std::string_view text) noexcept {
+  return text.size() == 32 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool more_than_since(std::int64_t now, std::int64_t then, std::int64_t limit) noexcept {
+  if (now <= then) return false;
+  // now > then: the difference is below 2^64 and exact in unsigned arithmetic.
+  return static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(then) > static_cast<std::uint64_t>(limit);
+}
+
+std::optional<VoiceSend> read_record(std::string_view text, std::string_view name) {
+  try {
+    VoiceSend record = vesk::kit::json::from_text<VoiceSend>(text);
+    if (record.rid != name || !is_rid(record.rid)) return std::nullopt;
+    return record;
+  } catch (const vesk::kit::KitError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace voice_outbox
+
+// ---- construction
+
+vesk::kit::ffi::Ref<PrincipalVoiceOutbox> PrincipalVoiceOutbox::create(std::string base_url, std::string files_dir,
+                                                                       std::shared_ptr<vesk::kit::TokenSource> token) {
+  return with_wire(files_dir, std::make_shared<PrincipalApi>(std::move(base_url), std::move(token)));
+}
+
+vesk::kit::ffi::Ref<PrincipalVoiceOutbox> PrincipalVoiceOutbox::fixture(std::string files_dir) {
+  return with_wire(files_dir, std::make_shared<voice_outbox::Offline>());
+}
+
+vesk::kit::ffi::Ref<PrincipalVoiceOutbox> PrincipalVoiceOutbox::with_wire(const fs::path& files_dir,
+                                                                          std::shared_ptr<const VoiceWire> wire) {
+  return vesk::kit::ffi::make_ref<PrincipalVoiceOutbox>(files_dir / voice_outbox::kFolder, std::move(wire));
+}
+
+PrincipalVoiceOutbox::PrincipalVoiceOutbox(fs::path dir, std::shared_ptr<const VoiceWire> wire)
+    : dir_(std::move(dir)), wire_(std::move(wire)), gate_(voice_outbox::gate_for(dir_)) {}
+
+// ---- files
+
+fs::path PrincipalVoiceOutbox::payload_file(std::string_view rid) const { return dir_ / (std::string(rid) + ".bin"); }
+
+fs::path PrincipalVoiceOutbox::record_file(std::string_view rid) const { return dir_ / (std::string(rid) + ".json"); }
+
+void PrincipalVoiceOutbox::save(const VoiceSend& record) const {
+  std::string text;
+  try {
+    text = vesk::kit::json::to_text(record);
+  } catch (const vesk::kit::KitError& e) {
+    throw KestrinError::from_kit(e);
+  }
+  app::write_atomic(record_file(record.rid), text);
+}
+
+void PrincipalVoiceOutbox::store(const VoiceSend& record) const {
+  std::lock_guard lock{gate_->files};
+  std::error_code ec;
+  if (!fs::exists(record_file(record.rid), ec)) return;
+  try {
+    save(record);
+  } catch (const KestrinError&) {
+    // the record keeps what it had
+  }
+}
+
+void PrincipalVoiceOutbox::remove(std::string_view rid) const {
+  std::error_code ec;
+  fs::remove(payload_file(rid), ec);
+  fs::remove(record_file(rid), ec);
+}
+
+void PrincipalVoiceOutbox::forget(std::string_view rid) const {
+  std::lock_guard lock{gate_->files};
+  remove(rid);
+}
+
+std::vector<VoiceSend> PrincipalVoiceOutbox::read_all() const {
+  std::vector<VoiceSend> records;
+  std::error_code ec;
+  fs::directory_iterator entries(dir_, ec);
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    const std::string file_name = vesk::kit::utf8::lossy(entries->path().filename().string());
+    if (!file_name.ends_with(voice_outbox::kRecordSuffix)) continue;
+    const std::string_view name = std::string_view(file_name).substr(0, file_name.size() - 5);
+    if (!voice_outbox::is_rid(name)) continue;
+    if (auto record = read_one(name)) records.push_back(std::move(*record));
+  }
+  std::stable_sort(records.begin(), records.end(), [](const VoiceSend& a, const VoiceSend& b) {
+    return a.created_at != b.created_at ? a.created_at < b.created_at : a.rid < b.rid;
+  });
+  return records;
+}
+
+std::optional<VoiceSend> PrincipalVoiceOutbox::read_one(std::string_view rid) const {
+  const auto text = voice_outbox::read_text(record_file(rid));
+  if (!text) return std::nullopt;
+  return voice_outbox::read_record(*text, rid);
+}
+
+template <class Change>
+void PrincipalVoiceOutbox::edit(std::string_view rid, Change change) const {
+  if (!voice_outbox::is_rid(rid)) return;
+  std::lock_guard lock{gate_->files};
+  auto record = read_one(rid);
+  if (!record) return;
+  change(*record);
+  try {
+    save(*record);
+  } catch (const KestrinError&) {
+    // reported nowhere: the shell's call reports nothing
+  }
+}
+
+std::uint32_t PrincipalVoiceOutbox::remaining() const {
+  std::lock_guard lock{gate_->files};
+  const auto records = read_all();
+  const auto live = std::count_if(records.begin(), records.end(), [](const VoiceSend& r) { return !r.dead; });
+  return static_cast<std::uint32_t>(std::min<std::ptrdiff_t>(live, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// ---- the shell's operations
+
+VoiceSend PrincipalVoiceOutbox::queue(const std::optional<std::string>& session, const std::vector<std::uint8_t>& audio,
+                                      std::int64_t duration_ms, std::int64_t now_ms) const {
+  auto sealed = vesk::kit::voice::voice_seal(audio);
+  VoiceSend record;
+  record.rid = app::rid();
+  record.session = session;
+  record.key_b64 = std::move(sealed.key_b64);
+  record.created_at = now_ms;
+  record.duration_ms = duration_ms;
+  {
+    std::lock_guard lock{gate_->files};
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) throw KestrinError{KestrinError::Io{dir_.string() + ": " + ec.message()}};
+    voice_outbox::write_payload(payload_file(record.rid), sealed.payload);
+    save(record);
+  }
+  VoiceWire::Presigned slot;
+  try {
+    slot = wire_->presign(session ? *session : voice_outbox::kLaunchTarget, record.rid);
+  } catch (const KestrinError&) {
+    return record;  // a pass asks again
+  }
+  // The slot goes only onto the record as it still lies in the folder, and only while nothing has given it one or
+  // uploaded it: a pass or a discard meanwhile is never undone.
+  std::lock_guard lock{gate_->files};
+  auto kept = read_one(record.rid);
+  if (!kept || kept->upload_url || kept->public_url || kept->uploaded) return record;
+  kept->upload_url = std::move(slot.upload_url);
+  kept->public_url = std::move(slot.public_url);
+  save(*kept);
+  return *kept;
+}
+
+std::vector<VoiceSend> PrincipalVoiceOutbox::pending() const {
+  std::lock_guard lock{gate_->files};
+  return read_all();
+}
+
+void PrincipalVoiceOutbox::discard(const std::string& rid) const {
+  if (!voice_outbox::is_rid(rid)) return;
+  forget(rid);
+}
+
+std::string PrincipalVoiceOutbox::payload_path(const std::string& rid) const {
+  if (!voice_outbox::is_rid(rid)) return {};
+  return vesk::kit::utf8::lossy(payload_file(rid).string());
+}
+
+void PrincipalVoiceOutbox::upload_started(const std::string& rid, std::int64_t now_ms) const {
+  edit(rid, [&](VoiceSend& record) { record.background_upload_at = now_ms; });
+}
+
+void PrincipalVoiceOutbox::upload_finished(const std::string& rid, std::uint16_t status) const {
+  edit(rid, [&](VoiceSend& record) {
+    record.background_upload_at.reset();
+    if (status >= 200 && status <= 299) {
+      record.uploaded = true;
+      record.upload_url.reset();
+    } else if (status >= 400 && status <= 499) {
+      record.upload_url.reset();
+    }
+  });
+}
+
+// ---- the delivery pass
+
+VoiceFlush PrincipalVoiceOutbox::flush(std::int64_t now_ms) const {
+  const voice_outbox::PassTurn turn(*gate_);
+  if (!turn.taken()) return VoiceFlush{{}, remaining()};
+  std::vector<VoiceSend> records;
+  {
+    std::lock_guard lock{gate_->files};
+    records = read_all();
+  }
+  std::vector<VoiceSendOutcome> outcomes;
+  for (VoiceSend& record : records) {
+    if (record.dead) continue;
+    if (!apply(record, attempt(record, now_ms), outcomes)) break;
+  }
+  return VoiceFlush{std::move(outcomes), remaining()};
+}
+
+SendVerdict PrincipalVoiceOutbox::attempt(VoiceSend& record, std::int64_t now_ms) const {
+  if (voice_outbox::more_than_since(now_ms, record.created_at, voice_outbox::kMaxAgeMs)) {
+    return {SendVerdict::Dead{voice_outbox::kTooOldWords}};
+  }
+  if (!record.uploaded) {
+    if (record.background_upload_at &&
+        !voice_outbox::more_than_since(now_ms, *record.background_upload_at, voice_outbox::kBackgroundGraceMs - 1)) {
+      return {SendVerdict::Wait{}};
+    }
+    std::optional<std::string> payload = voice_outbox::read_text(payload_file(record.rid));
+    if (!payload) return {SendVerdict::Dead{voice_outbox::kGoneWords}};
+    const std::vector<std::uint8_t> bytes(payload->begin(), payload->end());
+    if (auto verdict = upload(record, bytes)) return std::move(*verdict);
+  }
+  return deliver(record);
+}
+
+std::optional<SendVerdict> PrincipalVoiceOutbox::upload(VoiceSend& record,
+                                                        const std::vector<std::uint8_t>& payload) const {
+  const std::string target = record.session ? *record.session : voice_outbox::kLaunchTarget;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (attempt == 2 || !record.upload_url || !record.public_url) {
+      try {
+        VoiceWire::Presigned slot = wire_->presign(target, record.rid);
+        record.upload_url = std::move(slot.upload_url);
+        record.public_url = std::move(slot.public_url);
+      } catch (const KestrinError& e) {
+        if (attempt == 2) record.upload_url.reset();  // the slot the first try used was refused
+        return voice_outbox::refused(e);
+      }
+    }
+    try {
+      wire_->put(*record.upload_url, payload);
+    } catch (const KestrinError& e) {
+      if (attempt == 1 && voice_outbox::refused_url(e)) continue;
+      record.upload_url.reset();
+      return SendVerdict{SendVerdict::Wait{principal_problem(e)}};
+    }
+    record.uploaded = true;
+    record.upload_url.reset();
+    record.background_upload_at.reset();
+    store(record);
+    return std::nullopt;
+  }
+  return std::nullopt;  // not reached: the second try always ends with a verdict or the upload
+}
+
+SendVerdict PrincipalVoiceOutbox::deliver(const VoiceSend& record) const {
+  try {
+    auto landed = wire_->deliver(record.session, record.public_url.value_or(""), record.key_b64, record.rid);
+    return {SendVerdict::Delivered{landed.value_or("")}};
+  } catch (const KestrinError& e) {
+    return voice_outbox::refused(e);
+  }
+}
+
+bool PrincipalVoiceOutbox::apply(VoiceSend& record, SendVerdict verdict,
+                                 std::vector<VoiceSendOutcome>& outcomes) const {
+  if (auto* delivered = std::get_if<SendVerdict::Delivered>(&verdict.value)) {
+    forget(record.rid);
+    outcomes.emplace_back(
+        VoiceSendOutcome::Delivered{record.rid, std::move(delivered->session), !record.session.has_value()});
+    return true;
+  }
+  if (std::holds_alternative<SendVerdict::NothingHeard>(verdict.value)) {
+    forget(record.rid);
+    outcomes.emplace_back(VoiceSendOutcome::NothingHeard{record.rid, record.session});
+    return true;
+  }
+  if (auto* dead = std::get_if<SendVerdict::Dead>(&verdict.value)) {
+    record.dead = true;
+    record.last_error = dead->words;
+    store(record);
+    outcomes.emplace_back(VoiceSendOutcome::Failed{record.rid, record.session, std::move(dead->words)});
+    return true;
+  }
+  auto& wait = std::get<SendVerdict::Wait>(verdict.value);
+  if (record.attempts < std::numeric_limits<std::int32_t>::max()) ++record.attempts;
+  record.last_error = std::move(wait.words);
+  store(record);
+  return false;
+}
+
+}  // namespace kestrin

@@ -1,0 +1,128 @@
+// PrincipalVoiceOutbox: a principal's recordings, sealed at once and kept as two files each in the folder
+// "voice-outbox" (<rid>.bin, the sealed payload; <rid>.json, the record) until a delivery pass gets their words
+// into a chat: a presigned slot, the upload of the sealed bytes, and the delivery of the public URL and key. The
+// shell drives the passes; the outbox keeps no timer and starts no thread. Passes over one folder run one at a
+// time in the process, so a recording is never uploaded and delivered twice by passes that overlap.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kit/ffi/object.h"
+#include "kit/net/authed_http.h"
+#include "src/error.h"
+#include "src/principal/principal_chat.h"
+#include "src/principal/principal_voice_outbox.api.h"
+
+namespace kestrin {
+
+namespace voice_outbox {
+
+inline constexpr char kFolder[] = "voice-outbox";
+inline constexpr std::int64_t kMaxAgeMs = 1'800'000;
+inline constexpr std::int64_t kBackgroundGraceMs = 600'000;
+inline constexpr char kTooOldWords[] = "Not sent: it waited too long. Say it again.";
+inline constexpr char kGoneWords[] = "Not sent: the recording is gone. Say it again.";
+inline constexpr char kLaunchTarget[] = "launch";
+
+// The fixture wire: every call fails with KestrinError::Network "fixture".
+class Offline final : public VoiceWire {
+ public:
+  Presigned presign(std::string_view target, std::string_view rid) const override;
+  void put(std::string_view url, const std::vector<std::uint8_t>& bytes) const override;
+  std::optional<std::string> deliver(const std::optional<std::string>& session, std::string_view public_url,
+                                     std::string_view key_b64, std::string_view rid) const override;
+};
+
+// What a pass concludes for one recording.
+struct SendVerdict {
+  struct Delivered {
+    std::string session;  // empty when the server named none for a new chat
+  };
+  struct NothingHeard {};
+  struct Dead {
+    std::string words;
+  };
+  struct Wait {
+    std::optional<std::string> words;
+  };
+  std::variant<Delivered, NothingHeard, Dead, Wait> value;
+};
+
+// The verdict for a refused presign or delivery.
+SendVerdict refused(const KestrinError& error);
+
+// Whether a text is a request id as app::rid makes them: exactly 32 characters of 0-9a-f. Nothing else names a
+// recording, so no caller's text or file's content ever reaches a path outside the folder.
+bool is_rid(std::string_view text) noexcept;
+
+// Whether more than `limit` ms (limit >= 0) lie from `then` to `now`; exact for any two values a file may hold.
+bool more_than_since(std::int64_t now, std::int64_t then, std::int64_t limit) noexcept;
+
+// The record of a record file's text, when it reads and its rid is a request id equal to `name` (the file name
+// without ".json"); none otherwise.
+std::optional<VoiceSend> read_record(std::string_view text, std::string_view name);
+
+// One lock and one pass gate per outbox folder, shared by every outbox object over that folder in the process.
+struct FolderGate;
+
+}  // namespace voice_outbox
+
+class PrincipalVoiceOutbox final : public vesk::kit::ffi::Object {
+ public:
+  static vesk::kit::ffi::Ref<PrincipalVoiceOutbox> create(std::string base_url, std::string files_dir,
+                                                          std::shared_ptr<vesk::kit::TokenSource> token);
+  static vesk::kit::ffi::Ref<PrincipalVoiceOutbox> fixture(std::string files_dir);
+  // The outbox over "voice-outbox" in `files_dir` and the given wire.
+  static vesk::kit::ffi::Ref<PrincipalVoiceOutbox> with_wire(const std::filesystem::path& files_dir,
+                                                             std::shared_ptr<const VoiceWire> wire);
+
+  PrincipalVoiceOutbox(std::filesystem::path dir, std::shared_ptr<const VoiceWire> wire);
+
+  VoiceSend queue(const std::optional<std::string>& session, const std::vector<std::uint8_t>& audio,
+                  std::int64_t duration_ms, std::int64_t now_ms) const;
+  VoiceFlush flush(std::int64_t now_ms) const;
+  std::vector<VoiceSend> pending() const;
+  void discard(const std::string& rid) const;
+  std::string payload_path(const std::string& rid) const;
+  void upload_started(const std::string& rid, std::int64_t now_ms) const;
+  void upload_finished(const std::string& rid, std::uint16_t status) const;
+
+ private:
+  std::filesystem::path payload_file(std::string_view rid) const;
+  std::filesystem::path record_file(std::string_view rid) const;
+  // Writes the record to <rid>.json atomically; KestrinError::Io (or Json) when that fails.
+  void save(const VoiceSend& record) const;
+  // Rewrites the record only while its file exists; a failed write is ignored.
+  void store(const VoiceSend& record) const;
+  // Deletes <rid>.bin, then <rid>.json, ignoring failures; forget does it under the lock.
+  void remove(std::string_view rid) const;
+  void forget(std::string_view rid) const;
+  // The kept records, oldest first (ties by rid); call with the lock held.
+  std::vector<VoiceSend> read_all() const;
+  // The record kept under a request id, when its file reads; call with the lock held.
+  std::optional<VoiceSend> read_one(std::string_view rid) const;
+  // Under the lock: applies `change` to the kept record of `rid` and saves it; a failed save is ignored.
+  template <class Change>
+  void edit(std::string_view rid, Change change) const;
+  // The records that are not dead, counted under the lock.
+  std::uint32_t remaining() const;
+
+  // One pass's work on one recording, and its verdict applied: false when the pass ends there.
+  voice_outbox::SendVerdict attempt(VoiceSend& record, std::int64_t now_ms) const;
+  std::optional<voice_outbox::SendVerdict> upload(VoiceSend& record, const std::vector<std::uint8_t>& payload) const;
+  voice_outbox::SendVerdict deliver(const VoiceSend& record) const;
+  bool apply(VoiceSend& record, voice_outbox::SendVerdict verdict, std::vector<VoiceSendOutcome>& outcomes) const;
+
+  const std::filesystem::path dir_;
+  const std::shared_ptr<const VoiceWire> wire_;
+  const std::shared_ptr<voice_outbox::FolderGate> gate_;
+};
+
+}  // namespace kestrin
