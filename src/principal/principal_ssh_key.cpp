@@ -1,0 +1,166 @@
+// The device key's OpenSSH forms: the openssh-key-v1 private-key file, the public line and the fingerprint.
+#include <algorithm>
+#include <cstring>
+
+#include "kit/age/ed25519.h"
+#include "kit/crypto/base64.h"
+#include "kit/crypto/sha256.h"
+#include "kit/text/unicode.h"
+#include "src/principal/principal_ssh.h"
+
+namespace kestrin::principal_ssh {
+namespace {
+
+namespace base64 = vesk::kit::base64;
+
+constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
+constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----\n";
+constexpr std::string_view kKeyType = "ssh-ed25519";
+constexpr std::size_t kLineLength = 70;
+
+void put_u32(std::string& out, std::uint32_t n) {
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+}
+
+void put_string(std::string& out, std::string_view bytes) {
+  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  out += bytes;
+}
+
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Reads the wire form front to back; every length is checked against what remains.
+class WireReader {
+ public:
+  explicit WireReader(std::string_view bytes) : rest_(bytes) {}
+
+  std::optional<std::uint32_t> u32() {
+    if (rest_.size() < 4) return std::nullopt;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<std::uint8_t>(rest_[static_cast<std::size_t>(i)]);
+    rest_.remove_prefix(4);
+    return n;
+  }
+  std::optional<std::string_view> string() {
+    const auto length = u32();
+    if (!length || *length > rest_.size()) return std::nullopt;
+    const std::string_view out = rest_.substr(0, *length);
+    rest_.remove_prefix(*length);
+    return out;
+  }
+  bool skip_prefix(std::string_view prefix) {
+    if (!rest_.starts_with(prefix)) return false;
+    rest_.remove_prefix(prefix.size());
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+std::string base64_body(std::string_view pem) {
+  std::string joined;
+  std::size_t start = 0;
+  while (start <= pem.size()) {
+    std::size_t end = pem.find('\n', start);
+    if (end == std::string_view::npos) end = pem.size();
+    std::string_view line = pem.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("-----")) joined += vesk::kit::unicode::trim(line);
+    start = end + 1;
+  }
+  return joined;
+}
+
+std::optional<Seed> seed_of_private_section(std::string_view section) {
+  WireReader r(section);
+  const auto check1 = r.u32();
+  const auto check2 = r.u32();
+  if (!check1 || !check2 || *check1 != *check2) return std::nullopt;
+  const auto type = r.string();
+  if (!type || *type != kKeyType) return std::nullopt;
+  if (!r.string()) return std::nullopt;  // the public key, repeated
+  const auto secret = r.string();
+  if (!secret || secret->size() != 64) return std::nullopt;
+  Seed seed{};
+  std::memcpy(seed.data(), secret->data(), seed.size());
+  return seed;
+}
+
+}  // namespace
+
+std::string public_blob(const PublicKey& key) {
+  std::string blob;
+  put_string(blob, kKeyType);
+  put_string(blob, as_chars(key));
+  return blob;
+}
+
+std::string openssh_private_pem(const Seed& seed, std::string_view comment, const CheckNumber& check) {
+  const PublicKey key = vesk::kit::age::ed25519_public_key(seed);
+  std::string section;
+  section += as_chars(check);
+  section += as_chars(check);
+  put_string(section, kKeyType);
+  put_string(section, as_chars(key));
+  put_string(section, std::string(as_chars(seed)) + std::string(as_chars(key)));
+  put_string(section, one_line(comment));
+  for (char pad = 1; section.size() % 8 != 0; ++pad) section += pad;
+
+  std::string whole(kMagic);
+  put_string(whole, "none");
+  put_string(whole, "none");
+  put_string(whole, "");
+  put_u32(whole, 1);
+  put_string(whole, public_blob(key));
+  put_string(whole, section);
+  std::fill(section.begin(), section.end(), '\0');
+
+  const std::string encoded = base64::encode(whole);
+  std::fill(whole.begin(), whole.end(), '\0');
+  std::string text(kBegin);
+  for (std::size_t at = 0; at < encoded.size(); at += kLineLength) {
+    text += std::string_view(encoded).substr(at, kLineLength);
+    text += '\n';
+  }
+  text += kEnd;
+  return text;
+}
+
+std::optional<Seed> openssh_private_seed(std::string_view text) {
+  const auto bytes = base64::decode_to_string(base64_body(text));
+  if (!bytes) return std::nullopt;
+  WireReader r(*bytes);
+  if (!r.skip_prefix(kMagic)) return std::nullopt;
+  const auto cipher = r.string();
+  const auto kdf = r.string();
+  if (!cipher || *cipher != "none" || !kdf || *kdf != "none") return std::nullopt;
+  if (!r.string()) return std::nullopt;  // options
+  const auto count = r.u32();
+  if (!count || *count != 1) return std::nullopt;
+  if (!r.string()) return std::nullopt;  // the public key
+  const auto section = r.string();
+  if (!section || section->size() < 8) return std::nullopt;
+  return seed_of_private_section(*section);
+}
+
+std::string openssh_public_line(const PublicKey& key, std::string_view comment) {
+  std::string line = "ssh-ed25519 " + base64::encode(public_blob(key));
+  if (!vesk::kit::unicode::trim(comment).empty()) line += " " + one_line(comment);
+  return line;
+}
+
+std::string openssh_fingerprint(const PublicKey& key) {
+  const auto digest = vesk::kit::crypto::sha256(public_blob(key));
+  std::string text = base64::encode(digest);
+  while (text.ends_with('=')) text.pop_back();
+  return "SHA256:" + text;
+}
+
+}  // namespace kestrin::principal_ssh
