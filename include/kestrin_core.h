@@ -2362,6 +2362,7 @@ extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_progresslines;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_object_restorereport;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_restore_progress_describe;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_restorereport_received_at;
+
 void *kestrin_ffi_kestrin_core_fn_clone_patchedimage(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
 void kestrin_ffi_kestrin_core_fn_free_patchedimage(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
 KestrinBuffer kestrin_ffi_kestrin_core_fn_func_stick_new_seed(KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
