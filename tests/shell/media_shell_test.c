@@ -426,16 +426,8 @@ int main(int argc, char** argv) {
   }
   snprintf(dir, sizeof dir, "/tmp/kestrin-media-XXXXXX");
   if (!mkdtemp(dir)) return 1;
-  if (peer_start(argv[2]) <= 0) {
-    fprintf(stderr, "the API server did not start\n");
-    return 1;
-  }
-  lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    peer_stop();
-    return 1;
-  }
+  int started = peer_and_library_start(argv[2], argv[1]);
+  if (started != 0) return started;
   LOAD(kestrin_ffi_kestrin_core_buffer_free);
   LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
   release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;

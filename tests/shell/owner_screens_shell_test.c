@@ -66,16 +66,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s <libkestrin_core.so> <fixture folder> <api_server.js>\n", argv[0]);
     return 2;
   }
-  if (peer_start(argv[3]) <= 0) {
-    fprintf(stderr, "the API server did not start\n");
-    return 1;
-  }
-  lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    peer_stop();
-    return 1;
-  }
+  int started = peer_and_library_start(argv[3], argv[1]);
+  if (started != 0) return started;
   LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
   LOAD(kestrin_ffi_kestrin_core_buffer_free);
   make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "shell_support.h"
+
 static pid_t peer_pid = 0;
 static int peer_stdin = -1;
 static int peer_port = 0;
@@ -88,6 +90,22 @@ static inline int peer_status(const char* answer) { return strlen(answer) > 12 ?
 static inline const char* peer_body(const char* answer) {
   const char* start = strstr(answer, "\r\n\r\n");
   return start ? start + 4 : answer + strlen(answer);
+}
+
+/* Starts the API server from `server_js`, then loads the library at `library` into `lib`: 0 when both are up,
+ * else the exit code the test ends with (the server stopped again). */
+static inline int peer_and_library_start(const char* server_js, const char* library) {
+  if (peer_start(server_js) <= 0) {
+    fprintf(stderr, "the API server did not start\n");
+    return 1;
+  }
+  lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    fprintf(stderr, "%s\n", dlerror());
+    peer_stop();
+    return 1;
+  }
+  return 0;
 }
 
 #endif
