@@ -86,8 +86,8 @@ def encode(plan):
 
 
 def main():
-    for spec, out in zip(sys.argv[1::2], sys.argv[2::2]):
-        with open(spec) as f:
+    for plan_path, out in zip(sys.argv[1::2], sys.argv[2::2]):
+        with open(plan_path) as f:
             plan = json.load(f)
         with open(out, "wb") as f:
             f.write(encode(plan))
