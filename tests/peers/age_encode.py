@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Writes age v1 files with chosen stanzas, for tests of the reader.
 
-Usage: age_encode.py SPEC.json OUT.age [SPEC.json OUT.age ...]
-SPEC: {"plaintext_hex": "...", "file_key_hex": optional,
+Usage: age_encode.py PLAN.json OUT.age [PLAN.json OUT.age ...]
+PLAN: {"plaintext_hex": "...", "file_key_hex": optional,
        "stanzas": [ {"type": "piv-p256", "recipient_hex": <65-byte uncompressed point>},
                     {"type": "raw", "tag": "...", "args": [...], "body_hex": "..." | "body": "file_key"} ]}
 """
