@@ -35,3 +35,12 @@ function(kestrin_age_v1_refusal file out)
     set(${out} "${file} is not an age v1 file" PARENT_SCOPE)
   endif()
 endfunction()
+
+# Run as a script (`cmake -D... -P`): applies `check` to the two variables (unset counts as empty) and fails with
+# `what` and the reason when the pair is refused.
+function(kestrin_check_pair_script check first_var second_var what)
+  cmake_language(CALL ${check} "${${first_var}}" "${${second_var}}" refusal)
+  if(refusal)
+    message(FATAL_ERROR "${what} refused: ${refusal}")
+  endif()
+endfunction()
