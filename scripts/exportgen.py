@@ -513,7 +513,11 @@ class Generator:
         for i, a in enumerate(args):
             lines.append(f"    auto v{i} = a{i}.lift(\"{a['name']}\");")
         call = f"{target}({', '.join(f'std::move(v{i})' for i in range(len(args)))})"
-        if "returns" in op:
+        if "returns" in op and op.get("secret"):  # a key line: the library's copy goes once the shell has its own
+            lines.append(f"    auto result = {call};")
+            lines.append(f"    const {FFI}::WipeOnReturn wipe_result(result);")
+            lines.append(f"    return {FFI}::TopLevel<{self.types.cpp(op['returns'])}>::lower(result);")
+        elif "returns" in op:
             lines.append(f"    return {FFI}::TopLevel<{self.types.cpp(op['returns'])}>::lower({call});")
         else:
             lines.append(f"    {call};")
@@ -547,8 +551,8 @@ class Generator:
         out += [f'#include "{inc}"' for inc in d.includes]
         out += [f'#include "{dep}.h"' for dep in self.operation_type_headers(d)]
         out += [f'#include "{header}"'] + exportgen_json.glue_prelude(d)
-        if any(a["type"] == "bytes" or a.get("secret") for cb in d.callbacks for m in cb.get("methods", [])
-               for a in m.get("args", [])):
+        if any(a["type"] == "bytes" or a.get("secret") or m.get("secret") for cb in d.callbacks
+               for m in cb.get("methods", []) for a in m.get("args", []) + [{"type": ""}]):
             out.append('#include "kit/ffi/wipe.h"')
         out += ["", "using namespace std::string_literals;", ""]
         out += exportgen_json.glue(self, d)
@@ -617,7 +621,8 @@ class Generator:
             slot_type = f"{self.types.c_from_shell(m['returns'])}*" if "returns" in m else "void*"
             lowered = "".join(f"{FFI}::TopLevel<{self.types.cpp(a['type'])}>::lower({a['name']}), "
                               for a in m.get("args", []))
-            out.append(f"    return {FFI}::call_foreign<{ret_cpp}, {self.err_cpp(m)}>("
+            lift = f", {FFI}::SecretText" if m.get("secret") else ""
+            out.append(f"    return {FFI}::call_foreign<{ret_cpp}, {self.err_cpp(m)}{lift}>("
                        f"[&](auto* out_slot, KestrinCallStatus* out_status) {{ table.{m['name']}(handle_, {lowered}"
                        f"reinterpret_cast<{slot_type}>(out_slot), out_status); }});")
             out.append("  }")
