@@ -141,7 +141,7 @@ TEST(BlockRects, EveryBlockElement) {
   const auto r = [](char32_t c) {
     std::string out;
     for (const auto& x : block_rects(c)) {
-      char buf[64];
+      char buf[80];
       std::snprintf(buf, sizeof buf, "(%g,%g,%g,%g,%g)", x.x0, x.y0, x.x1, x.y1, x.alpha);
       out += buf;
     }

@@ -101,7 +101,9 @@ TEST(TerminalPatterns, TextsAreBuiltFromTheCharactersThemselves) {
   EXPECT_EQ(ascii_ci("(shift+tab to cycle)"), "\\([sS][hH][iI][fF][tT]\\+[tT][aA][bB] [tT][oO] [cC][yY][cC][lL][eE]\\)");
   // The white-space class body is 36 bytes and the line class 11.
   for (const auto& p : pattern_texts()) {
-    if (p.name == "BULLET_ITEM") EXPECT_EQ(p.text.size(), 6u + 36 + 3 + 11 + 3);
+    if (p.name == "BULLET_ITEM") {
+      EXPECT_EQ(p.text.size(), 6u + 36 + 3 + 11 + 3);
+    }
   }
 }
 
