@@ -9,7 +9,8 @@
 
 #include "kestrin_core.h"
 #include "kestrin_testing.h"
-#include "shell_support.h"
+#include "shell_buffers.h"
+#include "shell_calls.h"
 #include "vesk_client_kit.h"
 
 static void put_job(Bytes* b, const char* id, int32_t status) {
@@ -25,49 +26,13 @@ static void put_job(Bytes* b, const char* id, int32_t status) {
   put_str(b, "stick-1");
 }
 
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static int buffer_is(KestrinBuffer b, const void* bytes, size_t n) {
-  return b.length == n && (n == 0 || memcmp(b.data, bytes, n) == 0);
-}
-
-/* What the shell's objects were called with: "slot(hex of the argument bytes)" per call, in order. */
-static char calls[16384];
 static int frees[64];
-static void (*release_buffer)(KestrinBuffer, KestrinCallStatus*);
-
-static void note(const char* slot, const uint8_t* data, size_t n) {
-  size_t at = strlen(calls);
-  at += (size_t)snprintf(calls + at, sizeof calls - at, "%s(", slot);
-  for (size_t i = 0; i < n && at + 3 < sizeof calls; ++i) at += (size_t)snprintf(calls + at, sizeof calls - at, "%02x", data[i]);
-  snprintf(calls + at, sizeof calls - at, ")");
-}
-static void note_arg(const char* slot, KestrinBuffer arg) {
-  KestrinCallStatus st = fresh();
-  note(slot, arg.data, arg.length);
-  release_buffer(arg, &st);
-}
-static void expect_call(char* expected, const char* slot, const Bytes* arg) {
-  size_t before = strlen(calls);
-  note(slot, arg ? arg->bytes : NULL, arg ? arg->n : 0);
-  strcat(expected, calls + before);
-  calls[before] = 0;
-}
 static void free_handle(uint64_t handle) { ++frees[handle]; }
 
 /* ---- the shell's tables */
 
 static int token_asked = 0;
 static char guard_told[256];
-static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
-static KestrinBuffer text_buffer(const char* s) {
-  KestrinCallStatus st = fresh();
-  return make_buffer((KestrinByteView){(int32_t)strlen(s), (const uint8_t*)s}, &st);
-}
 
 static void token_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
   (void)handle;
@@ -149,29 +114,17 @@ static void decode_samples_slot(uint64_t handle, KestrinBuffer path, KestrinBuff
   (void)handle;
   (void)status;
   static const uint8_t samples[] = {1, 0, 0, 0, 1, 0x3f, 0x80, 0, 0}; /* some([1.0]) */
-  KestrinCallStatus st = fresh();
   note_arg("decode_samples", path);
-  *result = make_buffer((KestrinByteView){(int32_t)sizeof samples, samples}, &st);
+  *result = bytes_buffer(samples, sizeof samples);
 }
 
 /* ---- the shipped library: KestrinApi, the read-only refusal, the checksums */
 
 static void check_shipped(const char* path) {
-  lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    exit(1);
-  }
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;
-  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
+  open_library(path);
 
   /* The checksums the shells were built against. */
-  struct {
-    const char* symbol;
-    unsigned value;
-  } sums[] = {
+  static const Checksum sums[] = {
       {"kestrin_ffi_kestrin_core_checksum_constructor_kestrinapi_create", 0x5e6b},
       {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_accountmgraction", 0x5a26},
       {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_accountmgrstate", 0x1bc9},
@@ -208,14 +161,7 @@ static void check_shipped(const char* path) {
       {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_cosignsubmit", 0x6327},
       {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_reportrestoreimage", 0xea32},
   };
-  for (size_t i = 0; i < sizeof sums / sizeof sums[0]; ++i) {
-    uint16_t (*sum)(void);
-    *(void**)(&sum) = load_symbol(sums[i].symbol);
-    if (sum() != sums[i].value) {
-      fprintf(stderr, "%s: %u, want %u\n", sums[i].symbol, sum(), sums[i].value);
-      ++failures;
-    }
-  }
+  CHECK_CHECKSUMS(sums);
 
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource);
   LOAD(kestrin_ffi_kestrin_core_fn_init_callback_e2eguard);
@@ -232,11 +178,9 @@ static void check_shipped(const char* path) {
   KestrinCallStatus st = fresh();
   Bytes none_allowed = {{0}, 0};
   put_be(&none_allowed, 0, 4);
-  p_kestrin_ffi_kestrin_core_fn_func_install_e2e_guard(
-      8, make_buffer((KestrinByteView){(int32_t)none_allowed.n, none_allowed.bytes}, &st), &st);
+  p_kestrin_ffi_kestrin_core_fn_func_install_e2e_guard(8, MAKE(none_allowed), &st);
   CHECK(st.code == 0 && frees[8] == 0);
-  p_kestrin_ffi_kestrin_core_fn_func_install_e2e_guard(
-      7, make_buffer((KestrinByteView){(int32_t)none_allowed.n, none_allowed.bytes}, &st), &st);
+  p_kestrin_ffi_kestrin_core_fn_func_install_e2e_guard(7, MAKE(none_allowed), &st);
   CHECK(st.code == 0 && frees[8] == 1); /* a second install releases the first */
 
   void* api = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create(text_buffer("http://127.0.0.1:9///"), 5, &st);
@@ -245,7 +189,7 @@ static void check_shipped(const char* path) {
   CHECK(st.code == 0 && clone == api);
   Bytes no_model = {{0}, 1};
   KestrinBuffer spawned = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_spawndefault(
-      clone, make_buffer((KestrinByteView){(int32_t)no_model.n, no_model.bytes}, &st), &st);
+      clone, MAKE(no_model), &st);
   /* The typed error: KestrinError::Api (variant 6), status 403, the refusal's body. */
   Bytes refusal = {{0}, 0};
   put_be(&refusal, 6, 4);
@@ -253,7 +197,7 @@ static void check_shipped(const char* path) {
   put_str(&refusal, "{\"error\":\"e2e read-only\"}");
   CHECK(st.code == 1 && buffer_is(st.error_buffer, refusal.bytes, refusal.n));
   CHECK(spawned.length == 0);
-  p_kestrin_ffi_kestrin_core_buffer_free(st.error_buffer, &st);
+  release_buffer(st.error_buffer, &st);
   CHECK(strcmp(guard_told, "POST /api/sessions") == 0);
   CHECK(token_asked == 0);
 
@@ -264,9 +208,9 @@ static void check_shipped(const char* path) {
   put_be(&no_ids, 0, 4);
   KestrinBuffer states = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_chatoutboxstates(
       p_kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &st),
-      make_buffer((KestrinByteView){(int32_t)no_ids.n, no_ids.bytes}, &st), &st);
+      MAKE(no_ids), &st);
   CHECK(st.code == 0 && buffer_is(states, no_ids.bytes, no_ids.n));
-  p_kestrin_ffi_kestrin_core_buffer_free(states, &st);
+  release_buffer(states, &st);
 
   /* A manifest with a plain http API elsewhere than loopback: the typed InvalidInput (variant 1). */
   LOAD(kestrin_ffi_kestrin_core_fn_func_instance_parse);
@@ -277,7 +221,7 @@ static void check_shipped(const char* path) {
   put_str(&invalid, "api: must be an https URL");
   CHECK(st.code == 1 && buffer_is(st.error_buffer, invalid.bytes, invalid.n));
   CHECK(manifest.length == 0);
-  p_kestrin_ffi_kestrin_core_buffer_free(st.error_buffer, &st);
+  release_buffer(st.error_buffer, &st);
 
   LOAD(kestrin_ffi_kestrin_core_fn_func_voice_launch_heard_nothing);
   st = fresh();
@@ -296,20 +240,10 @@ static void check_shipped(const char* path) {
 
 /* ---- the test copy: each call-through export reaches the shell's slot with its arguments */
 
-#define MAKE(b) make_buffer((KestrinByteView){(int32_t)(b).n, (b).bytes}, &st)
-
 static void check_call_throughs(const char* path) {
-  lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    exit(1);
-  }
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;
-  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
+  open_library(path);
   KestrinCallStatus st = fresh();
-  char expected[16384] = "";
+  char expected[sizeof calls] = "";
   calls[0] = 0;
 
   Bytes what = {{0}, 0}, job = {{0}, 0}, jobs = {{0}, 0}, job_id = {{0}, 0}, items = {{0}, 0};
@@ -510,10 +444,7 @@ static void check_call_throughs(const char* path) {
   CHECK(st.code == 0);
   expect_call(expected, "on_toast", &toast);
 
-  if (strcmp(calls, expected) != 0) {
-    fprintf(stderr, "calls:    %s\nexpected: %s\n", calls, expected);
-    ++failures;
-  }
+  check_calls(expected);
   dlclose(lib);
 }
 

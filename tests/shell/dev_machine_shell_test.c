@@ -9,29 +9,12 @@
 #include <unistd.h>
 
 #include "kestrin_core.h"
-#include "shell_support.h"
+#include "shell_buffers.h"
 #include "vesk_client_kit.h"
 
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
-static void (*release_buffer)(KestrinBuffer, KestrinCallStatus*);
-static KestrinBuffer bytes_buffer(const uint8_t* data, size_t n) {
-  KestrinCallStatus st = fresh();
-  return make_buffer((KestrinByteView){(int32_t)n, data}, &st);
-}
-static KestrinBuffer text_buffer(const char* s) { return bytes_buffer((const uint8_t*)s, strlen(s)); }
-static void drop(KestrinBuffer b) {
-  KestrinCallStatus st = fresh();
-  if (b.data) release_buffer(b, &st);
-}
 /* Whether the buffer holds exactly these bytes; the buffer is released. */
 static int holds(KestrinBuffer b, const void* bytes, size_t n) {
-  const int same = b.length == n && (n == 0 || memcmp(b.data, bytes, n) == 0);
+  const int same = buffer_is(b, bytes, n);
   if (!same) fprintf(stderr, "buffer of %llu bytes: %.*s\n", (unsigned long long)b.length, (int)b.length, b.data);
   drop(b);
   return same;
@@ -46,13 +29,7 @@ static void free_handle(uint64_t handle) { (void)handle; }
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    return 1;
-  }
-  *(void**)(&make_buffer) = load_symbol("kestrin_ffi_kestrin_core_buffer_from_bytes");
-  *(void**)(&release_buffer) = load_symbol("kestrin_ffi_kestrin_core_buffer_free");
+  open_library(argv[1]);
   LOAD(kestrin_ffi_kestrin_core_fn_func_machine_next_sync_ms);
   LOAD(kestrin_ffi_kestrin_core_fn_func_machine_line);
   LOAD(kestrin_ffi_kestrin_core_fn_func_vesk_login_line);

@@ -15,25 +15,8 @@
 
 #include "kestrin_core.h"
 #include "peer_server.h"
-#include "shell_support.h"
+#include "shell_buffers.h"
 
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
-static void (*release_buffer)(KestrinBuffer, KestrinCallStatus*);
-static KestrinBuffer raw_buffer(const void* data, size_t n) {
-  KestrinCallStatus st = fresh();
-  return make_buffer((KestrinByteView){(int32_t)n, (const uint8_t*)data}, &st);
-}
-static KestrinBuffer text_buffer(const char* s) { return raw_buffer(s, strlen(s)); }
-static void release(KestrinBuffer b) {
-  KestrinCallStatus st = fresh();
-  if (b.data) release_buffer(b, &st);
-}
 static uint64_t get_be(const uint8_t* p, int width) {
   uint64_t v = 0;
   for (int i = 0; i < width; ++i) v = (v << 8) | p[i];
@@ -88,7 +71,7 @@ static void targets_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStat
   put_str(&b, "Test stick");
   put_be(&b, (uint64_t)image_bytes, 8);
   put_be(&b, 1, 1);
-  *result = raw_buffer(b.bytes, b.n);
+  *result = MAKE(b);
 }
 
 static int access_asked;
@@ -97,7 +80,7 @@ static void access_slot(uint64_t handle, KestrinBuffer target, int8_t* result, K
   (void)status;
   ++access_asked;
   CHECK(target.length > 8 && memcmp(target.data + 4, "file-disk", 9) == 0);
-  release(target);
+  drop(target);
   *result = 1;
 }
 
@@ -113,13 +96,13 @@ static void write_slot(uint64_t handle, KestrinBuffer target, KestrinBuffer imag
                        KestrinCallStatus* status) {
   (void)handle;
   (void)status;
-  release(target);
+  drop(target);
   char path[300];
   snprintf(path, sizeof path, "%.*s", (int)image_path.length, (const char*)image_path.data);
-  release(image_path);
+  drop(image_path);
   char wanted[65];
   snprintf(wanted, sizeof wanted, "%.*s", (int)sha256.length, (const char*)sha256.data);
-  release(sha256);
+  drop(sha256);
   const uint64_t progress_handle = (uint64_t)(uintptr_t)progress;
 
   FILE* out = fopen(target_path, "wb");
@@ -136,7 +119,7 @@ static void write_slot(uint64_t handle, KestrinBuffer target, KestrinBuffer imag
     const uint32_t n = (uint32_t)get_be(chunk.data, 4);
     CHECK(n <= STEP && chunk.length == 4 + n);
     if (n > 0) CHECK(fwrite(chunk.data + 4, 1, n, out) == n);
-    release(chunk);
+    drop(chunk);
     if (n == 0) break;
     done += n;
     progress_table.progress(progress_handle, (float)((double)done / (double)bytes), NULL, &st);
@@ -150,7 +133,7 @@ static void write_slot(uint64_t handle, KestrinBuffer target, KestrinBuffer imag
   snprintf(command, sizeof command, "sha256sum '%s'", target_path);
   run(command, got, sizeof got);
   const int same = strncmp(got, wanted, 64) == 0;
-  *result = raw_buffer(same ? "\0" : "\1", 1); /* none: written and checked */
+  *result = bytes_buffer(same ? "\0" : "\1", 1); /* none: written and checked */
 }
 static void free_writer(uint64_t handle) { (void)handle; }
 
@@ -194,20 +177,20 @@ static void stick_part(void) {
   memcpy(seed_bytes, seed.data, 36);
   KestrinBuffer pub = p_kestrin_ffi_kestrin_core_fn_func_stick_public_hex(seed, &st);
   CHECK(st.code == 0 && pub.length == 64);
-  release(pub);
+  drop(pub);
 
   /* 31 bytes: a typed InvalidInput. */
   uint8_t short_seed[35] = {0, 0, 0, 31};
-  KestrinBuffer none = p_kestrin_ffi_kestrin_core_fn_func_stick_public_hex(raw_buffer(short_seed, 35), &st);
+  KestrinBuffer none = p_kestrin_ffi_kestrin_core_fn_func_stick_public_hex(bytes_buffer(short_seed, 35), &st);
   CHECK(none.length == 0);
   static const char why[] = "the stick seed must be 32 bytes";
   CHECK(st.code == 1 && st.error_buffer.length == 8 + strlen(why) && get_be(st.error_buffer.data, 4) == 1 &&
         memcmp(st.error_buffer.data + 8, why, strlen(why)) == 0);
-  release(st.error_buffer);
+  drop(st.error_buffer);
   st = fresh();
 
   KestrinBuffer record = p_kestrin_ffi_kestrin_core_fn_func_stick_record(
-      raw_buffer(seed_bytes, 36), text_buffer("{\"content\":\"\",\"kind\":27303}"), &st);
+      bytes_buffer(seed_bytes, 36), text_buffer("{\"content\":\"\",\"kind\":27303}"), &st);
   CHECK(st.code == 0 && record.length > 4);
   const size_t record_len = record.length - 4;
   uint8_t record_bytes[4096];
@@ -218,27 +201,27 @@ static void stick_part(void) {
   CHECK(get_be(patch.data + 1, 8) == 2048 * 512);
   patch_len = patch.length;
   memcpy(patch_bytes, patch.data, patch.length);
-  release(patch);
+  drop(patch);
 
-  KestrinBuffer sha = composed_sha256(text_buffer(image), raw_buffer(patch_bytes, patch_len), &st);
+  KestrinBuffer sha = composed_sha256(text_buffer(image), bytes_buffer(patch_bytes, patch_len), &st);
   CHECK(st.code == 0 && sha.length == 64);
   char composed[65];
   snprintf(composed, sizeof composed, "%.*s", (int)sha.length, (const char*)sha.data);
-  release(sha);
+  drop(sha);
 
   /* The shell's steps, through the writer's entries. */
   KestrinBuffer listed = {0, 0, NULL};
   writer.targets(7, &listed, &st);
   CHECK(listed.length > 4 && get_be(listed.data, 4) == 1);
   int8_t granted = 0;
-  writer.request_access(7, raw_buffer(listed.data + 4, listed.length - 4), &granted, &st);
+  writer.request_access(7, bytes_buffer(listed.data + 4, listed.length - 4), &granted, &st);
   CHECK(granted == 1 && access_asked == 1);
   KestrinBuffer outcome = {0, 0, NULL};
-  writer.write(7, raw_buffer(listed.data + 4, listed.length - 4), text_buffer(image), image_bytes,
-               text_buffer(composed), (void*)(uintptr_t)9, raw_buffer(patch_bytes, patch_len), &outcome, &st);
-  release(listed);
+  writer.write(7, bytes_buffer(listed.data + 4, listed.length - 4), text_buffer(image), image_bytes,
+               text_buffer(composed), (void*)(uintptr_t)9, bytes_buffer(patch_bytes, patch_len), &outcome, &st);
+  drop(listed);
   CHECK(outcome.length == 1 && outcome.data[0] == 0);
-  release(outcome);
+  drop(outcome);
 
   /* Every fraction as reported: rising, one per 8 MiB at least, ending at exactly 1. */
   CHECK(fractions.n == 3);
@@ -278,7 +261,7 @@ static void volumes_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStat
   put_str(&b, mount_dir);
   put_be(&b, 1, 1);
   put_be(&b, (uint64_t)-1, 8);
-  *result = raw_buffer(b.bytes, b.n);
+  *result = MAKE(b);
 }
 
 static void notify_slot(uint64_t handle, KestrinBuffer title, KestrinBuffer body, void* result,
@@ -289,22 +272,22 @@ static void notify_slot(uint64_t handle, KestrinBuffer title, KestrinBuffer body
   ++notified;
   snprintf(note_title, sizeof note_title, "%.*s", (int)title.length, (const char*)title.data);
   snprintf(note_body, sizeof note_body, "%.*s", (int)body.length, (const char*)body.data);
-  release(title);
-  release(body);
+  drop(title);
+  drop(body);
 }
 
 static void get_slot(uint64_t handle, KestrinBuffer key, KestrinBuffer* result, KestrinCallStatus* status) {
   (void)handle;
   (void)status;
-  release(key);
-  *result = raw_buffer("\0", 1);
+  drop(key);
+  *result = bytes_buffer("\0", 1);
 }
 static void put_slot(uint64_t handle, KestrinBuffer key, KestrinBuffer value, void* result, KestrinCallStatus* status) {
   (void)handle;
   (void)result;
   (void)status;
-  release(key);
-  release(value);
+  drop(key);
+  drop(value);
 }
 
 static void script(const char* path, const char* body) {
@@ -334,7 +317,7 @@ static int32_t state_of(void* offerer, KestrinBuffer (*state)(void*, KestrinCall
   KestrinCallStatus st = fresh();
   KestrinBuffer b = state(clone(offerer, &st), &st);
   const int32_t variant = b.length >= 4 ? (int32_t)get_be(b.data, 4) : -1;
-  release(b);
+  drop(b);
   return variant;
 }
 
@@ -389,7 +372,7 @@ static void offer_part(void) {
   put_be(&with_notify, 1, 1);
   put_be(&with_notify, 3, 8);
   void* offerer = p_kestrin_ffi_kestrin_core_fn_constructor_installerofferer_new(
-      1, 2, text_buffer(storage), raw_buffer(with_notify.bytes, with_notify.n), &st);
+      1, 2, text_buffer(storage), MAKE(with_notify), &st);
   CHECK(st.code == 0 && offerer != NULL);
 #define OFFERER p_kestrin_ffi_kestrin_core_fn_clone_installerofferer(offerer, &st)
   KestrinBuffer (*state)(void*, KestrinCallStatus*) = p_kestrin_ffi_kestrin_core_fn_method_installerofferer_state;
@@ -428,10 +411,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(dir)) return 1;
   int started = peer_and_library_start(argv[2], argv[1]);
   if (started != 0) return started;
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;
-  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
+  load_buffer_functions();
 
   stick_part();
   offer_part();

@@ -6,28 +6,7 @@
 #include <string.h>
 
 #include "kestrin_core.h"
-#include "shell_support.h"
-
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static int buffer_is(KestrinBuffer buf, const void* bytes, size_t n) {
-  return buf.length == n && (n == 0 || memcmp(buf.data, bytes, n) == 0);
-}
-
-static int starts_with(KestrinBuffer buf, const char* text) {
-  return buf.length >= strlen(text) && memcmp(buf.data, text, strlen(text)) == 0;
-}
-
-static int holds(KestrinBuffer buf, const char* text) {
-  const size_t n = strlen(text);
-  for (size_t i = 0; i + n <= buf.length; ++i)
-    if (memcmp(buf.data + i, text, n) == 0) return 1;
-  return 0;
-}
+#include "shell_buffers.h"
 
 /* A Note in interface order: no link, session, task or calendar card. */
 static void put_note(Bytes* b, const char* id, int64_t at_ms) {
@@ -87,22 +66,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s <libkestrin_core.so>\n", argv[0]);
     return 2;
   }
-  lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    return 1;
-  }
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
+  open_library(argv[1]);
   KestrinCallStatus st = fresh();
-#define BUF(b) p_kestrin_ffi_kestrin_core_buffer_from_bytes((KestrinByteView){(int32_t)(b).n, (b).bytes}, &st)
-#define FREE(b) p_kestrin_ffi_kestrin_core_buffer_free((b), &st)
 
   /* The checksums of the notes screen's and the agenda's exports, as the shells were built against them. */
-  static const struct {
-    const char* symbol;
-    uint16_t value;
-  } sums[] = {
+  static const Checksum sums[] = {
       {"kestrin_ffi_kestrin_core_checksum_func_note_level", 0x0b2e},
       {"kestrin_ffi_kestrin_core_checksum_func_note_source_label", 0xe789},
       {"kestrin_ffi_kestrin_core_checksum_func_note_time", 0xfd2f},
@@ -127,23 +95,16 @@ int main(int argc, char** argv) {
       {"kestrin_ffi_kestrin_core_checksum_func_occurrence_moved_toast", 0xf737},
   };
   CHECK(sizeof sums / sizeof sums[0] == 22);
-  for (size_t i = 0; i < sizeof sums / sizeof sums[0]; ++i) {
-    uint16_t (*sum)(void);
-    *(void**)(&sum) = load_symbol(sums[i].symbol);
-    if (sum() != sums[i].value) {
-      fprintf(stderr, "%s: 0x%04x, want 0x%04x\n", sums[i].symbol, sum(), sums[i].value);
-      ++failures;
-    }
-  }
+  CHECK_CHECKSUMS(sums);
 
   /* note_time: the local clock time, exact at the ends of the range. */
   LOAD(kestrin_ffi_kestrin_core_fn_func_note_time);
   KestrinBuffer got = p_kestrin_ffi_kestrin_core_fn_func_note_time(INT64_MAX, 840, &st);
   CHECK(st.code == 0 && buffer_is(got, "21:12", 5));
-  FREE(got);
+  drop(got);
   got = p_kestrin_ffi_kestrin_core_fn_func_note_time(0, 330, &st);
   CHECK(st.code == 0 && buffer_is(got, "05:30", 5));
-  FREE(got);
+  drop(got);
 
   /* notes_by_day over two notes a day apart: TODAY, then YESTERDAY. */
   LOAD(kestrin_ffi_kestrin_core_fn_func_notes_by_day);
@@ -151,11 +112,11 @@ int main(int argc, char** argv) {
   put_be(&notes, 2, 4);
   put_note(&notes, "n-old", 1760900000000ll - 86400000ll);
   put_note(&notes, "n-new", 1760900000000ll);
-  got = p_kestrin_ffi_kestrin_core_fn_func_notes_by_day(BUF(notes), 1760900000000ll, 0, &st);
+  got = p_kestrin_ffi_kestrin_core_fn_func_notes_by_day(MAKE(notes), 1760900000000ll, 0, &st);
   static const uint8_t head[] = {0, 0, 0, 2, 0, 0, 0, 5, 'T', 'O', 'D', 'A', 'Y', 0, 0, 0, 1, 0, 0, 0, 5, 'n', '-', 'n'};
   CHECK(st.code == 0 && got.length > sizeof head && memcmp(got.data, head, sizeof head) == 0);
-  CHECK(holds(got, "YESTERDAY") && holds(got, "n-old"));
-  FREE(got);
+  CHECK(buffer_holds(got, "YESTERDAY") && buffer_holds(got, "n-old"));
+  drop(got);
 
   /* agenda_header_line of an encoded card. */
   LOAD(kestrin_ffi_kestrin_core_fn_func_agenda_header_line);
@@ -169,24 +130,24 @@ int main(int argc, char** argv) {
   put_str(&card, "2 in Week of Mon 19 Oct 2026.");
   put_be(&card, 0, 4); /* days */
   put_be(&card, 0, 1); /* error */
-  got = p_kestrin_ffi_kestrin_core_fn_func_agenda_header_line(BUF(card), &st);
+  got = p_kestrin_ffi_kestrin_core_fn_func_agenda_header_line(MAKE(card), &st);
   static const char header[] = "WEEK OF MON 19 OCT 2026 \xc2\xb7 2 ITEMS";
   CHECK(st.code == 0 && buffer_is(got, header, sizeof header - 1));
-  FREE(got);
+  drop(got);
 
   /* agenda_item_meta of an encoded item, then the same item with a byte left over. */
   LOAD(kestrin_ffi_kestrin_core_fn_func_agenda_item_meta);
   Bytes item = {{0}, 0};
   put_item(&item);
-  got = p_kestrin_ffi_kestrin_core_fn_func_agenda_item_meta(BUF(item), &st);
+  got = p_kestrin_ffi_kestrin_core_fn_func_agenda_item_meta(MAKE(item), &st);
   static const char meta[] = "REMINDER \xc2\xb7 @ The Office \xc2\xb7 in 2h 5m";
   CHECK(st.code == 0 && buffer_is(got, meta, sizeof meta - 1));
-  FREE(got);
+  drop(got);
   put_be(&item, 0, 1);
-  got = p_kestrin_ffi_kestrin_core_fn_func_agenda_item_meta(BUF(item), &st);
+  got = p_kestrin_ffi_kestrin_core_fn_func_agenda_item_meta(MAKE(item), &st);
   CHECK(st.code == 2 && starts_with(st.error_buffer, "Failed to convert arg 'item': "));
   CHECK(got.length == 0);
-  FREE(st.error_buffer);
+  drop(st.error_buffer);
   st = fresh();
 
   /* reminder_session_label with a bool byte of 2. */
@@ -202,13 +163,13 @@ int main(int argc, char** argv) {
   put_be(&empty_card, 0, 1);                             /* has_session_launch */
   put_be(&empty_card, 0, 6);                             /* launch */
   put_be(&empty_card, 0, 1);                             /* live_session */
-  got = p_kestrin_ffi_kestrin_core_fn_func_reminder_session_label(BUF(empty_card), 1, &st);
+  got = p_kestrin_ffi_kestrin_core_fn_func_reminder_session_label(MAKE(empty_card), 1, &st);
   static const char opening[] = "OPENING A SESSION\xe2\x80\xa6";
   CHECK(st.code == 0 && buffer_is(got, opening, sizeof opening - 1));
-  FREE(got);
-  got = p_kestrin_ffi_kestrin_core_fn_func_reminder_session_label(BUF(empty_card), 2, &st);
-  CHECK(st.code == 2 && holds(st.error_buffer, "unexpected byte for Boolean"));
-  FREE(st.error_buffer);
+  drop(got);
+  got = p_kestrin_ffi_kestrin_core_fn_func_reminder_session_label(MAKE(empty_card), 2, &st);
+  CHECK(st.code == 2 && buffer_holds(st.error_buffer, "unexpected byte for Boolean"));
+  drop(st.error_buffer);
 
   dlclose(lib);
   if (failures) fprintf(stderr, "%d failed\n", failures);

@@ -9,27 +9,7 @@
 #include "kestrin_core.h"
 #include "vesk_client_kit.h"
 #include "peer_server.h"
-#include "shell_support.h"
-
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static int buffer_is(KestrinBuffer buf, const void* bytes, size_t n) {
-  return buf.length == n && (n == 0 || memcmp(buf.data, bytes, n) == 0);
-}
-
-static int starts_with(KestrinBuffer buf, const char* text) {
-  return buf.length >= strlen(text) && memcmp(buf.data, text, strlen(text)) == 0;
-}
-
-static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
-static KestrinBuffer text_buffer(const char* s) {
-  KestrinCallStatus st = fresh();
-  return make_buffer((KestrinByteView){(int32_t)strlen(s), (const uint8_t*)s}, &st);
-}
+#include "shell_buffers.h"
 
 static void token_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
   (void)handle;
@@ -38,12 +18,11 @@ static void token_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus
 }
 static void free_handle(uint64_t handle) { (void)handle; }
 
-/* The body of one answer in the server's script, as JSON text inside the script's JSON. */
+/* Scripts one answer: its body as JSON text inside the script's JSON. */
 static void script(const char* method, const char* path, const char* answer_body) {
-  char body[1024];
-  snprintf(body, sizeof body, "{\"method\":\"%s\",\"path\":\"%s\",\"answers\":[{\"body\":\"%s\"}]}", method, path,
-           answer_body);
-  CHECK(strstr(peer_body(peer_request("PUT", "/_peer/script", body)), "\"ok\":true") != NULL);
+  char answers[1024];
+  snprintf(answers, sizeof answers, "[{\"body\":\"%s\"}]", answer_body);
+  CHECK(peer_script(method, path, answers));
 }
 
 /* A GateAnswer in interface order: a label, no other text, not dismissed, one photo, an option id. */
@@ -68,18 +47,11 @@ int main(int argc, char** argv) {
   }
   int started = peer_and_library_start(argv[3], argv[1]);
   if (started != 0) return started;
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
-  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
+  load_buffer_functions();
   KestrinCallStatus st = fresh();
-#define BUF(b) p_kestrin_ffi_kestrin_core_buffer_from_bytes((KestrinByteView){(int32_t)(b).n, (b).bytes}, &st)
-#define FREE(b) p_kestrin_ffi_kestrin_core_buffer_free((b), &st)
 
   /* The checksums of the object's operations, as the shells were built against them. */
-  static const struct {
-    const char* symbol;
-    uint16_t value;
-  } sums[] = {
+  static const Checksum sums[] = {
       {"kestrin_ffi_kestrin_core_checksum_constructor_ownerscreens_live", 4327},
       {"kestrin_ffi_kestrin_core_checksum_constructor_ownerscreens_fixture", 45219},
       {"kestrin_ffi_kestrin_core_checksum_method_ownerscreens_gates", 65187},
@@ -101,14 +73,7 @@ int main(int argc, char** argv) {
       {"kestrin_ffi_kestrin_core_checksum_method_ownerscreens_fixture_chat", 18053},
       {"kestrin_ffi_kestrin_core_checksum_method_ownerscreens_fixture_screen", 50624},
   };
-  for (size_t i = 0; i < sizeof sums / sizeof sums[0]; ++i) {
-    uint16_t (*sum)(void);
-    *(void**)(&sum) = load_symbol(sums[i].symbol);
-    if (sum() != sums[i].value) {
-      fprintf(stderr, "%s: %u, want %u\n", sums[i].symbol, sum(), sums[i].value);
-      ++failures;
-    }
-  }
+  CHECK_CHECKSUMS(sums);
 
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource);
   LOAD(kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create);
@@ -139,10 +104,10 @@ int main(int argc, char** argv) {
   CHECK(p_kestrin_ffi_kestrin_core_fn_method_ownerscreens_is_fixture(CLONE(live), &st) == 0);
   Bytes answer = {{0}, 0};
   put_answer(&answer);
-  KestrinBuffer result = p_kestrin_ffi_kestrin_core_fn_method_ownerscreens_answer_gate(CLONE(live), BUF(answer), &st);
+  KestrinBuffer result = p_kestrin_ffi_kestrin_core_fn_method_ownerscreens_answer_gate(CLONE(live), MAKE(answer), &st);
   static const uint8_t relaying[] = {1, 0, 0, 0, 8, 'r', 'e', 'l', 'a', 'y', 'i', 'n', 'g', 1, 0, 0, 0, 1, 'n'};
   CHECK(st.code == 0 && buffer_is(result, relaying, sizeof relaying));
-  FREE(result);
+  drop(result);
   /* The server logged the answer's sorted JSON body, base64 in its log. */
   CHECK(strstr(peer_body(peer_request("GET", "/_peer/log", "")),
                "\"method\":\"POST\",\"target\":\"/api/gates/answer\"") != NULL);
@@ -153,9 +118,9 @@ int main(int argc, char** argv) {
   /* A cut answer never reaches the object. */
   answer.n -= 3;
   st = fresh();
-  result = p_kestrin_ffi_kestrin_core_fn_method_ownerscreens_answer_gate(CLONE(live), BUF(answer), &st);
+  result = p_kestrin_ffi_kestrin_core_fn_method_ownerscreens_answer_gate(CLONE(live), MAKE(answer), &st);
   CHECK(st.code == 2 && starts_with(st.error_buffer, "Failed to convert arg 'answer': "));
-  FREE(st.error_buffer);
+  drop(st.error_buffer);
   st = fresh();
 
   /* Fixture: counted actions, shared by a clone, and released. */
@@ -165,15 +130,15 @@ int main(int argc, char** argv) {
   CHECK(st.code == 0 && clone == fixture);
   CHECK(p_kestrin_ffi_kestrin_core_fn_method_ownerscreens_is_fixture(CLONE(clone), &st) == 1);
   answer.n += 3;
-  result = p_kestrin_ffi_kestrin_core_fn_method_ownerscreens_answer_gate(CLONE(fixture), BUF(answer), &st);
+  result = p_kestrin_ffi_kestrin_core_fn_method_ownerscreens_answer_gate(CLONE(fixture), MAKE(answer), &st);
   static const uint8_t sent[] = {1, 0, 0, 0, 4, 's', 'e', 'n', 't', 0};
   CHECK(st.code == 0 && buffer_is(result, sent, sizeof sent));
-  FREE(result);
+  drop(result);
   Bytes no_ids = {{0}, 0};
   put_be(&no_ids, 0, 4);
-  result = p_kestrin_ffi_kestrin_core_fn_method_ownerscreens_mark_notes_read(CLONE(clone), BUF(no_ids), 1, &st);
+  result = p_kestrin_ffi_kestrin_core_fn_method_ownerscreens_mark_notes_read(CLONE(clone), MAKE(no_ids), 1, &st);
   CHECK(st.code == 0);
-  FREE(result);
+  drop(result);
   CHECK(p_kestrin_ffi_kestrin_core_fn_method_ownerscreens_effect_count(CLONE(fixture), &st) == 2);
   CHECK(p_kestrin_ffi_kestrin_core_fn_method_ownerscreens_effect_count(CLONE(live), &st) == 0);
   p_kestrin_ffi_kestrin_core_fn_free_ownerscreens(clone, &st);

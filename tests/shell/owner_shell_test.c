@@ -6,17 +6,7 @@
 #include <string.h>
 
 #include "kestrin_core.h"
-#include "shell_support.h"
-
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static int buffer_is(KestrinBuffer buf, const void* bytes, size_t n) {
-  return buf.length == n && (n == 0 || memcmp(buf.data, bytes, n) == 0);
-}
+#include "shell_buffers.h"
 
 /* An OfficeAsk in interface order: no owning task, one step, no optional texts. */
 static void put_ask(Bytes* b, const char* id) {
@@ -42,23 +32,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s <libkestrin_core.so>\n", argv[0]);
     return 2;
   }
-  lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    return 1;
-  }
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
+  open_library(argv[1]);
   KestrinCallStatus st = fresh();
-#define BUF(b) p_kestrin_ffi_kestrin_core_buffer_from_bytes((KestrinByteView){(int32_t)(b).n, (b).bytes}, &st)
-#define STR(s) p_kestrin_ffi_kestrin_core_buffer_from_bytes((KestrinByteView){(int32_t)strlen(s), (const uint8_t*)(s)}, &st)
-#define FREE(b) p_kestrin_ffi_kestrin_core_buffer_free((b), &st)
 
   /* The checksums of the gate, queue, office and people exports, as the shells were built against them. */
-  static const struct {
-    const char* symbol;
-    uint16_t value;
-  } sums[] = {
+  static const Checksum sums[] = {
       {"kestrin_ffi_kestrin_core_checksum_func_gates_grouped", 0x75f4},
       {"kestrin_ffi_kestrin_core_checksum_func_gate_badge", 0xa42e},
       {"kestrin_ffi_kestrin_core_checksum_func_gate_label", 0x4e45},
@@ -102,27 +80,20 @@ int main(int argc, char** argv) {
       {"kestrin_ffi_kestrin_core_checksum_func_people_resume_drafts", 0xba3a},
   };
   CHECK(sizeof sums / sizeof sums[0] == 41);
-  for (size_t i = 0; i < sizeof sums / sizeof sums[0]; ++i) {
-    uint16_t (*sum)(void);
-    *(void**)(&sum) = load_symbol(sums[i].symbol);
-    if (sum() != sums[i].value) {
-      fprintf(stderr, "%s: %u, want %u\n", sums[i].symbol, sum(), sums[i].value);
-      ++failures;
-    }
-  }
+  CHECK_CHECKSUMS(sums);
 
   /* instant_ms: some(1772362800000) for an instant with a zone; none for a blank in place of the T. */
   LOAD(kestrin_ffi_kestrin_core_fn_func_instant_ms);
-  KestrinBuffer got = p_kestrin_ffi_kestrin_core_fn_func_instant_ms(STR("2026-03-01T12:00:00+01:00"), &st);
+  KestrinBuffer got = p_kestrin_ffi_kestrin_core_fn_func_instant_ms(text_buffer("2026-03-01T12:00:00+01:00"), &st);
   Bytes want = {{0}, 0};
   put_be(&want, 1, 1);
   put_be(&want, 1772362800000ull, 8);
   CHECK(st.code == 0 && buffer_is(got, want.bytes, want.n));
-  FREE(got);
-  got = p_kestrin_ffi_kestrin_core_fn_func_instant_ms(STR("2026-03-01 12:00:00Z"), &st);
+  drop(got);
+  got = p_kestrin_ffi_kestrin_core_fn_func_instant_ms(text_buffer("2026-03-01 12:00:00Z"), &st);
   const uint8_t none = 0;
   CHECK(st.code == 0 && buffer_is(got, &none, 1));
-  FREE(got);
+  drop(got);
 
   /* queue_round_presets: seven signed 32-bit minutes. */
   LOAD(kestrin_ffi_kestrin_core_fn_func_queue_round_presets);
@@ -132,32 +103,32 @@ int main(int argc, char** argv) {
   const uint32_t presets[] = {10, 15, 20, 30, 45, 60, 90};
   for (size_t i = 0; i < 7; ++i) put_be(&want, presets[i], 4);
   CHECK(st.code == 0 && buffer_is(got, want.bytes, want.n));
-  FREE(got);
+  drop(got);
 
   /* gate_badge: the system table's row. */
   LOAD(kestrin_ffi_kestrin_core_fn_func_gate_badge);
-  got = p_kestrin_ffi_kestrin_core_fn_func_gate_badge(STR("Ketterby"), &st);
+  got = p_kestrin_ffi_kestrin_core_fn_func_gate_badge(text_buffer("Ketterby"), &st);
   want.n = 0;
   put_str(&want, "Ke");
   put_str(&want, "red400");
   CHECK(st.code == 0 && buffer_is(got, want.bytes, want.n));
-  FREE(got);
+  drop(got);
 
   /* office_ask_code of an encoded ask, then the same ask cut short. */
   LOAD(kestrin_ffi_kestrin_core_fn_func_office_ask_code);
   Bytes ask = {{0}, 0};
   put_ask(&ask, "0123456789");
-  got = p_kestrin_ffi_kestrin_core_fn_func_office_ask_code(BUF(ask), &st);
+  got = p_kestrin_ffi_kestrin_core_fn_func_office_ask_code(MAKE(ask), &st);
   CHECK(st.code == 0 && buffer_is(got, "01234567", 8));
-  FREE(got);
+  drop(got);
   Bytes cut = ask;
   cut.n -= 3;
-  got = p_kestrin_ffi_kestrin_core_fn_func_office_ask_code(BUF(cut), &st);
+  got = p_kestrin_ffi_kestrin_core_fn_func_office_ask_code(MAKE(cut), &st);
   static const char prefix[] = "Failed to convert arg 'ask': ";
   CHECK(st.code == 2 && st.error_buffer.length > sizeof prefix - 1 &&
         memcmp(st.error_buffer.data, prefix, sizeof prefix - 1) == 0);
   CHECK(got.length == 0);
-  FREE(st.error_buffer);
+  drop(st.error_buffer);
 
   dlclose(lib);
   if (failures) fprintf(stderr, "%d failed\n", failures);

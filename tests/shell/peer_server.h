@@ -92,6 +92,18 @@ static inline const char* peer_body(const char* answer) {
   return start ? start + 4 : answer + strlen(answer);
 }
 
+/* The answer body of one request to a control path. */
+static inline const char* peer_control(const char* method, const char* path, const char* body) {
+  return peer_body(peer_request(method, path, body));
+}
+
+/* Scripts the server's answers (a JSON array) to one method and path; whether the server took the script. */
+static inline int peer_script(const char* method, const char* path, const char* answers) {
+  char body[4096];
+  snprintf(body, sizeof body, "{\"method\":\"%s\",\"path\":\"%s\",\"answers\":%s}", method, path, answers);
+  return strstr(peer_control("PUT", "/_peer/script", body), "\"ok\":true") != NULL;
+}
+
 /* Starts the API server from `server_js`, then loads the library at `library` into `lib`: 0 when both are up,
  * else the exit code the test ends with (the server stopped again). */
 static inline int peer_and_library_start(const char* server_js, const char* library) {

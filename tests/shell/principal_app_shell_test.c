@@ -16,30 +16,8 @@
 
 #include "kestrin_core.h"
 #include "peer_server.h"
-#include "shell_support.h"
+#include "shell_buffers.h"
 #include "vesk_client_kit.h"
-
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
-static void (*release_buffer)(KestrinBuffer, KestrinCallStatus*);
-static KestrinBuffer bytes_buffer(const uint8_t* data, size_t n) {
-  KestrinCallStatus st = fresh();
-  return make_buffer((KestrinByteView){(int32_t)n, data}, &st);
-}
-static KestrinBuffer text_buffer(const char* s) { return bytes_buffer((const uint8_t*)s, strlen(s)); }
-static void drop(KestrinBuffer b) {
-  KestrinCallStatus st = fresh();
-  if (b.data) release_buffer(b, &st);
-}
-static void sleep_ms(long ms) {
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&t, NULL);
-}
 
 /* ---- the scripted server and its control paths */
 
@@ -169,10 +147,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s libkestrin_core.so api_server.js\n", argv[0]);
     return 2;
   }
-  if (peer_start(argv[2]) <= 0) {
-    fprintf(stderr, "the API server did not start\n");
-    return 1;
-  }
+  int started = peer_and_library_start(argv[2], argv[1]);
+  if (started != 0) return started;
+  load_buffer_functions();
   char base[64];
   snprintf(base, sizeof base, "http://127.0.0.1:%d", peer_port);
   char files_dir[] = "/tmp/kestrin-principal-app-XXXXXX";
@@ -189,16 +166,6 @@ int main(int argc, char** argv) {
                 "{\"path\":\"/api/principal/state/ws\",\"connections\":[{\"frames\":[{\"text\":"
                 "\"{\\\"type\\\":\\\"state\\\",\\\"sessions\\\":[{\\\"name\\\":\\\"a\\\"}]}\"}]}]}") == 200);
 
-  lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    peer_stop();
-    return 1;
-  }
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;
-  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
   LOAD(kestrin_ffi_kestrin_core_fn_init_callback_secretstore);
   LOAD(kestrin_ffi_kestrin_core_fn_init_callback_accountlistener);
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource);

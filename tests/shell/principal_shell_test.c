@@ -14,39 +14,8 @@
 
 #include "kestrin_core.h"
 #include "peer_server.h"
-#include "shell_support.h"
+#include "shell_buffers.h"
 #include "vesk_client_kit.h"
-
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
-static void (*release_buffer)(KestrinBuffer, KestrinCallStatus*);
-static KestrinBuffer text_buffer(const char* s) {
-  KestrinCallStatus st = fresh();
-  return make_buffer((KestrinByteView){(int32_t)strlen(s), (const uint8_t*)s}, &st);
-}
-
-/* A typed error is its variant (i32, from 1), then its fields. Checks and releases the error buffer. */
-static void expect_error(KestrinCallStatus* st, uint32_t variant, int status, const char* detail) {
-  Bytes want = {{0}, 0};
-  put_be(&want, variant, 4);
-  if (status >= 0) put_be(&want, (uint64_t)status, 2);
-  put_str(&want, detail);
-  int same =
-      st->code == 1 && st->error_buffer.length == want.n && memcmp(st->error_buffer.data, want.bytes, want.n) == 0;
-  if (!same) {
-    fprintf(stderr, "code %d, error %.*s; want %s\n", st->code, (int)st->error_buffer.length,
-            (const char*)st->error_buffer.data, detail);
-  }
-  CHECK(same);
-  KestrinCallStatus free_st = fresh();
-  if (st->error_buffer.data) release_buffer(st->error_buffer, &free_st);
-  *st = fresh();
-}
 
 /* ---- the shell's tables */
 
@@ -80,24 +49,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s libkestrin_core.so api_server.js\n", argv[0]);
     return 2;
   }
-  int port = peer_start(argv[2]);
-  if (port <= 0) {
-    fprintf(stderr, "the API server did not start\n");
-    return 1;
-  }
+  int started = peer_and_library_start(argv[2], argv[1]);
+  if (started != 0) return started;
+  load_buffer_functions();
   char base[64];
-  snprintf(base, sizeof base, "http://127.0.0.1:%d/", port);
-
-  lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    peer_stop();
-    return 1;
-  }
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;
-  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
+  snprintf(base, sizeof base, "http://127.0.0.1:%d/", peer_port);
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource);
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_nostrsigner);
   static const KestrinCallbackTable_vesk_client_kit_TokenSource tokens = {token_slot, free_handle};

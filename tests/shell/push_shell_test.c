@@ -13,31 +13,10 @@
 
 #include "kestrin_core.h"
 #include "peer_server.h"
-#include "shell_support.h"
+#include "shell_buffers.h"
 #include "vesk_client_kit.h"
 
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
-static void (*release_buffer)(KestrinBuffer, KestrinCallStatus*);
-static KestrinBuffer raw_buffer(const void* data, size_t n) {
-  KestrinCallStatus st = fresh();
-  return make_buffer((KestrinByteView){(int32_t)n, (const uint8_t*)data}, &st);
-}
-static KestrinBuffer text_buffer(const char* s) { return raw_buffer(s, strlen(s)); }
-static void drop(KestrinBuffer b) {
-  KestrinCallStatus st = fresh();
-  if (b.data) release_buffer(b, &st);
-}
 static float distance(float a, float b) { return a > b ? a - b : b - a; }
-static void sleep_ms(long ms) {
-  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&t, NULL);
-}
 
 /* Whether `b` holds, at `*at`, the length-prefixed text `s`; moves past it. */
 static int take_str(const KestrinBuffer* b, size_t* at, const char* s) {
@@ -113,15 +92,6 @@ static int wait_until(int* value, int at_least, int limit_ms) {
 
 /* ---- the scripted server */
 
-static const char* control(const char* method, const char* path, const char* body) {
-  return peer_body(peer_request(method, path, body));
-}
-
-static void script(const char* method, const char* path, const char* answers) {
-  char body[4096];
-  snprintf(body, sizeof body, "{\"method\":\"%s\",\"path\":\"%s\",\"answers\":%s}", method, path, answers);
-  CHECK(strstr(control("PUT", "/_peer/script", body), "\"ok\":true") != NULL);
-}
 
 /* The exports of the area, each with its checksum symbol. */
 static const char* const exports[] = {
@@ -164,7 +134,7 @@ static void check_rules(void) {
   put_alarm(&list, "b", "Tea", 9000000);
   put_alarm(&list, "a", "Old", 8000000);
   put_alarm(&list, "c", "Call", 8500000);
-  KestrinBuffer plan = p_kestrin_ffi_kestrin_core_fn_func_alarm_mirror_plan(raw_buffer(list.bytes, list.n), 10000000, &st);
+  KestrinBuffer plan = p_kestrin_ffi_kestrin_core_fn_func_alarm_mirror_plan(MAKE(list), 10000000, &st);
   CHECK(st.code == 0 && plan.length > 8);
   if (plan.length > 8) {
     size_t at = 4;
@@ -181,15 +151,15 @@ static void check_rules(void) {
 static void check_ack(void* api) {
   LOAD(kestrin_ffi_kestrin_core_fn_clone_kestrinapi);
   LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinapi_calendaralarmack);
-  script("POST", "/api/calendar/alarms/ack",
-         "[{\"body\":\"{\\\"key\\\":\\\"k\\\",\\\"action\\\":\\\"snooze\\\",\\\"by_device\\\":\\\"d\\\"}\"}]");
+  CHECK(peer_script("POST", "/api/calendar/alarms/ack",
+                    "[{\"body\":\"{\\\"key\\\":\\\"k\\\",\\\"action\\\":\\\"snooze\\\",\\\"by_device\\\":\\\"d\\\"}\"}]"));
   KestrinCallStatus st = fresh();
   Bytes mins = {{0}, 0};
   put_be(&mins, 1, 1);
   put_be(&mins, 9, 4);
   KestrinBuffer ack = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_calendaralarmack(
       p_kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &st), text_buffer("k"), text_buffer("snooze"),
-      raw_buffer(mins.bytes, mins.n), text_buffer("d"), &st);
+      MAKE(mins), text_buffer("d"), &st);
   CHECK(st.code == 0);
   /* AlarmAck: key, action (present), until_ms (absent), by_device (present), alarm (absent). */
   size_t at = 0;
@@ -200,7 +170,7 @@ static void check_ack(void* api) {
   CHECK(take_str(&ack, &at, "d") && at + 1 == ack.length && ack.data[at] == 0);
   drop(ack);
   /* base64 of {"action":"snooze","device":"d","key":"k","mins":9} */
-  CHECK(strstr(control("GET", "/_peer/log", ""),
+  CHECK(strstr(peer_control("GET", "/_peer/log", ""),
                 "\"body_base64\":\"eyJhY3Rpb24iOiJzbm9vemUiLCJkZXZpY2UiOiJkIiwia2V5IjoiayIsIm1pbnMiOjl9\"") != NULL);
 }
 
@@ -211,16 +181,16 @@ static void check_live(void* api) {
   LOAD(kestrin_ffi_kestrin_core_fn_free_pushlive);
   static const KestrinCallbackTable_kestrin_core_PushLiveListener listener = {on_wake, on_status, free_handle};
   p_kestrin_ffi_kestrin_core_fn_init_callback_pushlivelistener(&listener);
-  script("GET", "/api/native-push/live",
-         "[{\"status\":200,\"headers\":[[\"content-type\",\"text/event-stream\"]],"
-         "\"body\":\"event: wake\\ndata: {\\\"type\\\":\\\"gate\\\",\\\"m\\\":\\\"ab12\\\"}\\n\\n\"}]");
+  CHECK(peer_script("GET", "/api/native-push/live",
+                    "[{\"status\":200,\"headers\":[[\"content-type\",\"text/event-stream\"]],"
+                    "\"body\":\"event: wake\\ndata: {\\\"type\\\":\\\"gate\\\",\\\"m\\\":\\\"ab12\\\"}\\n\\n\"}]"));
   KestrinCallStatus st = fresh();
   void* live = p_kestrin_ffi_kestrin_core_fn_constructor_pushlive_start(
       p_kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &st), 2, &st);
   CHECK(st.code == 0 && live != NULL);
   CHECK(wait_until(&good_wakes, 1, 5000));
   CHECK(__atomic_load_n(&statuses, __ATOMIC_SEQ_CST) >= 1);
-  const char* log = control("GET", "/_peer/log", "");
+  const char* log = peer_control("GET", "/_peer/log", "");
   CHECK(strstr(log, "\"target\":\"/api/native-push/live?app=vesk-kestrin\"") != NULL);
   CHECK(strstr(log, "[\"Accept\",\"text/event-stream\"]") != NULL);
   /* Releasing the only handle stops the stream; its thread then lets go of the listener. */
@@ -238,10 +208,7 @@ int main(int argc, char** argv) {
   }
   int started = peer_and_library_start(argv[2], argv[1]);
   if (started != 0) return started;
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;
-  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
+  load_buffer_functions();
 
   check_exports();
   check_rules();

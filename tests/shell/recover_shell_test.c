@@ -9,23 +9,7 @@
 
 #include "kestrin_core.h"
 #include "kestrin_testing.h"
-#include "shell_support.h"
-
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static void (*release_buffer)(KestrinBuffer, KestrinCallStatus*);
-static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
-
-static KestrinBuffer raw(const void* data, size_t n) {
-  KestrinCallStatus st = fresh();
-  return make_buffer((KestrinByteView){(int32_t)n, (const uint8_t*)data}, &st);
-}
-static KestrinBuffer text(const char* s) { return raw(s, strlen(s)); }
-static KestrinBuffer serialised(const Bytes* b) { return raw(b->bytes, b->n); }
+#include "shell_buffers.h"
 
 /* A fixture file; a text file's line ends are dropped. */
 static size_t read_file(const char* dir, const char* name, uint8_t* into, size_t cap, int is_text) {
@@ -76,7 +60,7 @@ static void kv_get(uint64_t handle, KestrinBuffer key, KestrinBuffer* result, Ke
   } else {
     put_be(&answer, 0, 1);
   }
-  *result = serialised(&answer);
+  *result = MAKE(answer);
 }
 static void kv_put(uint64_t handle, KestrinBuffer key, KestrinBuffer value, void* result, KestrinCallStatus* status) {
   (void)result;
@@ -97,18 +81,6 @@ static void kv_free(uint64_t handle) {
 }
 static const KestrinCallbackTable_kestrin_core_KeyValueStore kv_table = {kv_get, kv_put, kv_free};
 
-static void open_library(const char* path) {
-  lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    exit(1);
-  }
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;
-  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
-}
-
 static void check_shipped(const char* path, int has_snapshot) {
   open_library(path);
   KestrinCallStatus st = fresh();
@@ -121,7 +93,7 @@ static void check_shipped(const char* path, int has_snapshot) {
   put_str(&sig, "AAAA");
   put_be(&source, 1, 4); /* Snapshot */
   KestrinBuffer doc = p_kestrin_ffi_kestrin_core_fn_func_runbook_open(
-      serialised(&sealed), serialised(&sig), text("AGE-SECRET-KEY-1QQQQ"), serialised(&source), &st);
+      MAKE(sealed), MAKE(sig), text_buffer("AGE-SECRET-KEY-1QQQQ"), MAKE(source), &st);
   CHECK(st.code == 1 && st.error_buffer.length > 4 && st.error_buffer.data[3] == 1);
   CHECK(doc.length == 0);
   if (st.code != 0) release_buffer(st.error_buffer, &st);
@@ -129,7 +101,7 @@ static void check_shipped(const char* path, int has_snapshot) {
   /* the shipped library carries no test snapshot */
   if (!has_snapshot) {
     st = fresh();
-    p_kestrin_ffi_kestrin_core_fn_func_runbook_open_embedded(text("AGE-SECRET-KEY-1QQQQ"), &st);
+    p_kestrin_ffi_kestrin_core_fn_func_runbook_open_embedded(text_buffer("AGE-SECRET-KEY-1QQQQ"), &st);
     CHECK(is_failure(&st, "This build has no runbook snapshot configured."));
   }
 
@@ -177,10 +149,10 @@ static void check_testing(const char* path, const char* fixture) {
   file_arg[2] = (uint8_t)(file_n >> 8);
   file_arg[3] = (uint8_t)file_n;
   memcpy(file_arg + 4, file, file_n);
-  p_kestrin_ffi_kestrin_core_fn_func_probe_runbook_snapshot(raw(file_arg, file_n + 4), raw(sig, sig_n),
-                                                            raw(key, key_n), &st);
+  p_kestrin_ffi_kestrin_core_fn_func_probe_runbook_snapshot(bytes_buffer(file_arg, file_n + 4), bytes_buffer(sig, sig_n),
+                                                            bytes_buffer(key, key_n), &st);
   CHECK(st.code == 0);
-  KestrinBuffer doc = p_kestrin_ffi_kestrin_core_fn_func_runbook_open_embedded(raw(identity, identity_n), &st);
+  KestrinBuffer doc = p_kestrin_ffi_kestrin_core_fn_func_runbook_open_embedded(bytes_buffer(identity, identity_n), &st);
   CHECK(st.code == 0);
   static const char expected_text[] = "# RECOVERY\n\nGenerated 2026-10-09T15:53:00Z\n";
   CHECK(doc.length > 4 + sizeof expected_text && memcmp(doc.data + 4, expected_text, sizeof expected_text - 1) == 0);
@@ -199,7 +171,7 @@ static void check_testing(const char* path, const char* fixture) {
   strcpy(kv_value, "42");
   void* kv = p_kestrin_ffi_kestrin_core_fn_func_probe_handle_key_value_store(9, &st);
   KestrinBuffer got = p_kestrin_ffi_kestrin_core_fn_method_keyvaluestore_get_string(
-      p_kestrin_ffi_kestrin_core_fn_clone_keyvaluestore(kv, &st), text("device_id"), &st);
+      p_kestrin_ffi_kestrin_core_fn_clone_keyvaluestore(kv, &st), text_buffer("device_id"), &st);
   CHECK(st.code == 0 && got.length == 7 && got.data[0] == 1 && memcmp(got.data + 5, "42", 2) == 0);
   release_buffer(got, &st);
   Bytes value = {{0}, 0}, none = {{0}, 0};
@@ -207,10 +179,10 @@ static void check_testing(const char* path, const char* fixture) {
   put_str(&value, "7");
   put_be(&none, 0, 1);
   p_kestrin_ffi_kestrin_core_fn_method_keyvaluestore_put_string(
-      p_kestrin_ffi_kestrin_core_fn_clone_keyvaluestore(kv, &st), text("k"), serialised(&value), &st);
+      p_kestrin_ffi_kestrin_core_fn_clone_keyvaluestore(kv, &st), text_buffer("k"), MAKE(value), &st);
   CHECK(st.code == 0);
   p_kestrin_ffi_kestrin_core_fn_method_keyvaluestore_put_string(
-      p_kestrin_ffi_kestrin_core_fn_clone_keyvaluestore(kv, &st), text("k"), serialised(&none), &st);
+      p_kestrin_ffi_kestrin_core_fn_clone_keyvaluestore(kv, &st), text_buffer("k"), MAKE(none), &st);
   CHECK(st.code == 0);
   CHECK(strcmp(kv_calls, "get(9,device_id);put(9,k,7);put(9,k,none);") == 0);
   CHECK(kv_frees == 0);

@@ -11,46 +11,15 @@
 
 #include "kestrin_core.h"
 #include "peer_server.h"
-#include "shell_support.h"
+#include "shell_buffers.h"
 #include "vesk_client_kit.h"
 
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
-static void (*release_buffer)(KestrinBuffer, KestrinCallStatus*);
-static KestrinBuffer raw_buffer(const void* data, size_t n) {
-  KestrinCallStatus st = fresh();
-  return make_buffer((KestrinByteView){(int32_t)n, (const uint8_t*)data}, &st);
-}
-static KestrinBuffer text_buffer(const char* s) { return raw_buffer(s, strlen(s)); }
 /* An optional text argument: a presence byte, then the length-prefixed text. */
 static KestrinBuffer optional_text(const char* s) {
   Bytes b = {{0}, 0};
   put_be(&b, s ? 1 : 0, 1);
   if (s) put_str(&b, s);
-  return raw_buffer(b.bytes, b.n);
-}
-
-/* A typed error is its variant (i32, from 1), then its fields. Checks and releases the error buffer. */
-static void expect_error(KestrinCallStatus* st, uint32_t variant, int status, const char* detail) {
-  Bytes want = {{0}, 0};
-  put_be(&want, variant, 4);
-  if (status >= 0) put_be(&want, (uint64_t)status, 2);
-  put_str(&want, detail);
-  int same =
-      st->code == 1 && st->error_buffer.length == want.n && memcmp(st->error_buffer.data, want.bytes, want.n) == 0;
-  if (!same) {
-    fprintf(stderr, "code %d, error %.*s; want %s\n", st->code, (int)st->error_buffer.length,
-            (const char*)st->error_buffer.data, detail);
-  }
-  CHECK(same);
-  KestrinCallStatus free_st = fresh();
-  if (st->error_buffer.data) release_buffer(st->error_buffer, &free_st);
-  *st = fresh();
+  return MAKE(b);
 }
 
 /* ---- the shell's token source */
@@ -66,15 +35,6 @@ static void token_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus
 /* ---- the scripted server and its control paths */
 
 /* One request to a control path; returns the answer's body. */
-static const char* control(const char* method, const char* path, const char* body) {
-  return peer_body(peer_request(method, path, body));
-}
-
-static void script(const char* method, const char* path, const char* answers) {
-  char body[4096];
-  snprintf(body, sizeof body, "{\"method\":\"%s\",\"path\":\"%s\",\"answers\":%s}", method, path, answers);
-  CHECK(strstr(control("PUT", "/_peer/script", body), "\"ok\":true") != NULL);
-}
 
 static void base64(const char* in, char* out) {
   static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -95,7 +55,7 @@ static void base64(const char* in, char* out) {
 static int received(const char* method, const char* path, const char* body) {
   char wanted[4096], encoded[2048];
   base64(body, encoded);
-  const char* log = control("GET", "/_peer/log", "");
+  const char* log = peer_control("GET", "/_peer/log", "");
   snprintf(wanted, sizeof wanted, "\"method\":\"%s\",\"target\":\"%s\"", method, path);
   const char* at = strstr(log, wanted);
   const char* end = at ? strstr(at, "\"at_ms\"") : NULL;
@@ -117,18 +77,15 @@ int main(int argc, char** argv) {
   }
   int started = peer_and_library_start(argv[2], argv[1]);
   if (started != 0) return started;
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;
-  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
+  load_buffer_functions();
 
   /* The checksums the shells were built against. */
-  LOAD(kestrin_ffi_kestrin_core_checksum_method_kestrinapi_cosignpending);
-  LOAD(kestrin_ffi_kestrin_core_checksum_method_kestrinapi_cosignsubmit);
-  LOAD(kestrin_ffi_kestrin_core_checksum_method_kestrinapi_reportrestoreimage);
-  CHECK(p_kestrin_ffi_kestrin_core_checksum_method_kestrinapi_cosignpending() == 0x9ed2);
-  CHECK(p_kestrin_ffi_kestrin_core_checksum_method_kestrinapi_cosignsubmit() == 0x6327);
-  CHECK(p_kestrin_ffi_kestrin_core_checksum_method_kestrinapi_reportrestoreimage() == 0xea32);
+  static const Checksum sums[] = {
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_cosignpending", 0x9ed2},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_cosignsubmit", 0x6327},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinapi_reportrestoreimage", 0xea32},
+  };
+  CHECK_CHECKSUMS(sums);
 
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource);
   static const KestrinCallbackTable_vesk_client_kit_TokenSource tokens = {token_slot, free_handle};
@@ -147,11 +104,11 @@ int main(int argc, char** argv) {
 #define API p_kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &st)
 
   /* cosignPending: the "pending" object as compact JSON; none without one, for null, a string or a list. */
-  script("GET", "/api/dr/restore-image/cosign",
-         "[{\"body\":\"{\\\"pending\\\": {\\\"version\\\": \\\"2026.12.2\\\", \\\"image_sha256\\\": \\\"ab\\\"}}\"},"
-         "{\"body\":\"{}\"},{\"body\":\"{\\\"pending\\\":null}\"},{\"body\":\"{\\\"pending\\\":\\\"v2\\\"}\"},"
-         "{\"body\":\"{\\\"pending\\\":[1]}\"},{\"body\":\"not json\"},"
-         "{\"status\":503,\"body\":\"busy\"}]");
+  CHECK(peer_script("GET", "/api/dr/restore-image/cosign",
+                    "[{\"body\":\"{\\\"pending\\\": {\\\"version\\\": \\\"2026.12.2\\\", \\\"image_sha256\\\": \\\"ab\\\"}}\"},"
+                    "{\"body\":\"{}\"},{\"body\":\"{\\\"pending\\\":null}\"},{\"body\":\"{\\\"pending\\\":\\\"v2\\\"}\"},"
+                    "{\"body\":\"{\\\"pending\\\":[1]}\"},{\"body\":\"not json\"},"
+                    "{\"status\":503,\"body\":\"busy\"}]"));
   static const char pending[] = "{\"image_sha256\":\"ab\",\"version\":\"2026.12.2\"}"; /* compact, keys in order */
   KestrinBuffer got = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_cosignpending(API, &st);
   CHECK(st.code == 0 && got.length == 5 + strlen(pending) && got.data[0] == 1 &&
@@ -175,7 +132,8 @@ int main(int argc, char** argv) {
   /* cosignSubmit: the event text carried as one JSON string; the server's answer as written. */
   static const char event[] =
       "{\"id\":\"e1\",\"kind\":27301,\"tags\":[[\"purpose\",\"vesk-restore-image-cosign/1\"]],\"content\":\"\"}";
-  script("POST", "/api/dr/restore-image/cosign", "[{\"body\":\"{\\\"ok\\\":true}\"},{\"status\":409,\"body\":\"stale\"}]");
+  CHECK(peer_script("POST", "/api/dr/restore-image/cosign",
+                    "[{\"body\":\"{\\\"ok\\\":true}\"},{\"status\":409,\"body\":\"stale\"}]"));
   got = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_cosignsubmit(API, text_buffer(event), &st);
   CHECK(st.code == 0 && got.length == 11 && memcmp(got.data, "{\"ok\":true}", 11) == 0);
   if (got.length) release_buffer(got, &st);
@@ -187,7 +145,8 @@ int main(int argc, char** argv) {
   expect_error(&st, 6, 409, "POST /api/dr/restore-image/cosign \xe2\x86\x92 409 stale");
 
   /* reportRestoreImage: five string members, an absent SHA-256 or version sent as "". */
-  script("POST", "/api/dr/device-image", "[{\"body\":\"{}\"},{\"body\":\"{}\"},{\"status\":500,\"body\":\"down\"}]");
+  CHECK(peer_script("POST", "/api/dr/device-image",
+                    "[{\"body\":\"{}\"},{\"body\":\"{}\"},{\"status\":500,\"body\":\"down\"}]"));
   p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_reportrestoreimage(
       API, text_buffer("0b7c2f8e-1d2a-4c3b-9e8f-5a6b7c8d9e0f"), text_buffer("Desk \xc3\xa9"), text_buffer("macos"),
       optional_text(NULL), optional_text(NULL), &st);
@@ -195,8 +154,8 @@ int main(int argc, char** argv) {
   CHECK(received("POST", "/api/dr/device-image",
                  "{\"device_id\":\"0b7c2f8e-1d2a-4c3b-9e8f-5a6b7c8d9e0f\",\"device_name\":\"Desk \xc3\xa9\","
                  "\"image_sha256\":\"\",\"image_version\":\"\",\"platform\":\"macos\"}"));
-  control("POST", "/_peer/reset", "");
-  script("POST", "/api/dr/device-image", "[{\"body\":\"{}\"},{\"status\":500,\"body\":\"down\"}]");
+  peer_control("POST", "/_peer/reset", "");
+  CHECK(peer_script("POST", "/api/dr/device-image", "[{\"body\":\"{}\"},{\"status\":500,\"body\":\"down\"}]"));
   p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_reportrestoreimage(
       API, text_buffer("d1"), text_buffer("Desk"), text_buffer("android"), optional_text("ab12"),
       optional_text("2026.12.1"), &st);

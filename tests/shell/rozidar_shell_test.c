@@ -10,34 +10,12 @@
 #include <unistd.h>
 
 #include "kestrin_core.h"
-#include "shell_support.h"
+#include "shell_buffers.h"
 
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static int buffer_is(KestrinBuffer b, const void* bytes, size_t n) {
-  return b.length == n && (n == 0 || memcmp(b.data, bytes, n) == 0);
-}
-
-static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
-static void (*release_buffer)(KestrinBuffer, KestrinCallStatus*);
 static void (*lines_line)(void*, KestrinBuffer, KestrinCallStatus*);
 static void* (*lines_clone)(void*, KestrinCallStatus*);
 static void (*lines_free)(void*, KestrinCallStatus*);
 static void (*session_free)(void*, KestrinCallStatus*);
-
-static KestrinBuffer bytes_buffer(const uint8_t* bytes, size_t n) {
-  KestrinCallStatus st = fresh();
-  return make_buffer((KestrinByteView){(int32_t)n, bytes}, &st);
-}
-static KestrinBuffer text_buffer(const char* text) { return bytes_buffer((const uint8_t*)text, strlen(text)); }
-static void drop(KestrinBuffer b) {
-  KestrinCallStatus st = fresh();
-  release_buffer(b, &st);
-}
 
 /* ---- the shell's host: one run that reports three lines and exits 1 */
 
@@ -61,7 +39,7 @@ static void host_probe(uint64_t handle, KestrinBuffer* result, KestrinCallStatus
   put_str(&p, "");    /* missing */
   put_be(&p, 1, 4);   /* one drive */
   put_drive(&p);
-  *result = bytes_buffer(p.bytes, p.n);
+  *result = MAKE(p);
 }
 
 static void send_line(void* lines, const char* text) {
@@ -88,7 +66,7 @@ static void host_run(uint64_t handle, KestrinBuffer drive, KestrinBuffer identit
   Bytes exit = {{0}, 0};
   put_be(&exit, 1, 4); /* code 1 */
   put_be(&exit, 0, 1); /* no report line */
-  *result = bytes_buffer(exit.bytes, exit.n);
+  *result = MAKE(exit);
 }
 
 static void host_cancel(uint64_t handle, void* result, KestrinCallStatus* status) {
@@ -116,7 +94,7 @@ static void host_log_dir(uint64_t handle, KestrinBuffer* result, KestrinCallStat
   Bytes d = {{0}, 0};
   put_be(&d, 1, 1);
   put_str(&d, "/logs/run-1");
-  *result = bytes_buffer(d.bytes, d.n);
+  *result = MAKE(d);
 }
 static void host_log_text(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
   host_detached(handle, result, status);
@@ -177,14 +155,6 @@ static void shell_unlock(uint64_t handle, void* session, KestrinBuffer* result, 
 }
 static void unlock_free(uint64_t handle) { (void)handle; }
 
-static void open_library(const char* path) {
-  lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    exit(1);
-  }
-}
-
 /* The library's plugin unlock, reached through its RozidarUnlock entry: no escrow in this build. */
 static void plugin_unlock_without_escrow(void) {
   LOAD(kestrin_ffi_kestrin_core_fn_func_rozidar_plugin_unlock);
@@ -217,14 +187,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   open_library(argv[1]);
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
   LOAD(kestrin_ffi_kestrin_core_fn_method_rozidarlines_line);
   LOAD(kestrin_ffi_kestrin_core_fn_clone_rozidarlines);
   LOAD(kestrin_ffi_kestrin_core_fn_free_rozidarlines);
   LOAD(kestrin_ffi_kestrin_core_fn_free_yubikeysession);
-  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
-  release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;
   lines_line = p_kestrin_ffi_kestrin_core_fn_method_rozidarlines_line;
   lines_clone = p_kestrin_ffi_kestrin_core_fn_clone_rozidarlines;
   lines_free = p_kestrin_ffi_kestrin_core_fn_free_rozidarlines;
@@ -256,13 +222,13 @@ int main(int argc, char** argv) {
   Bytes unlock = {{0}, 0};
   put_be(&unlock, 1, 1);
   put_be(&unlock, 4, 8); /* the shell's unlock handle */
-  void* runner = p_kestrin_ffi_kestrin_core_fn_constructor_rozidarrunner_new(1, 2, 3, bytes_buffer(unlock.bytes, unlock.n), &st);
+  void* runner = p_kestrin_ffi_kestrin_core_fn_constructor_rozidarrunner_new(1, 2, 3, MAKE(unlock), &st);
   CHECK(st.code == 0 && runner != NULL);
 
   Bytes d = {{0}, 0};
   put_drive(&d);
   p_kestrin_ffi_kestrin_core_fn_method_rozidarrunner_restore(p_kestrin_ffi_kestrin_core_fn_clone_rozidarrunner(runner, &st),
-                                                             bytes_buffer(d.bytes, d.n), &st);
+                                                             MAKE(d), &st);
   CHECK(st.code == 0);
   for (int i = 0; i < 1000 && !ended; ++i) usleep(5000);
   CHECK(ended && ended_done == 0);

@@ -5,27 +5,12 @@
 #include <string.h>
 
 #include "kestrin_core.h"
-#include "shell_support.h"
 #include "kestrin_testing.h"
+#include "shell_buffers.h"
 #include "vesk_client_kit.h"
 
-
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static int buffer_is(KestrinBuffer b, const void* bytes, size_t n) {
-  return b.length == n && (n == 0 || memcmp(b.data, bytes, n) == 0);
-}
-
 static void check_shipped(const char* path) {
-  lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    exit(1);
-  }
+  open_library(path);
   LOAD(kestrin_ffi_vesk_client_kit_contract_version);
   LOAD(kestrin_ffi_kestrin_core_contract_version);
   LOAD(kestrin_ffi_vesk_client_kit_fn_func_kit_version);
@@ -137,11 +122,7 @@ static void check_shipped(const char* path) {
 }
 
 static void check_testing(const char* path) {
-  lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    exit(1);
-  }
+  open_library(path);
   LOAD(kestrin_ffi_vesk_client_kit_fn_func_probe_echo_bool);
   LOAD(kestrin_ffi_vesk_client_kit_fn_free_probecounter);
   LOAD(kestrin_ffi_vesk_client_kit_buffer_free);

@@ -6,29 +6,17 @@
 #include <string.h>
 
 #include "kestrin_core.h"
-#include "shell_support.h"
+#include "shell_buffers.h"
 #include "vesk_client_kit.h"
-
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static int buffer_is(KestrinBuffer b, const void* bytes, size_t n) {
-  return b.length == n && (n == 0 || memcmp(b.data, bytes, n) == 0);
-}
 
 static int token_asked = 0;
 static int token_freed = 0;
-static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
 
 static void token_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
   (void)handle;
   (void)status;
-  KestrinCallStatus st = fresh();
   ++token_asked;
-  *result = make_buffer((KestrinByteView){3, (const uint8_t*)"tok"}, &st);
+  *result = text_buffer("tok");
 }
 static void free_token(uint64_t handle) {
   (void)handle;
@@ -62,46 +50,36 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s <libkestrin_core.so>\n", argv[0]);
     return 2;
   }
-  lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    return 1;
-  }
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
-  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
+  open_library(argv[1]);
   KestrinCallStatus st = fresh();
-#define BUF(b) make_buffer((KestrinByteView){(int32_t)(b).n, (b).bytes}, &st)
-#define STR(s) make_buffer((KestrinByteView){(int32_t)strlen(s), (const uint8_t*)(s)}, &st)
-#define FREE(b) p_kestrin_ffi_kestrin_core_buffer_free((b), &st)
 
   /* sign_link_ids: the distinct ids, lower-cased, as a sequence of strings. */
   LOAD(kestrin_ffi_kestrin_core_fn_func_sign_link_ids);
   KestrinBuffer ids = p_kestrin_ffi_kestrin_core_fn_func_sign_link_ids(
-      STR("zizizirirav://sign/0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B and zizizirirav://sign/"
+      text_buffer("zizizirirav://sign/0F8E2C1A-3B4D-4E5F-8A9B-0C1D2E3F4A5B and zizizirirav://sign/"
           "0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b"),
       &st);
   Bytes want_ids = {{0}, 0};
   put_be(&want_ids, 1, 4);
   put_str(&want_ids, "0f8e2c1a-3b4d-4e5f-8a9b-0c1d2e3f4a5b");
   CHECK(st.code == 0 && buffer_is(ids, want_ids.bytes, want_ids.n));
-  FREE(ids);
+  drop(ids);
 
   /* sign_check_signed: a refusal is KestrinError::Other (variant 9) with its sentence. */
   LOAD(kestrin_ffi_kestrin_core_fn_func_sign_check_signed);
   Bytes r = {{0}, 0};
   put_request(&r, "Pay");
-  p_kestrin_ffi_kestrin_core_fn_func_sign_check_signed(STR("null"), BUF(r), STR("ab"), &st);
+  p_kestrin_ffi_kestrin_core_fn_func_sign_check_signed(text_buffer("null"), MAKE(r), text_buffer("ab"), &st);
   Bytes refusal = {{0}, 0};
   put_be(&refusal, 9, 4);
   put_str(&refusal, "The signer returned no event.");
   CHECK(st.code == 1 && buffer_is(st.error_buffer, refusal.bytes, refusal.n));
-  FREE(st.error_buffer);
+  drop(st.error_buffer);
   st = fresh();
 
   /* sign_request_accepts_rudid on the same record. */
   LOAD(kestrin_ffi_kestrin_core_fn_func_sign_request_accepts_rudid);
-  CHECK(p_kestrin_ffi_kestrin_core_fn_func_sign_request_accepts_rudid(BUF(r), &st) == 1 && st.code == 0);
+  CHECK(p_kestrin_ffi_kestrin_core_fn_func_sign_request_accepts_rudid(MAKE(r), &st) == 1 && st.code == 0);
 
   /* KestrinApi.signRequest with an id that is no path segment: InvalidInput (variant 1), nothing sent. */
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource);
@@ -113,19 +91,19 @@ int main(int argc, char** argv) {
   (void)p_kestrin_ffi_kestrin_core_checksum_method_kestrinapi_signrequest();
   static const KestrinCallbackTable_vesk_client_kit_TokenSource tokens = {token_slot, free_token};
   p_kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource(&tokens);
-  void* api = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create(STR("http://127.0.0.1:9"), 1, &st);
+  void* api = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create(text_buffer("http://127.0.0.1:9"), 1, &st);
   CHECK(st.code == 0 && api != NULL);
   /* A method call consumes the handle it is given: the shell passes a clone. */
   void* receiver = p_kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &st);
   CHECK(st.code == 0 && receiver == api);
-  KestrinBuffer got = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_signrequest(receiver, STR(".."), &st);
+  KestrinBuffer got = p_kestrin_ffi_kestrin_core_fn_method_kestrinapi_signrequest(receiver, text_buffer(".."), &st);
   Bytes invalid = {{0}, 0};
   put_be(&invalid, 1, 4);
   put_str(&invalid, "id: not a path segment");
   CHECK(st.code == 1 && buffer_is(st.error_buffer, invalid.bytes, invalid.n));
   CHECK(got.length == 0);
   CHECK(token_asked == 0);
-  FREE(st.error_buffer);
+  drop(st.error_buffer);
   st = fresh();
   p_kestrin_ffi_kestrin_core_fn_free_kestrinapi(api, &st);
   CHECK(st.code == 0 && token_freed == 1);

@@ -6,32 +6,28 @@
 #include <string.h>
 
 #include "kestrin_core.h"
-#include "shell_support.h"
+#include "shell_buffers.h"
 #include "vesk_client_kit.h"
-
-#define CHECKSUM(name, expected)                   \
-  do {                                             \
-    LOAD(name);                                    \
-    CHECK(p_##name() == (uint16_t)(expected));     \
-  } while (0)
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return 2;
-  CHECKSUM(kestrin_ffi_kestrin_core_checksum_constructor_kestrinstore_new, 0xeb64);
-  CHECKSUM(kestrin_ffi_kestrin_core_checksum_constructor_kestrinstore_fixture, 0xaed0);
-  CHECKSUM(kestrin_ffi_kestrin_core_checksum_method_kestrinstore_dispatch, 0x8bed);
-  CHECKSUM(kestrin_ffi_kestrin_core_checksum_method_kestrinstore_snapshot, 0x3325);
-  CHECKSUM(kestrin_ffi_kestrin_core_checksum_method_kestrinstore_start, 0x98da);
-  CHECKSUM(kestrin_ffi_kestrin_core_checksum_method_kestrinstore_stop, 0x4603);
-  CHECKSUM(kestrin_ffi_kestrin_core_checksum_method_kestrinstore_subscribe, 0x1413);
-  CHECKSUM(kestrin_ffi_kestrin_core_checksum_method_kestrinstore_unsubscribe, 0xe24f);
-  CHECKSUM(kestrin_ffi_kestrin_core_checksum_method_kestrinstore_fixture_effect_count, 0x0f17);
-  CHECKSUM(kestrin_ffi_kestrin_core_checksum_method_kestrinlistener_on_state, 0x6564);
-  CHECKSUM(kestrin_ffi_kestrin_core_checksum_func_shows_chat, 0xcf02);
-  CHECKSUM(kestrin_ffi_kestrin_core_checksum_func_close_down_prompt, 0x87e3);
-  CHECKSUM(kestrin_ffi_kestrin_core_checksum_func_kestrin_core_version, 0x7f5e);
+  open_library(argv[1]);
+  static const Checksum sums[] = {
+      {"kestrin_ffi_kestrin_core_checksum_constructor_kestrinstore_new", 0xeb64},
+      {"kestrin_ffi_kestrin_core_checksum_constructor_kestrinstore_fixture", 0xaed0},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinstore_dispatch", 0x8bed},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinstore_snapshot", 0x3325},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinstore_start", 0x98da},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinstore_stop", 0x4603},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinstore_subscribe", 0x1413},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinstore_unsubscribe", 0xe24f},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinstore_fixture_effect_count", 0x0f17},
+      {"kestrin_ffi_kestrin_core_checksum_method_kestrinlistener_on_state", 0x6564},
+      {"kestrin_ffi_kestrin_core_checksum_func_shows_chat", 0xcf02},
+      {"kestrin_ffi_kestrin_core_checksum_func_close_down_prompt", 0x87e3},
+      {"kestrin_ffi_kestrin_core_checksum_func_kestrin_core_version", 0x7f5e},
+  };
+  CHECK_CHECKSUMS(sums);
 
   LOAD(kestrin_ffi_vesk_client_kit_buffer_from_bytes);
   LOAD(kestrin_ffi_vesk_client_kit_buffer_free);

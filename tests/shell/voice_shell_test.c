@@ -11,57 +11,8 @@
 
 #include "kestrin_core.h"
 #include "kestrin_testing.h"
-#include "shell_support.h"
-
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static int buffer_is(KestrinBuffer b, const void* bytes, size_t n) {
-  return b.length == n && (n == 0 || memcmp(b.data, bytes, n) == 0);
-}
-
-static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
-static void (*release_buffer)(KestrinBuffer, KestrinCallStatus*);
-
-static void open_library(const char* path) {
-  lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    exit(1);
-  }
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;
-  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
-}
-
-static KestrinBuffer bytes_buffer(const void* bytes, size_t n) {
-  KestrinCallStatus st = fresh();
-  return make_buffer((KestrinByteView){(int32_t)n, (const uint8_t*)bytes}, &st);
-}
-#define MAKE(b) bytes_buffer((b).bytes, (b).n)
-static void drop(KestrinBuffer b) {
-  KestrinCallStatus st = fresh();
-  release_buffer(b, &st);
-}
-
-static void put_f32(Bytes* b, float f) {
-  uint32_t bits;
-  memcpy(&bits, &f, sizeof bits);
-  put_be(b, bits, 4);
-}
-
-/* Whether `text` appears in the buffer. */
-static int buffer_holds(KestrinBuffer b, const char* text) {
-  size_t n = strlen(text);
-  for (size_t i = 0; b.length >= n && i + n <= b.length; ++i) {
-    if (memcmp(b.data + i, text, n) == 0) return 1;
-  }
-  return 0;
-}
+#include "shell_buffers.h"
+#include "shell_calls.h"
 
 /* ---- the shipped library: the pure functions and the fixture outbox */
 
@@ -160,28 +111,7 @@ static void check_shipped(const char* path) {
 
 /* ---- the test copy: the shell's voice tables, reached through the call-through exports */
 
-/* What the shell's objects were called with: "slot(hex of the argument bytes)" per call, in order. */
-static char calls[8192];
 static int frees[16];
-
-static void note(const char* slot, const uint8_t* data, size_t n) {
-  size_t at = strlen(calls);
-  at += (size_t)snprintf(calls + at, sizeof calls - at, "%s(", slot);
-  for (size_t i = 0; i < n && at + 3 < sizeof calls; ++i) {
-    at += (size_t)snprintf(calls + at, sizeof calls - at, "%02x", data[i]);
-  }
-  snprintf(calls + at, sizeof calls - at, ")");
-}
-static void note_arg(const char* slot, KestrinBuffer arg) {
-  note(slot, arg.data, arg.length);
-  drop(arg);
-}
-static void expect_call(char* expected, const char* slot, const Bytes* arg) {
-  size_t before = strlen(calls);
-  note(slot, arg ? arg->bytes : NULL, arg ? arg->n : 0);
-  strcat(expected, calls + before);
-  calls[before] = 0;
-}
 static void free_handle(uint64_t handle) { ++frees[handle]; }
 
 static void on_state(uint64_t handle, KestrinBuffer state, void* result, KestrinCallStatus* status) {
@@ -245,7 +175,7 @@ static void stop_line(uint64_t handle, void* result, KestrinCallStatus* status) 
 static void check_call_throughs(const char* path) {
   open_library(path);
   KestrinCallStatus st = fresh();
-  char expected[8192] = {0};
+  char expected[sizeof calls] = {0};
 
   LOAD(kestrin_ffi_kestrin_core_fn_init_callback_voicelistener);
   LOAD(kestrin_ffi_kestrin_core_fn_init_callback_principaldictate);
@@ -397,10 +327,7 @@ static void check_call_throughs(const char* path) {
   p_kestrin_ffi_kestrin_core_fn_free_pcmline(line, &st);
   CHECK(frees[6] == 1);
 
-  if (strcmp(calls, expected) != 0) {
-    fprintf(stderr, "calls:    %s\nexpected: %s\n", calls, expected);
-    ++failures;
-  }
+  check_calls(expected);
   dlclose(lib);
 }
 

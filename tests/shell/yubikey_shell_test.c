@@ -9,29 +9,8 @@
 
 #include "kestrin_core.h"
 #include "kestrin_testing.h"
-#include "shell_support.h"
+#include "shell_buffers.h"
 
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static int buffer_is(KestrinBuffer b, const void* bytes, size_t n) {
-  return b.length == n && (n == 0 || memcmp(b.data, bytes, n) == 0);
-}
-
-static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
-static void (*release_buffer)(KestrinBuffer, KestrinCallStatus*);
-
-static KestrinBuffer bytes_buffer(const uint8_t* bytes, size_t n) {
-  KestrinCallStatus st = fresh();
-  return make_buffer((KestrinByteView){(int32_t)n, bytes}, &st);
-}
-static void drop(KestrinBuffer b) {
-  KestrinCallStatus st = fresh();
-  release_buffer(b, &st);
-}
 
 /* ---- the card: SELECT, the serial, then slot 9C holds a P-256 key */
 
@@ -106,7 +85,7 @@ static void signers(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* s
   (void)handle;
   (void)result;
   status->code = 2;
-  status->error_buffer = bytes_buffer((const uint8_t*)"server unreachable", 18);
+  status->error_buffer = bytes_buffer("server unreachable", 18);
 }
 static void rudid_sign(uint64_t handle, KestrinBuffer event, KestrinBuffer* result, KestrinCallStatus* status) {
   (void)handle;
@@ -172,15 +151,6 @@ static void put_request(Bytes* b) {
   put_be(b, 0, 1);
 }
 
-static void* open_library(const char* path) {
-  lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    exit(1);
-  }
-  return lib;
-}
-
 /* unlock on a fresh session: its answer's status and error buffer. */
 static void no_escrow_unlock(void) {
   LOAD(kestrin_ffi_kestrin_core_fn_constructor_yubikeysession_new);
@@ -193,7 +163,7 @@ static void no_escrow_unlock(void) {
   void* session = p_kestrin_ffi_kestrin_core_fn_constructor_yubikeysession_new(&st);
   CHECK(st.code == 0 && session != NULL);
   KestrinBuffer line =
-      p_kestrin_ffi_kestrin_core_fn_method_yubikeysession_unlock(session, bytes_buffer((const uint8_t*)"/bin/false", 10), &st);
+      p_kestrin_ffi_kestrin_core_fn_method_yubikeysession_unlock(session, bytes_buffer("/bin/false", 10), &st);
   Bytes want = {{0}, 0};
   put_be(&want, 1, 4);
   put_str(&want, "This build has no escrow copy of the key configured.");
@@ -207,10 +177,6 @@ static void no_escrow_unlock(void) {
 static void testing_copy(const char* path) {
   KestrinCallStatus st = fresh();
   open_library(path);
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
-  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
-  release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;
   no_escrow_unlock();
   LOAD(kestrin_ffi_kestrin_core_fn_func_probe_yubikey_escrow);
   LOAD(kestrin_ffi_kestrin_core_fn_func_yubikey_embedded_escrow);
@@ -219,7 +185,7 @@ static void testing_copy(const char* path) {
   put_be(&arg, sizeof file - 1, 4);
   memcpy(arg.bytes + arg.n, file, sizeof file - 1);
   arg.n += sizeof file - 1;
-  p_kestrin_ffi_kestrin_core_fn_func_probe_yubikey_escrow(bytes_buffer(arg.bytes, arg.n), 15482391, &st);
+  p_kestrin_ffi_kestrin_core_fn_func_probe_yubikey_escrow(MAKE(arg), 15482391, &st);
   CHECK(st.code == 0);
   KestrinBuffer escrow = p_kestrin_ffi_kestrin_core_fn_func_yubikey_embedded_escrow(&st);
   Bytes want = {{0}, 0};
@@ -238,10 +204,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   open_library(argv[1]);
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
-  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
-  release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;
   KestrinCallStatus st = fresh();
 
   /* ---- one sign through the three tables */
@@ -271,7 +233,7 @@ int main(int argc, char** argv) {
   put_be(&steps, 1, 1);
   put_be(&steps, 3, 8);
   KestrinBuffer result = p_kestrin_ffi_kestrin_core_fn_method_yubikeysigner_sign(
-      p_kestrin_ffi_kestrin_core_fn_clone_yubikeysigner(signer, &st), bytes_buffer(r.bytes, r.n), bytes_buffer((const uint8_t*)"123456", 6), bytes_buffer(steps.bytes, steps.n),
+      p_kestrin_ffi_kestrin_core_fn_clone_yubikeysigner(signer, &st), MAKE(r), bytes_buffer("123456", 6), MAKE(steps),
       &st);
   Bytes failure = {{0}, 0};
   put_be(&failure, 1, 4);
@@ -295,7 +257,7 @@ int main(int argc, char** argv) {
   void* session = p_kestrin_ffi_kestrin_core_fn_constructor_yubikeysession_new(&st);
   CHECK(st.code == 0 && session != NULL);
   p_kestrin_ffi_kestrin_core_fn_method_yubikeysession_pin(p_kestrin_ffi_kestrin_core_fn_clone_yubikeysession(session, &st),
-                                                          bytes_buffer((const uint8_t*)"123456", 6), &st);
+                                                          bytes_buffer("123456", 6), &st);
   CHECK(st.code == 0);
   p_kestrin_ffi_kestrin_core_fn_method_yubikeysession_cancel(p_kestrin_ffi_kestrin_core_fn_clone_yubikeysession(session, &st), &st);
   CHECK(st.code == 0);
