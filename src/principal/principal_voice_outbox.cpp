@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "kit/files/posix_file.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
 #include "kit/nostr/voice.h"
@@ -90,20 +91,12 @@ std::optional<std::string> read_text(const fs::path& path) {
 
 // A plain write of the whole file.
 void write_payload(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail_io(path, errno);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      fail_io(path, error);
-    }
-    written += static_cast<std::size_t>(n);
+  vesk::kit::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.ok()) fail_io(path, errno);
+  if (!vesk::kit::write_all(file.get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
+    fail_io(path, errno);
   }
-  if (::close(fd) != 0) fail_io(path, errno);
+  if (file.close() != 0) fail_io(path, errno);
 }
 
 bool refused_url(const KestrinError& error) {

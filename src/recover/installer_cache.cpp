@@ -10,6 +10,7 @@
 #include <span>
 #include <system_error>
 
+#include "kit/files/posix_file.h"
 #include "src/recover/checks.h"
 #include "src/recover/installer_feeds.h"
 #include "src/recover/restore_image_files.h"
@@ -21,20 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace http = vesk::kit::http;
 using restore_image::files::Fd;
+using vesk::kit::write_all;
 
 constexpr std::size_t kPiece = 65'536;
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // One GET streamed into `tmp`, stopped before the file would pass `limit` bytes. True when the whole
 // body of a 2xx answer is in the file.

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kit/files/posix_file.h"
 #include "kit/text/media_host.h"
 #include "src/api/instance.h"
 #include "src/recover/installer_cache.h"
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using restore_image::files::Fd;
 using restore_image::files::flush_path;
 using restore_image::files::lossy_path;
+using vesk::kit::write_all;
 
 constexpr std::int64_t kHeadroom = 1'000'000;
 constexpr std::size_t kPiece = 65'536;
@@ -32,19 +34,6 @@ constexpr std::size_t kPiece = 65'536;
 bool something_at(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Copies `src` to `dst`, flushes it and drops its cached pages so that its read-back reads the medium;
@@ -63,7 +52,9 @@ std::error_code copy_flushed(const fs::path& src, const fs::path& dst) {
       return failed();
     }
     if (n == 0) break;
-    if (!write_all(out.get(), piece.data(), static_cast<std::size_t>(n))) return failed();
+    if (!write_all(out.get(), {reinterpret_cast<const char*>(piece.data()), static_cast<std::size_t>(n)})) {
+      return failed();
+    }
   }
   if (::fsync(out.get()) != 0) return failed();
   (void)::posix_fadvise(out.get(), 0, 0, POSIX_FADV_DONTNEED);

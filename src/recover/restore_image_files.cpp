@@ -9,18 +9,6 @@
 
 namespace kestrin::recover::restore_image::files {
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return std::nullopt;
@@ -40,16 +28,8 @@ std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path&
 bool write_flushed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.ok()) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ::fsync(fd.get()) == 0;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return vesk::kit::write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
 }
 
 void flush_path(const std::filesystem::path& path) {

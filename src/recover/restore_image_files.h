@@ -1,4 +1,4 @@
-// The restore image cache's file plumbing: an owned descriptor, whole-file reads, durable
+// The restore image cache's file plumbing: the kit's owned descriptor, whole-file reads, durable
 // writes and renames (the data and the folder entry flushed).
 #pragma once
 
@@ -9,28 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "kit/files/posix_file.h"
+
 namespace kestrin::recover::restore_image::files {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  bool ok() const { return fd_ >= 0; }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using vesk::kit::Fd;
 
 // The whole file; none when it cannot be read.
 std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kit/files/posix_file.h"
 #include "kit/kit_error.h"
 #include "kit/text/media_host.h"
 #include "src/recover/restore_image_files.h"
@@ -146,15 +147,9 @@ class AttemptRun {
   bool write_buffered() {
     std::string_view rest(buffer_.data(), buffer_.size());
     bool written = file_.ok() || rest.empty();
-    while (written && !rest.empty()) {
-      const ssize_t n = ::write(file_.get(), rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        if (retry_reason_.empty()) retry_reason_ = std::strerror(errno);
-        written = false;
-      } else {
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
+    if (written && !vesk::kit::write_all(file_.get(), rest)) {
+      if (retry_reason_.empty()) retry_reason_ = std::strerror(errno);
+      written = false;
     }
     buffer_.clear();
     return written;
