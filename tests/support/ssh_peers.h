@@ -26,6 +26,7 @@ class SshPeers {
     bool gateway_trusts_ca = true;
     bool machine_trusts_ca = true;
     bool gateway_command_exits = false;  // the forced command ends at once instead of running the machine
+    bool machine_gives_tty = true;       // false: the machine refuses PTY requests
   };
 
   SshPeers() {
@@ -44,7 +45,8 @@ class SshPeers {
   }
 
   void set(const Setup& setup) const {
-    write_config(path("machine_config"), "machine_host", setup.machine_trusts_ca ? "ca.pub" : "other_ca.pub", "");
+    write_config(path("machine_config"), "machine_host", setup.machine_trusts_ca ? "ca.pub" : "other_ca.pub",
+                 setup.machine_gives_tty ? "" : "PermitTTY no\n");
     const std::string log = "echo \"$SSH_ORIGINAL_COMMAND\" >> " + path("gateway.log") + "; ";
     write_config(path("gateway_config"), setup.gateway_host_key, setup.gateway_trusts_ca ? "ca.pub" : "other_ca.pub",
                  "ForceCommand " + log +

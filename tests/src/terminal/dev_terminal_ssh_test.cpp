@@ -75,6 +75,17 @@ TEST_F(DevTerminalSshTest, AShellOnTheMachineThroughTheGateway) {
   EXPECT_EQ(slurp(endpoint_.known_hosts), gateway_line() + peers_->gateway_key() + "\n");
 }
 
+// Without a PTY the machine keeps standard error apart: it comes as extended data, and shows as well.
+TEST_F(DevTerminalSshTest, ARefusedPtyLeavesTheShellOpenAndStandardErrorShows) {
+  peers_->set({.machine_gives_tty = false});
+  auto terminal = open(endpoint_);
+  ASSERT_TRUE(ear_->opened());
+  ASSERT_TRUE(terminal->input(bytes("echo out-$((1+1)); echo err-$((2+1)) >&2; exit\n")));
+  EXPECT_EQ(ear_->closed(), std::nullopt);
+  EXPECT_NE(pane_->text().find("out-2"), std::string::npos) << pane_->text();
+  EXPECT_NE(pane_->text().find("err-3"), std::string::npos) << pane_->text();
+}
+
 TEST_F(DevTerminalSshTest, StopWhileConnectingOpensThenClosesWithoutError) {
   auto terminal = open(endpoint_);
   terminal->stop();
