@@ -463,13 +463,12 @@ class Link {
     }
   }
 
-  // ssh_disconnect frees the session's channels itself.
+  // Reason 11, by application. libssh 0.10 words the description itself ("Bye Bye", an empty text is replaced by
+  // it) with no language tag, and frees the session's channels.
   void disconnect() {
-    ssh_session_set_disconnect_message(machine_.get(), "");
     ssh_disconnect(machine_.get());
     [[maybe_unused]] const auto* freed_shell = shell_.release();
     pump();  // the machine's goodbye goes out through the tunnel before the gateway's
-    ssh_session_set_disconnect_message(gateway_.get(), "");
     ssh_blocking_flush(gateway_.get(), 1000);
     ssh_disconnect(gateway_.get());
     [[maybe_unused]] const auto* freed_tunnel = tunnel_.release();
