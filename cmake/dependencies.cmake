@@ -18,3 +18,6 @@ target_link_libraries(kestrin_deps INTERFACE PkgConfig::VTERM)
 
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 target_link_libraries(kestrin_deps INTERFACE PkgConfig::ZLIB)
+
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+target_link_libraries(kestrin_deps INTERFACE PkgConfig::LIBSSH)

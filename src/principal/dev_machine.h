@@ -23,6 +23,7 @@
 #include "src/principal/principal_ssh.api.h"
 #include "src/principal/principal_ssh.h"
 #include "src/principal/principals.h"
+#include "src/terminal/dev_terminal.h"
 
 namespace kestrin {
 
@@ -76,8 +77,15 @@ class DevMachine final : public vesk::kit::ffi::Object {
   std::vector<DevDevice> waiting() const;
   void sign_out_device(const std::string& session_id) const;
 
+  // The terminal on the machine, on a thread of its own; KestrinError::InvalidInput "no_certificate" without an
+  // approved, unexpired certificate and a readable key.
+  vesk::kit::ffi::Ref<DevTerminal> open_terminal(vesk::kit::ffi::Ref<VtPane> pane,
+                                                 std::shared_ptr<DevTerminalListener> listener) const;
+
   DevMachineState sync_at(const std::optional<std::string>& refresh_token, std::int64_t now_secs);
   DevMachineState cached_at(std::int64_t now_secs) const;
+  // Where the terminal connects while the certificate is approved and runs past now; none otherwise.
+  std::optional<dev_terminal::Endpoint> endpoint_at(std::int64_t now_secs) const;
 
  private:
   struct Key {

@@ -20,19 +20,39 @@ namespace kestrin_test {
 
 class SshPeers {
  public:
+  // How the peers behave on the next connections: each sshd reads its configuration anew.
+  struct Setup {
+    std::string gateway_host_key = "gw_host";  // "gw_host" or "gw_host2"
+    bool gateway_trusts_ca = true;
+    bool machine_trusts_ca = true;
+    bool gateway_command_exits = false;  // the forced command ends at once instead of running the machine
+    bool machine_gives_tty = true;       // false: the machine refuses PTY requests
+  };
+
   SshPeers() {
     keygen({"-t", "ed25519", "-N", "", "-C", "ca", "-f", path("ca")});
+    keygen({"-t", "ed25519", "-N", "", "-C", "other-ca", "-f", path("other_ca")});
     keygen({"-t", "ed25519", "-N", "", "-C", "gateway", "-f", path("gw_host")});
+    keygen({"-t", "ed25519", "-N", "", "-C", "gateway2", "-f", path("gw_host2")});
     keygen({"-t", "ed25519", "-N", "", "-C", "machine", "-f", path("machine_host")});
-    write_config(path("machine_config"), "machine_host", "");
-    write_config(path("gateway_config"), "gw_host",
-                 "ForceCommand echo \"$SSH_ORIGINAL_COMMAND\" >> " + path("gateway.log") + "; exec /usr/sbin/sshd -i -f " +
-                     path("machine_config") + "\n");
+    std::filesystem::create_directory(path("home"));
+    set(Setup{});
     gateway_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{python(), peer_path("ssh_gateway.py"), path("gateway_config")});
     const auto line = gateway_->read_line(std::chrono::seconds(10));
     if (!line) throw std::runtime_error("ssh gateway did not start");
     port_ = std::stoi(line->substr(line->find(':') + 1));
+  }
+
+  void set(const Setup& setup) const {
+    write_config(path("machine_config"), "machine_host", setup.machine_trusts_ca ? "ca.pub" : "other_ca.pub",
+                 setup.machine_gives_tty ? "" : "PermitTTY no\n");
+    const std::string log = "echo \"$SSH_ORIGINAL_COMMAND\" >> " + path("gateway.log") + "; ";
+    write_config(path("gateway_config"), setup.gateway_host_key, setup.gateway_trusts_ca ? "ca.pub" : "other_ca.pub",
+                 "ForceCommand " + log +
+                     (setup.gateway_command_exits ? std::string("exit 0")
+                                                  : "exec /usr/sbin/sshd -i -f " + path("machine_config")) +
+                     "\n");
   }
 
   int port() const { return port_; }
@@ -41,7 +61,7 @@ class SshPeers {
     return pw ? pw->pw_name : "root";
   }
   // The gateway's host key as an OpenSSH public line, without its comment.
-  std::string gateway_key() const { return key_line("gw_host.pub"); }
+  std::string gateway_key(const std::string& name = "gw_host") const { return key_line(name + ".pub"); }
   // The certificate line of a public key file's key, signed by the CA for the user running the tests.
   std::string certify(const std::filesystem::path& public_key) {
     const std::string copy = path("device.pub");
@@ -68,14 +88,16 @@ class SshPeers {
     const std::string text = testing_support::slurp(dir_.path() / name);
     return text.substr(0, text.find(' ', text.find(' ') + 1));
   }
-  void write_config(const std::string& file, const std::string& host_key, const std::string& extra) const {
+  void write_config(const std::string& file, const std::string& host_key, const std::string& ca,
+                    const std::string& extra) const {
     testing_support::put(file, "HostKey " + path(host_key) + "\n" +
                                    "PidFile none\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
                                    "PubkeyAuthentication yes\nPasswordAuthentication no\n"
                                    "KbdInteractiveAuthentication no\nAuthorizedKeysFile none\n"
-                                   "TrustedUserCAKeys " + path("ca.pub") + "\nLogLevel ERROR\n" +
-                                   // bash reads the user's rc files for a command from sshd only at shell level 1
-                                   "SetEnv SHLVL=5\n" + extra);
+                                   "TrustedUserCAKeys " + path(ca) + "\nLogLevel ERROR\n" +
+                                   // bash reads the user's rc files for a command from sshd only at shell level 1,
+                                   // and a login shell reads them from $HOME: an empty one starts at once
+                                   "SetEnv SHLVL=5 HOME=" + path("home") + "\n" + extra);
   }
 
   testing_support::TempFolder dir_;

@@ -7,8 +7,10 @@
 #include "src/principal/dev_machine.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer_suite.h"
+#include "tests/support/dev_terminal_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ssh_peers.h"
+#include "tests/support/stream_fakes.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -94,6 +96,37 @@ TEST_F(DevMachineSshTest, APinnedGatewayKeyIsTheOnlyOneTrusted) {
   approved("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOhTUNmNnH8Q7ZLAFXTFB6yKYudyKzOH0PGOLeXXtc6n other");
   const auto refused = stock_ssh("true");
   EXPECT_FALSE(refused.exited_with(0));
+}
+
+TEST_F(DevMachineSshTest, TheTerminalOpensWithTheSyncedCertificate) {
+  auto machine = approved(std::nullopt);
+  auto pane = kestrin::VtPane::create(80, 24);
+  auto ear = std::make_shared<kestrin_test::TerminalEar>();
+  auto terminal = machine->open_terminal(pane, ear);
+  ASSERT_TRUE(ear->opened());
+  ASSERT_TRUE(terminal->input({'e', 'c', 'h', 'o', ' ', 'o', 'k', '\n'}));
+  EXPECT_TRUE(kestrin_test::eventually([&] { return pane->text().find("\nok") != std::string::npos; }))
+      << pane->text();
+  ASSERT_TRUE(terminal->input({'e', 'x', 'i', 't', '\n'}));
+  EXPECT_EQ(ear->closed(), std::nullopt);
+  EXPECT_NE(peers_->gateway_log().find("env-7\n"), std::string::npos);
+}
+
+TEST_F(DevMachineSshTest, NoTerminalWithoutTheKeyOrPastTheCertificate) {
+  auto machine = approved(std::nullopt);
+  ASSERT_TRUE(machine->endpoint_at(4070908799).has_value());  // 2098-12-31T23:59:59Z
+  EXPECT_FALSE(machine->endpoint_at(4070908800).has_value());  // valid_before itself
+  fs::remove(dir_ / "id_ed25519");
+  EXPECT_TRUE(std::holds_alternative<DevMachineState::Ready>(machine->cached().value));
+  auto ear = std::make_shared<kestrin_test::TerminalEar>();
+  try {
+    machine->open_terminal(kestrin::VtPane::create(80, 24), ear);
+    FAIL() << "opened";
+  } catch (const kestrin::KestrinError& e) {
+    const auto* invalid = std::get_if<kestrin::KestrinError::InvalidInput>(&e.value);
+    ASSERT_NE(invalid, nullptr);
+    EXPECT_EQ(invalid->detail, "no_certificate");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+#include "src/terminal/dev_terminal.h"
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+namespace kestrin {
+
+using vesk::kit::ffi::Ref;
+
+namespace dev_terminal {
+
+// ---- the command queue
+
+Commands::Commands() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Commands::~Commands() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+bool Commands::send(Cmd cmd) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    queue_.push_back(std::move(cmd));
+  }
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    // A full counter still leaves the descriptor readable, so a failed write loses no wake-up.
+    [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+  }
+  return true;
+}
+
+std::deque<Cmd> Commands::take() {
+  if (wake_fd_ >= 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto got = ::read(wake_fd_, &count, sizeof count);
+  }
+  std::lock_guard lock(mu_);
+  return std::exchange(queue_, {});
+}
+
+void Commands::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  queue_.clear();
+}
+
+bool Commands::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+// ---- the pane's sink
+
+bool Sender::input(std::span<const std::uint8_t> bytes) {
+  return commands_->send(Cmd{Cmd::Input{{bytes.begin(), bytes.end()}}});
+}
+
+void Sender::resize(std::uint16_t cols, std::uint16_t rows) {
+  commands_->send(Cmd{Cmd::Resize{cols, rows}});
+}
+
+Config config() { return Config{}; }
+
+std::string dropped() { return std::string(kDropped); }
+
+namespace {
+
+// A listener that fails is the shell's fault; the terminal goes on as if it had been told.
+template <class Call>
+void tell(Call&& call) noexcept {
+  try {
+    call();
+  } catch (...) {
+  }
+}
+
+void terminal_thread(Endpoint endpoint, Ref<VtPane> pane, std::shared_ptr<DevTerminalListener> listener,
+                     std::shared_ptr<Commands> commands) {
+  pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
+  std::optional<std::string> outcome;
+  if (commands->wake_fd() < 0) {
+    outcome = std::string(kCouldNotStart);
+  } else {
+    try {
+      outcome = run(endpoint, *pane, *listener, *commands);
+    } catch (const std::exception&) {
+      outcome = std::string(kCouldNotStart);
+    }
+  }
+  principal_ssh::Seed& seed = endpoint.key_seed;
+  std::memset(seed.data(), 0, seed.size());
+  // Closed before the shell hears the end, so that input answers false from then on.
+  commands->close();
+  tell([&] { listener->on_closed(outcome); });
+}
+
+}  // namespace
+}  // namespace dev_terminal
+
+// ---- DevTerminal
+
+Ref<DevTerminal> DevTerminal::open(std::optional<dev_terminal::Endpoint> endpoint, Ref<VtPane> pane,
+                                   std::shared_ptr<DevTerminalListener> listener) {
+  if (!endpoint) throw KestrinError{KestrinError::InvalidInput{"no_certificate"}};
+  return connect(std::move(*endpoint), std::move(pane), std::move(listener));
+}
+
+Ref<DevTerminal> DevTerminal::connect(dev_terminal::Endpoint endpoint, Ref<VtPane> pane,
+                                      std::shared_ptr<DevTerminalListener> listener) {
+  auto commands = std::make_shared<dev_terminal::Commands>();
+  pane->attach(std::make_shared<dev_terminal::Sender>(commands));
+  auto terminal = vesk::kit::ffi::make_ref<DevTerminal>(commands);
+  try {
+    std::thread thread(dev_terminal::terminal_thread, std::move(endpoint), std::move(pane), std::move(listener),
+                       commands);
+    std::lock_guard lock(terminal->thread_mu_);
+    terminal->thread_ = std::move(thread);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error(std::string("terminal thread: ") + e.what());
+  }
+  return terminal;
+}
+
+DevTerminal::~DevTerminal() {
+  stop();
+  std::lock_guard lock(thread_mu_);
+  // The thread ends on its own; nothing waits for it.
+  if (thread_ && thread_->joinable()) thread_->detach();
+}
+
+bool DevTerminal::input(std::vector<std::uint8_t> bytes) {
+  return commands_->send(dev_terminal::Cmd{dev_terminal::Cmd::Input{std::move(bytes)}});
+}
+
+bool DevTerminal::is_open() { return !commands_->closed(); }
+
+void DevTerminal::stop() { commands_->send(dev_terminal::Cmd{dev_terminal::Cmd::Stop{}}); }
+
+}  // namespace kestrin

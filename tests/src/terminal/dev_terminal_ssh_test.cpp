@@ -1,0 +1,247 @@
+// The developer terminal against real peers: two OpenSSH sshd (the gateway, whose forced command runs the machine's
+// sshd) and a certificate that ssh-keygen signed as the CA.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/terminal/dev_terminal.h"
+#include "tests/support/dev_terminal_support.h"
+#include "tests/support/stream_fakes.h"
+#include "tests/support/temp_folder.h"
+
+namespace {
+
+namespace dt = kestrin::dev_terminal;
+using kestrin_test::SshPeers;
+using kestrin_test::TerminalEar;
+using testing_support::slurp;
+using vesk::kit::ffi::Ref;
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+class DevTerminalSshTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { peers_ = new SshPeers(); }
+  static void TearDownTestSuite() {
+    delete peers_;
+    peers_ = nullptr;
+  }
+  void SetUp() override { endpoint_ = kestrin_test::certified_endpoint(*peers_, dir_.path()); }
+  void TearDown() override { peers_->set(SshPeers::Setup{}); }
+
+  Ref<kestrin::DevTerminal> open(const dt::Endpoint& endpoint) {
+    return kestrin::DevTerminal::open(endpoint, pane_, ear_);
+  }
+  bool shows(const std::string& text) {
+    return kestrin_test::eventually([&] { return pane_->text().find(text) != std::string::npos; });
+  }
+  std::string gateway_line() const { return "[127.0.0.1]:" + std::to_string(peers_->port()) + " "; }
+
+  static inline SshPeers* peers_ = nullptr;
+  testing_support::TempFolder dir_;
+  dt::Endpoint endpoint_;
+  Ref<kestrin::VtPane> pane_ = kestrin::VtPane::create(80, 24);
+  std::shared_ptr<TerminalEar> ear_ = std::make_shared<TerminalEar>();
+};
+
+TEST_F(DevTerminalSshTest, AShellOnTheMachineThroughTheGateway) {
+  auto terminal = open(endpoint_);
+  // Typed while connecting: written once the shell is open.
+  ASSERT_TRUE(terminal->input(bytes("echo ok-$((6*7))\n")));
+  ASSERT_TRUE(ear_->opened());
+  EXPECT_TRUE(terminal->is_open());
+  EXPECT_TRUE(shows("\nok-42")) << pane_->text();
+
+  ASSERT_TRUE(terminal->input(bytes("echo err-$((2*3)) >&2\n")));
+  EXPECT_TRUE(shows("\nerr-6")) << pane_->text();
+
+  pane_->resize(100, 30, 8, 16);  // through the pane's sink, as a shell's resize goes
+  ASSERT_TRUE(pane_->type_text("stty size", true));
+  EXPECT_TRUE(shows("\n30 100")) << pane_->text();
+  EXPECT_GT(ear_->changes(), 0);
+
+  ASSERT_TRUE(terminal->input(bytes("exit\n")));
+  EXPECT_EQ(ear_->closed(), std::nullopt);
+  EXPECT_EQ(ear_->events(), std::vector<std::string>({"open", "closed"}));
+  EXPECT_FALSE(terminal->input(bytes("x")));
+  EXPECT_FALSE(terminal->is_open());
+  EXPECT_TRUE(kestrin_test::eventually([] { return kestrin_test::threads_named("vesk-dev-termin") == 0; }));
+  EXPECT_NE(peers_->gateway_log().find("env-7\n"), std::string::npos);
+  // Trusted on first use.
+  EXPECT_EQ(slurp(endpoint_.known_hosts), gateway_line() + peers_->gateway_key() + "\n");
+}
+
+// Without a PTY the machine keeps standard error apart: it comes as extended data, and shows as well.
+TEST_F(DevTerminalSshTest, ARefusedPtyLeavesTheShellOpenAndStandardErrorShows) {
+  peers_->set({.machine_gives_tty = false});
+  auto terminal = open(endpoint_);
+  ASSERT_TRUE(ear_->opened());
+  ASSERT_TRUE(terminal->input(bytes("echo out-$((1+1)); echo err-$((2+1)) >&2; exit\n")));
+  EXPECT_EQ(ear_->closed(), std::nullopt);
+  EXPECT_NE(pane_->text().find("out-2"), std::string::npos) << pane_->text();
+  EXPECT_NE(pane_->text().find("err-3"), std::string::npos) << pane_->text();
+}
+
+TEST_F(DevTerminalSshTest, StopWhileConnectingOpensThenClosesWithoutError) {
+  auto terminal = open(endpoint_);
+  terminal->stop();
+  EXPECT_EQ(ear_->closed(), std::nullopt);
+  EXPECT_EQ(ear_->events(), std::vector<std::string>({"open", "closed"}));
+}
+
+TEST_F(DevTerminalSshTest, ReleasingTheTerminalStopsIt) {
+  open(endpoint_);
+  EXPECT_EQ(ear_->closed(), std::nullopt);
+}
+
+TEST_F(DevTerminalSshTest, ASecondTerminalTakesThePanesKeys) {
+  auto first = open(endpoint_);
+  ASSERT_TRUE(ear_->opened());
+  auto other_ear = std::make_shared<TerminalEar>();
+  auto second = kestrin::DevTerminal::open(endpoint_, pane_, other_ear);
+  ASSERT_TRUE(other_ear->opened());
+  ASSERT_TRUE(pane_->type_text("exit", true));
+  EXPECT_EQ(other_ear->closed(), std::nullopt);
+  EXPECT_TRUE(first->is_open());
+  EXPECT_TRUE(first->input(bytes("exit\n")));
+  EXPECT_EQ(ear_->closed(), std::nullopt);
+}
+
+// A listener on 127.0.0.1 that closes every connection at once.
+class Slammer {
+ public:
+  Slammer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn >= 0) ::close(conn);
+    });
+  }
+  ~Slammer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(DevTerminalSshTest, EachFailureEndsWithItsText) {
+  const std::string other_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOhTUNmNnH8Q7ZLAFXTFB6yKYudyKzOH0PGOLeXXtc6n";
+  Slammer slammer;
+  struct Row {
+    std::string name;
+    std::function<void(dt::Endpoint&)> change;
+    SshPeers::Setup setup;
+    std::string_view text;
+  };
+  const std::vector<Row> rows = {
+      {"a differing pinned key", [&](dt::Endpoint& e) { e.gateway_host_key = other_key; }, {}, dt::kGatewayIdentity},
+      {"certificate x", [](dt::Endpoint& e) { e.certificate = "x"; }, {}, dt::kNoAccess},
+      {"another device's certificate",
+       [&](dt::Endpoint& e) {
+         std::filesystem::create_directories(dir_.path() / "other");
+         e.certificate = kestrin_test::certified_endpoint(*peers_, dir_.path() / "other").certificate;
+       },
+       {}, dt::kGatewayRefused},
+      {"a closed port", [](dt::Endpoint& e) { e.gateway_port = closed_port(); }, {}, dt::kNoGateway},
+      {"an unknown host", [](dt::Endpoint& e) { e.gateway_host = "no-such-host.invalid"; }, {}, dt::kNoGateway},
+      {"a listener that closes at once", [&](dt::Endpoint& e) { e.gateway_port = slammer.port(); }, {},
+       dt::kGatewayClosed},
+      {"a gateway that does not trust the certificate", [](dt::Endpoint&) {}, {.gateway_trusts_ca = false},
+       dt::kGatewayRefused},
+      {"a machine that does not trust the certificate", [](dt::Endpoint&) {}, {.machine_trusts_ca = false},
+       dt::kMachineRefused},
+      {"a gateway command that exits", [](dt::Endpoint&) {}, {.gateway_command_exits = true}, dt::kMachineSilent},
+  };
+  for (const auto& row : rows) {
+    peers_->set(row.setup);
+    dt::Endpoint endpoint = endpoint_;
+    endpoint.known_hosts = dir_.path() / (row.name + ".known_hosts");
+    row.change(endpoint);
+    auto ear = std::make_shared<TerminalEar>();
+    auto terminal = kestrin::DevTerminal::open(endpoint, pane_, ear);
+    terminal->input(bytes("echo never\n"));
+    EXPECT_EQ(ear->closed(), std::optional<std::string>(row.text)) << row.name;
+    EXPECT_EQ(ear->events(), std::vector<std::string>({"closed"})) << row.name;
+  }
+}
+
+TEST_F(DevTerminalSshTest, AnotherGatewayKeyAfterTrustOnFirstUseIsRefused) {
+  {
+    auto terminal = open(endpoint_);
+    ASSERT_TRUE(ear_->opened());
+    terminal->stop();
+    EXPECT_EQ(ear_->closed(), std::nullopt);
+  }
+  EXPECT_EQ(slurp(endpoint_.known_hosts), gateway_line() + peers_->gateway_key() + "\n");
+
+  peers_->set({.gateway_host_key = "gw_host2"});
+  auto ear = std::make_shared<TerminalEar>();
+  auto terminal = kestrin::DevTerminal::open(endpoint_, pane_, ear);
+  EXPECT_EQ(ear->closed(), std::optional<std::string>(dt::kGatewayIdentity));
+  EXPECT_EQ(slurp(endpoint_.known_hosts), gateway_line() + peers_->gateway_key() + "\n");
+}
+
+TEST_F(DevTerminalSshTest, APinnedKeyIsUsedOverTheKnownHostsFile) {
+  testing_support::put(endpoint_.known_hosts, gateway_line() + peers_->gateway_key("gw_host2") + "\n");
+  endpoint_.gateway_host_key = peers_->gateway_key() + " pinned";
+  auto terminal = open(endpoint_);
+  ASSERT_TRUE(ear_->opened());
+  terminal->stop();
+  EXPECT_EQ(ear_->closed(), std::nullopt);
+}
+
+// Keys from three threads at once while the machine's terminal echoes them.
+TEST_F(DevTerminalSshTest, InputFromThreeThreadsWhileTheMachineEchoes) {
+  auto terminal = open(endpoint_);
+  ASSERT_TRUE(ear_->opened());
+  std::vector<std::thread> typists;
+  for (int t = 0; t < 3; ++t) {
+    typists.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        const std::string key(1, static_cast<char>('a' + t));
+        if (t == 0) {
+          terminal->input(bytes(key));
+        } else {
+          pane_->type_text(key, false);
+        }
+      }
+    });
+  }
+  for (auto& typist : typists) typist.join();
+  ASSERT_TRUE(terminal->input(bytes("\x15" "echo done-$((40+2))\n")));  // ^U drops the typed line
+  EXPECT_TRUE(shows("\ndone-42")) << pane_->text();
+  ASSERT_TRUE(terminal->input(bytes("exit\n")));
+  EXPECT_EQ(ear_->closed(), std::nullopt);
+}
+
+}  // namespace
