@@ -11,43 +11,13 @@
 
 #include "kestrin_core.h"
 #include "kestrin_testing.h"
+#include "shell_buffers.h"
 #include "shell_support.h"
 #include "vesk_client_kit.h"
 
-static KestrinCallStatus fresh(void) {
-  KestrinCallStatus st;
-  memset(&st, 0, sizeof st);
-  return st;
-}
-
-static KestrinBuffer (*make_buffer)(KestrinByteView, KestrinCallStatus*);
-static void (*release_buffer)(KestrinBuffer, KestrinCallStatus*);
-
-static void open_library(const char* path) {
-  lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    fprintf(stderr, "%s\n", dlerror());
-    exit(1);
-  }
-  LOAD(kestrin_ffi_kestrin_core_buffer_free);
-  LOAD(kestrin_ffi_kestrin_core_buffer_from_bytes);
-  release_buffer = p_kestrin_ffi_kestrin_core_buffer_free;
-  make_buffer = p_kestrin_ffi_kestrin_core_buffer_from_bytes;
-}
-static KestrinBuffer bytes_buffer(const void* bytes, size_t n) {
-  KestrinCallStatus st = fresh();
-  return make_buffer((KestrinByteView){(int32_t)n, (const uint8_t*)bytes}, &st);
-}
-static KestrinBuffer text_buffer(const char* s) { return bytes_buffer(s, strlen(s)); }
-static void drop(KestrinBuffer b) {
-  KestrinCallStatus st = fresh();
-  if (b.data) release_buffer(b, &st);
-}
 /* Whether `text` appears in the buffer; the buffer is released. */
 static int holds_text(KestrinBuffer b, const char* text) {
-  const size_t n = strlen(text);
-  int found = 0;
-  for (size_t i = 0; !found && b.length >= n && i + n <= b.length; ++i) found = memcmp(b.data + i, text, n) == 0;
+  const int found = buffer_holds(b, text);
   if (!found) fprintf(stderr, "buffer of %llu bytes: %.*s\n", (unsigned long long)b.length, (int)b.length, b.data);
   drop(b);
   return found;

@@ -102,6 +102,7 @@ TEST(RozidarRunner, ArrivalsAreAnnouncedOncePerPlugIn) {
   EXPECT_EQ(rig.runner->open_requests(), 1);
   EXPECT_EQ(rig.unlock->calls.load(), 1);  // the arrival started the unlock by itself
   EXPECT_EQ(rig.phase(), "Failed No YubiKey.");
+  ASSERT_TRUE(rig.runner->probe().has_value());
   EXPECT_EQ(rig.runner->probe()->drives.size(), 1u);
 
   // Still plugged: no second notice; the failure moves to the note.
@@ -334,7 +335,7 @@ TEST(RozidarRunner, TheCardFollowsTheLogLines) {
   // While running, ticks do nothing: no probe is kept, no notice.
   rig.host->set_probes({probe_of({})});
   rig.runner->tick();
-  EXPECT_EQ(rig.runner->probe()->drives.size(), 0u) << "the probe taken before the run stays";
+  EXPECT_FALSE(rig.runner->probe().has_value()) << "a tick while running keeps no probe";
   rig.host->release();
   rig.settle();
   EXPECT_EQ(rig.phase(), "Finished 1A2B-3C4D pass");
