@@ -1,6 +1,8 @@
 # System libraries the library links, as one interface target.
 add_library(kestrin_deps INTERFACE)
 target_link_libraries(kestrin_deps INTERFACE OpenSSL::Crypto OpenSSL::SSL Threads::Threads)
+# Asio and Beast are compiled once, in kit/net/boost_sources.cpp, not in every file that includes them.
+target_compile_definitions(kestrin_deps INTERFACE BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 find_package(nlohmann_json 3.10 REQUIRED)
 target_link_libraries(kestrin_deps INTERFACE nlohmann_json::nlohmann_json)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)

@@ -1,6 +1,6 @@
 #pragma once
 // One open web-socket connection, as the reconnecting socket's loop drives it. The transport
-// (Boost.Beast over TCP or TLS) stays inside socket_connect.cpp.
+// (Boost.Beast over TCP or TLS) stays inside the connector's own files (socket_session.h and its users).
 
 #include <chrono>
 #include <cstddef>

@@ -1,0 +1,32 @@
+# Unity batches: files of one folder compiled together, so the headers and templates they share are parsed and
+# instantiated once per batch. Only files of the same folder are batched (the generated glue forms one folder),
+# `size` at a time; a file that cannot share a translation unit is listed in KESTRIN_UNITY_SKIP (paths relative
+# to the source folder).
+option(KESTRIN_UNITY "Compile each folder's files in batches (unity build)" ON)
+
+function(kestrin_unity_batches target size)
+  if(NOT KESTRIN_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  set(count_of)
+  foreach(source IN LISTS ARGN)
+    string(FIND "${source}" "${CMAKE_BINARY_DIR}/" in_build)
+    if(in_build EQUAL 0)  # generated glue, all alike: batched together whatever its folder
+      set(key generated)
+    else()
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
+      if(rel IN_LIST KESTRIN_UNITY_SKIP)
+        continue()
+      endif()
+      get_filename_component(folder ${rel} DIRECTORY)
+      string(MAKE_C_IDENTIFIER "${folder}" key)
+    endif()
+    if(NOT DEFINED count_${key})
+      set(count_${key} 0)
+    endif()
+    math(EXPR batch "${count_${key}} / ${size}")
+    math(EXPR count_${key} "${count_${key}} + 1")
+    set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${key}_${batch}")
+  endforeach()
+endfunction()

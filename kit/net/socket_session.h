@@ -1,0 +1,199 @@
+#pragma once
+// One web-socket session over a transport (plain TCP or TLS), run on its own I/O context by the
+// caller's thread. Included only by the transport files, which instantiate it once each.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "kit/net/socket_url.h"
+
+namespace vesk::kit::socket::detail {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// One asynchronous operation's outcome, shared with its handler so that a handler that runs late
+// never writes into a finished call.
+struct Outcome {
+  bool done = false;
+  error_code ec;
+};
+
+template <class NextLayer>
+class Session final : public Connection {
+ public:
+  Session() : ws_(ioc_) {}
+  explicit Session(std::unique_ptr<ssl::context> tls) : tls_(std::move(tls)), ws_(ioc_, *tls_) {}
+
+  ~Session() override {
+    abort_transport();
+    drain(std::chrono::seconds(1));
+  }
+
+  websocket::stream<NextLayer>& ws() { return ws_; }
+
+  void connect_tcp(const WsUrl& url) {
+    tcp::resolver resolver{ioc_};
+    error_code ec;
+    const auto addresses = resolver.resolve(url.host, url.port, ec);
+    if (ec) throw ConnectFailure(ec.message());
+    if (addresses.empty()) throw ConnectFailure("no address");
+    error_code last;
+    for (const auto& entry : addresses) {
+      last = run([&](auto handler) { lowest().async_connect(entry.endpoint(), handler); }, kConnectTimeout);
+      if (!last) break;
+      error_code ignored;
+      lowest().close(ignored);
+    }
+    if (last) throw ConnectFailure(last.message());
+    error_code ignored;
+    lowest().set_option(tcp::no_delay(true), ignored);
+  }
+
+  void handshake_websocket(const WsUrl& url, const UpgradeHeaders& headers) {
+    ws_.read_message_max(kMaxMessageBytes);
+    if (!headers.empty()) {
+      ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+        for (const auto& [name, value] : headers) request.insert(name, value);
+      }));
+    }
+    // Bounds the opening and the closing handshakes; an open connection has no idle limit.
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = kConnectTimeout;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws_.set_option(limits);
+    const auto ec =
+        run([&](auto handler) { ws_.async_handshake(url.host_header, url.target, handler); }, kConnectTimeout);
+    if (ec) throw ConnectFailure(ec.message());
+  }
+
+  Received read(std::chrono::milliseconds wait) override {
+    if (!reading_) start_read();
+    run_until([&] { return reading_->done || woken_.exchange(false); }, Clock::now() + wait);
+    if (!reading_->done) return {};
+    const error_code ec = reading_->ec;
+    reading_.reset();
+    if (!ec) {
+      Received message;
+      message.kind = ws_.got_text() ? Received::Kind::Text : Received::Kind::Binary;
+      message.data = boost::beast::buffers_to_string(buffer_.data());
+      buffer_.clear();
+      return message;
+    }
+    if (ec == websocket::error::closed) {
+      const auto code = static_cast<int32_t>(ws_.reason().code);
+      Received closed;
+      closed.kind = Received::Kind::Closed;
+      closed.close_code = code == websocket::close_code::none ? 1005 : code;
+      return closed;
+    }
+    Received failed;
+    failed.kind = Received::Kind::Failed;
+    return failed;
+  }
+
+  void wake() override {
+    woken_ = true;
+    asio::post(ioc_, [] {});  // returns the loop's run_one_until to look at woken_
+  }
+
+  bool write(bool binary, const std::string& data) override {
+    ws_.binary(binary);
+    return !run([&](auto handler) { ws_.async_write(asio::buffer(data), handler); }, kConnectTimeout);
+  }
+
+  void shut_down(std::optional<CloseFrame> frame, std::chrono::milliseconds wait) override {
+    const auto deadline = Clock::now() + wait;
+    std::shared_ptr<Outcome> closing;
+    if (ws_.is_open()) {
+      websocket::close_reason reason;
+      if (frame) {
+        reason.code = frame->code;
+        reason.reason = clip_close_reason(std::move(frame->reason));
+      }
+      closing = start([&](auto handler) { ws_.async_close(reason, handler); });
+    }
+    run_until([&] { return (!closing || closing->done) && (!reading_ || reading_->done); }, deadline);
+    abort_transport();
+    drain(std::chrono::seconds(1));
+  }
+
+  // Runs one operation to its end; past `limit` the transport is closed and the result is timed_out.
+  template <class Initiate>
+  error_code run(Initiate&& initiate, Clock::duration limit) {
+    auto outcome = start(std::forward<Initiate>(initiate));
+    if (run_until([&] { return outcome->done; }, Clock::now() + limit)) return outcome->ec;
+    abort_transport();
+    run_until([&] { return outcome->done; }, Clock::now() + std::chrono::seconds(1));
+    return asio::error::timed_out;
+  }
+
+ private:
+  tcp::socket& lowest() { return boost::beast::get_lowest_layer(ws_); }
+
+  void abort_transport() {
+    error_code ignored;
+    lowest().close(ignored);
+  }
+
+  template <class Initiate>
+  std::shared_ptr<Outcome> start(Initiate&& initiate) {
+    auto outcome = std::make_shared<Outcome>();
+    initiate([outcome](error_code ec, auto&&...) {
+      outcome->done = true;
+      outcome->ec = ec;
+    });
+    pending_.push_back(outcome);
+    return outcome;
+  }
+
+  template <class Done>
+  bool run_until(Done&& done, Clock::time_point deadline) {
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      if (ioc_.stopped()) ioc_.restart();
+      if (ioc_.run_one_until(deadline) == 0 && ioc_.stopped()) return done();
+    }
+    return true;
+  }
+
+  // Lets every started operation finish (they fail fast once the transport is closed).
+  void drain(Clock::duration limit) {
+    run_until(
+        [&] {
+          std::erase_if(pending_, [](const auto& outcome) { return outcome->done; });
+          return pending_.empty();
+        },
+        Clock::now() + limit);
+  }
+
+  void start_read() {
+    buffer_.clear();
+    reading_ = start([&](auto handler) { ws_.async_read(buffer_, handler); });
+  }
+
+  asio::io_context ioc_{1};
+  std::unique_ptr<ssl::context> tls_;
+  websocket::stream<NextLayer> ws_;
+  boost::beast::flat_buffer buffer_;
+  std::shared_ptr<Outcome> reading_;
+  std::vector<std::shared_ptr<Outcome>> pending_;
+  std::atomic<bool> woken_{false};
+};
+
+}  // namespace vesk::kit::socket::detail
