@@ -1,11 +1,9 @@
 #include "src/principal/principal_shell.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "kit/files/read_file.h"
 #include "kit/json/json.h"
 #include "kit/text/unicode.h"
 #include "src/api/uploads.h"
@@ -48,12 +46,10 @@ principal_shell::Seams real_seams() {
 }
 
 std::string read_fixture(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw KestrinError{KestrinError::Io{path.string() + ": " + std::generic_category().message(errno)}};
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) throw KestrinError{KestrinError::Io{path.string() + ": cannot be read"}};
-  return std::move(all).str();
+  auto file = vesk::kit::read_file(path);
+  if (!file.ok())
+    throw KestrinError{KestrinError::Io{path.string() + ": " + std::generic_category().message(file.error)}};
+  return std::move(file.bytes);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "src/principal/principal_shell.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer_suite.h"
+#include "tests/support/failing_read.h"
 #include "tests/support/stream_fakes.h"
 #include "tests/support/temp_folder.h"
 
@@ -256,6 +257,18 @@ TEST(PrincipalShellFixture, ShowsTheCannedChatsAndSendsNothing) {
       kestrin_error_of([&] { PrincipalShell::fixture(bare.path().string()); }).value));
   EXPECT_TRUE(std::holds_alternative<KestrinError::Io>(
       kestrin_error_of([&] { PrincipalShell::fixture((bare.path() / "none").string()); }).value));
+  // A chats.json that cannot be read is a failed read, never an empty or cut-short text.
+  const struct {
+    testing_support::FailingRead kind;
+    const char* words;
+  } unreadable[] = {{testing_support::FailingRead::Folder, "Is a directory"},
+                    {testing_support::FailingRead::Eio, "Input/output error"}};
+  for (const auto& row : unreadable) {
+    testing_support::make_failing_read(bare.path() / "chats.json", row.kind);
+    const KestrinError error = kestrin_error_of([&] { PrincipalShell::fixture(bare.path().string()); });
+    EXPECT_EQ(error, (KestrinError{KestrinError::Io{(bare.path() / "chats.json").string() + ": " + row.words}}))
+        << error.display();
+  }
 }
 
 }  // namespace
