@@ -106,10 +106,8 @@ vesk::kit::ffi::Ref<PrincipalChatView> PrincipalShell::open_chat(const std::stri
   if (files_dir_) outbox = *files_dir_ / chat_view::kOutboxFile;
   auto core = std::make_shared<chat_view::Core>(
       chat_view::Opening{session, outbox, std::move(listener), api_, seams_.files, seams_.now_ms});
-  std::vector<PendingSend> pending;
-  if (outbox) pending = chat_view::pending_of(*seams_.files, *outbox, session);
+  // The view has read the chat's unsent entries from the outbox file, or shares them with an open view of the chat.
   core->with_state([&](chat_view::ViewState& state) {
-    state.pending = std::move(pending);
     if (!fixture_) return;
     if (const auto found = fixture_->messages.find(session); found != fixture_->messages.end()) {
       for (const auto& message : found->second) state.log.add(message);
