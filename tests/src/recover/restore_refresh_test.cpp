@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "kit/json/value.h"
 #include "src/recover/restore_download.h"
@@ -353,6 +355,36 @@ TEST_F(Refresh, AReadDuringTheSwapSeesTheNewCopy) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->version, "2026.12.2");
   expect_clean_install();
+}
+
+// A refresh puts a new copy in place while the held one is being hashed: the path handed out holds the bytes of
+// the pointer handed out with it.
+TEST_F(Refresh, AVerifyRacingARefreshHandsOutTheCopyItHashed) {
+  serve(R"({"range_file": "@IMG@"})");
+  refresh();
+  const fs::path second = dir_.path() / "second.img";
+  feed_ = Feed::make(recover_test::write_image(second, kSize, 8), kSize, "2026.12.2");
+  image_ = second;
+  start(R"({"range_file": "@IMG@"})");
+
+  class RefreshOnFirstBytes final : public recover::RestoreBytes {
+   public:
+    explicit RefreshOnFirstBytes(std::function<void()> refresh) : refresh_(std::move(refresh)) {}
+    void bytes(std::int64_t) override {
+      if (std::exchange(refreshed_, true)) return;
+      refresh_();
+    }
+
+   private:
+    std::function<void()> refresh_;
+    bool refreshed_ = false;
+  };
+  RefreshOnFirstBytes racing([&] { ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value)); });
+  const auto cached = ri::verify_cached(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64, &racing);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->pointer.version, "2026.12.2");
+  EXPECT_EQ(cached->pointer.sha256, feed_.sha256);
+  EXPECT_EQ(read_all(cached->file), read_all(second));
 }
 
 TEST_F(Refresh, ThrottledEventsComeAtMostEvery250Ms) {
