@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -83,7 +85,13 @@ class Listener final : public SocketListener {
     if (auto host = host_.lock()) host->connection_opened();
   }
   void on_frame(std::string text) override {
-    if (auto host = host_.lock()) host->on_frame(text);
+    auto host = host_.lock();
+    if (!host) return;
+    try {
+      host->on_frame(text);
+    } catch (...) {
+      // A shell callback that failed: every effect was still carried out, and this thread has no one to tell.
+    }
   }
   void on_binary(std::vector<uint8_t>) override {}
   void on_alive() override {}
@@ -104,7 +112,11 @@ void clock_loop(std::weak_ptr<Host> weak, std::shared_ptr<ClockSignal> signal) {
     }
     const auto host = weak.lock();
     if (!host) return;
-    host->tick();
+    try {
+      host->tick();
+    } catch (...) {
+      // as on the socket's thread: the effects were carried out, the failure has no one to go to
+    }
   }
 }
 
@@ -173,6 +185,9 @@ Host::Host(ffi::Ref<DeviceKey> key, DeviceAgentConfig config, std::shared_ptr<De
     engine_.state = std::move(persisted->agent);
     outbox_ = std::move(persisted->outbox);
   }
+  // A state file that is there but cannot be read is not this agent's to replace: its consents and waiting
+  // frames stay for an agent that can read them.
+  state_unreadable_ = !file.ok() && file.error != ENOENT;
   settle_dead_calls(engine_.state);
 }
 
@@ -336,7 +351,11 @@ void Host::begin_call(const dc::frame::Call& call, std::int64_t now) {
   try {
     std::thread([self = shared_from_this(), plan] {
       name_this_thread(kCallThreadName);
-      self->run_call(plan);
+      try {
+        self->run_call(plan);
+      } catch (...) {
+        // a shell callback that failed after the call's effects were carried out
+      }
     }).detach();
   } catch (const std::system_error&) {
     // No thread to run it: the call ends at once, so that its consent does not stay in flight.
@@ -351,7 +370,13 @@ void Host::run_call(const dc::CallPlan& plan) {
                 std::lock_guard lock(inner_mutex_);
                 return engine_.config.deny();
               }};
-  const dc::CallOutcome outcome = run(env, plan);
+  // A platform callback that fails outside its declared error ends the call as the platform's failure, so
+  // that its consent does not stay in flight.
+  dc::CallOutcome outcome{dc::CallOutcome::Failure{"platform_failed"}};
+  try {
+    outcome = run(env, plan);
+  } catch (...) {
+  }
   apply(locked([&](dc::Agent& a) { return a.finish_call(plan.call_id, outcome, now_seconds()); }));
 }
 
@@ -481,6 +506,7 @@ void Host::persist() {
     state = engine_.state;
     outbox = outbox_;
   }
+  if (state_unreadable_) return;
   const std::string text = persisted_text(state, outbox);
   std::lock_guard lock(state_write_mutex_);
   // A snapshot older than the one on disk would take the file back in time.
@@ -494,38 +520,59 @@ void Host::persist() {
 }
 
 void Host::append_audit(std::uint64_t number, const dc::Row& row) {
+  // The row takes its place in the order whatever happens, so that no later row waits behind it.
+  std::string line;
+  try {
+    line = json::to_text(row) + "\n";
+  } catch (...) {
+    line.clear();  // skipped, as a row that cannot be written is
+  }
   std::lock_guard lock(audit_mutex_);
-  rows_waiting_.emplace(number, json::to_text(row) + "\n");
+  rows_waiting_.emplace(number, std::move(line));
   while (!rows_waiting_.empty() && rows_waiting_.begin()->first == next_row_to_write_) {
-    const std::string line = std::move(rows_waiting_.begin()->second);
+    const std::string text = std::move(rows_waiting_.begin()->second);
     rows_waiting_.erase(rows_waiting_.begin());
     ++next_row_to_write_;
-    if (!make_state_dir()) continue;
+    if (text.empty() || !make_state_dir()) continue;
     const int fd = ::open(audit_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) continue;
     ::fchmod(fd, 0600);
     // One write per line, so that no reader sees half a row beside another.
-    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
+    [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
     ::close(fd);
   }
 }
 
+void Host::apply_one(const dc::agent::Effect& effect, std::uint64_t row) {
+  if (const auto* send_it = std::get_if<dc::agent::Send>(&effect)) {
+    send(send_it->frame.to_json());
+  } else if (const auto* show = std::get_if<dc::agent::ShowPrompt>(&effect)) {
+    ui_->show_prompt(show->request_id, device_prompt(show->view));
+  } else if (const auto* dismiss = std::get_if<dc::agent::DismissPrompt>(&effect)) {
+    ui_->dismiss_prompt(dismiss->request_id);
+  } else if (const auto* kill = std::get_if<dc::agent::KillSwitch>(&effect)) {
+    ui_->kill_switch(kill->visible);
+  } else if (const auto* audit = std::get_if<dc::agent::Audit>(&effect)) {
+    append_audit(row, audit->row);
+  }
+}
+
 void Host::apply(const Batch& batch) {
+  // Every effect is carried out even when one before it failed: a frame not sent or an audit row not written
+  // would leave the server waiting and every later row held behind the missing one.
   std::uint64_t row = batch.first_row;
+  std::exception_ptr first_failure;
   for (const auto& effect : batch.effects) {
-    if (const auto* send_it = std::get_if<dc::agent::Send>(&effect)) {
-      send(send_it->frame.to_json());
-    } else if (const auto* show = std::get_if<dc::agent::ShowPrompt>(&effect)) {
-      ui_->show_prompt(show->request_id, device_prompt(show->view));
-    } else if (const auto* dismiss = std::get_if<dc::agent::DismissPrompt>(&effect)) {
-      ui_->dismiss_prompt(dismiss->request_id);
-    } else if (const auto* kill = std::get_if<dc::agent::KillSwitch>(&effect)) {
-      ui_->kill_switch(kill->visible);
-    } else if (const auto* audit = std::get_if<dc::agent::Audit>(&effect)) {
-      append_audit(row++, audit->row);
+    const bool audit = std::holds_alternative<dc::agent::Audit>(effect);
+    try {
+      apply_one(effect, audit ? row : 0);
+    } catch (...) {
+      if (!first_failure) first_failure = std::current_exception();
     }
+    if (audit) ++row;
   }
   persist();
+  if (first_failure) std::rethrow_exception(first_failure);
 }
 
 dc::AgentState Host::engine_state() {

@@ -81,6 +81,8 @@ class Host : public std::enable_shared_from_this<Host> {
   void run_call(const device_caps::CallPlan& plan);
   device_caps::EventSigner signer() const;
   void append_audit(std::uint64_t number, const device_caps::Row& row);
+  // One effect; `row` is the number of an audit row.
+  void apply_one(const device_caps::agent::Effect& effect, std::uint64_t row);
   bool make_state_dir() const;
 
   const ffi::Ref<DeviceKey> key_;
@@ -107,6 +109,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::atomic<bool> started_{false};
   const std::shared_ptr<ClockSignal> clock_ = std::make_shared<ClockSignal>();
 
+  // The state file was there but could not be read: it is never written over.
+  bool state_unreadable_ = false;
   // The state file's writer: snapshots one at a time, none older than the last written.
   std::mutex state_write_mutex_;
   std::optional<std::uint64_t> last_snapshot_written_;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "kit/kit_error.h"
@@ -33,11 +34,12 @@ fs::path LocalCache::path(std::string_view key) const {
   return folder_ / fs::path(std::string(key));
 }
 
-std::optional<std::string> LocalCache::read(std::string_view key) const {
-  if (is_refused_key(key)) return std::nullopt;
+CacheEntry LocalCache::read_entry(std::string_view key) const {
+  if (is_refused_key(key)) return {};
   auto file = read_file(path(key));
-  if (!file.ok() || !utf8::is_valid(file.bytes)) return std::nullopt;
-  return std::move(file.bytes);
+  if (!file.ok()) return {std::nullopt, file.error != ENOENT};
+  if (!utf8::is_valid(file.bytes)) return {};
+  return {std::move(file.bytes)};
 }
 
 void LocalCache::write(std::string_view key, std::string_view text) const { write_atomic(path(key), text); }

@@ -12,6 +12,12 @@
 
 namespace vesk::kit {
 
+// A key's text, or none; `failed` when its file is there but could not be read (as opposed to missing).
+struct CacheEntry {
+  std::optional<std::string> text;
+  bool failed = false;
+};
+
 class LocalCache {
  public:
   // Creates the cache folder when it can; a failure shows up on later writes.
@@ -19,7 +25,9 @@ class LocalCache {
 
   // The key's file path; throws KitError::InvalidInput for a refused key.
   std::filesystem::path path(std::string_view key) const;
-  std::optional<std::string> read(std::string_view key) const;
+  // None for a missing, unreadable or non-UTF-8 file and a refused key.
+  std::optional<std::string> read(std::string_view key) const { return read_entry(key).text; }
+  CacheEntry read_entry(std::string_view key) const;
   void write(std::string_view key, std::string_view text) const;
   // False (and the file untouched) when the stored text is already equal.
   bool write_if_changed(std::string_view key, std::string_view text) const;

@@ -7,11 +7,13 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,7 +67,6 @@ struct Opening {
 };
 
 struct ViewState {
-  std::vector<PendingSend> pending;
   ChatLog log;
   std::optional<std::string> problem;
   bool awaiting_reply = false;
@@ -73,9 +74,28 @@ struct ViewState {
   bool access_ended = false;
 };
 
+class Core;
+
+// The sends of one chat of one outbox file, shared by every view of that chat open in this process, so that a
+// send goes out once however many views show it and no view's save drops another's entries. Guarded by the lock
+// "chat sends".
+struct Sends {
+  std::mutex mutex;
+  std::vector<PendingSend> list;
+  std::set<std::string> claimed;  // ids a delivery pass is sending now
+  // False while the file's entries of this chat have not been read (the opening read failed): until they are,
+  // nothing is written over them.
+  bool read = true;
+  std::deque<std::string> matched;  // the person's own messages that already cleared an entry
+  std::vector<Core*> views;         // registered by each view for its lifetime
+};
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   explicit Core(Opening opening);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
 
   void send(const std::string& text);
   void discard(const std::string& id);
@@ -91,6 +111,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void on_status(std::int32_t status);
   // Runs `change` on the state under the "chat view" lock.
   void with_state(const std::function<void(ViewState&)>& change);
+  // Runs `change` on the chat's sends under the "chat sends" lock; the file is not written.
+  void with_sends(const std::function<void(std::vector<PendingSend>&)>& change);
   // The newest created_at the log holds, when above 0.
   std::optional<std::int64_t> resume_point();
   void set_stream(std::unique_ptr<PrincipalStream> stream);
@@ -98,7 +120,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   bool has_stream();
-  void save();  // with the "chat view" lock held
+  // With the "chat sends" lock held: takes in the file's entries of this chat when they were not read yet.
+  void read_unread();
+  void save();  // with the "chat sends" lock held
+  // Emits a snapshot from every open view of this chat.
+  void emit_all();
   // Waits the pause between passes; false when the view was stopped meanwhile.
   bool pause_between_passes();
 
@@ -108,6 +134,7 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::shared_ptr<const PrincipalApi> api_;
   const std::shared_ptr<OutboxFiles> files_;
   const std::function<std::int64_t()> now_ms_;
+  const std::shared_ptr<Sends> sends_;
 
   std::mutex view_;  // "chat view"
   ViewState state_;

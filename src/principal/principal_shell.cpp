@@ -1,11 +1,9 @@
 #include "src/principal/principal_shell.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "kit/files/read_file.h"
 #include "kit/json/json.h"
 #include "kit/text/unicode.h"
 #include "src/api/uploads.h"
@@ -48,12 +46,10 @@ principal_shell::Seams real_seams() {
 }
 
 std::string read_fixture(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw KestrinError{KestrinError::Io{path.string() + ": " + std::generic_category().message(errno)}};
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) throw KestrinError{KestrinError::Io{path.string() + ": cannot be read"}};
-  return std::move(all).str();
+  auto file = vesk::kit::read_file(path);
+  if (!file.ok())
+    throw KestrinError{KestrinError::Io{path.string() + ": " + std::generic_category().message(file.error)}};
+  return std::move(file.bytes);
 }
 
 }  // namespace
@@ -110,10 +106,8 @@ vesk::kit::ffi::Ref<PrincipalChatView> PrincipalShell::open_chat(const std::stri
   if (files_dir_) outbox = *files_dir_ / chat_view::kOutboxFile;
   auto core = std::make_shared<chat_view::Core>(
       chat_view::Opening{session, outbox, std::move(listener), api_, seams_.files, seams_.now_ms});
-  std::vector<PendingSend> pending;
-  if (outbox) pending = chat_view::pending_of(*seams_.files, *outbox, session);
+  // The view has read the chat's unsent entries from the outbox file, or shares them with an open view of the chat.
   core->with_state([&](chat_view::ViewState& state) {
-    state.pending = std::move(pending);
     if (!fixture_) return;
     if (const auto found = fixture_->messages.find(session); found != fixture_->messages.end()) {
       for (const auto& message : found->second) state.log.add(message);

@@ -64,6 +64,8 @@ void append_known_host(const fs::path& path, std::string_view line) {
   const fs::path temporary = temporary_of(path);
   const PathGuard guard(temporary);
   auto read = vesk::kit::read_file(path);
+  // Only a missing file starts empty: one that could not be read keeps every host it names.
+  if (!read.ok() && read.error != ENOENT && read.error != ENOTDIR) fail(read.error);
   std::string text = read.ok() ? std::move(read.bytes) : std::string();
   if (!text.empty() && !text.ends_with('\n')) text += '\n';
   text += line;

@@ -7,14 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "kit/files/posix_file.h"
+#include "kit/files/read_file.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
 #include "kit/nostr/voice.h"
@@ -75,15 +74,6 @@ class PassTurn {
   FolderGate& gate_;
   bool taken_ = false;
 };
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(all).str();
-}
 
 [[noreturn]] void fail_io(const fs::path& path, int error) {
   throw KestrinError{KestrinError::Io{path.string() + ": " + std::strerror(error)}};
@@ -229,9 +219,9 @@ std::vector<VoiceSend> PrincipalVoiceOutbox::read_all() const {
 }
 
 std::optional<VoiceSend> PrincipalVoiceOutbox::read_one(std::string_view rid) const {
-  const auto text = voice_outbox::read_text(record_file(rid));
-  if (!text) return std::nullopt;
-  return voice_outbox::read_record(*text, rid);
+  const auto file = vesk::kit::read_file(record_file(rid));
+  if (!file.ok()) return std::nullopt;
+  return voice_outbox::read_record(file.bytes, rid);
 }
 
 template <class Change>
@@ -349,9 +339,15 @@ SendVerdict PrincipalVoiceOutbox::attempt(VoiceSend& record, std::int64_t now_ms
         !voice_outbox::more_than_since(now_ms, *record.background_upload_at, voice_outbox::kBackgroundGraceMs - 1)) {
       return {SendVerdict::Wait{}};
     }
-    std::optional<std::string> payload = voice_outbox::read_text(payload_file(record.rid));
-    if (!payload) return {SendVerdict::Dead{voice_outbox::kGoneWords}};
-    const std::vector<std::uint8_t> bytes(payload->begin(), payload->end());
+    const fs::path payload_path = payload_file(record.rid);
+    const vesk::kit::FileRead payload = vesk::kit::read_file(payload_path);
+    if (payload.error == ENOENT) return {SendVerdict::Dead{voice_outbox::kGoneWords}};
+    // A payload still on disk that cannot be read whole is never uploaded in part; the next pass reads it again.
+    if (!payload.ok()) {
+      return {SendVerdict::Wait{principal_problem(
+          KestrinError{KestrinError::Io{payload_path.string() + ": " + std::strerror(payload.error)}})}};
+    }
+    const std::vector<std::uint8_t> bytes(payload.bytes.begin(), payload.bytes.end());
     if (auto verdict = upload(record, bytes)) return std::move(*verdict);
   }
   return deliver(record);

@@ -104,6 +104,9 @@ bool cached(const fs::path& path, const std::string& sha256) {
 
 // Downloads, checks and moves one installer into place; false when it is dropped.
 bool fetch(const fs::path& cache, const Artefact& artefact, const CacheLimits& limits) {
+  // The feed is unsigned and comes from the download's own host: a size it states narrows the bound, never
+  // widens it.
+  if (artefact.bytes && (*artefact.bytes < 0 || *artefact.bytes > limits.unsized)) return false;
   const fs::path path = cache / artefact.name;
   const fs::path tmp = cache / ("." + artefact.name + ".part");
   Download download(tmp, artefact.bytes.value_or(limits.unsized));

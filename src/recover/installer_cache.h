@@ -12,7 +12,7 @@
 
 namespace kestrin::recover::installer_offer {
 
-// The most a download may bring when its feed states no size.
+// The most a download may bring: the bound of every transfer, also when its feed states a larger size.
 inline constexpr std::int64_t kUnsizedLimit = 2'147'483'648;
 
 using Lines = std::function<void(const std::string& line)>;

@@ -282,6 +282,8 @@ std::string sha256_stream(int fd, std::int64_t limit, const std::function<void(s
   return hex(ByteView(digest, size));
 }
 
+constexpr int kVerifyRounds = 4;
+
 std::mutex& cache_lock() {
   static std::mutex lock;
   return lock;
@@ -294,14 +296,25 @@ void heal(const fs::path& cache) {
   }
 }
 
+// One file of the held copy; none when it is missing. One that is there but cannot be read is no sign of
+// damage: the copy stays, and the failure is told as it is.
+std::optional<Bytes> read_held_file(const fs::path& path) {
+  try {
+    return files::read_whole(path);
+  } catch (const std::system_error& e) {
+    throw RecoverError::failure("The restore image on this device could not be read (" +
+                                std::string(std::strerror(e.code().value())) + "). Try again.");
+  }
+}
+
 std::optional<RestorePointer> read_held(const fs::path& current, const std::optional<std::string>& pubkey,
                                         std::string_view verify_key, ImageArch arch) {
-  const auto manifest = files::read_whole(current / "manifest.json");
-  const auto pointer = files::read_whole(current / "pointer.json");
-  const auto pointer_sig = files::read_whole(current / "pointer.json.sig");
+  const auto manifest = read_held_file(current / "manifest.json");
+  const auto pointer = read_held_file(current / "pointer.json");
+  const auto pointer_sig = read_held_file(current / "pointer.json.sig");
   if (!manifest || !pointer || !pointer_sig) return std::nullopt;
   const RestorePointer checked = verify_pointer(*pointer, *pointer_sig, verify_key);
-  const auto manifest_sig = files::read_whole(current / "manifest.json.sig");
+  const auto manifest_sig = read_held_file(current / "manifest.json.sig");
   if (!manifest_sig) return std::nullopt;
   RestorePointer signed_pointer = verify_manifest(checked, *manifest, *manifest_sig, verify_key, arch);
   std::error_code ec;
@@ -309,7 +322,7 @@ std::optional<RestorePointer> read_held(const fs::path& current, const std::opti
     throw RecoverError::untrusted(
         "The restore image on this device has no co-signature from Orik. Connect to Wi-Fi and tap Fetch now.");
   }
-  const auto cosign = files::read_whole(current / "manifest.json.nostr.json");
+  const auto cosign = read_held_file(current / "manifest.json.nostr.json");
   if (!cosign) return std::nullopt;
   verify_cosign(*cosign, *manifest, pubkey);
   // A held copy is whole only with its image at the signed size: anything else is fetched again.
@@ -366,24 +379,38 @@ void remove_if_same(const fs::path& path, const struct stat& identity) {
   }
 }
 
+// Whether `path` still is the file that was hashed.
+bool still_held(const fs::path& path, const struct stat& identity) {
+  std::lock_guard hold(cache_lock());
+  struct stat now{};
+  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == identity.st_dev && now.st_ino == identity.st_ino;
+}
+
 }  // namespace
 
 std::optional<CachedImage> verify_cached(const fs::path& storage_dir, const std::optional<std::string>& pubkey,
                                          std::string_view verify_key, ImageArch arch, RestoreBytes* on_bytes) {
   const fs::path cache = cache_dir(storage_dir, arch);
-  auto opened = open_held_image(cache, pubkey, verify_key, arch);
-  if (!opened) return std::nullopt;
   const fs::path image = cache / "current" / "restore.img";
-  const std::string digest = sha256_stream(opened->fd.get(), opened->pointer.bytes, [&](std::int64_t done) {
-    if (on_bytes) on_bytes->bytes(done);
-  });
-  if (digest != opened->pointer.sha256) {
-    remove_if_same(image, opened->identity);
-    throw RecoverError::untrusted(
-        "The restore image on this device does not match its signature. Connect to Wi-Fi and open Recover again to "
-        "fetch a fresh copy.");
+  // A refresh may put a new copy in place while the held one is hashed: what is handed out is the copy whose
+  // bytes were hashed, so a copy replaced meanwhile is checked again from its own pointer.
+  for (int round = 0; round < kVerifyRounds; ++round) {
+    auto opened = open_held_image(cache, pubkey, verify_key, arch);
+    if (!opened) return std::nullopt;
+    const std::string digest = sha256_stream(opened->fd.get(), opened->pointer.bytes, [&](std::int64_t done) {
+      if (on_bytes) on_bytes->bytes(done);
+    });
+    const bool same = still_held(image, opened->identity);
+    if (digest != opened->pointer.sha256) {
+      if (!same) continue;
+      remove_if_same(image, opened->identity);
+      throw RecoverError::untrusted(
+          "The restore image on this device does not match its signature. Connect to Wi-Fi and open Recover again "
+          "to fetch a fresh copy.");
+    }
+    if (same) return CachedImage{opened->pointer, files::lossy_path(image)};
   }
-  return CachedImage{opened->pointer, files::lossy_path(image)};
+  throw RecoverError::failure("The restore image on this device kept changing while it was checked. Try again.");
 }
 
 RestorePointer verified_published_arch(const std::optional<std::string>& pubkey, const std::string& base,

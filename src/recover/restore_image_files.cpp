@@ -4,25 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
+#include "kit/files/read_file.h"
 #include "kit/text/utf8.h"
 
 namespace kestrin::recover::restore_image::files {
 
 std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  std::uint8_t buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.insert(out.end(), buffer, buffer + n);
-  }
+  const vesk::kit::FileRead file = vesk::kit::read_file(path);
+  if (file.error == ENOENT) return std::nullopt;
+  if (!file.ok()) throw std::system_error(file.error, std::generic_category(), lossy_path(path));
+  return std::vector<std::uint8_t>(file.bytes.begin(), file.bytes.end());
 }
 
 bool write_flushed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

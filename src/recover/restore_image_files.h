@@ -15,7 +15,7 @@ namespace kestrin::recover::restore_image::files {
 
 using vesk::kit::Fd;
 
-// The whole file; none when it cannot be read.
+// The whole file; none when there is none. A file that is there but cannot be read throws std::system_error.
 std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path);
 // Creates or replaces the file with the bytes and flushes it; false on any failure.
 bool write_flushed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);

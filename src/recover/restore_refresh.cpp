@@ -400,6 +400,9 @@ RefreshOutcome refresh_arch(const fs::path& storage_dir, const std::optional<std
     remove_all_quietly(incoming);
     return outcome;
   } catch (...) {
+    // The verified download goes back where it came from: the next refresh only hashes it again.
+    std::error_code back_ec;
+    fs::rename(incoming / "restore.img", copy.partial, back_ec);
     remove_all_quietly(incoming);
     throw;
   }

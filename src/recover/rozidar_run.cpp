@@ -29,6 +29,8 @@ constexpr std::string_view kHandOver = "macOS asks for your Mac password to hand
 constexpr std::string_view kKeptRunning =
     "This backup kept running while VESK Kestrin was closed. Picking it back up\u2026";
 constexpr std::string_view kFirstStage = "guards";
+constexpr std::string_view kNoWatcher =
+    "VESK Kestrin could not start watching for the Rozidar drive. Quit and open it again to back up.";
 
 // Exact differences of any two stored i64 values.
 __extension__ typedef __int128 Wide;
@@ -265,6 +267,19 @@ struct Core : std::enable_shared_from_this<Core> {
       state.bytes.reset();
       state.phase = RozidarPhase::Failed{std::get<RozidarPhase::Failed>(
           rozidar_restore::outcome(RozidarDrive{}, -1, std::nullopt, false, std::nullopt).value).message};
+    } catch (...) {
+    }
+  }
+
+  // No watcher thread could be had: the runner says so in its own state, as a run that could not go on does.
+  void watcher_failed() noexcept {
+    try {
+      const std::lock_guard<std::mutex> guard(lock);
+      if (is_busy(state.phase)) {
+        state.note = std::string(kNoWatcher);
+      } else {
+        state.phase = RozidarPhase::Failed{std::string(kNoWatcher)};
+      }
     } catch (...) {
     }
   }
@@ -599,7 +614,11 @@ void RozidarRunner::start() {
       core_->abandon();
     }
   }
-  core_->spawn([core = core_.get()] { core->watch(); });
+  try {
+    core_->spawn([core = core_.get()] { core->watch(); });
+  } catch (...) {
+    core_->watcher_failed();
+  }
 }
 
 void RozidarRunner::stop() {

@@ -75,6 +75,10 @@ void KestrinCache::save_state(const StateFrame& frame, uint64_t number) {
 }
 
 void KestrinCache::write_pref(std::string_view key, const std::optional<std::string>& value) const {
+  {
+    std::lock_guard guard(unread_lock_);
+    if (unread_prefs_.contains(key)) return;
+  }
   try {
     if (value)
       cache_.write_if_changed(pref_file(key), *value);
@@ -87,7 +91,12 @@ void KestrinCache::write_pref(std::string_view key, const std::optional<std::str
 
 std::optional<std::string> KestrinCache::read_pref(std::string_view key) const {
   try {
-    return cache_.read(pref_file(key));
+    auto entry = cache_.read_entry(pref_file(key));
+    if (entry.failed) {
+      std::lock_guard guard(unread_lock_);
+      unread_prefs_.emplace(key);
+    }
+    return std::move(entry.text);
   } catch (...) {
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ class KestrinCache {
   void save_state(const StateFrame& frame, uint64_t number);
   void save_state(const StateFrame& frame) { save_state(frame, next_save_number()); }
 
+  // A preference whose file was there but could not be read is never written over by this cache: the model
+  // began without it, and the stored value stays for a later start.
   void write_pref(std::string_view key, const std::optional<std::string>& value) const;
   std::optional<std::string> read_pref(std::string_view key) const;
 
@@ -42,6 +45,8 @@ class KestrinCache {
   std::optional<std::string> last_key_;
   uint64_t last_number_ = 0;
   std::atomic<uint64_t> saves_drawn_{0};
+  mutable std::mutex unread_lock_;
+  mutable std::set<std::string, std::less<>> unread_prefs_;
 };
 
 // The preference's file name: "pref-" safe(key) ".txt".

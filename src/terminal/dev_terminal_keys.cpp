@@ -1,4 +1,6 @@
 // The gateway's host key: known_hosts lines, key comparison and the check made before signing in.
+#include <cerrno>
+
 #include "kit/crypto/base64.h"
 #include "kit/files/read_file.h"
 #include "kit/text/unicode.h"
@@ -73,6 +75,9 @@ bool same_key(const PresentedKey& presented, std::string_view text) {
 bool Gateway::check_server_key(const PresentedKey& presented, bool is_certificate) const {
   if (is_certificate) return false;
   const auto read = vesk::kit::read_file(known_hosts);
+  // A list that could not be read is no empty list: trusting the first key on that ground would let any host in.
+  const bool missing = read.error == ENOENT || read.error == ENOTDIR;
+  if (!read.ok() && !missing && !pinned_key) return false;
   const std::string text = read.ok() ? read.bytes : std::string();
   const std::optional<std::string> expected = pinned_key ? pinned_key : known_host_key(text, host, port);
   if (expected) return same_key(presented, *expected);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <string>
@@ -12,9 +13,11 @@
 #include "kit/device-agent/device_agent.h"
 #include "kit/device-agent/host.h"
 #include "kit/device-agent/signing.h"
+#include "kit/ffi/fault.h"
 #include "kit/json/json.h"
 #include "tests/kit/device-agent/recorder.h"
 #include "tests/kit/device-caps/helpers.h"
+#include "tests/support/failing_read.h"
 #include "tests/support/temp_folder.h"
 
 namespace vesk::kit::device_agent {
@@ -327,6 +330,96 @@ TEST(DeviceAgent, LiveConsentsNewestFirst) {
 
 namespace vesk::kit::device_agent {
 namespace {
+
+// The shell's dismiss_prompt fails as a failing callback table does: the batch's other effects are still carried
+// out, the failure reaches the caller, and the rows of later batches are written, not held behind a missing one.
+class FailingDismissUi final : public DeviceAgentUi {
+ public:
+  explicit FailingDismissUi(std::shared_ptr<Recorder> r) : inner_(std::move(r)) {}
+  void show_prompt(std::string request_id, DevicePrompt prompt) override {
+    inner_.show_prompt(std::move(request_id), std::move(prompt));
+  }
+  void dismiss_prompt(std::string request_id) override {
+    if (fail) throw ffi::Fault("Callback interface failure: the window is gone");
+    inner_.dismiss_prompt(std::move(request_id));
+  }
+  void kill_switch(bool visible) override { inner_.kill_switch(visible); }
+  void connection(bool online) override { inner_.connection(online); }
+  std::atomic<bool> fail{true};
+
+ private:
+  RecordingUi inner_;
+};
+
+std::vector<dc::Row> audit_rows(const Rig& rig) {
+  const auto lines = testing_support::slurp(std::filesystem::path(rig.config.state_dir) / kAuditFile);
+  std::vector<dc::Row> rows;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = lines.find('\n', at);
+    if (end == std::string::npos) break;
+    rows.push_back(json::from_text<dc::Row>(lines.substr(at, end - at)));
+    at = end + 1;
+  }
+  return rows;
+}
+
+TEST(DeviceAgent, AFailingShellCallbackHoldsNothingBehindIt) {
+  Rig rig;
+  auto ui = std::make_shared<FailingDismissUi>(rig.recorder);
+  rig.agent = DeviceAgent::create(DeviceKey::from_hex(std::string(kDeviceSecret)), rig.config, rig.platform, ui);
+  rig.agent->attach_sink(rig.sink);
+  rig.agent->on_frame(request_frame("r1", "device.files.search", dc::Resource::Folder{rig.home.string(), ""}));
+  rig.recorder->take();
+  EXPECT_THROW(rig.agent->answer("r1", DeviceChoice::DontAllow), ffi::Fault);
+  const auto events = rig.recorder->take();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0],
+            R"(send {"v":1,"type":"consent_reply","request_id":"r1","consent_event_json":null,"outcome":"declined"})")
+      << "the reply still goes out";
+
+  // Later batches write their rows: refused calls, then a request answered with the shell working again.
+  for (int i = 0; i < 3; ++i) {
+    rig.agent->on_frame(call_frame("k" + std::to_string(i), "none", "device.files.read", dc::Resource::File{"/x"}));
+  }
+  ui->fail = false;
+  rig.agent->on_frame(request_frame("r2", "device.clipboard.read", dc::Resource::Clipboard{}));
+  rig.agent->answer("r2", DeviceChoice::DontAllow);
+  EXPECT_FALSE(rig.recorder->wait_for("dismiss_prompt r2", std::chrono::milliseconds(0)).empty());
+  const auto rows = audit_rows(rig);
+  const auto state = rig.agent->host().engine_state();
+  EXPECT_EQ(rows.size(), state.local.count) << "every row is in the log";
+  EXPECT_GE(rows.size(), 4u);
+  std::string prev;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.prev_hash, prev);
+    prev = row.hash;
+  }
+  EXPECT_EQ(prev, state.local.head);
+  const auto persisted =
+      read_persisted(testing_support::slurp(std::filesystem::path(rig.config.state_dir) / kStateFile));
+  ASSERT_TRUE(persisted);
+  EXPECT_EQ(persisted->agent.local, state.local) << "the state file was written after each failing batch";
+}
+
+// A state file that is there but fails to read on disk: the agent starts fresh and never writes over it.
+TEST(DeviceAgent, AStateFileThatCannotBeReadIsNeverReplaced) {
+  using testing_support::FailingRead;
+  for (const FailingRead kind : {FailingRead::Folder, FailingRead::Eio}) {
+    SCOPED_TRACE(testing_support::name_of(kind));
+    Rig rig;
+    const auto state_file = std::filesystem::path(rig.config.state_dir) / kStateFile;
+    std::filesystem::create_directories(rig.config.state_dir);
+    testing_support::make_failing_read(state_file, kind);
+    rig.agent = rig.make();
+    EXPECT_TRUE(rig.agent->live_consents().empty());
+    rig.agent->attach_sink(rig.sink);
+    rig.agent->on_frame(request_frame("r1", "device.files.search", dc::Resource::Folder{rig.home.string(), ""}));
+    rig.agent->answer("r1", DeviceChoice::Always);
+    EXPECT_EQ(rig.agent->live_consents().size(), 1u) << "it works on, from a fresh state";
+    EXPECT_EQ(std::filesystem::is_directory(std::filesystem::symlink_status(state_file)), kind == FailingRead::Folder);
+    EXPECT_EQ(std::filesystem::is_symlink(state_file), kind == FailingRead::Eio);
+  }
+}
 
 // Eight threads of refused calls, pings, ticks, revocations and sink swaps: the log stays one chain, its rows in
 // order, and its last hash and length are the state's local head and count.

@@ -14,6 +14,7 @@
 #include "src/principal/principals.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer_suite.h"
+#include "tests/support/failing_read.h"
 #include "tests/support/stream_fakes.h"
 #include "tests/support/temp_folder.h"
 
@@ -111,10 +112,12 @@ TEST_F(ChatViewTest, ASendWaitsOfflineIsTakenThenClearedByItsCopy) {
                                 std::to_string(kT0) +
                                 R"(,"acceptedAt":null,"waiting":"Waiting for connection…","failed":false}])");
 
-  // The same file, opened by a view that reaches the server.
+  // The same file, opened by a view that reaches the server once the first is closed.
+  ASSERT_TRUE(kestrin_test::eventually([&] { return offline.use_count() == 1; }, 3s));
+  offline.reset();
   peer_->script("POST", "/api/principal/chat/send", 200, "{}");
   auto online = view("s");
-  online->with_state([&](chat_view::ViewState& s) { s.pending = chat_view::pending_of(*files_, outbox_, "s"); });
+  EXPECT_EQ(online->snapshot().pending, chat_view::pending_of(*files_, outbox_, "s"));
   *now_ += 1000;
   EXPECT_TRUE(online->pass());  // taken: a further pass waits for its copy
   EXPECT_EQ(peer_->requests().back().body, R"({"session":"s","text":"hi"})");
@@ -159,8 +162,8 @@ TEST_F(ChatViewTest, RefusalsByKind) {
     peer_->script("POST", "/api/principal/chat/send", {row.answer});
     fs::remove(outbox_);
     auto v = view("s");
-    v->with_state([&](chat_view::ViewState& s) {
-      s.pending.push_back(PendingSend{"id-1", "s", "hello", kT0, std::nullopt, std::nullopt, false});
+    v->with_sends([&](std::vector<PendingSend>& pending) {
+      pending.push_back(PendingSend{"id-1", "s", "hello", kT0, std::nullopt, std::nullopt, false});
     });
     EXPECT_EQ(v->pass(), row.again) << row.name;
     const auto snap = v->snapshot();
@@ -182,11 +185,11 @@ TEST_F(ChatViewTest, RefusalsByKind) {
 TEST_F(ChatViewTest, ASendNeverTakenIsRefusedAfterTenMinutesAndKept) {
   peer_->script("POST", "/api/principal/chat/send", 503, "down");
   auto v = view("s");
-  v->with_state([&](chat_view::ViewState& s) {
-    s.pending.push_back(PendingSend{"old", "s", "a", kT0, std::nullopt, std::nullopt, false});
-    s.pending.push_back(
+  v->with_sends([&](std::vector<PendingSend>& pending) {
+    pending.push_back(PendingSend{"old", "s", "a", kT0, std::nullopt, std::nullopt, false});
+    pending.push_back(
         PendingSend{"far", "s", "b", std::numeric_limits<std::int64_t>::min(), std::nullopt, std::nullopt, false});
-    s.pending.push_back(PendingSend{"taken", "s", "c", kT0, kT0, std::nullopt, false});
+    pending.push_back(PendingSend{"taken", "s", "c", kT0, kT0, std::nullopt, false});
   });
   *now_ = kT0 + 30'000;
   v->pass();
@@ -220,8 +223,8 @@ TEST_F(ChatViewTest, AnOutboxThatCannotBeReadKeepsTheOtherChatsEntries) {
   { std::ofstream(outbox_) << others; }
   auto v = view("s", "http://127.0.0.1:1");
   files_->fail_reads = true;
-  v->with_state([&](chat_view::ViewState& s) {
-    s.pending.push_back(PendingSend{"a", "s", "mine", kT0, std::nullopt, std::nullopt, false});
+  v->with_sends([&](std::vector<PendingSend>& pending) {
+    pending.push_back(PendingSend{"a", "s", "mine", kT0, std::nullopt, std::nullopt, false});
   });
   v->discard("nothing");  // saves while the read fails
   EXPECT_EQ(slurp(outbox_), others);
@@ -240,6 +243,97 @@ TEST_F(ChatViewTest, AnOutboxThatCannotBeReadKeepsTheOtherChatsEntries) {
   EXPECT_EQ(slurp(aside), "garbage[");
   ASSERT_EQ(entries(outbox_).size(), 1u);
   EXPECT_TRUE(chat_view::pending_of(*files_, aside, "s").empty());
+}
+
+// On disk: a folder where the file belongs (the read fails with EISDIR), or a file whose read fails with EIO.
+TEST_F(ChatViewTest, AnOutboxThatFailsToReadOnDiskIsLeftAloneAndTheSendsWaitInMemory) {
+  using testing_support::FailingRead;
+  for (const FailingRead kind : {FailingRead::Folder, FailingRead::Eio}) {
+    SCOPED_TRACE(testing_support::name_of(kind));
+    testing_support::make_failing_read(outbox_, kind);
+    // A chat of its own per kind: a delivery thread of the last round may still hold its view.
+    const std::string chat = testing_support::name_of(kind);
+    {
+      auto v = view(chat, "http://127.0.0.1:1");  // the opening read fails
+      v->send("hello");
+      ASSERT_TRUE(kestrin_test::eventually(
+          [&] {
+            const auto pending = v->snapshot().pending;
+            return pending.size() == 1 && pending[0].waiting == std::string("Waiting for connection…");
+          },
+          5s));
+      // Neither set aside as unparsable nor written over.
+      EXPECT_EQ(fs::is_directory(fs::symlink_status(outbox_)), kind == FailingRead::Folder);
+      EXPECT_EQ(fs::is_symlink(outbox_), kind == FailingRead::Eio);
+      for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".corrupt-"), std::string::npos) << entry.path();
+      }
+
+      // The file reads again: its entries, this chat's earlier ones too, are kept and ours join them.
+      fs::remove_all(outbox_);
+      testing_support::put(outbox_, R"([{"id":"x1","session":"other","text":"theirs","createdAt":5,"failed":true},)"
+                                    R"({"id":"old","session":")" +
+                                        chat +
+                                        R"(","text":"earlier","createdAt":6,"waiting":"Not sent","failed":true}])");
+      v->discard("nothing");
+      const auto kept = entries(outbox_);
+      ASSERT_EQ(kept.size(), 3u);
+      EXPECT_EQ(kept[0].id, "x1");
+      EXPECT_EQ(kept[1].id, "old");
+      EXPECT_EQ(kept[2].text, "hello");
+      const auto pending = v->snapshot().pending;
+      ASSERT_EQ(pending.size(), 2u);
+      EXPECT_EQ(pending[0].id, "old");
+      EXPECT_EQ(pending[1].text, "hello");
+    }
+    fs::remove_all(outbox_);
+  }
+}
+
+TEST_F(ChatViewTest, OneChatInTwoViewsSendsEachMessageOnce) {
+  // A slow server: both views' passes run while the first send is on its way.
+  peer_->script("POST", "/api/principal/chat/send", {ScriptedAnswer{200, "{}", {}, 400}});
+  testing_support::put(outbox_, R"([{"id":"w1","session":"s","text":"from before","createdAt":)" + std::to_string(kT0) +
+                                    R"(,"waiting":"Waiting for connection…","failed":false}])");
+  auto first = view("s");
+  auto second = view("s");
+  auto other = view("t");
+  EXPECT_EQ(first->snapshot().pending.size(), 1u);
+  EXPECT_EQ(second->snapshot().pending.size(), 1u);
+
+  std::thread a([&] { first->pass(); });
+  std::thread b([&] { second->pass(); });
+  a.join();
+  b.join();
+  EXPECT_EQ(sends(), 1u);
+  first->pass();
+  second->pass();
+  EXPECT_EQ(sends(), 1u) << "a taken entry is not sent again by either view";
+
+  // A send in one view shows in the other, and neither view's save drops the other's entries.
+  second->send("new one");
+  other->send("another chat");
+  settle(3);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(sends(), 3u);
+  const auto one = first->snapshot().pending;
+  const auto two = second->snapshot().pending;
+  EXPECT_EQ(one, two);
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[0].id, "w1");
+  EXPECT_EQ(one[1].text, "new one");
+  const auto file = entries(outbox_);
+  ASSERT_EQ(file.size(), 3u);
+  EXPECT_EQ(std::count_if(file.begin(), file.end(), [](const PendingSend& p) { return p.session == "s"; }), 2);
+
+  // The server's copy reaches both views: it clears one entry, once.
+  second->with_sends([&](std::vector<PendingSend>& pending) { pending[1].text = "from before"; });
+  const ChatMessage copy{"m1", "from_orik", "from before", 1'700'000'001};
+  first->on_message(copy);
+  second->on_message(copy);
+  ASSERT_EQ(first->snapshot().pending.size(), 1u);
+  EXPECT_EQ(first->snapshot().pending[0].text, "from before");
+  EXPECT_EQ(second->snapshot().pending.size(), 1u);
 }
 
 TEST_F(ChatViewTest, TwoViewsSavingFromFourThreadsLoseNothing) {

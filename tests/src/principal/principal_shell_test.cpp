@@ -8,6 +8,7 @@
 #include "src/principal/principal_shell.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer_suite.h"
+#include "tests/support/failing_read.h"
 #include "tests/support/stream_fakes.h"
 #include "tests/support/temp_folder.h"
 
@@ -209,6 +210,46 @@ TEST_F(PrincipalShellTest, OpenChatTakesOnlyItsOwnSendsFromTheOutbox) {
   EXPECT_TRUE(none->snapshot().pending.empty());
 }
 
+TEST_F(PrincipalShellTest, OneChatOpenedTwiceSendsEachMessageOnce) {
+  // A slow server, so that both views' first passes run while the waiting entry is on its way.
+  peer_->script("POST", "/api/principal/chat/send", {kestrin_test::ScriptedAnswer{200, "{}", {}, 300}});
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::ofstream(dir_.path() / "principal-outbox.json")
+      << R"([{"id":"w","session":"a","text":"queued","createdAt":)" << now - 1000
+      << R"(,"waiting":"Waiting for connection…","failed":false}])";
+  const auto sends = [&] {
+    std::size_t n = 0;
+    for (const auto& r : peer_->requests()) n += r.path() == "/api/principal/chat/send";
+    return n;
+  };
+  auto s = shell();
+  auto window = std::make_shared<LastSnapshot>();
+  auto again = std::make_shared<LastSnapshot>();
+  auto one = s->open_chat("a", window);
+  auto two = s->open_chat("a", again);
+  ASSERT_TRUE(kestrin_test::eventually([&] { return sends() >= 1; }, 5s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sends(), 1u);
+
+  two->send("typed in the second window");
+  ASSERT_TRUE(kestrin_test::eventually([&] { return sends() >= 2; }, 5s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sends(), 2u);
+  const auto seen = one->snapshot().pending;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].text, "typed in the second window");
+  EXPECT_EQ(seen, two->snapshot().pending);
+  {
+    std::lock_guard lock{window->mutex};  // the first window was told of the second's send
+    ASSERT_FALSE(window->snapshots.empty());
+    EXPECT_EQ(window->snapshots.back().pending.size(), 2u);
+  }
+  one->stop();
+  two->stop();
+}
+
 TEST(PrincipalShellFixture, ShowsTheCannedChatsAndSendsNothing) {
   testing_support::TempFolder dir;
   {
@@ -256,6 +297,18 @@ TEST(PrincipalShellFixture, ShowsTheCannedChatsAndSendsNothing) {
       kestrin_error_of([&] { PrincipalShell::fixture(bare.path().string()); }).value));
   EXPECT_TRUE(std::holds_alternative<KestrinError::Io>(
       kestrin_error_of([&] { PrincipalShell::fixture((bare.path() / "none").string()); }).value));
+  // A chats.json that cannot be read is a failed read, never an empty or cut-short text.
+  const struct {
+    testing_support::FailingRead kind;
+    const char* words;
+  } unreadable[] = {{testing_support::FailingRead::Folder, "Is a directory"},
+                    {testing_support::FailingRead::Eio, "Input/output error"}};
+  for (const auto& row : unreadable) {
+    testing_support::make_failing_read(bare.path() / "chats.json", row.kind);
+    const KestrinError error = kestrin_error_of([&] { PrincipalShell::fixture(bare.path().string()); });
+    EXPECT_EQ(error, (KestrinError{KestrinError::Io{(bare.path() / "chats.json").string() + ": " + row.words}}))
+        << error.display();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kit/crypto/base64.h"
 #include "kit/json/json.h"
 #include "tests/support/child_process.h"
+#include "tests/support/failing_read.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -442,6 +443,10 @@ TEST(PrincipalSshFiles, AppendKnownHost) {
   ssh::append_known_host(hosts, "b k2\n");
   EXPECT_EQ(slurp(hosts), "x\nb k2\n");
   EXPECT_EQ(mode_of(hosts) & 0777, 0600u);
+  // A file that fails to read is not replaced by the one new line.
+  testing_support::make_failing_read(hosts, testing_support::FailingRead::Eio);
+  EXPECT_THROW(ssh::append_known_host(hosts, "c k3\n"), KestrinError);
+  EXPECT_TRUE(fs::is_symlink(hosts));
 }
 
 TEST(PrincipalSshFiles, ConcurrentAppendsKeepEveryLine) {

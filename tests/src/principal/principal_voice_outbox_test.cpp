@@ -19,6 +19,7 @@
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer_suite.h"
 #include "tests/support/child_process.h"
+#include "tests/support/failing_read.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -345,6 +346,53 @@ TEST_F(VoiceOutboxTest, RecordFilesThatDoNotReadAreNeverListedDeliveredOrDeleted
   EXPECT_EQ(files_left(), (std::vector<std::string>{"a.json", "b.json", "notes.txt"}));
   outbox()->discard(a);  // a request id still names its files
   EXPECT_EQ(files_left(), (std::vector<std::string>{"b.json", "notes.txt"}));
+}
+
+TEST_F(VoiceOutboxTest, APayloadThatCannotBeReadWaitsAndIsNeverUploadedInPart) {
+  using testing_support::FailingRead;
+  for (const FailingRead kind : {FailingRead::Folder, FailingRead::Eio}) {
+    SCOPED_TRACE(testing_support::name_of(kind));
+    peer_->reset();
+    std::error_code ec;
+    fs::remove_all(dir(), ec);
+    script_happy_server();
+    keep(kept('a', kT0), false);
+    keep(kept('b', kT0 + 1));
+    testing_support::make_failing_read(dir() / (rid_of('a') + ".bin"), kind);
+
+    for (int pass = 1; pass <= 2; ++pass) {
+      const VoiceFlush flush = outbox()->flush(kT0 + 10);
+      EXPECT_TRUE(flush.outcomes.empty());
+      EXPECT_EQ(flush.remaining, 2u);
+      EXPECT_TRUE(requests_seen().empty()) << "nothing is uploaded, nothing behind it delivered";
+      EXPECT_EQ(files_left(), (std::vector<std::string>{"a.bin", "a.json", "b.bin", "b.json"}));
+      const auto left = pending_by_tag();
+      EXPECT_EQ(left.at('a').attempts, pass);
+      EXPECT_FALSE(left.at('a').dead);
+      EXPECT_FALSE(left.at('a').uploaded);
+      EXPECT_EQ(left.at('a').last_error, "Something went wrong. We've been told.");
+    }
+
+    // Once it reads again, the whole payload goes up.
+    fs::remove_all(dir() / (rid_of('a') + ".bin"));
+    put(dir() / (rid_of('a') + ".bin"), "sealed bytes");
+    const VoiceFlush flush = outbox()->flush(kT0 + 20);
+    EXPECT_EQ(rendered(flush), (std::vector<std::string>{"Delivered a c1", "Delivered b c1"}));
+    const auto requests = peer_->requests();
+    const auto upload = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "PUT"; });
+    ASSERT_NE(upload, requests.end());
+    EXPECT_EQ(upload->body, "sealed bytes");
+  }
+
+  // A record file that cannot be read is not listed, and stays.
+  std::error_code ec;
+  fs::remove_all(dir(), ec);
+  script_happy_server();
+  keep(uploaded(kept('c', kT0)));
+  fs::create_directories(dir());
+  testing_support::make_failing_read(dir() / (rid_of('d') + ".json"), FailingRead::Eio);
+  EXPECT_EQ(rendered(outbox()->flush(kT0 + 1)), (std::vector<std::string>{"Delivered c c1"}));
+  EXPECT_EQ(files_left(), (std::vector<std::string>{"d.json"}));
 }
 
 // ---- the record file

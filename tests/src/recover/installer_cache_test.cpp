@@ -236,6 +236,38 @@ TEST_F(InstallerCache, AnEndlessDownloadStopsAtItsBound) {
   }
 }
 
+// The feed's stated size narrows the bound and never widens it: a size over the bound is not fetched at all.
+TEST_F(InstallerCache, AStatedSizeOverTheBoundFetchesNothing) {
+  const struct {
+    const char* what;
+    std::string length;
+    offer::CacheLimits limits;
+    bool fetched;
+  } cases[] = {
+      {"three gigabytes", "3000000000", {}, false},
+      {"one byte over a lowered bound", "300010", {300'009}, false},
+      {"a negative size", "-1", {}, false},
+      {"exactly at the bound", "300009", {300'009}, true},
+  };
+  const auto peer = serve([&](const std::string& base) {
+    std::vector<Served> served;
+    // The installer's route serves the file: only the last case ever asks for it.
+    for (const auto& c : cases) served.push_back({appcast(base, c.length), index()});
+    return served;
+  });
+  for (const auto& c : cases) {
+    const std::string before = recover_test::peer_log(peer->base());
+    const auto ready = prepare(peer->base(), c.limits);
+    const std::string after = recover_test::peer_log(peer->base());
+    const bool asked = after.find(std::string("/vesk-kestrin-mac/") + kMac, before.size()) != std::string::npos;
+    EXPECT_EQ(asked, c.fetched) << c.what;
+    EXPECT_EQ(fs::exists(cache() / kMac), c.fetched) << c.what;
+    EXPECT_EQ(ready.size(), c.fetched ? 2u : 1u) << c.what;
+    fs::remove_all(cache());
+    fs::create_directories(cache());
+  }
+}
+
 TEST(InstallerFiles, DigestAndLength) {
   TempFolder dir;
   put(dir / "f", std::string(200'000, 'z'));

@@ -7,6 +7,7 @@
 
 #include "src/recover/restore_image.h"
 #include "tests/src/recover/restore_image_fixtures.h"
+#include "tests/support/failing_read.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/temp_folder.h"
 
@@ -97,6 +98,30 @@ TEST_F(HeldCopy, AnImageThatIsNotWholeMeansNothingIsHeld) {
     row.damage(current_ / "restore.img");
     EXPECT_FALSE(ri::held(storage(), me(), key(), ImageArch::Amd64)) << row.what;
     EXPECT_EQ(verify_error(), kDamaged) << row.what;
+  }
+}
+
+// A file of the held copy that is there but fails to read on disk: no sign of damage, and nothing is removed.
+TEST_F(HeldCopy, AFileThatCannotBeReadIsAFailureNotDamage) {
+  using testing_support::FailingRead;
+  const struct {
+    const char* file;
+    FailingRead kind;
+    const char* words;
+  } rows[] = {
+      {"manifest.json", FailingRead::Eio, "Input/output error"},
+      {"pointer.json.sig", FailingRead::Folder, "Is a directory"},
+      {"manifest.json.sig", FailingRead::Eio, "Input/output error"},
+  };
+  for (const auto& row : rows) {
+    fs::remove_all(current_);
+    feed_.hold_in(current_, image_);
+    testing_support::make_failing_read(current_ / row.file, row.kind);
+    EXPECT_EQ(verify_error(),
+              std::string("The restore image on this device could not be read (") + row.words + "). Try again.")
+        << row.file;
+    EXPECT_FALSE(ri::held(storage(), me(), key(), ImageArch::Amd64)) << row.file;
+    EXPECT_TRUE(fs::is_regular_file(current_ / "restore.img")) << row.file;
   }
 }
 

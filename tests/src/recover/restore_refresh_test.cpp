@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "kit/json/value.h"
 #include "src/recover/restore_download.h"
@@ -353,6 +355,64 @@ TEST_F(Refresh, AReadDuringTheSwapSeesTheNewCopy) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->version, "2026.12.2");
   expect_clean_install();
+}
+
+// The swap fails after the new image was downloaded and verified: the download is kept, so the next refresh only
+// hashes it again.
+TEST_F(Refresh, AnInstallThatFailsKeepsTheVerifiedDownload) {
+  serve(R"({"range_file": "@IMG@"})");
+  refresh();
+  const fs::path second = dir_.path() / "second.img";
+  feed_ = Feed::make(recover_test::write_image(second, kSize, 8), kSize, "2026.12.2");
+  image_ = second;
+  start(R"({"range_file": "@IMG@"})");
+  hooks_.between_swap_steps = [&] {
+    // Something took the place of the held copy that was set aside: the new one cannot go there.
+    fs::create_directories(cache() / "current");
+    testing_support::put(cache() / "current" / "in the way", "x");
+  };
+  EXPECT_EQ(refresh_error(), "Could not store the new restore image. Keep the copy you have.");
+  EXPECT_EQ(read_all(partial()), read_all(second));
+  EXPECT_FALSE(fs::exists(cache() / "incoming"));
+  EXPECT_EQ(image_ranges().size(), 1u);
+
+  hooks_.between_swap_steps = nullptr;
+  fs::remove_all(cache() / "current");
+  const RefreshOutcome outcome = refresh();
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(outcome.value));
+  EXPECT_EQ(std::get<RefreshOutcome::Updated>(outcome.value).pointer.version, "2026.12.2");
+  EXPECT_EQ(image_ranges().size(), 1u) << "not fetched again";
+  expect_clean_install();
+}
+
+// A refresh puts a new copy in place while the held one is being hashed: the path handed out holds the bytes of
+// the pointer handed out with it.
+TEST_F(Refresh, AVerifyRacingARefreshHandsOutTheCopyItHashed) {
+  serve(R"({"range_file": "@IMG@"})");
+  refresh();
+  const fs::path second = dir_.path() / "second.img";
+  feed_ = Feed::make(recover_test::write_image(second, kSize, 8), kSize, "2026.12.2");
+  image_ = second;
+  start(R"({"range_file": "@IMG@"})");
+
+  class RefreshOnFirstBytes final : public recover::RestoreBytes {
+   public:
+    explicit RefreshOnFirstBytes(std::function<void()> refresh) : refresh_(std::move(refresh)) {}
+    void bytes(std::int64_t) override {
+      if (std::exchange(refreshed_, true)) return;
+      refresh_();
+    }
+
+   private:
+    std::function<void()> refresh_;
+    bool refreshed_ = false;
+  };
+  RefreshOnFirstBytes racing([&] { ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value)); });
+  const auto cached = ri::verify_cached(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64, &racing);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->pointer.version, "2026.12.2");
+  EXPECT_EQ(cached->pointer.sha256, feed_.sha256);
+  EXPECT_EQ(read_all(cached->file), read_all(second));
 }
 
 TEST_F(Refresh, ThrottledEventsComeAtMostEvery250Ms) {

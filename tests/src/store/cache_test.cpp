@@ -8,6 +8,7 @@
 
 #include "src/clock.h"
 #include "src/store/cache.h"
+#include "tests/support/failing_read.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestrin {
@@ -97,6 +98,31 @@ TEST(KestrinCache, PreferencesRoundTripAndRemove) {
   cache.write_pref("selected", std::nullopt);
   EXPECT_FALSE(fs::exists(dir / "cache" / "pref-selected.txt"));
   EXPECT_FALSE(cache.read_pref("selected"));
+}
+
+// A preference file that is there but fails to read on disk seeds nothing and is never written over, so the
+// stored value is there for the next start; the other preferences are written as ever.
+TEST(KestrinCache, APreferenceThatCannotBeReadIsNeverReplaced) {
+  using testing_support::FailingRead;
+  for (const FailingRead kind : {FailingRead::Folder, FailingRead::Eio}) {
+    SCOPED_TRACE(testing_support::name_of(kind));
+    TempFolder dir;
+    KestrinCache cache(dir.path().string());
+    const auto prefs = dir / "cache" / "pref-prefs.txt";
+    testing_support::make_failing_read(prefs, kind);
+    EXPECT_FALSE(cache.read_pref("prefs"));
+    EXPECT_FALSE(cache.read_pref("selected"));  // missing: an ordinary empty start
+    cache.write_pref("prefs", std::string(R"({"sort":"name"})"));
+    cache.write_pref("prefs", std::nullopt);
+    cache.write_pref("selected", std::string("claude3"));
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(prefs)), kind == FailingRead::Folder);
+    EXPECT_EQ(fs::is_symlink(prefs), kind == FailingRead::Eio);
+    EXPECT_EQ(cache.read_pref("selected"), std::optional<std::string>("claude3"));
+    const auto entry = cache.files().read_entry("pref-prefs.txt");
+    EXPECT_TRUE(entry.failed);
+    EXPECT_FALSE(entry.text);
+    EXPECT_FALSE(cache.files().read_entry("pref-none.txt").failed);
+  }
 }
 
 TEST(KestrinCache, NewRemovesSessionFilesWithoutInstance) {

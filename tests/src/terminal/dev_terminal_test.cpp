@@ -6,6 +6,7 @@
 
 #include "kit/crypto/base64.h"
 #include "tests/support/dev_terminal_support.h"
+#include "tests/support/failing_read.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -110,6 +111,21 @@ TEST_F(DevTerminalGateway, AnUnwritableFileStillTrustsTheKeyOnce) {
   testing_support::put(dir_.path() / "file", "");
   const dt::Gateway blocked{"gw", dir_.path() / "file" / "known_hosts", std::nullopt, 22};
   EXPECT_TRUE(blocked.check_server_key(ed25519_key(1), false));
+}
+
+// A known_hosts file that is there but fails to read on disk is no empty list: no key is trusted on first use,
+// and the file is not written over. A pinned key still decides alone.
+TEST_F(DevTerminalGateway, AListThatCannotBeReadTrustsNoKey) {
+  using testing_support::FailingRead;
+  for (const FailingRead kind : {FailingRead::Folder, FailingRead::Eio}) {
+    SCOPED_TRACE(testing_support::name_of(kind));
+    std::filesystem::create_directories(hosts_.parent_path());
+    testing_support::make_failing_read(hosts_, kind);
+    EXPECT_FALSE(gateway(std::nullopt).check_server_key(ed25519_key(1), false));
+    EXPECT_TRUE(gateway("ssh-ed25519 " + b64(ed25519_key(1))).check_server_key(ed25519_key(1), false));
+    EXPECT_EQ(std::filesystem::is_directory(std::filesystem::symlink_status(hosts_)), kind == FailingRead::Folder);
+    EXPECT_EQ(std::filesystem::is_symlink(hosts_), kind == FailingRead::Eio);
+  }
 }
 
 TEST(DevTerminalQueue, SendsKeepOrderUntilTheQueueCloses) {
