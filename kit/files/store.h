@@ -83,18 +83,26 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  std::vector<Effect> dispatch(Action action) {
+  std::vector<Effect> dispatch(Action action) { return dispatch_numbered(std::move(action)).effects; }
+
+  // The reducer's effects with the version its change made: the versions give the order of the reductions,
+  // which the order in which dispatching threads return need not follow.
+  struct Reduced {
+    uint64_t version = 0;
     std::vector<Effect> effects;
+  };
+  Reduced dispatch_numbered(Action action) {
+    Reduced out;
     {
       store::BreakableMutex::Guard state(state_lock_);
-      effects = reducer_(model_, std::move(action));
-      ++version_;
+      out.effects = reducer_(model_, std::move(action));
+      out.version = ++version_;
       auto copy = std::make_shared<const Model>(model_);
       store::BreakableMutex::Guard queue(queue_lock_);
       queue_.items.push_back({version_, std::move(copy), store::Everyone{}});
     }
     drain();
-    return effects;
+    return out;
   }
 
   uint64_t subscribe(ListenerFn fn) {
