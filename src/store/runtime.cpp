@@ -51,7 +51,8 @@ const KestrinError kNoThread = KestrinError::Other{"could not start a worker thr
 // ---- engine
 
 Engine::Engine(Model model, std::shared_ptr<Executor> executor, Clock clock)
-    : store_([](Model& m, Stamped s) { return store::reduce(m, std::move(s)); }, std::move(model)),
+    : store_([](Model& m, Stamped s) { return store::reduce(m, std::move(s)); }, std::move(model),
+             vesk::kit::store::Delivery::OwnTurn),
       executor_(std::move(executor)),
       clock_(clock ? std::move(clock) : Clock(&kestrin::now_ms)) {}
 
