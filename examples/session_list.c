@@ -3,7 +3,8 @@
  * source tables, and prints each snapshot it receives.
  *
  *   session-list                      the fixture store over examples/fixtures/sessions
- *   session-list URL [--seconds N]    a live store against URL (token from KESTRIN_TOKEN), until Ctrl-C or N s
+ *   session-list URL [--seconds N]    a live store against URL (token from KESTRIN_TOKEN), until Ctrl-C or N s;
+ *                                     its files in build/demo-files, or in KESTRIN_DEMO_FILES when set
  */
 #include <dlfcn.h>
 #include <limits.h>
@@ -357,7 +358,9 @@ int main(int argc, char** argv) {
     store = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinstore_fixture(text_arg(KESTRIN_FIXTURE_DIR), &st);
     fail_on("fixture", &st);
   } else {
-    store = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinstore_new(text_arg(url), text_arg(KESTRIN_DEMO_FILES),
+    const char* files = getenv("KESTRIN_DEMO_FILES");
+    store = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinstore_new(text_arg(url),
+                                                                         text_arg(files ? files : KESTRIN_DEMO_FILES),
                                                                          1, &st);
     fail_on("new", &st);
   }

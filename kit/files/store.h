@@ -4,6 +4,8 @@
 // draining thread at a time.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -12,12 +14,29 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
 
 namespace vesk::kit {
 namespace store {
+
+// Who delivers what a dispatch or a subscription queued.
+inline constexpr std::chrono::milliseconds kTurnWait{20};
+
+enum class Delivery {
+  // The thread that finds no one delivering goes on until the queue is empty; a call whose item another thread
+  // delivers returns at once.
+  DrainAll,
+  // Every call returns once its own item is delivered: the thread that finds no one delivering delivers up to its
+  // own item and the items queued from inside its listener calls, then hands the queue to the thread waiting for
+  // the next item. A call made from inside a listener queues its item and returns at once. So no caller delivers
+  // more than the items queued before its own, and the draining never passes to a thread that is not waiting.
+  // A caller that has waited kTurnWait for a draining thread held up in a listener leaves its item to that thread
+  // and returns, so a listener that waits for a dispatching thread delays it but never deadlocks it.
+  OwnTurn,
+};
 
 // A mutex that counts itself broken when a failure leaves the code holding it.
 class BreakableMutex {
@@ -36,9 +55,16 @@ class BreakableMutex {
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
+    // Waits on the condition, with this lock released meanwhile, until `ready` holds or the time is up; false
+    // when the time ran out first.
+    template <class Ready>
+    bool wait_for(std::condition_variable& condition, std::chrono::milliseconds limit, Ready ready) {
+      return condition.wait_for(lock_, limit, ready);
+    }
+
    private:
     BreakableMutex& owner_;
-    std::lock_guard<std::mutex> lock_;
+    std::unique_lock<std::mutex> lock_;
     int exceptions_ = 0;
   };
 
@@ -63,12 +89,17 @@ struct Item {
   std::shared_ptr<const Model> model;
   // Everyone, or the one listener (carried in the item) that just subscribed.
   std::variant<Everyone, std::shared_ptr<const Listener<Model>>> target;
+  uint64_t seq = 0;     // its place in the queue, counted from 1
+  bool waited = false;  // its caller waits for it (Delivery::OwnTurn)
 };
 
 template <class Model>
 struct Queue {
   std::deque<Item<Model>> items;
   bool draining = false;
+  std::thread::id drainer;  // the draining thread
+  uint64_t queued = 0;      // the seq of the last item queued
+  uint64_t delivered = 0;   // the seq of the last item taken out and delivered
 };
 
 }  // namespace store
@@ -79,26 +110,37 @@ class Store {
   using Reducer = std::function<std::vector<Effect>(Model&, Action)>;
   using ListenerFn = std::function<void(uint64_t version, const Model& model)>;
 
-  Store(Reducer reducer, Model initial) : reducer_(std::move(reducer)), model_(std::move(initial)) {}
+  Store(Reducer reducer, Model initial, store::Delivery delivery = store::Delivery::DrainAll)
+      : reducer_(std::move(reducer)), delivery_(delivery), model_(std::move(initial)) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  std::vector<Effect> dispatch(Action action) {
+  std::vector<Effect> dispatch(Action action) { return dispatch_numbered(std::move(action)).effects; }
+
+  // The reducer's effects with the version its change made: the versions give the order of the reductions,
+  // which the order in which dispatching threads return need not follow.
+  struct Reduced {
+    uint64_t version = 0;
     std::vector<Effect> effects;
+  };
+  Reduced dispatch_numbered(Action action) {
+    Reduced out;
+    uint64_t seq = 0;
     {
       store::BreakableMutex::Guard state(state_lock_);
-      effects = reducer_(model_, std::move(action));
-      ++version_;
+      out.effects = reducer_(model_, std::move(action));
+      out.version = ++version_;
       auto copy = std::make_shared<const Model>(model_);
       store::BreakableMutex::Guard queue(queue_lock_);
-      queue_.items.push_back({version_, std::move(copy), store::Everyone{}});
+      seq = enqueue_locked({version_, std::move(copy), store::Everyone{}});
     }
-    drain();
-    return effects;
+    drain(seq);
+    return out;
   }
 
   uint64_t subscribe(ListenerFn fn) {
     const uint64_t id = next_id_.fetch_add(1);
+    uint64_t seq = 0;
     {
       store::BreakableMutex::Guard state(state_lock_);
       auto listener = std::make_shared<const store::Listener<Model>>(
@@ -109,9 +151,9 @@ class Store {
       }
       auto copy = std::make_shared<const Model>(model_);
       store::BreakableMutex::Guard queue(queue_lock_);
-      queue_.items.push_back({version_, std::move(copy), std::move(listener)});
+      seq = enqueue_locked({version_, std::move(copy), std::move(listener)});
     }
-    drain();
+    drain(seq);
     return id;
   }
 
@@ -137,9 +179,11 @@ class Store {
       try {
         store::BreakableMutex::Guard queue(owner_.queue_lock_);
         owner_.queue_.draining = false;
+        owner_.queue_.drainer = {};
       } catch (...) {
         // A broken queue lock fails every later call by itself.
       }
+      owner_.turn_.notify_all();  // a waiting caller takes the draining over
     }
     void disarm() { armed_ = false; }
 
@@ -148,7 +192,63 @@ class Store {
     bool armed_ = true;
   };
 
-  void drain() {
+  // Queues the item under the queue lock; returns its seq.
+  uint64_t enqueue_locked(store::Item<Model> item) {
+    item.seq = ++queue_.queued;
+    item.waited = delivery_ == store::Delivery::OwnTurn &&
+                  !(queue_.draining && queue_.drainer == std::this_thread::get_id());
+    queue_.items.push_back(std::move(item));
+    return queue_.queued;
+  }
+
+  void drain(uint64_t mine) {
+    if (delivery_ == store::Delivery::OwnTurn)
+      drain_turn(mine);
+    else
+      drain_all();
+  }
+
+  void drain_turn(uint64_t mine) {
+    {
+      store::BreakableMutex::Guard queue(queue_lock_);
+      if (queue_.draining && queue_.drainer == std::this_thread::get_id()) return;  // from inside a listener
+      const bool turn =
+          queue.wait_for(turn_, store::kTurnWait, [&] { return queue_.delivered >= mine || !queue_.draining; });
+      if (queue_.delivered >= mine) return;
+      if (!turn) {
+        for (auto& item : queue_.items)
+          if (item.seq == mine) item.waited = false;  // the draining thread delivers it
+        return;
+      }
+      queue_.draining = true;
+      queue_.drainer = std::this_thread::get_id();
+    }
+    DrainingFlag flag(*this);
+    for (;;) {
+      store::Item<Model> item;
+      {
+        store::BreakableMutex::Guard queue(queue_lock_);
+        const bool handed_on = !queue_.items.empty() && queue_.items.front().seq > mine && queue_.items.front().waited;
+        if (queue_.items.empty() || handed_on) {
+          queue_.draining = false;
+          queue_.drainer = {};
+          flag.disarm();
+          if (handed_on) turn_.notify_all();
+          return;
+        }
+        item = std::move(queue_.items.front());
+        queue_.items.pop_front();
+      }
+      deliver(item);
+      {
+        store::BreakableMutex::Guard queue(queue_lock_);
+        queue_.delivered = item.seq;
+      }
+      if (item.waited && item.seq != mine) turn_.notify_all();
+    }
+  }
+
+  void drain_all() {
     {
       store::BreakableMutex::Guard queue(queue_lock_);
       if (queue_.draining) return;
@@ -186,6 +286,7 @@ class Store {
   }
 
   Reducer reducer_;
+  const store::Delivery delivery_;
   store::BreakableMutex state_lock_{"store state"};
   uint64_t version_ = 0;
   Model model_;
@@ -195,6 +296,7 @@ class Store {
 
   store::BreakableMutex queue_lock_{"store queue"};
   store::Queue<Model> queue_;
+  std::condition_variable turn_;  // with the queue lock: an item delivered, or the draining handed on
 
   std::atomic<uint64_t> next_id_{1};
 };

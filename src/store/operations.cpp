@@ -1,5 +1,7 @@
 #include "src/store/operations.h"
 
+#include <algorithm>
+
 #include "src/model/session_prefs.h"
 #include "src/model/session_rules.h"
 #include "src/model/state_frame.h"
@@ -32,6 +34,11 @@ void set_panes(Reduction& r, PaneSelection selection) {
     }
   }
   r.model.panes = std::move(selection);
+  // A session without a pane keeps no missing stamp, so a pane that comes back counts its grace afresh.
+  std::erase_if(r.model.pane_missing_since, [&](const auto& stamp) {
+    return std::none_of(r.model.panes.slots.begin(), r.model.panes.slots.end(),
+                        [&](const PaneSlot& slot) { return slot.session == stamp.first; });
+  });
 }
 
 void open_chat(Reduction& r, const std::string& session) {

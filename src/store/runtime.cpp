@@ -51,7 +51,8 @@ const KestrinError kNoThread = KestrinError::Other{"could not start a worker thr
 // ---- engine
 
 Engine::Engine(Model model, std::shared_ptr<Executor> executor, Clock clock)
-    : store_([](Model& m, Stamped s) { return store::reduce(m, std::move(s)); }, std::move(model)),
+    : store_([](Model& m, Stamped s) { return store::reduce(m, std::move(s)); }, std::move(model),
+             vesk::kit::store::Delivery::OwnTurn),
       executor_(std::move(executor)),
       clock_(clock ? std::move(clock) : Clock(&kestrin::now_ms)) {}
 
@@ -68,10 +69,10 @@ void Engine::start() {
 void Engine::dispatch(Action action) { dispatch_at(clock_(), std::move(action)); }
 
 void Engine::dispatch_at(int64_t now, Action action) {
-  auto effects = store_.dispatch(Stamped{std::move(action), now});
-  if (effects.empty()) return;
+  auto reduced = store_.dispatch_numbered(Stamped{std::move(action), now});
+  if (reduced.effects.empty()) return;
   auto self = shared_from_this();
-  for (auto& effect : effects) executor_->run(self, std::move(effect));
+  for (auto& effect : reduced.effects) executor_->run_reduced(self, std::move(effect), reduced.version);
 }
 
 bool dispatch_weak(const std::weak_ptr<Engine>& engine, Action action) {
@@ -161,7 +162,7 @@ void StateToStore::on_alive() { dispatch_weak(engine_, Action::Alive{}); }
 // ---- live executor
 
 LiveExecutor::LiveExecutor(vesk::kit::ffi::Ref<KestrinApi> api, std::shared_ptr<KestrinCache> cache)
-    : api_(std::move(api)), cache_(std::move(cache)) {}
+    : api_(std::move(api)), cache_(std::move(cache)), prefs_writer_(cache_) {}
 
 std::shared_ptr<LiveExecutor> LiveExecutor::create(vesk::kit::ffi::Ref<KestrinApi> api,
                                                    std::shared_ptr<KestrinCache> cache) {
@@ -329,11 +330,7 @@ void LiveExecutor::run(const std::shared_ptr<Engine>& engine, Effect effect) {
         } else if constexpr (std::is_same_v<E, Effect::SaveState>) {
           save_state(std::move(e.frame));
         } else if constexpr (std::is_same_v<E, Effect::WritePref>) {
-          try {
-            cache_->write_pref(e.key, e.value);
-          } catch (...) {
-            // A failed preference write is dropped.
-          }
+          prefs_writer_.put(std::nullopt, std::move(e.key), std::move(e.value));
         } else if constexpr (std::is_same_v<E, Effect::Report>) {
           call(engine, Work{[w = e.what, d = e.detail](const KestrinApi& api) -> std::optional<Action> {
                               api.report_error("kestrin", w, d);
@@ -343,6 +340,14 @@ void LiveExecutor::run(const std::shared_ptr<Engine>& engine, Effect effect) {
         }
       },
       effect.value);
+}
+
+void LiveExecutor::run_reduced(const std::shared_ptr<Engine>& engine, Effect effect, uint64_t version) {
+  if (auto* write = std::get_if<Effect::WritePref>(&effect.value)) {
+    prefs_writer_.put(version, std::move(write->key), std::move(write->value));
+    return;
+  }
+  run(engine, std::move(effect));
 }
 
 bool LiveExecutor::start(const std::shared_ptr<Engine>& engine) {

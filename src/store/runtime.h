@@ -18,6 +18,7 @@
 #include "src/error.h"
 #include "src/store/effect.h"
 #include "src/store/model.h"
+#include "src/store/pref_writer.h"
 #include "src/streams/state_stream.h"
 
 namespace kestrin {
@@ -41,6 +42,11 @@ class Executor {
  public:
   virtual ~Executor() = default;
   virtual void run(const std::shared_ptr<Engine>& engine, Effect effect) = 0;
+  // An effect of the reduction that made `version`; the versions tell the order of the reductions.
+  virtual void run_reduced(const std::shared_ptr<Engine>& engine, Effect effect, uint64_t version) {
+    (void)version;
+    run(engine, std::move(effect));
+  }
   // False when it was already started: then nothing more happens.
   virtual bool start(const std::shared_ptr<Engine>& engine) = 0;
   virtual void stop() = 0;
@@ -128,6 +134,8 @@ class LiveExecutor final : public Executor, public std::enable_shared_from_this<
   LiveExecutor(vesk::kit::ffi::Ref<KestrinApi> api, std::shared_ptr<KestrinCache> cache);
 
   void run(const std::shared_ptr<Engine>& engine, Effect effect) override;
+  // A preference write goes to the writer in the order of its reduction; every other effect as `run`.
+  void run_reduced(const std::shared_ptr<Engine>& engine, Effect effect, uint64_t version) override;
   bool start(const std::shared_ptr<Engine>& engine) override;
   void stop() override;
 
@@ -151,6 +159,7 @@ class LiveExecutor final : public Executor, public std::enable_shared_from_this<
 
   const vesk::kit::ffi::Ref<KestrinApi> api_;
   const std::shared_ptr<KestrinCache> cache_;
+  PrefWriter prefs_writer_;
   const std::shared_ptr<Timers> timers_ = std::make_shared<Timers>();
   std::atomic<uint64_t> next_seq_{0};
   const std::shared_ptr<Latest> focus_ = std::make_shared<Latest>();

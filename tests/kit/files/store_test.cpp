@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -37,8 +40,16 @@ struct Seen {
   }
 };
 
-TEST(Store, SubscriberGetsTheCurrentStateFirst) {
-  NumberStore store(append, {7});
+// Every rule of the store holds whichever thread delivers.
+class EitherDelivery : public testing::TestWithParam<vesk::kit::store::Delivery> {};
+INSTANTIATE_TEST_SUITE_P(Store, EitherDelivery,
+                         testing::Values(vesk::kit::store::Delivery::DrainAll, vesk::kit::store::Delivery::OwnTurn),
+                         [](const auto& info) {
+                           return info.param == vesk::kit::store::Delivery::DrainAll ? "DrainAll" : "OwnTurn";
+                         });
+
+TEST_P(EitherDelivery, SubscriberGetsTheCurrentStateFirst) {
+  NumberStore store(append, {7}, GetParam());
   Seen first, second;
   EXPECT_EQ(store.subscribe(first.listener()), 1u);
   EXPECT_EQ(first.versions, (std::vector<uint64_t>{0}));
@@ -52,9 +63,9 @@ TEST(Store, SubscriberGetsTheCurrentStateFirst) {
   EXPECT_EQ(store.snapshot(), (std::pair<uint64_t, Numbers>{1, {7, 8}}));
 }
 
-TEST(Store, ConcurrentDispatchesReachEveryListenerOnceInOrder) {
+TEST_P(EitherDelivery, ConcurrentDispatchesReachEveryListenerOnceInOrder) {
   constexpr int kThreads = 3, kRounds = 200;
-  NumberStore store(append, {});
+  NumberStore store(append, {}, GetParam());
   Seen a, b;
   store.subscribe(a.listener());
   store.subscribe(b.listener());
@@ -77,8 +88,8 @@ TEST(Store, ConcurrentDispatchesReachEveryListenerOnceInOrder) {
   }
 }
 
-TEST(Store, DispatchFromAListenerIsDeliveredAfterTheCurrentCall) {
-  NumberStore store(append, {});
+TEST_P(EitherDelivery, DispatchFromAListenerIsDeliveredAfterTheCurrentCall) {
+  NumberStore store(append, {}, GetParam());
   std::vector<std::string> log;
   store.subscribe([&](uint64_t v, const Numbers&) {
     log.push_back("seen " + std::to_string(v));
@@ -91,8 +102,8 @@ TEST(Store, DispatchFromAListenerIsDeliveredAfterTheCurrentCall) {
   EXPECT_EQ(log, (std::vector<std::string>{"seen 0", "seen 1", "nested returned 2", "seen 2"}));
 }
 
-TEST(Store, SubscriptionWhileABroadcastIsQueuedGetsThatVersionOnce) {
-  NumberStore store(append, {});
+TEST_P(EitherDelivery, SubscriptionWhileABroadcastIsQueuedGetsThatVersionOnce) {
+  NumberStore store(append, {}, GetParam());
   Seen late;
   std::vector<uint64_t> early;
   store.subscribe([&](uint64_t v, const Numbers&) {
@@ -109,8 +120,8 @@ TEST(Store, SubscriptionWhileABroadcastIsQueuedGetsThatVersionOnce) {
   EXPECT_EQ(late.versions, (std::vector<uint64_t>{5, 6}));
 }
 
-TEST(Store, UnsubscribeBeforeTheFirstSnapshotStillDeliversIt) {
-  NumberStore store(append, {});
+TEST_P(EitherDelivery, UnsubscribeBeforeTheFirstSnapshotStillDeliversIt) {
+  NumberStore store(append, {}, GetParam());
   Seen inner;
   store.subscribe([&](uint64_t v, const Numbers&) {
     if (v == 1) {
@@ -128,8 +139,8 @@ TEST(Store, UnsubscribeBeforeTheFirstSnapshotStillDeliversIt) {
   EXPECT_EQ(store.dispatch(3), (std::vector<size_t>{3}));
 }
 
-TEST(Store, AFailingListenerLeavesTheStoreAbleToDeliver) {
-  NumberStore store(append, {});
+TEST_P(EitherDelivery, AFailingListenerLeavesTheStoreAbleToDeliver) {
+  NumberStore store(append, {}, GetParam());
   Seen steady;
   bool fail_once = true;
   store.subscribe([&](uint64_t v, const Numbers&) {
@@ -146,8 +157,8 @@ TEST(Store, AFailingListenerLeavesTheStoreAbleToDeliver) {
   EXPECT_EQ(steady.versions, (std::vector<uint64_t>{0, 2, 3}));
 }
 
-TEST(Store, AFailingReducerBreaksTheStateLock) {
-  NumberStore store(append, {});
+TEST_P(EitherDelivery, AFailingReducerBreaksTheStateLock) {
+  NumberStore store(append, {}, GetParam());
   EXPECT_THROW(store.dispatch(-1), std::runtime_error);
   for (auto call : {+[](NumberStore& s) { s.dispatch(1); }, +[](NumberStore& s) { s.snapshot(); },
                     +[](NumberStore& s) { s.subscribe([](uint64_t, const Numbers&) {}); }}) {
@@ -158,6 +169,77 @@ TEST(Store, AFailingReducerBreaksTheStateLock) {
       EXPECT_EQ(std::string(e.what()).rfind("store state", 0), 0u) << e.what();
     }
   }
+}
+
+// Each caller delivers at most the items queued before its own and returns only once its own is delivered.
+TEST(StoreOwnTurn, EveryCallReturnsAfterItsVersionAndDeliversOnlyWhatWasQueuedBeforeIt) {
+  constexpr int kThreads = 8, kRounds = 300;
+  NumberStore store(append, {}, vesk::kit::store::Delivery::OwnTurn);
+  std::atomic<uint64_t> latest{0};
+  thread_local int delivered_here = 0;
+  Seen seen;
+  store.subscribe([&](uint64_t v, const Numbers& m) {
+    latest.store(v);
+    ++delivered_here;
+    seen.listener()(v, m);
+  });
+  std::atomic<int> returned_early{0}, most_delivered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        delivered_here = 0;
+        const auto reduced = store.dispatch_numbered(t);
+        if (latest.load() < reduced.version) ++returned_early;
+        int most = most_delivered.load();
+        while (delivered_here > most && !most_delivered.compare_exchange_weak(most, delivered_here)) {
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(returned_early.load(), 0);
+  EXPECT_LE(most_delivered.load(), kThreads);
+  std::vector<uint64_t> expected;
+  for (uint64_t v = 0; v <= kThreads * kRounds; ++v) expected.push_back(v);
+  EXPECT_EQ(seen.versions, expected);
+}
+
+// A listener that waits for a dispatching thread: the caller waits out its bound, leaves its item to the
+// delivering thread and returns; the item is then delivered in order, once.
+TEST(StoreOwnTurn, ACallerLeavesItsItemToADeliveryHeldUpOnIt) {
+  NumberStore store(append, {}, vesk::kit::store::Delivery::OwnTurn);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+  std::vector<std::pair<uint64_t, std::thread::id>> seen;
+  store.subscribe([&](uint64_t v, const Numbers&) {
+    std::unique_lock guard(lock);
+    seen.emplace_back(v, std::this_thread::get_id());
+    if (v != 1) return;
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(guard, std::chrono::seconds(5), [&] { return released; });
+  });
+  std::thread first([&] { store.dispatch(1); });
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return entered; }));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(store.dispatch(2), (std::vector<size_t>{2}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  {
+    std::lock_guard guard(lock);
+    released = true;
+    EXPECT_EQ(seen.size(), 2u);  // version 2 not yet delivered
+  }
+  changed.notify_all();
+  const auto first_id = first.get_id();
+  first.join();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].first, 1u);
+  EXPECT_EQ(seen[2].first, 2u);
+  EXPECT_EQ(seen[2].second, first_id);
 }
 
 }  // namespace

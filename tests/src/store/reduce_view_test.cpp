@@ -327,6 +327,38 @@ TEST(Reducer, VanishedPaneIsPrunedAfterItsGrace) {
   EXPECT_EQ(d2.model().selected, "claude1");
 }
 
+TEST(Reducer, APaneThatComesBackCountsItsGraceAfresh) {
+  Model start = selected(with_frame(kFive), "claude3");
+  start.panes = pane_sel({{"claude1", false}, {"claude2", false}, {"claude3", false}}, "claude3");
+  kestrin_test::StoreDriver d(start);
+  const auto without = frame_of({"claude1", "claude2", "claude4", "claude5"});
+  d.dispatch(1000, Action::Frame{without});
+  EXPECT_EQ(d.model().pane_missing_since, (std::map<std::string, int64_t>{{"claude3", 1000}}));
+  d.dispatch(2000, Action::CollapsePanes{});
+  EXPECT_TRUE(d.model().pane_missing_since.empty());
+  d.dispatch(3000, Action::Frame{kFive});
+
+  // Back in a pane, then gone again: the grace counts from the first frame without it.
+  d.dispatch(10000, Action::ExtendPanes{1, false});
+  ASSERT_EQ(d.model().panes, pane_sel({{"claude3", false}, {"claude4", false}}, "claude4"));
+  d.dispatch(10000, Action::Frame{without});
+  EXPECT_EQ(d.model().pane_missing_since, (std::map<std::string, int64_t>{{"claude3", 10000}}));
+  d.dispatch(13999, Action::Frame{without});
+  EXPECT_EQ(d.model().panes.slots.size(), 2u);
+  d.dispatch(14000, Action::Frame{without});
+  EXPECT_TRUE(d.model().panes.slots.empty());
+  EXPECT_TRUE(d.model().pane_missing_since.empty());
+
+  // A pane dropped by hand while its session is missing leaves no stamp behind either.
+  Model three = selected(with_frame(kFive), "claude1");
+  three.panes = pane_sel({{"claude1", false}, {"claude2", false}, {"claude3", false}}, "claude1");
+  kestrin_test::StoreDriver hand(three);
+  hand.dispatch(1000, Action::Frame{without});
+  hand.dispatch(1500, Action::TogglePane{"claude3", false});
+  ASSERT_EQ(hand.model().panes.slots.size(), 2u);
+  EXPECT_TRUE(hand.model().pane_missing_since.empty());
+}
+
 TEST(Reducer, FramesAndTheServersFocus) {
   Model idle = selected(with_frame(kFive), "claude1");
   const auto focused = frame_of(kFive.sessions, "claude4");

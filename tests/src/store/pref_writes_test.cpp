@@ -1,0 +1,130 @@
+// The local preferences as the runtime writes them: in the order of their reductions whichever thread dispatched,
+// off the dispatching thread, and all of them on disk once the store is released.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/model/session_prefs.h"
+#include "src/store/store_object.h"
+#include "tests/support/api_fakes.h"
+#include "tests/support/temp_folder.h"
+
+namespace kestrin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing_support::TempFolder;
+
+// A live store that is never started: nothing reaches the network, only the cache is written.
+vesk::kit::ffi::Ref<KestrinStore> unstarted(const TempFolder& files) {
+  return KestrinStore::create("http://127.0.0.1:9", files.path().string(),
+                              std::make_shared<kestrin_test::FakeTokens>());
+}
+
+std::optional<std::string> file_text(const TempFolder& files, const char* name) {
+  const fs::path p = files / "cache" / name;
+  if (!fs::exists(p)) return std::nullopt;
+  return testing_support::slurp(p);
+}
+
+SessionPrefs sorted(const std::string& order) {
+  SessionPrefs prefs;
+  prefs.sort_order = order;
+  return prefs;
+}
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    out.push_back(name);
+  }
+  return out;
+}
+
+TEST(PrefWrites, TwoThreadsSelectingAtOnceLeaveTheFileEqualToTheModel) {
+  constexpr int kRounds = 100;
+  constexpr int kSelects = 2;
+  int disagreed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    TempFolder files;
+    std::optional<std::string> selected;
+    {
+      auto store = unstarted(files);
+      std::barrier together(2);
+      auto selecting = [&](const std::string& side) {
+        together.arrive_and_wait();
+        for (int i = 0; i < kSelects; ++i) store->dispatch(Action::Select{side + std::to_string(i), false});
+      };
+      std::thread left(selecting, "left"), right(selecting, "right");
+      left.join();
+      right.join();
+      selected = store->snapshot().selected;
+    }
+    ASSERT_TRUE(selected);
+    if (file_text(files, "pref-selected.txt") != selected || unstarted(files)->snapshot().selected != selected)
+      ++disagreed;
+  }
+  EXPECT_EQ(disagreed, 0) << "of " << kRounds << " rounds";
+}
+
+// "pref-prefs.txt" made a FIFO: the first preference write blocks in opening it until the test writes to it,
+// so everything dispatched meanwhile is queued behind it.
+TEST(PrefWrites, DispatchDoesNotWaitForTheDiskAndReleaseWritesWhatIsQueued) {
+  TempFolder files;
+  std::optional<vesk::kit::ffi::Ref<KestrinStore>> store = unstarted(files);
+  const fs::path fifo = files / "cache" / "pref-prefs.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto shell = std::async(std::launch::async, [&] {
+    (*store)->dispatch(Action::SetPrefs{sorted("recent")});
+    for (int i = 0; i < 50; ++i) (*store)->dispatch(Action::Select{"claude" + std::to_string(i), false});
+    (*store)->dispatch(Action::SetPrefs{sorted("numeric")});
+    (*store)->dispatch(Action::Select{"claude7", false});
+  });
+  const bool returned = shell.wait_for(3s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a dispatch waited for the blocked preference file";
+  bool named = false;
+  for (int i = 0; i < 100 && !named; ++i) {
+    for (const auto& name : thread_names()) named = named || name == "kestrin-prefs";
+    if (!named) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(named);
+  EXPECT_FALSE(file_text(files, "pref-selected.txt")) << "written while the writer was held up";
+
+  // Let the held write go on a moment after the release has begun: the release waits for the queue.
+  std::thread unblock([&] {
+    std::this_thread::sleep_for(200ms);
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::write(fd, "x", 1);
+      ::close(fd);
+    }
+  });
+  shell.wait();
+  store.reset();
+  unblock.join();
+
+  EXPECT_EQ(file_text(files, "pref-prefs.txt"), prefs_text(sorted("numeric")));
+  EXPECT_EQ(file_text(files, "pref-selected.txt"), "claude7");
+  auto seeded = unstarted(files)->snapshot();
+  EXPECT_EQ(seeded.selected, "claude7");
+  EXPECT_EQ(seeded.prefs.sort_order, "numeric");
+}
+
+}  // namespace
+}  // namespace kestrin
