@@ -171,6 +171,11 @@ Tokens tokenize(std::string_view text) {
     if (sax.error().empty()) fail("invalid JSON");
     fail(sax.error() + (sax.error_token() ? place_of_token(out, *sax.error_token()) : std::string()));
   }
+  // nlohmann's lexer takes a NUL byte for the end of the input. Inside a string it is refused already, and
+  // before the end of the value it ends the input early; after a complete value it would end the text, so that
+  // anything behind it went unread.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    fail("trailing characters" + place_of_offset(text, nul));
   return out;
 }
 

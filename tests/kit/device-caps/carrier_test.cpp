@@ -174,6 +174,9 @@ TEST(CarrierFrame, ReadingEdgeCases) {
       {" \n\t{\"v\":1,\"type\":\"pong\",\"at\":3} \r\n", Frame{1, frame::Pong{3}}},
       {R"({"v":1,"type":"pong","at":3} x)", {}},
       {R"({"v":1,"type":"pong","at":3}{})", {}},
+      // A NUL byte is a character like any other after the frame, not the end of the text.
+      {std::string(R"({"v":1,"type":"ping","at":2})") + '\0' + "garbage", {}},
+      {std::string(R"({"v":1,"type":"ping","at":2})") + '\0', {}},
       {R"([1,"ping"])", {}},
       {R"("ping")", {}},
       {"", {}},

@@ -152,6 +152,27 @@ TEST(JsonReader, MessagesEndWithThePlace) {
             "invalid type: string \"5\", expected i64");
 }
 
+// nlohmann's lexer takes a NUL byte for the end of the input; the text goes on behind it, and a NUL byte is
+// no JSON white space, so a value followed by one has trailing characters.
+TEST(JsonReader, ANulByteDoesNotEndTheText) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> rows[] = {
+      {"{\"req\":\"x\"}\0garbage"s, "trailing characters at line 1, column 12"},
+      {"{\"req\":\"x\"}\0"s, "trailing characters at line 1, column 12"},
+      {"{\"req\":\"x\"}\r\n \0 {}"s, "trailing characters at line 2, column 2"},
+      {"{\"req\":\"x\\u0000\"}"s, "ok"},  // escaped, it is a character of the string
+  };
+  for (const auto& [text, want] : rows) {
+    EXPECT_EQ(outcome<Probe>(text), want) << text;
+    EXPECT_EQ(outcome<json::Value>(text), want) << text;
+  }
+  // Before the end of the value, and unescaped inside a string, it was refused already.
+  for (const std::string& text : {"\0{\"req\":\"x\"}"s, "{\"req\":\"x\",\0\"n\":1}"s, "{\"req\":\"x\0\"}"s, "[1\0]"s}) {
+    EXPECT_EQ(outcome<json::Value>(text).rfind("syntax error", 0), 0u) << outcome<json::Value>(text);
+    EXPECT_NE(outcome<json::Value>(text).find(" at line 1, column "), std::string::npos) << text;
+  }
+}
+
 TEST(JsonReader, NestingLimitIs128) {
   EXPECT_EQ(outcome<json::Value>(nested(127, "[", "]")), "ok");
   // The place is the bracket that opens one level too many.
