@@ -39,7 +39,12 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
     out_.list.push_back(t);
     return closed_value();
   }
-  bool number_float(number_float_t v, const string_t&) override {
+  bool number_float(number_float_t v, const string_t& text) override {
+    // nlohmann reads an integer beyond the i64 and u64 ranges as a double; its digits are kept instead.
+    if (text.find_first_of(".eE") == std::string::npos) {
+      push_text(TokenKind::BigInt, text);
+      return closed_value();
+    }
     Token t{TokenKind::Float};
     t.d = v;
     out_.list.push_back(t);

@@ -208,6 +208,16 @@ TEST(CarrierFrame, IgnoredMembersDoNotComeBack) {
   EXPECT_EQ(reply->to_json(), R"({"v":1,"type":"consent_reply","request_id":"r","consent_event_json":null,"outcome":null})");
 }
 
+// An audit row's detail may hold integers beyond the 64-bit ranges: they come back digit for digit.
+TEST(CarrierFrame, AuditRowKeepsIntegersBeyond64Bits) {
+  const std::string text =
+      R"({"v":1,"type":"audit_row","row":{"at":1,"actor":"box","action":"device.request","subject":"x",)"
+      R"("detail":{"m":-9223372036854775809,"n":[18446744073709551616]},"prev_hash":"","hash":"h"}})";
+  const auto read = Frame::from_json(text);
+  ASSERT_TRUE(read) << outcome(read);
+  EXPECT_EQ(read->to_json(), text);
+}
+
 TEST(CarrierFrame, PermissionListsCompareInOrder) {
   const std::vector<Permission> a{{"x", PermissionState::allowed}, {"y", PermissionState::denied}};
   const std::vector<Permission> b{{"y", PermissionState::denied}, {"x", PermissionState::allowed}};

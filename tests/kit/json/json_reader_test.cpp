@@ -225,6 +225,30 @@ TEST(JsonValue, ReadsGenerallyAndWritesSortedAtEveryDepth) {
   EXPECT_EQ(json::from_value<Probe>(json::parse(R"({"req":"r","n":2,"n":5})")).n, 5);  // merged first
 }
 
+// An integer beyond the i64 and u64 ranges keeps its digits in a value and is written back with them; typed
+// readers take it for the floating-point number it is nearest to.
+TEST(JsonValue, IntegersBeyond64BitsKeepTheirDigits) {
+  const json::Value v = json::parse(
+      R"({"a":18446744073709551616,"b":-9223372036854775809,"c":[123456789012345678901234567890],"d":1e2,"e":-0})");
+  EXPECT_EQ(json::dump(v),
+            R"({"a":18446744073709551616,"b":-9223372036854775809,"c":[123456789012345678901234567890],"d":100.0,"e":0})");
+  const json::Value& a = *v.find("a");
+  EXPECT_EQ(a.kind(), json::Value::Kind::BigInt);
+  EXPECT_TRUE(a.is_number());
+  EXPECT_FALSE(a.is_integer());
+  EXPECT_EQ(a.as_u64(), std::nullopt);
+  EXPECT_EQ(a.as_f64(), 18446744073709551616.0);
+  EXPECT_EQ(json::parse(json::dump(v)), v);
+  EXPECT_EQ(json::from_value<json::Value>(v), v);
+  EXPECT_NE(json::parse("18446744073709551616"), json::parse("18446744073709551617"));
+  EXPECT_NE(json::parse("18446744073709551616"), json::parse("18446744073709551616.0"));
+  EXPECT_EQ(outcome<std::uint64_t>(" 18446744073709551616"),
+            "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1, column 2");
+  EXPECT_EQ(json::from_text<double>("-18446744073709551616"), -18446744073709551616.0);
+  EXPECT_EQ(vesk_reader_message([&] { json::from_value<std::int64_t>(a); }),
+            "invalid type: floating point `18446744073709551616.0`, expected i64");
+}
+
 struct Escape {
   std::string in, out;
 };
