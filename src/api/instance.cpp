@@ -7,13 +7,13 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "kit/crypto/base64.h"
 #include "kit/json/json.h"
 #include "kit/json/writer.h"
 #include "kit/net/cleartext.h"
 #include "kit/net/http.h"
 #include "kit/text/media_host.h"
 #include "kit/text/unicode.h"
-#include "src/recover/b64.h"
 #include "src/ui_thread.h"
 
 namespace kestrin {
@@ -132,7 +132,7 @@ std::string base(std::string_view name, std::string_view value, std::string_view
 std::string dr_key(std::string_view text) {
   const std::string_view trimmed = unicode::trim(text);
   if (trimmed.empty()) return {};
-  const auto bytes = recover::b64_decode(trimmed);
+  const auto bytes = vesk::kit::base64::decode(trimmed);
   if (!bytes || bytes->size() != 32) throw invalid("dr_key: not a base64 ed25519 public key");
   return std::string(trimmed);
 }
