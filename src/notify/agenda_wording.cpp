@@ -4,7 +4,7 @@
 #include "kit/text/regex.h"
 #include "kit/text/unicode.h"
 #include "src/notify/agenda.h"
-#include "src/owner/note_wording.h"
+#include "src/notify/note_wording.h"
 
 namespace kestrin::agenda {
 
