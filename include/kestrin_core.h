@@ -1122,6 +1122,38 @@ extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_compliancecopy
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_compliance_copy;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_is_consent_required;
 
+typedef struct {
+  void (*on_open)(uint64_t handle, void *result, KestrinCallStatus *status);
+  void (*on_changed)(uint64_t handle, void *result, KestrinCallStatus *status);
+  void (*on_closed)(uint64_t handle, KestrinBuffer error, void *result, KestrinCallStatus *status);
+  void (*free)(uint64_t handle);
+} KestrinCallbackTable_kestrin_core_DevTerminalListener;
+void kestrin_ffi_kestrin_core_fn_init_callback_devterminallistener(const KestrinCallbackTable_kestrin_core_DevTerminalListener *table) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_devterminallistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_devterminallistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void *kestrin_ffi_kestrin_core_fn_clone_devterminal(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_free_devterminal(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_kestrin_core_fn_method_devterminal_input(void *handle, KestrinBuffer bytes, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_devterminal_input(void) KESTRIN_NOEXCEPT;
+int8_t kestrin_ffi_kestrin_core_fn_method_devterminal_is_open(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_devterminal_is_open(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_devterminal_stop(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_devterminal_stop(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_devterminallistener_on_open(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_devterminallistener_on_open(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_devterminallistener_on_changed(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_devterminallistener_on_changed(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_kestrin_core_fn_method_devterminallistener_on_closed(void *handle, KestrinBuffer error, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
+uint16_t kestrin_ffi_kestrin_core_checksum_method_devterminallistener_on_closed(void) KESTRIN_NOEXCEPT;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_object_devterminal;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_devterminallistener;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_devterminal_input;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_devterminal_is_open;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_devterminal_stop;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_devterminallistener_on_open;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_devterminallistener_on_changed;
+extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_devterminallistener_on_closed;
+
 KestrinBuffer kestrin_ffi_kestrin_core_fn_func_machine_copy(KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
 uint16_t kestrin_ffi_kestrin_core_checksum_func_machine_copy(void) KESTRIN_NOEXCEPT;
 KestrinBuffer kestrin_ffi_kestrin_core_fn_func_machine_line(KestrinBuffer state, int8_t terminal_here, int8_t terminal_in_app, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
@@ -2665,38 +2697,6 @@ extern const KestrinByteView kestrin_ffi_kestrin_core_meta_record_ansirun;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_ansi_parse;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_ansi_xterm16;
 extern const KestrinByteView kestrin_ffi_kestrin_core_meta_func_ansi_colour256;
-
-typedef struct {
-  void (*on_open)(uint64_t handle, void *result, KestrinCallStatus *status);
-  void (*on_changed)(uint64_t handle, void *result, KestrinCallStatus *status);
-  void (*on_closed)(uint64_t handle, KestrinBuffer error, void *result, KestrinCallStatus *status);
-  void (*free)(uint64_t handle);
-} KestrinCallbackTable_kestrin_core_DevTerminalListener;
-void kestrin_ffi_kestrin_core_fn_init_callback_devterminallistener(const KestrinCallbackTable_kestrin_core_DevTerminalListener *table) KESTRIN_NOEXCEPT;
-void *kestrin_ffi_kestrin_core_fn_clone_devterminallistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
-void kestrin_ffi_kestrin_core_fn_free_devterminallistener(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
-void *kestrin_ffi_kestrin_core_fn_clone_devterminal(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
-void kestrin_ffi_kestrin_core_fn_free_devterminal(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
-int8_t kestrin_ffi_kestrin_core_fn_method_devterminal_input(void *handle, KestrinBuffer bytes, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
-uint16_t kestrin_ffi_kestrin_core_checksum_method_devterminal_input(void) KESTRIN_NOEXCEPT;
-int8_t kestrin_ffi_kestrin_core_fn_method_devterminal_is_open(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
-uint16_t kestrin_ffi_kestrin_core_checksum_method_devterminal_is_open(void) KESTRIN_NOEXCEPT;
-void kestrin_ffi_kestrin_core_fn_method_devterminal_stop(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
-uint16_t kestrin_ffi_kestrin_core_checksum_method_devterminal_stop(void) KESTRIN_NOEXCEPT;
-void kestrin_ffi_kestrin_core_fn_method_devterminallistener_on_open(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
-uint16_t kestrin_ffi_kestrin_core_checksum_method_devterminallistener_on_open(void) KESTRIN_NOEXCEPT;
-void kestrin_ffi_kestrin_core_fn_method_devterminallistener_on_changed(void *handle, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
-uint16_t kestrin_ffi_kestrin_core_checksum_method_devterminallistener_on_changed(void) KESTRIN_NOEXCEPT;
-void kestrin_ffi_kestrin_core_fn_method_devterminallistener_on_closed(void *handle, KestrinBuffer error, KestrinCallStatus *out_status) KESTRIN_NOEXCEPT;
-uint16_t kestrin_ffi_kestrin_core_checksum_method_devterminallistener_on_closed(void) KESTRIN_NOEXCEPT;
-extern const KestrinByteView kestrin_ffi_kestrin_core_meta_object_devterminal;
-extern const KestrinByteView kestrin_ffi_kestrin_core_meta_callback_devterminallistener;
-extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_devterminal_input;
-extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_devterminal_is_open;
-extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_devterminal_stop;
-extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_devterminallistener_on_open;
-extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_devterminallistener_on_changed;
-extern const KestrinByteView kestrin_ffi_kestrin_core_meta_method_devterminallistener_on_closed;
 
 void *kestrin_ffi_kestrin_core_fn_clone_terminalrenderer(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
 void kestrin_ffi_kestrin_core_fn_free_terminalrenderer(void *handle, KestrinCallStatus *status) KESTRIN_NOEXCEPT;
