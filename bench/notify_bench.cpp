@@ -1,7 +1,8 @@
 // Reading a 1,000-item agenda card (each item read twice: as a plain value, then as a record) and a 150-note feed
 // whose notes carry calendar cards (each card read the same way), beside nlohmann's parse of the same texts.
 // Finding the agenda links of a text of 64,000 copies of one link (1.66 MB, as a peer's note or message may
-// hold), beside a plain scan of the same text that finds each link's scheme and view word by hand.
+// hold), beside a plain scan of the same text that finds each link's scheme and view word by hand, and beside one
+// scan of the same text for every match of the same pattern.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "kit/json/json.h"
+#include "kit/text/regex.h"
 #include "src/notify/agenda.h"
 #include "src/notify/notifications.h"
 
@@ -115,8 +117,18 @@ void BM_AgendaLinksPlainScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The second yardstick: every match of the same pattern in one scan of the same text (Pattern::all).
+void BM_AgendaLinksPatternScan(benchmark::State& state) {
+  const std::string text = repeated_links(static_cast<int>(state.range(0)));
+  const auto pattern = vesk::kit::regex::Pattern::compile(
+      R"(zizizirirav://agenda/(today|week|month|upcoming)(?:/(\d{4}-\d{2}-\d{2}))?)", "agenda link");
+  for (auto _ : state) benchmark::DoNotOptimize(pattern.all(text).size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(BM_AgendaLinksRepeated)->Arg(64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgendaLinksPlainScan)->Arg(64000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgendaLinksPatternScan)->Arg(64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgendaRead)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AgendaNlohmannParse)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NotesRead)->Arg(150)->Unit(benchmark::kMicrosecond);
