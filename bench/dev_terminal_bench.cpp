@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "src/principal/principal_ssh.h"
-#include "src/terminal/dev_terminal.h"
+#include "src/principal/dev_terminal.h"
 #include "tests/support/dev_terminal_support.h"
 #include "tests/support/stream_fakes.h"
 

@@ -1,11 +1,16 @@
 // Reading a 1,000-item agenda card (each item read twice: as a plain value, then as a record) and a 150-note feed
 // whose notes carry calendar cards (each card read the same way), beside nlohmann's parse of the same texts.
+// Finding the agenda links of a text of 64,000 copies of one link (1.66 MB, as a peer's note or message may
+// hold), beside a plain scan of the same text that finds each link's scheme and view word by hand, and beside one
+// scan of the same text for every match of the same pattern.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "kit/json/json.h"
+#include "kit/text/regex.h"
 #include "src/notify/agenda.h"
 #include "src/notify/notifications.h"
 
@@ -77,6 +82,53 @@ void BM_NotesNlohmannParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+std::string repeated_links(int links) {
+  std::string text;
+  for (int i = 0; i < links; ++i) text += "zizizirirav://agenda/today";
+  return text;
+}
+
+void BM_AgendaLinksRepeated(benchmark::State& state) {
+  const std::string text = repeated_links(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(kestrin::agenda::agenda_links(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The yardstick: every occurrence of the scheme, and whether a view word follows it.
+std::size_t plain_link_scan(std::string_view text) {
+  constexpr std::string_view scheme = "zizizirirav://agenda/";
+  constexpr std::string_view views[] = {"today", "week", "month", "upcoming"};
+  std::size_t found = 0;
+  for (std::size_t at = text.find(scheme); at != std::string_view::npos; at = text.find(scheme, at + scheme.size())) {
+    const std::string_view rest = text.substr(at + scheme.size());
+    for (std::string_view view : views) {
+      if (rest.starts_with(view)) {
+        ++found;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+void BM_AgendaLinksPlainScan(benchmark::State& state) {
+  const std::string text = repeated_links(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(plain_link_scan(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The second yardstick: every match of the same pattern in one scan of the same text (Pattern::all).
+void BM_AgendaLinksPatternScan(benchmark::State& state) {
+  const std::string text = repeated_links(static_cast<int>(state.range(0)));
+  const auto pattern = vesk::kit::regex::Pattern::compile(
+      R"(zizizirirav://agenda/(today|week|month|upcoming)(?:/(\d{4}-\d{2}-\d{2}))?)", "agenda link");
+  for (auto _ : state) benchmark::DoNotOptimize(pattern.all(text).size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_AgendaLinksRepeated)->Arg(64000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgendaLinksPlainScan)->Arg(64000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgendaLinksPatternScan)->Arg(64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgendaRead)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AgendaNlohmannParse)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NotesRead)->Arg(150)->Unit(benchmark::kMicrosecond);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
-#include "src/terminal/dev_terminal.h"
+#include "src/principal/dev_terminal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace dt = kestrin::dev_terminal;

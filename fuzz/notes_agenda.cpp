@@ -9,7 +9,7 @@
 #include "kit/kit_error.h"
 #include "src/notify/agenda.h"
 #include "src/notify/notifications.h"
-#include "src/owner/note_wording.h"
+#include "src/notify/note_wording.h"
 
 namespace {
 

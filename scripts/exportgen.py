@@ -265,10 +265,11 @@ class Generator:
     def fields_cpp(self, owner, fields, indent):
         out = []
         for f in fields:
-            out.append(f"{indent}{self.types.cpp(f['type'])} {f['name']}{exportgen_json.field_initializer(f)};")
+            out.append(f"{indent}{self.types.cpp(f['type'])} {exportgen_json.member(f)}"
+                       f"{exportgen_json.field_initializer(f)};")
         out.append(f"{indent}bool operator==(const {owner}&) const = default;")
         entries = ", ".join(
-            f"{FFI}::Field<{owner}, {self.types.cpp(f['type'])}>{{\"{f['name']}\", &{owner}::{f['name']}}}"
+            f"{FFI}::Field<{owner}, {self.types.cpp(f['type'])}>{{\"{f['name']}\", &{owner}::{exportgen_json.member(f)}}}"
             for f in fields)
         out.append(f"{indent}static constexpr auto fields() {{ return std::make_tuple({entries}); }}")
         return out
@@ -381,7 +382,7 @@ class Generator:
         if kind == "record":
             out = [f"struct {item['name']} {{"]
             if item.get("custom_codec"):
-                out += [f"  {self.types.cpp(f['type'])} {f['name']}{{}};" for f in item.get("fields", [])]
+                out += [f"  {self.types.cpp(f['type'])} {exportgen_json.member(f)}{{}};" for f in item.get("fields", [])]
             else:
                 out += self.fields_cpp(item["name"], item.get("fields", []), "  ")
             out += [f"  {m}" for m in item.get("members", [])]  # member functions written by hand

@@ -14,6 +14,7 @@ required:
     { name = "ring_on", type = "optional<string>", default = "none" },     # absent; "none" is the only one
     { name = "card", type = "optional<Card>", reader = "cards::lenient" },  # a member reader written by hand
     { name = "note", type = "optional<string>", absent = "null" },  # this field's absent form, over the record's
+    { name = "switch", type = "Switch", cpp = "view_switch" },      # the C++ member when the name is a keyword
   ]
 
   [[json_record]]                 # JSON only: never crosses the exported interface
@@ -97,6 +98,15 @@ def options(item):
 
 def key(f):
     return f.get("json", f["name"])
+
+
+def member(f):
+    """The field's C++ member: its name, or the `cpp` name given where the name is a C++ keyword. The name stays
+    the field's name on the interface (its description record) and its JSON key."""
+    name = f.get("cpp", f["name"])
+    if not isinstance(name, str) or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name):
+        raise JsonDeclarationError(f"{f['name']}: cpp names a C++ member")
+    return name
 
 
 def field_absent(f, absent):
@@ -214,7 +224,7 @@ def header_types(gen, d):
         out.append(f"// JSON only; never crosses the exported interface.")
         out.append(f"struct {name} {{")
         for f in item.get("fields", []):
-            out.append(f"  {gen.types.cpp(f['type'])} {f['name']}{field_initializer(f)};")
+            out.append(f"  {gen.types.cpp(f['type'])} {member(f)}{field_initializer(f)};")
         out.append(f"  bool operator==(const {name}&) const = default;")
         out += ["};", ""]
     for item, _ in json_records(d):
@@ -273,7 +283,7 @@ def reader(gen, item):
     if fields:
         out.append("    switch (*field) {")
         for i, f in enumerate(fields):
-            out.append(f"      case {i}: {member_reader(f)}(c, out.{f['name']}); break;")
+            out.append(f"      case {i}: {member_reader(f)}(c, out.{member(f)}); break;")
         out.append("      default: break;")
         out.append("    }")
     out.append("  }")
@@ -292,9 +302,9 @@ def writer_defs(gen, item):
         out.append("  w.begin_object();")
         for f in order:
             optional = gen.types.parse(f["type"])[0] == "optional"
-            put = f"w.key({cpp_string(key(f))}); json_write(w, v.{f['name']});"
+            put = f"w.key({cpp_string(key(f))}); json_write(w, v.{member(f)});"
             if optional and field_absent(f, absent) == "omit":
-                out.append(f"  if (v.{f['name']}) {{ w.key({cpp_string(key(f))}); json_write(w, *v.{f['name']}); }}")
+                out.append(f"  if (v.{member(f)}) {{ w.key({cpp_string(key(f))}); json_write(w, *v.{member(f)}); }}")
             else:
                 out.append(f"  {put}")
         out.append("  w.end_object();")

@@ -41,7 +41,7 @@ std::string_view as_code(Admit admit) {
   switch (admit) {
     case Admit::Show: return "show";
     case Admit::Suppressed: return "suppressed";
-    case Admit::RateLimited: return "rate_limited";
+    case Admit::RateLimited: return "ratelimited";
     case Admit::Cooldown: return "cooldown";
   }
   return "show";

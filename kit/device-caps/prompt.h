@@ -19,7 +19,7 @@ namespace vesk::kit::device_caps {
 
 // The gate's verdict on a request.
 enum class Admit { Show, Suppressed, RateLimited, Cooldown };
-// "show", "suppressed", "rate_limited", "cooldown".
+// The variant's name in lower case: "show", "suppressed", "ratelimited", "cooldown".
 std::string_view as_code(Admit admit);
 
 struct PromptGate {

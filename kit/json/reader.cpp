@@ -16,9 +16,10 @@ std::string describe(const Cursor& c, const Token& t) {
     case TokenKind::Bool: return t.b ? "boolean `true`" : "boolean `false`";
     case TokenKind::Int: return "integer `" + std::to_string(t.i) + "`";
     case TokenKind::Uint: return "integer `" + std::to_string(t.u) + "`";
-    case TokenKind::Float: {
+    case TokenKind::Float:
+    case TokenKind::BigInt: {
       Writer w;
-      w.f64(t.d);
+      w.f64(t.kind == TokenKind::Float ? t.d : nearest_double(c.text(t)));
       return "floating point `" + w.take() + "`";
     }
     case TokenKind::String: {
@@ -50,6 +51,13 @@ void read_int(Cursor& c, I& out, std::string_view type) {
 }
 
 }  // namespace
+
+double nearest_double(std::string_view digits) {
+  double out = 0;
+  // The parser has refused an integer too large for a double, so the digits convert.
+  std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  return out;
+}
 
 void Cursor::skip_value() {
   const Token& t = peek();
@@ -84,6 +92,7 @@ void json_read(Cursor& c, double& out) {
   const Token& t = c.peek();
   switch (t.kind) {
     case TokenKind::Float: out = t.d; break;
+    case TokenKind::BigInt: out = nearest_double(c.text(t)); break;
     case TokenKind::Int: out = static_cast<double>(t.i); break;
     case TokenKind::Uint: out = static_cast<double>(t.u); break;
     default: c.wrong_type("f64");

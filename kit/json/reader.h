@@ -29,8 +29,10 @@ namespace vesk::kit::json {
 
 class Value;
 
+// BigInt: an integer token outside the i64 and u64 ranges, kept as its digits (with its minus sign) in
+// Tokens::strings; typed readers take it for the floating-point number it is nearest to.
 enum class TokenKind : std::uint8_t {
-  Null, Bool, Int, Uint, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray
+  Null, Bool, Int, Uint, Float, String, Key, BeginObject, EndObject, BeginArray, EndArray, BigInt
 };
 
 // A text holds up to one token per two bytes, so a token is kept small: each
@@ -44,10 +46,10 @@ struct Token {
     std::int64_t i = 0;  // Int
     std::uint64_t u;     // Uint
     double d;            // Float
-    std::size_t off;     // String and Key: bytes in Tokens::strings
+    std::size_t off;     // String, Key and BigInt: bytes in Tokens::strings
     std::size_t end;     // Begin*: index just past the matching End*
   };
-  std::size_t len = 0;  // String and Key
+  std::size_t len = 0;  // String, Key and BigInt
 };
 
 struct Tokens {
@@ -67,6 +69,9 @@ Tokens tokenize(std::string_view text);
 Tokens tokenize(const Value& v);
 
 [[noreturn]] void fail(std::string detail);
+
+// The double nearest to the integer `digits` (a BigInt token's text).
+double nearest_double(std::string_view digits);
 
 // " at line L, column C" of the byte at `offset` of `text`.
 std::string place_of_offset(std::string_view text, std::size_t offset);

@@ -39,7 +39,12 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
     out_.list.push_back(t);
     return closed_value();
   }
-  bool number_float(number_float_t v, const string_t&) override {
+  bool number_float(number_float_t v, const string_t& text) override {
+    // nlohmann reads an integer beyond the i64 and u64 ranges as a double; its digits are kept instead.
+    if (text.find_first_of(".eE") == std::string::npos) {
+      push_text(TokenKind::BigInt, text);
+      return closed_value();
+    }
     Token t{TokenKind::Float};
     t.d = v;
     out_.list.push_back(t);
@@ -171,6 +176,11 @@ Tokens tokenize(std::string_view text) {
     if (sax.error().empty()) fail("invalid JSON");
     fail(sax.error() + (sax.error_token() ? place_of_token(out, *sax.error_token()) : std::string()));
   }
+  // nlohmann's lexer takes a NUL byte for the end of the input. Inside a string it is refused already, and
+  // before the end of the value it ends the input early; after a complete value it would end the text, so that
+  // anything behind it went unread.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    fail("trailing characters" + place_of_offset(text, nul));
   return out;
 }
 

@@ -66,6 +66,7 @@ std::optional<double> Value::as_f64() const {
   if (auto d = std::get_if<double>(&v_)) return *d;
   if (auto i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
   if (auto u = std::get_if<std::uint64_t>(&v_)) return static_cast<double>(*u);
+  if (auto n = std::get_if<BigInteger>(&v_)) return nearest_double(n->digits);
   return std::nullopt;
 }
 
@@ -102,6 +103,7 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::String: return *a.if_string() == *b.if_string();
     case Value::Kind::Array: return *a.if_array() == *b.if_array();
     case Value::Kind::Object: return *a.if_object() == *b.if_object();
+    case Value::Kind::BigInt: return *a.if_big_integer() == *b.if_big_integer();
     default: return false;
   }
 }
@@ -114,6 +116,7 @@ void json_read(Cursor& c, Value& out) {
     case TokenKind::Int: out = Value(static_cast<long long>(t.i)); break;
     case TokenKind::Uint: out = Value(static_cast<unsigned long long>(t.u)); break;
     case TokenKind::Float: out = Value(t.d); break;
+    case TokenKind::BigInt: out = Value(BigInteger{std::string(c.text(t))}); break;
     case TokenKind::String: out = Value(c.text(t)); break;
     case TokenKind::BeginArray: {
       c.advance();
@@ -176,6 +179,7 @@ void emit(Tokens& out, const Value& v, int depth) {
       out.list.push_back(t);
       return;
     case Value::Kind::String: push_text(TokenKind::String, *v.if_string()); return;
+    case Value::Kind::BigInt: push_text(TokenKind::BigInt, v.if_big_integer()->digits); return;
     default: break;
   }
   if (depth + 1 >= kMaxDepth) fail("recursion limit exceeded");

@@ -1,7 +1,8 @@
 // A general JSON value. Objects keep their members in a std::map, so they are
 // always written in ascending byte order of their names, at every depth, and a
 // name read twice keeps its last value. Integers stay exact: i64 and u64 are
-// kept apart from doubles.
+// kept apart from doubles, and an integer beyond both ranges keeps its digits
+// as read and is written back with them.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +18,18 @@
 namespace vesk::kit::json {
 
 class Value;
+// An integer outside the i64 and u64 ranges: its decimal digits, with a
+// leading "-" when negative, as they were read.
+struct BigInteger {
+  std::string digits;
+  bool operator==(const BigInteger&) const = default;
+};
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value, std::less<>>;
 
 class Value {
  public:
-  enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
+  enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object, BigInt };
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -37,6 +44,7 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
+  Value(BigInteger n) : v_(std::move(n)) {}
   Value(Array a);
   Value(Object o);
 
@@ -57,11 +65,12 @@ class Value {
   bool is_object() const { return kind() == Kind::Object; }
   // An integer token (i64 or u64), never a float.
   bool is_integer() const { return kind() == Kind::Int || kind() == Kind::Uint; }
-  bool is_number() const { return is_integer() || kind() == Kind::Float; }
+  bool is_number() const { return is_integer() || kind() == Kind::Float || kind() == Kind::BigInt; }
 
   // Typed access; nullptr when the value holds another kind.
   const bool* if_bool() const { return std::get_if<bool>(&v_); }
   const std::string* if_string() const { return std::get_if<std::string>(&v_); }
+  const BigInteger* if_big_integer() const { return std::get_if<BigInteger>(&v_); }
   const Array* if_array() const;
   const Object* if_object() const;
   Array* if_array();
@@ -69,7 +78,7 @@ class Value {
   // The integer when it fits the type (a u64 above the i64 range gives nullopt).
   std::optional<std::int64_t> as_i64() const;
   std::optional<std::uint64_t> as_u64() const;
-  // Any number as a double.
+  // Any number as a double (a big integer as the nearest one).
   std::optional<double> as_f64() const;
 
   // Object member by name, or nullptr (also when this is not an object).
@@ -86,7 +95,7 @@ class Value {
   // Containers sit behind owning pointers so that the variant holds only
   // complete types; copies are deep.
   using Repr = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
-                            std::unique_ptr<Array>, std::unique_ptr<Object>>;
+                            std::unique_ptr<Array>, std::unique_ptr<Object>, BigInteger>;
   Repr v_;
 };
 

@@ -107,6 +107,12 @@ void Writer::f64(double d) {
   need_comma_ = true;
 }
 
+void Writer::integer_digits(std::string_view digits) {
+  separate();
+  out_ += digits;
+  need_comma_ = true;
+}
+
 void Writer::string(std::string_view s) {
   separate();
   append_quoted(out_, s);
@@ -135,6 +141,7 @@ void Writer::value(const Value& root) {
       case Value::Kind::Uint: u64(*v.as_u64()); return;
       case Value::Kind::Float: f64(*v.as_f64()); return;
       case Value::Kind::String: string(*v.if_string()); return;
+      case Value::Kind::BigInt: integer_digits(v.if_big_integer()->digits); return;
       case Value::Kind::Array: begin_array(); stack.push_back({&v}); return;
       case Value::Kind::Object:
         begin_object();

@@ -34,6 +34,8 @@ class Writer {
   // Shortest text that reads back as the same double; ".0" is added to a
   // whole number so that it reads back as a float. NaN and infinities are null.
   void f64(double d);
+  // An integer's decimal digits as they stand (a big integer read from a text).
+  void integer_digits(std::string_view digits);
   void string(std::string_view s);
   void value(const Value& v);
 

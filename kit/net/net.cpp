@@ -71,6 +71,9 @@ class HeartbeatScan : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 bool is_heartbeat(std::string_view text) {
+  // nlohmann's lexer ends the input at a NUL byte, which no JSON text holds outside a string (nor, unescaped,
+  // inside one): what follows it would go unread.
+  if (text.find('\0') != std::string_view::npos) return false;
   HeartbeatScan scan;
   const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &scan, nlohmann::json::input_format_t::json,
                                                 /*strict=*/true);

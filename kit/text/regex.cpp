@@ -90,6 +90,8 @@ std::size_t next_char(std::string_view s, std::size_t at) {
   return next;
 }
 
+}  // namespace
+
 // What one search or scan needs of its own: match data and a step budget.
 class Attempt {
  public:
@@ -155,8 +157,6 @@ class Attempt {
   std::uint64_t steps_left_;
   bool checked_ = false;
 };
-
-}  // namespace
 
 bool Match::took_part(std::size_t group) const {
   return group < groups_.size() && groups_[group].has_value();
@@ -231,14 +231,24 @@ std::optional<Match> Pattern::caps(std::string_view subject) const {
 
 std::vector<Match> Pattern::all(std::string_view subject) const {
   std::vector<Match> found;
-  Attempt attempt(code_for(subject), groups_, subject);
-  std::size_t from = 0;
-  Match m;
-  while (from <= subject.size() && attempt.find(from, m) == Outcome::Match) {
-    from = m.end() > m.start() ? m.end() : next_char(subject, m.end());
-    found.push_back(std::move(m));
-  }
+  Walk walk(*this, subject);
+  while (std::optional<Match> m = walk.next()) found.push_back(*std::move(m));
   return found;
+}
+
+Walk::Walk(const Pattern& pattern, std::string_view subject)
+    : attempt_(std::make_unique<Attempt>(pattern.code_for(subject), pattern.groups_, subject)), subject_(subject) {}
+
+Walk::~Walk() = default;
+
+std::optional<Match> Walk::next() {
+  Match m;
+  if (from_ > subject_.size() || attempt_->find(from_, m) != Outcome::Match) {
+    from_ = subject_.size() + 1;
+    return std::nullopt;
+  }
+  from_ = m.end() > m.start() ? m.end() : next_char(subject_, m.end());
+  return m;
 }
 
 const Pattern& Fixed::get() const {

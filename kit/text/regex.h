@@ -72,11 +72,36 @@ class Pattern {
   std::vector<Match> all(std::string_view subject) const;
 
  private:
+  friend class Walk;
   const pcre2_real_code_8* code_for(std::string_view subject) const;
 
   std::shared_ptr<const pcre2_real_code_8> code_;
   std::shared_ptr<const pcre2_real_code_8> strict_code_;  // "\s" as White_Space exactly
   std::uint32_t groups_ = 0;
+};
+
+class Attempt;
+
+// The matches of one pattern in one subject, one at a time, in the order `all`
+// gives them. The subject is looked at once for what the search needs (the
+// pattern's form and the UTF-8 check) and the work bound holds for the whole
+// walk, so stopping early costs nothing and walking to the end costs what
+// `all` does. Searching the same subject with `find` in a loop repeats that
+// look at every call. The subject must outlive the walk.
+class Walk {
+ public:
+  Walk(const Pattern& pattern, std::string_view subject);
+  ~Walk();
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  // The next match; none at the end, and from a failed attempt on.
+  std::optional<Match> next();
+
+ private:
+  std::unique_ptr<Attempt> attempt_;
+  std::string_view subject_;
+  std::size_t from_ = 0;
 };
 
 // A process-wide pattern, compiled on first use under a one-time

@@ -7,12 +7,13 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "kit/crypto/base64.h"
 #include "kit/json/json.h"
 #include "kit/json/writer.h"
+#include "kit/net/cleartext.h"
 #include "kit/net/http.h"
 #include "kit/text/media_host.h"
 #include "kit/text/unicode.h"
-#include "src/recover/b64.h"
 #include "src/ui_thread.h"
 
 namespace kestrin {
@@ -55,6 +56,15 @@ bool has_space_or_control(std::string_view text) {
   for (char32_t c : unicode::chars(text))
     if (is_control(c) || unicode::is_white_space(c)) return true;
   return false;
+}
+
+// Plain http by the kit's one cleartext rule. Credentials are left out first, so that the next step refuses them
+// in its own words.
+bool loopback_http(std::string_view url) {
+  std::string_view rest = url.substr(std::string_view("http://").size());
+  if (const std::size_t at = rest.substr(0, rest.find_first_of("/?#")).rfind('@'); at != std::string_view::npos)
+    rest.remove_prefix(at + 1);
+  return vesk::kit::net::secure_http_url("http://" + std::string(rest));
 }
 
 std::string clean_name(std::string_view raw) {
@@ -102,10 +112,6 @@ std::optional<std::string> host_of(std::string_view url) {
   return ascii_lower(host);
 }
 
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
-
 std::string base(std::string_view name, std::string_view value, std::string_view fallback) {
   const std::string_view trimmed = unicode::trim(value);
   if (trimmed.empty()) return std::string(fallback);
@@ -113,7 +119,7 @@ std::string base(std::string_view name, std::string_view value, std::string_view
   const std::string label(name);
   if (!host) throw invalid(label + ": not a URL");
   if (!trimmed.starts_with("https://")) {
-    if (!trimmed.starts_with("http://") || !is_loopback_host(*host)) throw invalid(label + ": must be an https URL");
+    if (!trimmed.starts_with("http://") || !loopback_http(trimmed)) throw invalid(label + ": must be an https URL");
   }
   const std::string_view after_scheme = trimmed.substr(trimmed.find("://") + 3);
   const bool credentials = after_scheme.substr(0, after_scheme.find('/')).find('@') != std::string_view::npos;
@@ -126,7 +132,7 @@ std::string base(std::string_view name, std::string_view value, std::string_view
 std::string dr_key(std::string_view text) {
   const std::string_view trimmed = unicode::trim(text);
   if (trimmed.empty()) return {};
-  const auto bytes = recover::b64_decode(trimmed);
+  const auto bytes = vesk::kit::base64::decode(trimmed);
   if (!bytes || bytes->size() != 32) throw invalid("dr_key: not a base64 ed25519 public key");
   return std::string(trimmed);
 }

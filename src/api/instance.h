@@ -41,8 +41,6 @@ std::string dr(const InstanceManifest& manifest, std::string_view path);
 KestrinError invalid(std::string detail);
 // The URL's host, ASCII letters lowered; none without an http(s) prefix or a host.
 std::optional<std::string> host_of(std::string_view url);
-// The hosts that plain http may reach: localhost, 127.0.0.1 and [::1], as host_of gives them.
-bool is_loopback_host(std::string_view host);
 // The trimmed base, or `fallback` when blank; throws KestrinError::InvalidInput naming `name`.
 std::string base(std::string_view name, std::string_view value, std::string_view fallback);
 // The trimmed key text, empty or base64 of 32 bytes; throws KestrinError::InvalidInput.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "kit/net/cleartext.h"
 #include "src/api/instance.h"
 #include "src/error.h"
 
@@ -28,12 +29,12 @@ std::optional<std::string> connect_host(std::string_view url) {
   return out;
 }
 
-// Plain http only to a loopback host, as the instance bases allow it, and as libcurl reads the URL too.
+// Plain http only to a loopback host, by the kit's cleartext rule, and to the host libcurl connects to as well.
 bool is_loopback_http(std::string_view url) {
-  if (!url.starts_with("http://")) return false;
+  if (!vesk::kit::net::secure_http_url(url) || !url.starts_with("http://")) return false;
   const std::optional<std::string> host = instance::host_of(url);
   const std::optional<std::string> connects_to = connect_host(url);
-  return host && connects_to && *host == *connects_to && instance::is_loopback_host(*host);
+  return host && connects_to && *host == *connects_to;
 }
 
 }  // namespace

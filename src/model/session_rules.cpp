@@ -6,7 +6,7 @@
 #include "kit/text/unicode.h"
 #include "src/model/session_prefs.h"
 #include "src/model/state_frame.h"
-#include "src/owner/queues.h"
+#include "src/model/instant.h"
 
 namespace kestrin::session_rules {
 
@@ -115,7 +115,7 @@ std::string title(const SessionEntry& entry, const std::optional<std::string>& l
 }
 
 std::string time_ago(const std::string& created_iso, int64_t now_ms) {
-  const auto instant = queues::parse_instant_ms(created_iso);
+  const auto instant = parse_instant_ms(created_iso);
   if (!instant) return "";
   // Both ends are any signed 64-bit values, so the difference is taken in 128 bits.
   __extension__ using Wide = __int128;

@@ -4,7 +4,7 @@
 #include "kit/text/regex.h"
 #include "kit/text/unicode.h"
 #include "src/notify/agenda.h"
-#include "src/owner/note_wording.h"
+#include "src/notify/note_wording.h"
 
 namespace kestrin::agenda {
 
@@ -31,15 +31,14 @@ const std::optional<AgendaRange>* switch_range(const AgendaSwitch& to, std::stri
 
 std::vector<AgendaLink> agenda_links(std::string_view text) {
   std::vector<AgendaLink> links;
-  const vesk::kit::regex::Pattern& pattern = *link_re;
-  vesk::kit::regex::Match m;
-  std::size_t from = 0;
-  // Every match is at least the scheme long, so each search starts past the last. An attempt the engine cannot
-  // finish (only text that is not UTF-8, which fails every attempt) ends the walk.
-  while (links.size() < 3 && pattern.find(text, from, m) == vesk::kit::regex::Outcome::Match) {
-    from = m.end();
-    AgendaLink link{std::string(m.group(1)), std::nullopt};
-    if (m.took_part(2)) link.date = std::string(m.group(2));
+  // One walk over the text: a text of many repeated links is read once, not once per link. An attempt the engine
+  // cannot finish (only text that is not UTF-8, which fails every attempt) ends the walk.
+  vesk::kit::regex::Walk walk(*link_re, text);
+  while (links.size() < 3) {
+    const std::optional<vesk::kit::regex::Match> m = walk.next();
+    if (!m) break;
+    AgendaLink link{std::string(m->group(1)), std::nullopt};
+    if (m->took_part(2)) link.date = std::string(m->group(2));
     if (std::find(links.begin(), links.end(), link) == links.end()) links.push_back(std::move(link));
   }
   return links;

@@ -194,6 +194,6 @@ std::string gate_answered_toast(std::string_view label, bool dismiss, const Gate
   return "Answer sent to " + name;
 }
 
-std::optional<int64_t> instant_ms(std::string_view iso) { return queues::parse_instant_ms(iso); }
+std::optional<int64_t> instant_ms(std::string_view iso) { return parse_instant_ms(iso); }
 
 }  // namespace kestrin::owner_screens

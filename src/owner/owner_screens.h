@@ -1,5 +1,5 @@
-// The rules every shell draws the gate and queue screens with (exported as free functions), and the civil date
-// of a day number. All pure and total: the current time is an argument, nothing reads a clock.
+// The rules every shell draws the gate and queue screens with (exported as free functions). All pure and total:
+// the current time is an argument, nothing reads a clock.
 #pragma once
 
 #include <cstdint>
@@ -42,17 +42,5 @@ PoolTasks queue_pool_tasks(std::string_view pool, const std::vector<QueueTask>& 
 std::string queue_ago(int64_t then_ms, int64_t now_ms);
 std::string queue_pending_summary(const std::vector<QueueTask>& tasks, int64_t now_ms);
 std::vector<int32_t> queue_round_presets();
-
-// ---- dates
-
-struct CivilDate {
-  int64_t year;  // astronomical: year 0 is the year before year 1
-  uint32_t month;
-  uint32_t day;
-  bool operator==(const CivilDate&) const = default;
-};
-// The proleptic Gregorian date of a day number (days since 1970-01-01, earlier days negative); exact for every
-// signed 64-bit day number.
-CivilDate civil(int64_t days);
 
 }  // namespace kestrin::owner_screens

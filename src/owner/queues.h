@@ -1,5 +1,5 @@
-// Work queues: the reader of the instant texts the server sends, and the rules the queue screen draws with (pick
-// order, deferral, park and stall reasons, short time wordings). Every rule is pure: the time comes as an argument.
+// Work queues: the rules the queue screen draws with (pick order, deferral, park and stall reasons, short time
+// wordings), over the instants `parse_instant_ms` reads. Every rule is pure: the time comes as an argument.
 #pragma once
 
 #include <cstdint>
@@ -8,16 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "src/model/instant.h"
 #include "src/owner/queues.api.h"
 
 namespace kestrin::queues {
 
 // A span or a difference of two instants in milliseconds, exact for any two signed 64-bit instants.
 __extension__ using SpanMs = __int128;
-
-// An ISO-8601 instant ("2026-03-01T12:00:00.5+01:00", "...Z") as milliseconds
-// since the Unix epoch; none for any text that does not read.
-std::optional<int64_t> parse_instant_ms(std::string_view text);
 
 // CRITICAL 0, HIGH 1, MEDIUM 2, LOW 3 in any letter case (no trimming); anything else 4.
 int priority_rank(std::string_view priority);

@@ -23,7 +23,7 @@
 #include "src/principal/principal_ssh.api.h"
 #include "src/principal/principal_ssh.h"
 #include "src/principal/principals.h"
-#include "src/terminal/dev_terminal.h"
+#include "src/principal/dev_terminal.h"
 
 namespace kestrin {
 

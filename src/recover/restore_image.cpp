@@ -17,6 +17,7 @@
 #include "kit/kit_error.h"
 #include "kit/nostr/events.h"
 #include "kit/text/media_host.h"
+#include "kit/text/unicode.h"
 #include "src/api/instance.h"
 #include "src/recover/calendar.h"
 #include "src/recover/checks.h"
@@ -66,13 +67,6 @@ std::optional<std::string> tag_value(const json::Value& tags, std::string_view n
     if (first && second && *first == name) return *second;
   }
   return std::nullopt;
-}
-
-std::string trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
 }
 
 std::string damaged_text() {
@@ -212,7 +206,7 @@ RestorePointer verify_manifest(const RestorePointer& pointer, ByteView manifest,
 }
 
 void verify_cosign(ByteView event, ByteView manifest, const std::optional<std::string>& pubkey) {
-  if (!pubkey || trim(*pubkey).empty()) {
+  if (!pubkey || vesk::kit::unicode::trim(*pubkey).empty()) {
     throw RecoverError::untrusted("Sign in to Kestrin once so it can check Orik's co-signature on the restore image.");
   }
   const auto doc = obj(event);

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "kit/text/unicode.h"
 #include "src/api/instance.h"
 #include "src/rescue/lenient_readers.h"
 
@@ -16,7 +17,7 @@ std::optional<std::int64_t> RestoreProgress::n(std::string_view key) const {
 
 std::optional<std::string> RestoreProgress::s(std::string_view key) const {
   std::optional<std::string> text = box_recovery::json_text(value_.find(key));
-  if (!text || text->find_first_not_of(" \t\n\r\f\v") == std::string::npos) return std::nullopt;
+  if (!text || vesk::kit::unicode::trim(*text).empty()) return std::nullopt;
   return text;
 }
 

@@ -33,6 +33,10 @@ def write():
         ({"path": "/data/a.txt", "k": "new", "size": 18446744073709551615}, {"slash": True, "repeat": ("k", "old")}),
         # Emoji, a line separator and control characters, spread over lines.
         ({"text": "\U0001F600\u2028\x01\x7f", "ok": True, "none": False}, {"indent": 2}),
+        # Integers beyond the 64-bit ranges, in plain decimal.
+        ({"n": 18446744073709551616, "m": -9223372036854775809, "big": [10 ** 40]}, {}),
+        # And the row after them.
+        ({"k": "after"}, {}),
     ]
     out = []
     prev = ""

@@ -13,7 +13,7 @@
 #include "kit/age/ed25519.h"
 #include "kit/crypto/random.h"
 #include "src/principal/principal_ssh.h"
-#include "src/terminal/dev_terminal.h"
+#include "src/principal/dev_terminal.h"
 #include "tests/support/ssh_peers.h"
 #include "tests/support/temp_folder.h"
 

@@ -80,6 +80,23 @@ TEST(CapabilityAgentRequests, PromptShowsAndKeysTheCanonicalResource) {
   EXPECT_EQ(std::get<agent::Audit>(again[0]).row.detail.if_object()->at("code"), json::Value("suppressed"));
 }
 
+// The fourth prompt of a session within the hour: its row names the verdict in lower case, its reply says cooldown.
+TEST(CapabilityAgentRequests, ARateLimitedRequestIsAuditedAsRatelimited) {
+  Agent a = make_agent();
+  for (const char* id : {"r1", "r2", "r3"}) {
+    const auto shown = a.on_consent_request(
+        request(id, "device.files.read", Resource::File{std::string("/Users/ana/") + id}), grant(kNow + 9000), kNow);
+    ASSERT_EQ(kinds(shown), (std::vector<std::string>{"Audit", "ShowPrompt"})) << id;
+  }
+  const auto limited = a.on_consent_request(request("r4", "device.files.read", Resource::File{"/Users/ana/r4"}),
+                                            grant(kNow + 9000), kNow + 30);
+  ASSERT_EQ(kinds(limited), (std::vector<std::string>{"Audit", "Send"}));
+  const Row& row = std::get<agent::Audit>(limited[0]).row;
+  EXPECT_EQ(row.action, "device.refused");
+  EXPECT_EQ(row.detail.if_object()->at("code"), json::Value("ratelimited"));
+  EXPECT_NE(std::get<agent::Send>(limited[1]).frame.to_json().find(R"("outcome":"cooldown")"), std::string::npos);
+}
+
 TEST(CapabilityAgentRequests, ASecondPromptUnderAWaitingIdIsRefusedWithoutAReply) {
   Agent a = make_agent();
   a.on_consent_request(request("r1", "device.files.read", Resource::File{"/Users/ana/a.txt"}), grant(kNow + 9000), kNow);

@@ -25,7 +25,7 @@ std::string peer(std::string_view mode, std::string_view input) {
 }
 
 // Random details: nested objects and arrays, every control character, "/",
-// DEL, non-ASCII, U+2028, integers at the i64 and u64 limits, true, false, null.
+// DEL, non-ASCII, U+2028, integers at the i64 and u64 limits and beyond them, true, false, null.
 class DetailMaker {
  public:
   explicit DetailMaker(std::uint32_t seed) : rng_(seed) {}
@@ -43,7 +43,9 @@ class DetailMaker {
       case 1: {
         static const json::Value numbers[] = {
             json::Value(std::numeric_limits<std::int64_t>::min()), json::Value(std::numeric_limits<std::int64_t>::max()),
-            json::Value(std::numeric_limits<std::uint64_t>::max()), json::Value(0), json::Value(-1)};
+            json::Value(std::numeric_limits<std::uint64_t>::max()), json::Value(0), json::Value(-1),
+            json::Value(json::BigInteger{"18446744073709551616"}), json::Value(json::BigInteger{"-9223372036854775809"}),
+            json::Value(json::BigInteger{"123456789012345678901234567890123456789012"})};
         return numbers[pick(std::size(numbers))];
       }
       case 2: return json::Value(pick(2) == 0);
@@ -95,7 +97,7 @@ TEST(DeviceCapsAudit, AppendedRowsRecomputeInPython) {
 TEST(DeviceCapsAudit, RowsWrittenElsewhereAreAdoptedWhenTheyChain) {
   const json::Value texts = json::parse(peer("write", ""));
   ASSERT_TRUE(texts.if_array());
-  ASSERT_EQ(texts.if_array()->size(), 3u);
+  ASSERT_EQ(texts.if_array()->size(), 5u);
   std::vector<Row> rows;
   for (const auto& t : *texts.if_array()) rows.push_back(json::from_text<Row>(*t.if_string()));
   EXPECT_EQ(*rows[1].detail.find("k")->if_string(), "new");
@@ -119,6 +121,16 @@ TEST(DeviceCapsAudit, RowsWrittenElsewhereAreAdoptedWhenTheyChain) {
   EXPECT_EQ(chain, (Chain{rows[2].hash, 3}));
   EXPECT_EQ(outcome(audit::adopt(chain, rows[2])), "chain_mismatch: the row does not follow this chain's head");
   EXPECT_EQ(chain, (Chain{rows[2].hash, 3}));
+
+  // Integers beyond the 64-bit ranges keep their digits, so the row recomputes, and the chain goes on after it.
+  EXPECT_EQ(outcome(audit::adopt(chain, rows[3])), "pass");
+  EXPECT_EQ(audit::canonical_detail(rows[3].detail),
+            R"({"big":[10000000000000000000000000000000000000000],"m":-9223372036854775809,"n":18446744073709551616})");
+  EXPECT_EQ(outcome(audit::adopt(chain, rows[4])), "pass");
+  EXPECT_EQ(chain, (Chain{rows[4].hash, 5}));
+  // Written to the audit log and read back, the row still recomputes.
+  Chain again{rows[2].hash, 3};
+  EXPECT_EQ(outcome(audit::adopt(again, json::from_text<Row>(json::to_text(rows[3])))), "pass");
 }
 
 TEST(DeviceCapsAudit, TheFirstRowAndItsHash) {

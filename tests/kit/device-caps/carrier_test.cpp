@@ -174,6 +174,9 @@ TEST(CarrierFrame, ReadingEdgeCases) {
       {" \n\t{\"v\":1,\"type\":\"pong\",\"at\":3} \r\n", Frame{1, frame::Pong{3}}},
       {R"({"v":1,"type":"pong","at":3} x)", {}},
       {R"({"v":1,"type":"pong","at":3}{})", {}},
+      // A NUL byte is a character like any other after the frame, not the end of the text.
+      {std::string(R"({"v":1,"type":"ping","at":2})") + '\0' + "garbage", {}},
+      {std::string(R"({"v":1,"type":"ping","at":2})") + '\0', {}},
       {R"([1,"ping"])", {}},
       {R"("ping")", {}},
       {"", {}},
@@ -203,6 +206,16 @@ TEST(CarrierFrame, IgnoredMembersDoNotComeBack) {
   const auto reply = Frame::from_json(R"({"v":1,"type":"consent_reply","request_id":"r"})");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->to_json(), R"({"v":1,"type":"consent_reply","request_id":"r","consent_event_json":null,"outcome":null})");
+}
+
+// An audit row's detail may hold integers beyond the 64-bit ranges: they come back digit for digit.
+TEST(CarrierFrame, AuditRowKeepsIntegersBeyond64Bits) {
+  const std::string text =
+      R"({"v":1,"type":"audit_row","row":{"at":1,"actor":"box","action":"device.request","subject":"x",)"
+      R"("detail":{"m":-9223372036854775809,"n":[18446744073709551616]},"prev_hash":"","hash":"h"}})";
+  const auto read = Frame::from_json(text);
+  ASSERT_TRUE(read) << outcome(read);
+  EXPECT_EQ(read->to_json(), text);
 }
 
 TEST(CarrierFrame, PermissionListsCompareInOrder) {

@@ -152,6 +152,27 @@ TEST(JsonReader, MessagesEndWithThePlace) {
             "invalid type: string \"5\", expected i64");
 }
 
+// nlohmann's lexer takes a NUL byte for the end of the input; the text goes on behind it, and a NUL byte is
+// no JSON white space, so a value followed by one has trailing characters.
+TEST(JsonReader, ANulByteDoesNotEndTheText) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> rows[] = {
+      {"{\"req\":\"x\"}\0garbage"s, "trailing characters at line 1, column 12"},
+      {"{\"req\":\"x\"}\0"s, "trailing characters at line 1, column 12"},
+      {"{\"req\":\"x\"}\r\n \0 {}"s, "trailing characters at line 2, column 2"},
+      {"{\"req\":\"x\\u0000\"}"s, "ok"},  // escaped, it is a character of the string
+  };
+  for (const auto& [text, want] : rows) {
+    EXPECT_EQ(outcome<Probe>(text), want) << text;
+    EXPECT_EQ(outcome<json::Value>(text), want) << text;
+  }
+  // Before the end of the value, and unescaped inside a string, it was refused already.
+  for (const std::string& text : {"\0{\"req\":\"x\"}"s, "{\"req\":\"x\",\0\"n\":1}"s, "{\"req\":\"x\0\"}"s, "[1\0]"s}) {
+    EXPECT_EQ(outcome<json::Value>(text).rfind("syntax error", 0), 0u) << outcome<json::Value>(text);
+    EXPECT_NE(outcome<json::Value>(text).find(" at line 1, column "), std::string::npos) << text;
+  }
+}
+
 TEST(JsonReader, NestingLimitIs128) {
   EXPECT_EQ(outcome<json::Value>(nested(127, "[", "]")), "ok");
   // The place is the bracket that opens one level too many.
@@ -202,6 +223,30 @@ TEST(JsonValue, ReadsGenerallyAndWritesSortedAtEveryDepth) {
   EXPECT_NE(json::parse("1"), json::parse("1.0"));  // an integer token stays an integer
   EXPECT_EQ(json::parse("1"), json::Value(std::uint64_t{1}));
   EXPECT_EQ(json::from_value<Probe>(json::parse(R"({"req":"r","n":2,"n":5})")).n, 5);  // merged first
+}
+
+// An integer beyond the i64 and u64 ranges keeps its digits in a value and is written back with them; typed
+// readers take it for the floating-point number it is nearest to.
+TEST(JsonValue, IntegersBeyond64BitsKeepTheirDigits) {
+  const json::Value v = json::parse(
+      R"({"a":18446744073709551616,"b":-9223372036854775809,"c":[123456789012345678901234567890],"d":1e2,"e":-0})");
+  EXPECT_EQ(json::dump(v),
+            R"({"a":18446744073709551616,"b":-9223372036854775809,"c":[123456789012345678901234567890],"d":100.0,"e":0})");
+  const json::Value& a = *v.find("a");
+  EXPECT_EQ(a.kind(), json::Value::Kind::BigInt);
+  EXPECT_TRUE(a.is_number());
+  EXPECT_FALSE(a.is_integer());
+  EXPECT_EQ(a.as_u64(), std::nullopt);
+  EXPECT_EQ(a.as_f64(), 18446744073709551616.0);
+  EXPECT_EQ(json::parse(json::dump(v)), v);
+  EXPECT_EQ(json::from_value<json::Value>(v), v);
+  EXPECT_NE(json::parse("18446744073709551616"), json::parse("18446744073709551617"));
+  EXPECT_NE(json::parse("18446744073709551616"), json::parse("18446744073709551616.0"));
+  EXPECT_EQ(outcome<std::uint64_t>(" 18446744073709551616"),
+            "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1, column 2");
+  EXPECT_EQ(json::from_text<double>("-18446744073709551616"), -18446744073709551616.0);
+  EXPECT_EQ(vesk_reader_message([&] { json::from_value<std::int64_t>(a); }),
+            "invalid type: floating point `18446744073709551616.0`, expected i64");
 }
 
 struct Escape {

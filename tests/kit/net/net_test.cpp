@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "kit/net/net.h"
 
 using namespace vesk::kit::net;
@@ -28,6 +30,12 @@ TEST(Net, IsHeartbeat) {
   for (const char* no : {R"({"type":"HB"})", R"({"type":"hb"} x)", R"({"type":"hb"}{})", R"(["hb"])",
                          R"({"kind":"hb"})", "", R"({"type":1})", R"({"type":["hb"]})", R"("hb")",
                          R"({"x":{"type":"hb"}})", R"({"type":"hb")"}) {
+    EXPECT_FALSE(is_heartbeat(no)) << no;
+  }
+  // A NUL byte does not end the text: what follows it is still there, and no JSON text holds a raw NUL.
+  using namespace std::string_view_literals;
+  for (std::string_view no : {"{\"type\":\"hb\"}\0garbage"sv, "{\"type\":\"hb\"}\0"sv, " {\"type\":\"hb\"}\n\0 "sv,
+                              "{\"type\":\"hb\0\"}"sv, "\0{\"type\":\"hb\"}"sv, "{\"type\":\"hb\"\0}"sv}) {
     EXPECT_FALSE(is_heartbeat(no)) << no;
   }
 }

@@ -86,6 +86,31 @@ TEST(Regex, ScanStepsOverEmptyMatchesByWholeCharacters) {
   EXPECT_EQ(p.all("").size(), 1u);
 }
 
+// A walk finds what the whole scan finds, one match at a time, and stays at the end once there.
+TEST(Regex, AWalkGivesTheScansMatchesOneAtATime) {
+  using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+  const struct {
+    const char* pattern;
+    std::string subject;
+    Spans want;
+  } rows[] = {
+      {"x*", "a\xC3\xA9x", {{0, 0}, {1, 1}, {3, 4}, {4, 4}}},
+      {"x*", "", {{0, 0}}},
+      {"\\s|x+", "x x \xE1\xA0\x8E x", {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {7, 8}, {8, 9}}},  // U+180E is no white space
+      {"b", "b b\xFF", {}},  // not UTF-8: the first search fails
+  };
+  for (const auto& row : rows) {
+    const auto p = regex::Pattern::compile(row.pattern, "test regex");
+    regex::Walk walk(p, row.subject);
+    Spans walked, scanned;
+    while (const auto m = walk.next()) walked.emplace_back(m->start(), m->end());
+    EXPECT_FALSE(walk.next());
+    for (const auto& m : p.all(row.subject)) scanned.emplace_back(m.start(), m.end());
+    EXPECT_EQ(walked, row.want) << row.subject;
+    EXPECT_EQ(scanned, row.want) << row.subject;
+  }
+}
+
 TEST(Regex, CompileFailureNamesItsContext) {
   try {
     regex::Pattern::compile("(", "markdown regex");

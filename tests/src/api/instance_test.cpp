@@ -30,6 +30,12 @@ TEST(InstanceManifest, RefusalsNameTheMember) {
       {R"({"version":0,"api":"https://h"})", "instance manifest version 0 is newer than this app"},
       {R"({"api":"   "})", "instance manifest names no api"},
       {R"({"api":"http://example.com"})", "api: must be an https URL"},
+      // Loopback is decided by the kit's one cleartext rule: the host, then a port or the path.
+      {R"({"api":"http://[::1]evil.test/"})", "api: must be an https URL"},
+      {R"({"api":"http://127.0.0.1evil.test"})", "api: must be an https URL"},
+      {R"({"api":"http://localhost:80x/"})", "api: must be an https URL"},
+      {R"({"api":"https://h","rescue_base":"http://[::1]evil.test"})", "rescue_base: must be an https URL"},
+      {R"({"api":"http://user@localhost:8080"})", "api: no credentials, query or fragment"},
       {R"({"api":"ftp://h"})", "api: not a URL"},
       {R"({"api":"https://user@h"})", "api: no credentials, query or fragment"},
       {R"({"api":"https://h/?q=1"})", "api: no credentials, query or fragment"},
@@ -50,7 +56,7 @@ TEST(InstanceManifest, FillsWhatTheFileLeavesOut) {
   EXPECT_EQ(m.dr_base, d.dr_base);
   EXPECT_EQ(m.appcast, d.appcast);
   EXPECT_EQ(m.dr_key, "");
-  for (const char* api : {"http://127.0.0.1:8080", "http://localhost:8080", "http://[::1]:8080"})
+  for (const char* api : {"http://127.0.0.1:8080", "http://localhost:8080", "http://[::1]:8080", "http://LocalHost/v1"})
     EXPECT_EQ(instance_parse(std::string(R"({"api":")") + api + "\"}").api, api);
   const InstanceManifest named = instance_parse(R"({"api":"https://h","name":"\u0001 \t","dr_base":"https://m/dr"})");
   EXPECT_EQ(named.name, "h");

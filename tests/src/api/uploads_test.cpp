@@ -74,7 +74,7 @@ TEST(UploadUrl, HttpsOrLoopbackHttpOnly) {
   }
   for (const char* url : {"file:///tmp/x", "ftp://h/x", "http://192.0.2.1/x", "http://127.0.0.2/x",
                           "http://localhost@192.0.2.1/x", "http://localhost.example/x", "HTTPS://h/x", " https://h/x",
-                          "//h/x", "", "gopher://127.0.0.1/x"}) {
+                          "//h/x", "", "gopher://127.0.0.1/x", "http://[::1]evil.test/x", "http://127.0.0.1evil/x"}) {
     const KestrinError e = kestrin_error_of([&] { kestrin::check_upload_url(url); });
     EXPECT_EQ(e, (KestrinError{KestrinError::InvalidInput{kRefusedUrl}})) << url << ": " << e.display();
   }

@@ -7,6 +7,7 @@
 #include "src/json_text.h"
 #include "src/notify/agenda.h"
 #include "tests/support/api_fakes.h"
+#include "tests/support/ffi_support.h"
 
 namespace kestrin {
 namespace {
@@ -98,6 +99,18 @@ TEST(AgendaCardReading, EverythingOutsideTheItemsIsStrict) {
     else
       EXPECT_EQ(got, r.want) << r.text;
   }
+}
+
+// The card's third field is `switch` on the interface, as in JSON; only C++, where that is a keyword, names the
+// member view_switch. A description record names a field by its length (four bytes, big-endian) and text, then
+// its type the same way.
+TEST(AgendaCardReading, TheDescriptionRecordNamesTheSwitchField) {
+  const KestrinByteView meta = kestrin_ffi_kestrin_core_meta_record_agendacard;
+  const std::string bytes(reinterpret_cast<const char*>(meta.data), static_cast<std::size_t>(meta.length));
+  const std::string field = std::string("\0\0\0\x06switch\0\0\0\x0c", 14) + "AgendaSwitch";
+  EXPECT_NE(bytes.find(field), std::string::npos);
+  EXPECT_EQ(bytes.find("view_switch"), std::string::npos);
+  EXPECT_TRUE(from_json<AgendaCard>(R"({"switch":{"week":{"date":"2026-10-19"}}})").view_switch.week.has_value());
 }
 
 TEST(OccurrenceReading, StrictThroughout) {

@@ -38,6 +38,13 @@ TEST(AgendaLinks, FirstThreeDistinct) {
       {"xzizizirirav://agenda/monthzizizirirav://agenda/today", {link("month"), link("today")}},
   };
   for (const Row& r : rows) EXPECT_EQ(agenda_links(r.text), r.want) << r.text;
+
+  // Thousands of copies of one link before the next distinct ones: the walk goes through all of them.
+  std::string repeated;
+  for (int i = 0; i < 20000; ++i) repeated += week;
+  EXPECT_EQ(agenda_links(repeated + "zizizirirav://agenda/month " + repeated + "zizizirirav://agenda/today/2026-10-20" +
+                         "zizizirirav://agenda/upcoming"),
+            (std::vector<AgendaLink>{link("week"), link("month"), link("today", "2026-10-20")}));
 }
 
 std::string run(const std::string& command) {

@@ -53,12 +53,22 @@ TEST(OnboardingTest, BadScriptsFailWithTheReadersMessage) {
       {R"({"skip":null,"steps":[],"ask":{},"finish":{}})", "invalid type"},
       {R"({"skip":"s","steps":[],"ask":{},"finish":{}} x)", "trailing"},
       {R"({"skip":"s")", ""},
+      // The script is one JSON object: its members in field order as an array are refused.
+      {R"([1,"personal","","s",[],{},{}])", "invalid type: sequence, expected struct OnboardingScript at line 1, column 1"},
   };
   for (const auto& [json, words] : rows) {
     const KestrinError e = kestrin_error_of([&] { onboarding::script_parse(json); });
     ASSERT_TRUE(std::holds_alternative<KestrinError::Json>(e.value)) << json << ": " << e.display();
     EXPECT_NE(std::get<KestrinError::Json>(e.value).detail.find(words), std::string::npos)
         << json << ": " << e.display();
+  }
+  // So is the welcome the principal client reads, and the script inside it.
+  for (const std::string& text : {std::string(R"([)") + kMinimalScript + R"(,"done",2])",
+                                   std::string(R"({"script":["s",[],{},{}]})")}) {
+    const KestrinError e = kestrin_error_of([&] { kestrin::from_json<Onboarding>(text); });
+    ASSERT_TRUE(std::holds_alternative<KestrinError::Json>(e.value)) << text << ": " << e.display();
+    EXPECT_NE(std::get<KestrinError::Json>(e.value).detail.find("invalid type: sequence"), std::string::npos)
+        << text << ": " << e.display();
   }
 }
 

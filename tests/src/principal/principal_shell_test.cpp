@@ -292,9 +292,14 @@ TEST(PrincipalShellFixture, ShowsTheCannedChatsAndSendsNothing) {
   testing_support::TempFolder bare;
   { std::ofstream(bare.path() / "chats.json") << "{}"; }
   EXPECT_TRUE(PrincipalShell::fixture(bare.path().string())->ai_consented());
-  { std::ofstream(bare.path() / "chats.json") << R"({"chats":{}})"; }
-  EXPECT_TRUE(std::holds_alternative<KestrinError::Json>(
-      kestrin_error_of([&] { PrincipalShell::fixture(bare.path().string()); }).value));
+  // A chats list that is no list, and the whole file as an array of the members in field order: the file is one
+  // JSON object.
+  for (const char* text : {R"({"chats":{}})", R"([[],{},[],false])", "[]"}) {
+    { std::ofstream(bare.path() / "chats.json") << text; }
+    EXPECT_TRUE(std::holds_alternative<KestrinError::Json>(
+        kestrin_error_of([&] { PrincipalShell::fixture(bare.path().string()); }).value))
+        << text;
+  }
   EXPECT_TRUE(std::holds_alternative<KestrinError::Io>(
       kestrin_error_of([&] { PrincipalShell::fixture((bare.path() / "none").string()); }).value));
   // A chats.json that cannot be read is a failed read, never an empty or cut-short text.

@@ -186,6 +186,8 @@ TEST(RestoreImageCosign, RefusalsInOrder) {
       {"no pubkey", good, std::nullopt,
        "Sign in to Kestrin once so it can check Orik's co-signature on the restore image."},
       {"blank pubkey", good, " \t", "Sign in to Kestrin once so it can check Orik's co-signature on the restore image."},
+      {"pubkey of Unicode white space", good, "\u00a0\u3000\u2029",
+       "Sign in to Kestrin once so it can check Orik's co-signature on the restore image."},
       {"unreadable", "[]", me, "Orik's co-signature on the restore image is unreadable. Keep the copy you have."},
       {"kind 27302", recover_test::cosign_event("[" + purpose + "]", 27302), me, incomplete},
       {"no created_at", erased("created_at"), me, incomplete},

@@ -61,6 +61,11 @@ TEST(RestoreProgressRules, TheHubsWordsForEachKindOfReport) {
       {R"({"step":"finish","status":"ok","warnings":"many","host":"b"})", now, now,
        "Rebuild finished just now on b. | - | fine"},
       {R"({"step":"unlock","title":" \t "})", now, now, "Unlocking the backup done just now. | Working on the next step. | fine"},
+      // Unicode white space counts as blank too (U+00A0, U+3000, U+2028).
+      {"{\"step\":\"unlock\",\"title\":\"\u00a0\u3000\u2028 \"}", now, now,
+       "Unlocking the backup done just now. | Working on the next step. | fine"},
+      {"{\"step\":\"unlock\",\"status\":\"failed\",\"what\":\"\u3000\"}", now, now,
+       "Unlocking the backup FAILED just now. | - | problem"},
       {R"({"step":"mystery","step_no":2})", now, now, "mystery done just now. | Working on the next step. | fine"},
       {R"({"step":"tunnel","title":"Own words","steps":"4","step_no":"1"})", now, now,
        "Step 1 of 4, Own words done just now. | Working on the next step. | fine"},

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "src/owner/note_wording.h"
+#include "src/notify/note_wording.h"
 
 namespace kestrin::owner_screens {
 namespace {

@@ -24,7 +24,7 @@
 
 #include "kit/crypto/base64.h"
 #include "kit/text/unicode.h"
-#include "src/terminal/dev_terminal.h"
+#include "src/principal/dev_terminal.h"
 
 namespace kestrin::dev_terminal {
 

@@ -1,4 +1,4 @@
-#include "src/terminal/dev_terminal.h"
+#include "src/principal/dev_terminal.h"
 
 #include <pthread.h>
 #include <sys/eventfd.h>

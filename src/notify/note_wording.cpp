@@ -1,11 +1,11 @@
-#include "src/owner/note_wording.h"
+#include "src/notify/note_wording.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "kit/text/unicode.h"
 #include "src/app/shortcuts.h"
-#include "src/owner/owner_screens.h"
+#include "src/notify/civil.h"
 
 namespace kestrin::owner_screens {
 

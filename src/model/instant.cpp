@@ -1,8 +1,8 @@
-#include "src/owner/queues.h"
+#include "src/model/instant.h"
 
 #include "kit/text/unicode.h"
 
-namespace kestrin::queues {
+namespace kestrin {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::optional<int64_t> parse_instant_ms(std::string_view text) {
   return seconds * 1000 + millis;
 }
 
-}  // namespace kestrin::queues
+}  // namespace kestrin

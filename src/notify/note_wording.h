@@ -11,7 +11,7 @@
 
 #include "src/app/shortcuts.api.h"
 #include "src/notify/notifications.api.h"
-#include "src/owner/note_wording.api.h"
+#include "src/notify/note_wording.api.h"
 
 namespace kestrin::owner_screens {
 

@@ -1,6 +1,7 @@
+// The reader of the ISO-8601 instants the server writes.
 #include <gtest/gtest.h>
 
-#include "src/owner/queues.h"
+#include "src/model/instant.h"
 
 namespace kestrin {
 namespace {
@@ -27,7 +28,7 @@ TEST(InstantReader, ReadsIsoInstants) {
       {"9999-12-31T23:59:59Z", 253'402'300'799'000},
       {"2026-03-01T12:00:00+99:99", 1'772'366'400'000 - 6039 * 60'000},
   };
-  for (const auto& row : rows) EXPECT_EQ(queues::parse_instant_ms(row.text), row.expect) << row.text;
+  for (const auto& row : rows) EXPECT_EQ(parse_instant_ms(row.text), row.expect) << row.text;
 }
 
 TEST(InstantReader, RefusesWhatDoesNotRead) {
@@ -40,7 +41,7 @@ TEST(InstantReader, RefusesWhatDoesNotRead) {
       "2026-03-01T12:00:00\xd9\xa1Z", "2026-03-01T12:00:00+a1:00", "",
       "2026-03-01T12:00:00.5",
   };
-  for (const char* text : rows) EXPECT_EQ(queues::parse_instant_ms(text), std::nullopt) << text;
+  for (const char* text : rows) EXPECT_EQ(parse_instant_ms(text), std::nullopt) << text;
 }
 
 }  // namespace

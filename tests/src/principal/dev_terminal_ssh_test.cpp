@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "src/terminal/dev_terminal.h"
+#include "src/principal/dev_terminal.h"
 #include "tests/support/dev_terminal_support.h"
 #include "tests/support/stream_fakes.h"
 #include "tests/support/temp_folder.h"

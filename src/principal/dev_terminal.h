@@ -23,8 +23,8 @@
 
 #include "kit/ffi/object.h"
 #include "src/error.h"
+#include "src/principal/dev_terminal.api.h"
 #include "src/principal/principal_ssh.h"
-#include "src/terminal/dev_terminal.api.h"
 #include "src/terminal/vt_pane.h"
 
 namespace kestrin {

@@ -1,6 +1,6 @@
 // The developer terminal without a network: known_hosts lines, key comparison, the gateway check with its trust on
 // first use, the command queue and the pane's sink, and an open without an endpoint.
-#include "src/terminal/dev_terminal.h"
+#include "src/principal/dev_terminal.h"
 
 #include <gtest/gtest.h>
 
