@@ -306,7 +306,8 @@ std::string Nip46Client::request(const std::string& method, const std::vector<st
   body.set("params", std::move(param_values));
   const auto key = crypto::nip44::conversation_key(shared_->client_key(), crypto::from_hex(*remote));
   const std::string content = crypto::nip44::encrypt(json::dump(body), key);
-  const json::Value tags = json::Array{json::Array{"p", *remote}};
+  // One tag inside the list: a braced list holding just one Array would copy it on some compilers.
+  const json::Value tags = json::Array{json::Value(json::Array{"p", *remote})};
   const std::string event = crypto::events::sign(shared_->client_key(), now_ms() / 1000, nip46::kKind, tags, content);
   const std::string frame = "[\"EVENT\"," + event + "]";
 

@@ -66,7 +66,7 @@ TEST(DeviceCapsLabel, JsonReading) {
       {R"([{"folder":"/w","compartment":"a","folder":"/x"}])", "duplicate field `folder` at line 1, column 35"},
   };
   for (const auto& [text, detail] : refused)
-    EXPECT_EQ(kestrin_test::kit_error_detail([&] { json::from_text<std::vector<PathRule>>(text); }), detail) << text;
+    EXPECT_EQ(kestrin_test::kit_error_detail([&, &text = text] { json::from_text<std::vector<PathRule>>(text); }), detail) << text;
   EXPECT_EQ(kestrin_test::kit_error_detail([] {
               json::from_text<Label>(
                   R"({"acting_device":"a","cap":"c","subject":"s","compartment":"w","taint":"tainted","sha256":"h"})");

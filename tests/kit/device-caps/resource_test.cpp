@@ -77,7 +77,7 @@ TEST(DeviceCapsResource, JsonForm) {
       {R"("clipboard")", "invalid type: string \"clipboard\", expected struct Resource at line 1, column 1"},
   };
   for (const auto& [text, detail] : refused)
-    EXPECT_EQ(kestrin_test::kit_error_detail([&] { json::from_text<Resource>(text); }), detail) << text;
+    EXPECT_EQ(kestrin_test::kit_error_detail([&, &text = text] { json::from_text<Resource>(text); }), detail) << text;
 }
 
 TEST(DeviceCapsResource, CanonicalPaths) {

@@ -56,7 +56,7 @@ TEST(Bech32, RefusesMalformedTexts) {
       {"a1pv7wwwr", "bad bech32 padding"},        // five leftover bits
       {"a1qpamnt9j", "bad bech32 padding"},       // non-zero leftover bits
   };
-  for (auto [text, detail] : cases) EXPECT_EQ(invalid_detail([&] { decode(text); }), detail) << text;
+  for (auto [text, detail] : cases) EXPECT_EQ(invalid_detail([&, &text = text] { decode(text); }), detail) << text;
   EXPECT_EQ(decode("a1qqqd87cq").data, std::vector<std::uint8_t>{0});
 }
 
@@ -104,8 +104,8 @@ TEST(Bech32, RefusesWhatIsNotAnNpub) {
       {"", "bad bech32 separator"},
   };
   for (const auto& [text, detail] : cases) {
-    EXPECT_EQ(invalid_detail([&] { normalise_pubkey(text); }), detail) << text;
-    EXPECT_EQ(invalid_detail([&] { npub_of(text); }), detail) << text;
+    EXPECT_EQ(invalid_detail([&, &text = text] { normalise_pubkey(text); }), detail) << text;
+    EXPECT_EQ(invalid_detail([&, &text = text] { npub_of(text); }), detail) << text;
   }
 }
 

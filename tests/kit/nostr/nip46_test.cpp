@@ -148,7 +148,7 @@ struct Answerer {
     const std::string content = nip04 ? crypto::nip04::encrypt(text, secret, peer)
                                       : crypto::nip44::encrypt(text, crypto::nip44::conversation_key(secret, peer));
     const std::string signed_event =
-        crypto::events::sign(secret, 1700000000, kind, json::Array{json::Array{"p", client_pubkey}}, content);
+        crypto::events::sign(secret, 1700000000, kind, json::Array{json::Value(json::Array{"p", client_pubkey})}, content);
     return "[\"EVENT\",\"sub\"," + signed_event + "]";
   }
 };

@@ -23,7 +23,7 @@ TEST(DeviceKey, FromHexReportsTheFirstProblem) {
       {std::string(64, 'x'), "invalid input: bad hex"},
       {"", "invalid input: device key must be 32 bytes"},
   };
-  for (const auto& [text, detail] : cases) EXPECT_EQ(kestrin_test::kit_error_text([&] { DeviceKey::from_hex(text); }), detail) << text;
+  for (const auto& [text, detail] : cases) EXPECT_EQ(kestrin_test::kit_error_text([&, &text = text] { DeviceKey::from_hex(text); }), detail) << text;
 }
 
 TEST(DeviceKey, KeepsItsSecretInLowerCaseAndShowsItsNpub) {
@@ -74,7 +74,7 @@ TEST(DeviceKey, RefusesMalformedTagsAndContent) {
       {R"({"created_at":1,"kind":1,"tags":[],"content":""})", "no error"},
       {R"({"created_at":1,"kind":1,"tags":[[]]})", "no error"},
   };
-  for (auto [text, detail] : cases) EXPECT_EQ(kestrin_test::kit_error_text([&] { key->sign_event(text); }), detail) << text;
+  for (auto [text, detail] : cases) EXPECT_EQ(kestrin_test::kit_error_text([&, &text = text] { key->sign_event(text); }), detail) << text;
 }
 
 TEST(DeviceKey, RefusesUnsignedEventsWithoutTimeOrKind) {
@@ -89,7 +89,7 @@ TEST(DeviceKey, RefusesUnsignedEventsWithoutTimeOrKind) {
       {R"({"created_at":1,"kind":4294967296})", "invalid input: unsigned event has no kind"},
       {R"([1,2])", "invalid input: unsigned event has no created_at"},
   };
-  for (auto [text, detail] : cases) EXPECT_EQ(kestrin_test::kit_error_text([&] { key->sign_event(text); }), detail) << text;
+  for (auto [text, detail] : cases) EXPECT_EQ(kestrin_test::kit_error_text([&, &text = text] { key->sign_event(text); }), detail) << text;
   EXPECT_TRUE(kestrin_test::kit_error_text([&] { key->sign_event("{"); }).starts_with("json: "));
   EXPECT_EQ(kestrin_test::kit_error_text([&] { key->sign_event(R"({"created_at":1,"kind":4294967295})"); }), "no error");
 }

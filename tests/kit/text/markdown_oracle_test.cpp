@@ -10,6 +10,7 @@
 #include "kit/text/markdown.h"
 #include "kit/text/media_host.h"
 #include "tests/kit/text/markdown_oracle.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -67,17 +68,8 @@ std::string shown(const std::string& s) {
   return out;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kInputs = 10'000;  // the same draw, cut short where every call is many times slower
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int kInputs = 10'000;
-#else
-constexpr int kInputs = 100'000;
-#endif
-#else
-constexpr int kInputs = 100'000;
-#endif
+// The same draw, cut short under a sanitizer, where every call is many times slower.
+constexpr int kInputs = KESTRIN_TEST_SANITIZED ? 10'000 : 100'000;
 
 TEST(MarkdownOracle, RandomInputsReadAsTheRegularExpressionsReadThem) {
   std::mt19937 rng(20261214);

@@ -17,6 +17,7 @@
 #include "tests/support/api_fakes.h"
 #include "tests/support/sse_peer.h"
 #include "tests/support/stream_fakes.h"
+#include "tests/support/sanitizers.h"
 
 namespace kestrin {
 namespace {
@@ -181,7 +182,7 @@ TEST_F(PushLiveTest, ALineOverTheCapIsSkippedAndTheStreamGoesOn) {
   auto live = start();
   ASSERT_TRUE(log_->wait_for("wake:after", 1, 60s));
   live->stop();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // the sanitizers' shadow memory would count
+#if !KESTRIN_TEST_SANITIZED  // the sanitizers' shadow memory would count
   EXPECT_LT(peak_rss_kb() - before, 100 * 1024);
 #endif
   EXPECT_EQ(log_->whats(), (std::vector<std::string>{"status:200", "wake:after"}));

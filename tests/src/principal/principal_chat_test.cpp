@@ -15,6 +15,7 @@
 #include "tests/support/api_peer.h"
 #include "tests/support/sse_peer.h"
 #include "tests/support/stream_fakes.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -393,7 +394,7 @@ TEST_F(MessageStreamTest, ALineOverTheBoundEndsTheBody) {
   auto stream = start(nullptr);
   ASSERT_TRUE(log_->wait_for("message:next", 1, 60s));
   stream->stop();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitizer's shadow memory would count
+#if !KESTRIN_TEST_SANITIZED  // a sanitizer's shadow memory would count
   EXPECT_LT(peak_rss_kb() - before, 100 * 1024);
 #endif
   EXPECT_EQ(log_->whats(), (std::vector<std::string>{"status:200", "status:200", "message:next"}));

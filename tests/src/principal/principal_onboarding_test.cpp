@@ -57,7 +57,7 @@ TEST(OnboardingTest, BadScriptsFailWithTheReadersMessage) {
       {R"([1,"personal","","s",[],{},{}])", "invalid type: sequence, expected struct OnboardingScript at line 1, column 1"},
   };
   for (const auto& [json, words] : rows) {
-    const KestrinError e = kestrin_error_of([&] { onboarding::script_parse(json); });
+    const KestrinError e = kestrin_error_of([&, &json = json] { onboarding::script_parse(json); });
     ASSERT_TRUE(std::holds_alternative<KestrinError::Json>(e.value)) << json << ": " << e.display();
     EXPECT_NE(std::get<KestrinError::Json>(e.value).detail.find(words), std::string::npos)
         << json << ": " << e.display();

@@ -107,7 +107,7 @@ TEST(BoxRecoveryRules, TheSignersAnswerMustBeTheEventSignedForItsKind) {
       box::box_unsigned_action(key->pubkey_hex(), "hw", "192.0.2.10", "c1", 1700000000, false);
   for (const auto& [answer, against] : std::vector<std::pair<std::string, std::string>>{
            {json::dump(tampered), unsigned_json}, {signed_json, other_unsigned}, {"{}", unsigned_json}}) {
-    const std::string outcome = failure_text([&] { box::box_check_signed(answer, against); });
+    const std::string outcome = failure_text([&, &against = against, &answer = answer] { box::box_check_signed(answer, against); });
     EXPECT_TRUE(outcome.starts_with("Other: ") && outcome.ends_with(" Not sent.")) << outcome;
   }
   EXPECT_TRUE(failure_text([&] { box::box_check_signed(signed_json, "{no"); }).starts_with("Json: "));

@@ -240,7 +240,7 @@ TEST(NetRestoreRules, RequestValuesAreRefusedInOrder) {
   }
   for (const auto& [server, challenge] : std::vector<std::pair<std::string, std::string>>{{"1.2.3.4", ""},
                                                                                           {"1.2.\"3", "c1"}}) {
-    EXPECT_EQ(failure_text([&] { net::net_unsigned_rescue("pk", server, challenge, 1, false); }),
+    EXPECT_EQ(failure_text([&, &challenge = challenge, &server = server] { net::net_unsigned_rescue("pk", server, challenge, 1, false); }),
               "InvalidInput: invalid input: server and challenge must be printable ASCII");
   }
 }

@@ -123,7 +123,7 @@ TEST(StickCertificate, IsBuiltSortedWithTheImageHashLowered) {
   for (const auto& [key, hash] : std::vector<std::pair<std::string, std::string>>{
            {std::string(64, 'A'), image}, {std::string(63, 'a'), image}, {stick, std::string(64, 'g')},
            {stick, image + "0"}}) {
-    EXPECT_EQ(error_text([&] { kestrin::stick_unsigned_cert("p", key, hash, 1); }),
+    EXPECT_EQ(error_text([&, &hash = hash, &key = key] { kestrin::stick_unsigned_cert("p", key, hash, 1); }),
               "invalid input: stick key and image hash must be 64 lowercase hex")
         << key << " " << hash;
   }

@@ -134,7 +134,7 @@ TEST(SignRequestRules, TheStatementCheck) {
       {request("", hash_hex("")), "This request has nothing to sign."},
       {SignRequest{}, "This request has nothing to sign."},
   };
-  for (const auto& [r, want] : rows) EXPECT_EQ(outcome([&] { sign_requests::check(r); }), want) << r.statement;
+  for (const auto& [r, want] : rows) EXPECT_EQ(outcome([&, &r = r] { sign_requests::check(r); }), want) << r.statement;
 }
 
 TEST(SignRequestRules, TheRudidEventIsExactCompactText) {
@@ -278,7 +278,7 @@ TEST_F(SignedAnswers, OnlyThisKeysSignatureOverThisRequestPasses) {
       {with("kind", 27306.0), "The signature from the signer does not verify."},
   };
   for (const auto& [text, want] : rows) {
-    EXPECT_EQ(outcome([&] { sign_requests::check_signed(text, r, pubkey); }), want) << text;
+    EXPECT_EQ(outcome([&, &text = text] { sign_requests::check_signed(text, r, pubkey); }), want) << text;
   }
   EXPECT_EQ(outcome([&] { sign_requests::check_signed(json::dump(good), r, upper(pubkey)); }), "ok");
   EXPECT_EQ(outcome([&] { sign_requests::check_signed(json::dump(good), r, pubkey + "0"); }),

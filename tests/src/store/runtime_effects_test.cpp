@@ -32,7 +32,7 @@ TEST_F(LiveRuntime, AKilledSessionStaysHiddenTenSecondsThoughListed) {
   engine->start();
   engine->dispatch(Action::Kill{"claude3", false, false});
   EXPECT_FALSE(visible(*engine, "claude3"));
-  ASSERT_TRUE(eventually([&] { return has_timer(*executor, "PendingDeleteEnd"); }));
+  ASSERT_TRUE(eventually([&, &executor = executor] { return has_timer(*executor, "PendingDeleteEnd"); }));
   EXPECT_EQ(requests_of("/api/sessions", "DELETE"),
             (std::vector<std::string>{R"(DELETE /api/sessions {"session":"claude3"})",
                                       R"(DELETE /api/sessions/task {"session_name":"claude3"})"}));
@@ -40,11 +40,11 @@ TEST_F(LiveRuntime, AKilledSessionStaysHiddenTenSecondsThoughListed) {
   // A marker due just before: once it has fired, the timer thread has looked at the heap at that time.
   executor->run(engine, Effect::Later{Action::ClearError{}, 9'990});
   clock_.set(settled + 9'990, *executor);
-  ASSERT_TRUE(eventually([&] { return !has_timer(*executor, "ClearError"); }));
+  ASSERT_TRUE(eventually([&, &executor = executor] { return !has_timer(*executor, "ClearError"); }));
   EXPECT_FALSE(visible(*engine, "claude3"));
   EXPECT_TRUE(has_timer(*executor, "PendingDeleteEnd"));
   clock_.set(settled + 10'000, *executor);
-  EXPECT_TRUE(eventually([&] { return visible(*engine, "claude3"); }));
+  EXPECT_TRUE(eventually([&, &engine = engine] { return visible(*engine, "claude3"); }));
   executor->stop();
 }
 
@@ -133,7 +133,7 @@ TEST_F(LiveRuntime, ToastRows) {
     auto [executor, engine] = live();
     const uint64_t before = engine->store().snapshot().first;
     engine->dispatch(row.action);
-    ASSERT_TRUE(eventually([&] { return engine->store().snapshot().first >= before + 2; })) << row.what;
+    ASSERT_TRUE(eventually([&, &engine = engine] { return engine->store().snapshot().first >= before + 2; })) << row.what;
     const auto model = model_of(*engine);
     EXPECT_EQ(model.toast ? std::optional<std::string>(model.toast->text) : std::nullopt, row.toast) << row.what;
     EXPECT_EQ(model.wake_all_ok, row.woken) << row.what;

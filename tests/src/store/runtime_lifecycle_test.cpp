@@ -40,11 +40,11 @@ TEST_F(LiveRuntime, WithoutAFrameTheListIsStuckAfterTwelveSeconds) {
   // A marker due at 11 s: once it has fired, the timer thread has looked at the heap at that time.
   executor->run(engine, Effect::Later{Action::ClearError{}, 11'000});
   clock_.set(started + 11'000, *executor);
-  ASSERT_TRUE(eventually([&] { return !has_timer(*executor, "ClearError"); }));
+  ASSERT_TRUE(eventually([&, &executor = executor] { return !has_timer(*executor, "ClearError"); }));
   EXPECT_FALSE(engine->store().snapshot().second.stuck);
   EXPECT_TRUE(has_timer(*executor, "StuckCheck"));
   clock_.set(started + 13'000, *executor);
-  EXPECT_TRUE(eventually([&] { return engine->store().snapshot().second.stuck; }));
+  EXPECT_TRUE(eventually([&, &engine = engine] { return engine->store().snapshot().second.stuck; }));
   executor->stop();
 }
 
