@@ -104,7 +104,10 @@ int on_settermprop(VTermProp prop, VTermValue* value, void* user) {
     case VTERM_PROP_TITLE:
       if (!s.resetting) s.title = vesk::kit::utf8::lossy(value->string ? value->string : "");
       break;
-    case VTERM_PROP_ALTSCREEN: s.all_dirty = true; break;
+    case VTERM_PROP_ALTSCREEN:
+      s.alternate_screen = value->boolean;
+      s.all_dirty = true;
+      break;
     default: break;
   }
   return 1;
@@ -153,6 +156,39 @@ int on_bell(void* user) {
 }
 
 // ---------------------------------------------------------------- state
+
+namespace {
+// The kitty keyboard protocol's flags: disambiguate, event types, alternate keys, all keys as
+// escape codes, associated text.
+constexpr std::uint32_t kKittyFlags = 0x1F;
+}  // namespace
+
+void KeyboardModes::push(bool alternate, std::uint32_t flags) {
+  Kitty& k = kitty[alternate];
+  if (k.pushed.size() == kStackLimit) k.pushed.erase(k.pushed.begin());
+  k.pushed.push_back(k.flags);
+  k.flags = flags & kKittyFlags;
+}
+
+void KeyboardModes::pop(bool alternate, std::uint32_t count) {
+  Kitty& k = kitty[alternate];
+  for (; count > 0; --count) {
+    if (k.pushed.empty()) {
+      k.flags = 0;  // popping past the bottom leaves no enhancement
+      return;
+    }
+    k.flags = k.pushed.back();
+    k.pushed.pop_back();
+  }
+}
+
+void KeyboardModes::set(bool alternate, std::uint32_t flags, std::uint32_t mode) {
+  std::uint32_t& current = kitty[alternate].flags;
+  flags &= kKittyFlags;
+  if (mode == 1) current = flags;
+  else if (mode == 2) current |= flags;
+  else if (mode == 3) current &= ~flags;
+}
 
 void StoredLine::store(const VTermScreenCell* in, std::size_t n) {
   cells.resize(n);
@@ -252,9 +288,49 @@ bool Terminal::State::selected(uint64_t line, int x) const {
 
 void Terminal::State::write_through(const char* bytes, std::size_t len) {
   effects.capture = nullptr;
-  feed.assign(bytes, len);
-  repeat_guard.pass(feed);
-  vterm_input_write(vt, feed.data(), feed.size());
+  feed.clear();
+  steps.clear();
+  pass.run({bytes, len}, std::size_t{cols} * rows, feed, steps);
+  std::size_t from = 0;
+  for (const Step& step : steps) {
+    vterm_input_write(vt, feed.data() + from, step.at - from);
+    from = step.at;
+    take(step);
+  }
+  vterm_input_write(vt, feed.data() + from, feed.size() - from);
+  keep_cursor_inside();
+}
+
+void Terminal::State::take(const Step& step) {
+  switch (step.kind) {
+    case Step::Kind::KeepCursorInside: keep_cursor_inside(); break;
+    case Step::Kind::FullReset: keyboard = KeyboardModes{}; break;
+    case Step::Kind::ModifyOtherKeys: keyboard.modify_other_keys = static_cast<int>(step.a); break;
+    case Step::Kind::KittyPush: keyboard.push(alternate_screen, step.a); break;
+    case Step::Kind::KittyPop: keyboard.pop(alternate_screen, step.a); break;
+    case Step::Kind::KittySet: keyboard.set(alternate_screen, step.a, step.b); break;
+    case Step::Kind::KittyQuery:
+      effects.replies += "\x1b[?" + std::to_string(keyboard.kitty[alternate_screen].flags) + "u";
+      break;
+  }
+}
+
+void Terminal::State::internal_write(std::string_view bytes) {
+  std::string dropped;
+  effects.capture = &dropped;
+  vterm_input_write(vt, bytes.data(), bytes.size());
+  effects.capture = nullptr;
+}
+
+// libvterm 0.1.4 leaves the cursor where a shrink or a saved position put it, even on a row the
+// grid no longer has, and then erases and writes through it. A cursor position sequence (libvterm
+// is always between sequences here) brings it back.
+void Terminal::State::keep_cursor_inside() {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate, &pos);
+  if (pos.row >= 0 && pos.row < rows && pos.col >= 0 && pos.col < cols) return;
+  const int row = std::clamp(pos.row, 0, rows - 1), col = std::clamp(pos.col, 0, cols - 1);
+  internal_write("\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H");
 }
 
 // Where the input ends inside a string sequence (OSC, DCS, APC, PM, SOS) or
@@ -386,6 +462,9 @@ std::string Terminal::take_replies() { return std::exchange(state_->effects.repl
 void Terminal::reset() {
   State& s = *state_;
   s.held.clear();
+  s.pass.reset();
+  s.keyboard = KeyboardModes{};
+  s.internal_write("\x18");  // out of any string libvterm was reading
   s.resetting = true;
   vterm_screen_reset(s.screen, 1);
   s.resetting = false;
@@ -406,6 +485,7 @@ std::optional<Error> Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cel
   s.dirty.assign(rows, 0);
   s.offset = std::min(s.offset, s.count);
   s.all_dirty = true;
+  s.keep_cursor_inside();
   return std::nullopt;
 }
 
@@ -460,6 +540,12 @@ Frame Terminal::frame(bool full) {
     for (uint16_t x = 0; x < s.cols; ++x) {
       fill_cell(s.cell_at(x, y, scratch), row[x]);
       row[x].selected = s.selected(line, x);
+    }
+    // A scrollback line written when the grid was wider may end in a wide character whose right
+    // half the row no longer has: it does not fit, as when such a line comes back to the screen.
+    if (Cell& last = row[s.cols - 1]; last.width == 2) {
+      last.text.clear();
+      last.width = 1;
     }
   }
   std::fill(s.dirty.begin(), s.dirty.end(), 0);

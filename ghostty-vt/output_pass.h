@@ -1,0 +1,74 @@
+// The wrapper's own pass over program output before libvterm reads it: it follows the
+// escape-sequence syntax across writes and hands libvterm only whole sequences it can carry.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ghostty_vt {
+
+// What the wrapper does itself at a point of the bytes handed on: after the first `at` bytes.
+struct Step {
+  enum class Kind : std::uint8_t {
+    KeepCursorInside,  // a saved cursor came back: it may lie outside a grid that shrank since
+    FullReset,         // RIS: what the wrapper keeps goes back to its defaults too
+    ModifyOtherKeys,   // CSI > 4 ; a m: the level a
+    KittyPush,         // CSI > a u
+    KittyPop,          // CSI < a u
+    KittySet,          // CSI = a ; b u
+    KittyQuery,        // CSI ? u
+  };
+  std::size_t at = 0;
+  Kind kind = Kind::KeepCursorInside;
+  std::uint32_t a = 0;
+  std::uint32_t b = 0;
+};
+
+// libvterm 0.1.4 keeps 16 parameters (sub-parameters included) and writes past its array on more.
+inline constexpr std::size_t kMaxParameters = 16;
+
+class OutputPass {
+ public:
+  // Appends to `out` what libvterm is to read of `in`, and to `steps` what the wrapper does between
+  // its pieces. An unfinished escape or control sequence at the end of `in` waits for the next call,
+  // so libvterm is always between sequences when a call returns. `cells` (the grid's) bounds a repeat.
+  void run(std::string_view in, std::size_t cells, std::string& out, std::vector<Step>& steps);
+  // Forgets the unfinished sequence and the last printed character (a hard reset).
+  void reset();
+
+ private:
+  enum class Mode : std::uint8_t { Ground, Escape, Csi, String, StringEscape };
+  struct Csi {
+    char leader = 0;
+    std::uint8_t leaders = 0;
+    std::array<std::uint32_t, kMaxParameters> values{};  // kMissing when absent
+    std::array<char, kMaxParameters> separators{};       // the byte after each parameter, 0 for the last
+    std::size_t count = 1;                               // parameters seen, at most kMaxParameters
+    bool dropping = false;                               // past the parameters libvterm keeps
+    bool in_parameters = true;                           // no intermediate byte yet
+    std::string intermediates;
+  };
+  static constexpr std::uint32_t kMissing = 0xFFFFFFFF;
+
+  void text(std::string_view run);
+  std::size_t ground(std::string_view in, std::size_t i, std::string& out);
+  void escape(unsigned char c, std::string& out, std::vector<Step>& steps);
+  void csi(unsigned char c, std::size_t cells, std::string& out, std::vector<Step>& steps);
+  void finish_csi(unsigned char final_byte, std::size_t cells, std::string& out, std::vector<Step>& steps);
+  void emit_csi(unsigned char final_byte, std::string& out) const;
+  // The wrapper's own sequences, which libvterm does not read: whether this one was.
+  bool keyboard_sequence(unsigned char final_byte, std::size_t at, std::vector<Step>& steps) const;
+  std::uint32_t value(std::size_t i, std::uint32_t otherwise) const;
+  std::size_t string(std::string_view in, std::size_t i, std::string& out);
+
+  Mode mode_ = Mode::Ground;
+  std::string esc_intermediates_;
+  Csi csi_;
+  std::string last_glyph_;  // UTF-8 of the last printed character with a width of its own
+};
+
+}  // namespace ghostty_vt
