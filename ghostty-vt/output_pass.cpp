@@ -15,6 +15,8 @@ constexpr bool ignored(unsigned char c) { return c == 0x00 || c == 0x7F; }
 constexpr std::uint32_t kLargestParameter = 0x7FFFFFFE;
 // Leader and intermediate bytes kept of one sequence; more mean nothing to libvterm either.
 constexpr std::size_t kMaxIntermediates = 4;
+// The longest colour OSC body read; a longer one is dropped whole.
+constexpr std::size_t kMaxCaptured = 4096;
 
 // Whether libvterm gives the code point a cell of its own: not a C1 control, a mark, a format
 // character, the zero-width space or a Hangul medial vowel.
@@ -57,6 +59,7 @@ void append_number(std::string& out, std::uint32_t v) {
 void OutputPass::reset() {
   mode_ = Mode::Ground;
   last_glyph_.clear();
+  alternate_ = left_right_margins_ = origin_ = false;
 }
 
 // The last character of a run of text that takes a cell of its own becomes the one a REP repeats;
@@ -114,21 +117,33 @@ void OutputPass::escape(unsigned char c, std::string& out, std::vector<Step>& st
     mode_ = Mode::Csi;
     csi_ = Csi{};
     csi_.values.fill(kMissing);
-  } else if (c == ']' || c == 'P') {
-    out += static_cast<char>(kEsc);
-    out += static_cast<char>(c);
+  } else if (c == ']') {
+    mode_ = Mode::OscCommand;
+    osc_number_.clear();
+  } else if (c == 'P') {
+    // libvterm reads one DCS, DECRQSS, and answers an unknown request with a pointer it never set:
+    // the body is read here and only a request it knows goes on.
     mode_ = Mode::String;
+    body_ = Body::Wrapper;
+    dcs_ = true;
+    captured_.clear();
+  } else if ((c == '_' || c == '^' || c == 'X') && esc_intermediates_.empty()) {
+    mode_ = Mode::String;
+    body_ = Body::Ignored;
   } else if (c <= 0x7E) {
     out += static_cast<char>(kEsc);
     out += esc_intermediates_;
     out += static_cast<char>(c);
     mode_ = Mode::Ground;
     if (c == '8' && esc_intermediates_.empty()) steps.push_back({out.size(), Step::Kind::KeepCursorInside});
-    if (c == 'c' && esc_intermediates_.empty()) steps.push_back({out.size(), Step::Kind::FullReset});
+    if (c == 'c' && esc_intermediates_.empty()) {
+      steps.push_back({out.size(), Step::Kind::FullReset});
+      alternate_ = left_right_margins_ = origin_ = false;
+    }
   }  // bytes from 0x80 up are ignored inside an escape sequence
 }
 
-void OutputPass::csi(unsigned char c, std::size_t cells, std::string& out, std::vector<Step>& steps) {
+void OutputPass::csi(unsigned char c, std::string& out, std::vector<Step>& steps) {
   if (c < 0x20) {
     out += static_cast<char>(c);
     return;
@@ -158,7 +173,7 @@ void OutputPass::csi(unsigned char c, std::size_t cells, std::string& out, std::
   if (c <= 0x2F) {
     if (csi_.intermediates.size() < kMaxIntermediates) csi_.intermediates += static_cast<char>(c);
   } else if (c >= 0x40 && c <= 0x7E) {
-    finish_csi(c, cells, out, steps);
+    finish_csi(c, out, steps);
   } else {
     mode_ = Mode::Ground;  // a malformed sequence: libvterm drops it whole too
   }
@@ -197,54 +212,230 @@ bool OutputPass::keyboard_sequence(unsigned char final_byte, std::size_t at, std
   }
 }
 
-void OutputPass::finish_csi(unsigned char final_byte, std::size_t cells, std::string& out,
-                            std::vector<Step>& steps) {
+// DEC private modes the pass follows or mends; whether the sequence was handled here.
+bool OutputPass::private_mode(unsigned char final_byte, std::string& out, std::vector<Step>& steps) {
+  const bool set = final_byte == 'h';
+  bool restores = false;
+  for (std::size_t i = 0; i < csi_.count; ++i) {
+    std::uint32_t& mode = csi_.values[i];
+    if (mode == 47) mode = 1047;  // xterm switches screens on 47 as on 1047
+    if (mode == 1049 && set && alternate_ && csi_.count == 1) return true;  // already there: no clearing
+    if (mode == 1047 || mode == 1049) alternate_ = set;
+    if (mode == 69) left_right_margins_ = set;
+    if (mode == 6) origin_ = set;
+    restores = restores || (!set && (mode == 1047 || mode == 1048 || mode == 1049));
+  }
+  emit_csi(final_byte, out);
+  if (restores) steps.push_back({out.size(), Step::Kind::KeepCursorInside});
+  return true;
+}
+
+void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vector<Step>& steps) {
   mode_ = Mode::Ground;
   const bool plain = csi_.leaders == 0 && csi_.intermediates.empty();
-  if (plain && final_byte == 'b') {
-    // REP as copies of the character, which libvterm places (and wraps) like any other; more than
-    // the grid holds would only scroll it by.
-    if (last_glyph_.empty()) return;
-    const std::uint32_t asked = csi_.values[0] == kMissing || csi_.values[0] == 0 ? 1 : csi_.values[0];
-    const std::size_t copies = std::min<std::size_t>(asked, std::max<std::size_t>(cells, 1));
-    out.reserve(out.size() + copies * last_glyph_.size());
-    for (std::size_t i = 0; i < copies; ++i) out += last_glyph_;
-    return;
-  }
-  if (keyboard_sequence(final_byte, out.size(), steps)) return;
-  emit_csi(final_byte, out);
-  if (csi_.leader == '?' && csi_.leaders == 1 && csi_.intermediates.empty() && final_byte == 'l') {
-    for (std::size_t i = 0; i < csi_.count; ++i) {
-      const std::uint32_t mode = csi_.values[i];
-      if (mode == 47 || mode == 1047 || mode == 1048 || mode == 1049) {
-        steps.push_back({out.size(), Step::Kind::KeepCursorInside});
+  if (plain) {
+    switch (final_byte) {
+      case 'b': {
+        // REP as copies of the character, which libvterm places (and wraps) like any other; more
+        // than the grid holds would only scroll it by.
+        if (last_glyph_.empty()) return;
+        const std::size_t copies = std::min<std::size_t>(std::max<std::uint32_t>(value(0, 1), 1),
+                                                         std::size_t{cols_} * rows_);
+        out.reserve(out.size() + copies * last_glyph_.size());
+        for (std::size_t i = 0; i < copies; ++i) out += last_glyph_;
+        return;
+      }
+      case 'm':
+        emit_sgr(out);
+        return;
+      case 'J':
+        if (value(0, 0) == 3) {
+          steps.push_back({out.size(), Step::Kind::ClearScrollback});
+          return;
+        }
+        break;
+      case 'r': {
+        // An empty or inverted region is ignored, as xterm does, rather than homing the cursor.
+        const std::uint32_t top = std::max<std::uint32_t>(value(0, 1), 1);
+        const std::uint32_t bottom = std::min<std::uint32_t>(value(1, 0) == 0 ? rows_ : value(1, 0), rows_);
+        if (top >= bottom) return;
         break;
       }
+      case 's':
+        // SCO save (with left and right margins off, CSI s sets them instead).
+        if (csi_.count == 1 && csi_.values[0] == kMissing && !left_right_margins_) {
+          out += "\x1b" "7";
+          return;
+        }
+        break;
+      case 'u':
+        if (csi_.count == 1 && csi_.values[0] == kMissing) {
+          out += "\x1b" "8";
+          steps.push_back({out.size(), Step::Kind::KeepCursorInside});
+          return;
+        }
+        break;
+      default: break;
     }
   }
+  if (keyboard_sequence(final_byte, out.size(), steps)) return;
+  if (csi_.leader == '?' && csi_.leaders == 1 && csi_.intermediates.empty() &&
+      (final_byte == 'h' || final_byte == 'l') && private_mode(final_byte, out, steps)) {
+    return;
+  }
+  emit_csi(final_byte, out);
+  if (csi_.leaders == 0 && csi_.intermediates == "!" && final_byte == 'p') {
+    // A soft reset also ends insert mode and origin mode, as in xterm.
+    out += "\x1b[4l";
+    if (origin_) out += "\x1b[?6l";
+    origin_ = left_right_margins_ = false;
+  }
 }
 
-// The body of an OSC or DCS string, which libvterm reads itself: up to its end or an ESC.
+// SGR as libvterm can carry it. libvterm drops faint and concealed before any callback, so they
+// travel as attributes it keeps but nothing here draws: faint as blink, concealed as the first
+// alternate font (the program's own blink and fonts are dropped; 22 clears the faint carrier with
+// bold). The underline colour (58) is dropped whole, and a direct colour with a colour-space field
+// (38:2:cs:r:g:b) is read without that field.
+void OutputPass::emit_sgr(std::string& out) const {
+  struct Group {
+    std::array<std::uint32_t, kMaxParameters> v;
+    std::size_t n = 0;
+  };
+  std::array<Group, kMaxParameters> in{};
+  std::size_t groups = 0;
+  bool rewrite = false;
+  for (std::size_t i = 0; i < csi_.count; ++i) {
+    Group& g = in[groups];
+    g.v[g.n++] = csi_.values[i];
+    if (csi_.separators[i] != ':' || i + 1 == csi_.count) ++groups;
+  }
+  for (std::size_t i = 0; i < groups && !rewrite; ++i) {
+    const std::uint32_t v = in[i].v[0];
+    rewrite = v == 2 || v == 5 || v == 6 || v == 8 || (v >= 10 && v <= 19) || v == 22 || v == 25 || v == 28 ||
+              v == 58 || (in[i].n > 1 && (v == 38 || v == 48));
+  }
+  if (!rewrite) {
+    emit_csi('m', out);
+    return;
+  }
+  std::string body;
+  const auto add = [&body](std::initializer_list<std::uint32_t> values) {
+    for (const std::uint32_t v : values) {
+      if (!body.empty()) body += ';';
+      if (v != kMissing) append_number(body, v);
+    }
+  };
+  for (std::size_t i = 0; i < groups; ++i) {
+    const Group& g = in[i];
+    const std::uint32_t v = g.v[0] == kMissing ? 0 : g.v[0];
+    if (v == 38 || v == 48 || v == 58) {
+      std::array<std::uint32_t, 5> colour{};  // 5 or 2, then the index or r, g, b
+      std::size_t n = 0;
+      if (g.n > 1) {
+        const bool direct = g.v[1] == 2;
+        const std::size_t skip = direct && g.n >= 6 ? 3 : 2;  // past the colour space when there is one
+        colour[n++] = g.v[1];
+        for (std::size_t k = skip; k < g.n && n < (direct ? 4u : 2u); ++k) colour[n++] = g.v[k];
+      } else {
+        const std::uint32_t kind = i + 1 < groups ? in[i + 1].v[0] : kMissing;
+        const std::size_t want = kind == 5 ? 2 : kind == 2 ? 4 : 1;
+        for (std::size_t k = 0; k < want && i + 1 < groups; ++k) colour[n++] = in[++i].v[0];
+      }
+      if (v == 58) continue;
+      body += body.empty() ? "" : ";";
+      append_number(body, v);
+      for (std::size_t k = 0; k < n; ++k) {
+        body += ';';
+        if (colour[k] != kMissing) append_number(body, colour[k]);
+      }
+      continue;
+    }
+    switch (v) {
+      case 2: add({5}); break;
+      case 8: add({11}); break;
+      case 22: add({22, 25}); break;
+      case 28: add({10}); break;
+      case 5: case 6: case 25: break;
+      default:
+        if (v >= 10 && v <= 19) break;
+        // Anything else as the program sent it, sub-parameters included.
+        if (!body.empty()) body += ';';
+        append_number(body, v);
+        for (std::size_t k = 1; k < g.n; ++k) {
+          body += ':';
+          if (g.v[k] != kMissing) append_number(body, g.v[k]);
+        }
+        break;
+    }
+  }
+  if (body.empty()) return;  // nothing left that libvterm can carry; an empty SGR would reset
+  out += "\x1b[";
+  out += body;
+  out += 'm';
+}
+
+// A string's body up to its end or an ESC. Controls inside it are part of the string, not run
+// (libvterm would run them); APC, PM and SOS end only at ST.
 std::size_t OutputPass::string(std::string_view in, std::size_t i, std::string& out) {
+  std::string* to = body_ == Body::Libvterm ? &out : body_ == Body::Wrapper ? &captured_ : nullptr;
   std::size_t j = i;
-  while (j < in.size()) {
+  for (; j < in.size(); ++j) {
     const auto c = static_cast<unsigned char>(in[j]);
-    if (c == 0x07 || c == kEsc || cancels(c)) break;
-    ++j;
+    if (c >= 0x20 && c != 0x7F) continue;
+    if (c == kEsc || cancels(c) || (c == 0x07 && body_ != Body::Ignored)) break;
+    if (to) to->append(in.substr(i, j - i));
+    i = j + 1;
   }
-  out.append(in.substr(i, j - i));
-  if (j == in.size()) return j;
-  const auto c = static_cast<unsigned char>(in[j]);
-  if (c == kEsc) {
-    mode_ = Mode::StringEscape;
-  } else {
-    out += static_cast<char>(c);
-    mode_ = Mode::Ground;
-  }
-  return j + 1;
+  if (to) to->append(in.substr(i, j - i));
+  if (body_ == Body::Wrapper && captured_.size() > kMaxCaptured) body_ = Body::Ignored;
+  return j;
 }
 
-void OutputPass::run(std::string_view in, std::size_t cells, std::string& out, std::vector<Step>& steps) {
+void OutputPass::osc_command(unsigned char c, std::string& out) {
+  if (c >= '0' && c <= '9') {
+    if (osc_number_.size() < 8) osc_number_ += static_cast<char>(c);
+    return;
+  }
+  const int number = osc_number_.empty() ? -1 : std::stoi(osc_number_);
+  const bool colours = number == 4 || (number >= 10 && number <= 12) || number == 104 ||
+                       (number >= 110 && number <= 112);
+  mode_ = Mode::String;
+  dcs_ = false;
+  if (colours) {
+    body_ = Body::Wrapper;
+    captured_ = osc_number_;
+  } else {
+    body_ = Body::Libvterm;
+    out += "\x1b]";
+    out += osc_number_;
+  }
+  if (c != 0x07) (body_ == Body::Wrapper ? captured_ : out) += static_cast<char>(c);
+}
+
+void OutputPass::end_string(bool st, std::string& out, std::vector<Step>& steps) {
+  mode_ = Mode::Ground;
+  if (body_ == Body::Libvterm) out += st ? "\x1b\\" : "\x07";
+  if (body_ != Body::Wrapper) return;
+  if (!dcs_) {
+    steps.push_back({out.size(), Step::Kind::Colours, 0, st ? 1u : 0u, captured_});
+    return;
+  }
+  if (!captured_.starts_with("$q")) return;  // no other DCS means anything to libvterm
+  const std::string_view request = std::string_view(captured_).substr(2);
+  if (request == "m" || request == "r" || request == "s" || request == " q" || request == "\"q") {
+    out += "\x1bP";
+    out += captured_;
+    out += "\x1b\\";
+  } else {
+    steps.push_back({out.size(), Step::Kind::Reply, 0, 0, "\x1bP0$r\x1b\\"});  // xterm's "not valid"
+  }
+}
+
+void OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows, std::string& out,
+                     std::vector<Step>& steps) {
+  cols_ = std::max<std::uint16_t>(cols, 1);
+  rows_ = std::max<std::uint16_t>(rows, 1);
   for (std::size_t i = 0; i < in.size();) {
     if (mode_ == Mode::Ground) {
       i = ground(in, i, out);
@@ -252,23 +443,43 @@ void OutputPass::run(std::string_view in, std::size_t cells, std::string& out, s
     }
     if (mode_ == Mode::String) {
       i = string(in, i, out);
-      continue;
+      if (i == in.size()) break;
     }
     const auto c = static_cast<unsigned char>(in[i++]);
     if (ignored(c)) continue;
-    if (mode_ == Mode::StringEscape) {
+    if (mode_ == Mode::String) {
+      if (c == 0x07) {
+        end_string(false, out, steps);
+        continue;
+      }
+      if (c == kEsc) {
+        mode_ = Mode::StringEscape;
+        continue;
+      }
+    } else if (mode_ == Mode::StringEscape) {
       if (c == '\\') {
-        out += "\x1b\\";
-        mode_ = Mode::Ground;
+        end_string(true, out, steps);
         continue;
       }
       // ESC inside a string ends it and begins a new sequence.
-      out += static_cast<char>(kEsc);
+      if (body_ == Body::Libvterm) out += static_cast<char>(kEsc);
       mode_ = Mode::Escape;
       esc_intermediates_.clear();
+    } else if (mode_ == Mode::OscCommand && !cancels(c) && c != kEsc && (c >= 0x20 || c == 0x07)) {
+      osc_command(c, out);
+      if (c == 0x07) end_string(false, out, steps);
+      continue;
+    } else if (mode_ == Mode::OscCommand && c == kEsc) {
+      osc_command(';', out);  // the body, if any, is empty
+      if (body_ == Body::Libvterm) out.pop_back();
+      else captured_.pop_back();
+      mode_ = Mode::StringEscape;
+      continue;
+    } else if (mode_ == Mode::OscCommand && c < 0x20 && !cancels(c)) {
+      continue;  // part of the string, not run
     }
     if (cancels(c)) {
-      out += static_cast<char>(c);
+      if (mode_ != Mode::String || body_ == Body::Libvterm) out += static_cast<char>(c);
       mode_ = Mode::Ground;
     } else if (c == kEsc) {
       mode_ = Mode::Escape;
@@ -276,7 +487,7 @@ void OutputPass::run(std::string_view in, std::size_t cells, std::string& out, s
     } else if (mode_ == Mode::Escape) {
       escape(c, out, steps);
     } else {
-      csi(c, cells, out, steps);
+      csi(c, out, steps);
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ghostty_vt {
@@ -21,11 +22,18 @@ struct Step {
     KittyPop,          // CSI < a u
     KittySet,          // CSI = a ; b u
     KittyQuery,        // CSI ? u
+    ClearScrollback,   // CSI 3 J
+    Colours,           // OSC 4, 10, 11, 12, 104, 110, 111 or 112: `text` is its body, b 1 when ST ended it
+    Reply,             // `text` goes to the program as the terminal's answer
   };
-  std::size_t at = 0;
-  Kind kind = Kind::KeepCursorInside;
-  std::uint32_t a = 0;
-  std::uint32_t b = 0;
+  Step(std::size_t at_, Kind kind_, std::uint32_t a_ = 0, std::uint32_t b_ = 0, std::string text_ = {})
+      : at(at_), kind(kind_), a(a_), b(b_), text(std::move(text_)) {}
+
+  std::size_t at;
+  Kind kind;
+  std::uint32_t a;
+  std::uint32_t b;
+  std::string text;
 };
 
 // libvterm 0.1.4 keeps 16 parameters (sub-parameters included) and writes past its array on more.
@@ -35,13 +43,17 @@ class OutputPass {
  public:
   // Appends to `out` what libvterm is to read of `in`, and to `steps` what the wrapper does between
   // its pieces. An unfinished escape or control sequence at the end of `in` waits for the next call,
-  // so libvterm is always between sequences when a call returns. `cells` (the grid's) bounds a repeat.
-  void run(std::string_view in, std::size_t cells, std::string& out, std::vector<Step>& steps);
+  // so libvterm is always between sequences when a call returns. The grid's size bounds a repeat
+  // and checks a scroll region.
+  void run(std::string_view in, std::uint16_t cols, std::uint16_t rows, std::string& out, std::vector<Step>& steps);
   // Forgets the unfinished sequence and the last printed character (a hard reset).
   void reset();
 
  private:
-  enum class Mode : std::uint8_t { Ground, Escape, Csi, String, StringEscape };
+  enum class Mode : std::uint8_t { Ground, Escape, Csi, OscCommand, String, StringEscape };
+  // What becomes of a string's body: libvterm's (OSC, DCS), the wrapper's (colour OSCs) or
+  // nobody's (APC, PM, SOS, which xterm reads and ignores).
+  enum class Body : std::uint8_t { Libvterm, Wrapper, Ignored };
   struct Csi {
     char leader = 0;
     std::uint8_t leaders = 0;
@@ -57,8 +69,12 @@ class OutputPass {
   void text(std::string_view run);
   std::size_t ground(std::string_view in, std::size_t i, std::string& out);
   void escape(unsigned char c, std::string& out, std::vector<Step>& steps);
-  void csi(unsigned char c, std::size_t cells, std::string& out, std::vector<Step>& steps);
-  void finish_csi(unsigned char final_byte, std::size_t cells, std::string& out, std::vector<Step>& steps);
+  void csi(unsigned char c, std::string& out, std::vector<Step>& steps);
+  void finish_csi(unsigned char final_byte, std::string& out, std::vector<Step>& steps);
+  bool private_mode(unsigned char final_byte, std::string& out, std::vector<Step>& steps);
+  void emit_sgr(std::string& out) const;
+  void osc_command(unsigned char c, std::string& out);
+  void end_string(bool st, std::string& out, std::vector<Step>& steps);
   void emit_csi(unsigned char final_byte, std::string& out) const;
   // The wrapper's own sequences, which libvterm does not read: whether this one was.
   bool keyboard_sequence(unsigned char final_byte, std::size_t at, std::vector<Step>& steps) const;
@@ -69,6 +85,16 @@ class OutputPass {
   std::string esc_intermediates_;
   Csi csi_;
   std::string last_glyph_;  // UTF-8 of the last printed character with a width of its own
+  std::uint16_t cols_ = 1;
+  std::uint16_t rows_ = 1;
+  Body body_ = Body::Libvterm;
+  std::string osc_number_;  // the digits of an OSC command read so far
+  std::string captured_;    // the body of a colour OSC or of a DCS
+  bool dcs_ = false;        // the captured string is a DCS
+  // Modes the pass follows to read the sequences that depend on them.
+  bool alternate_ = false;
+  bool left_right_margins_ = false;
+  bool origin_ = false;
 };
 
 }  // namespace ghostty_vt

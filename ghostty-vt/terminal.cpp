@@ -1,6 +1,8 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ghostty-vt/ghostty_vt.h"
@@ -34,9 +36,9 @@ VTermColor rgb_colour(Rgb c) {
   return colour;
 }
 
-std::optional<Rgb> resolve(const VTermColor& c, bool is_fg) {
+std::optional<Rgb> resolve(const VTermColor& c, bool is_fg, const std::array<Rgb, 256>& palette) {
   if (is_fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return std::nullopt;
-  if (VTERM_COLOR_IS_INDEXED(&c)) return palette()[c.indexed.idx];
+  if (VTERM_COLOR_IS_INDEXED(&c)) return palette[c.indexed.idx];
   return Rgb{c.rgb.red} << 16 | Rgb{c.rgb.green} << 8 | Rgb{c.rgb.blue};
 }
 
@@ -62,16 +64,20 @@ void append_utf8(std::string& out, uint32_t cp) {
 // libvterm marks the cell after a wide character with this code point.
 constexpr uint32_t kWideTail = 0xFFFFFFFF;
 
-void fill_cell(const VTermScreenCell& in, Cell& out) {
+// Faint and concealed travel through libvterm as blink and the first alternate font (see the
+// output pass).
+void fill_cell(const VTermScreenCell& in, const std::array<Rgb, 256>& palette, Cell& out) {
   if (in.chars[0] == kWideTail) {
     out.width = 0;
   } else {
     out.width = in.width == 2 ? 2 : 1;
     for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && in.chars[i] != 0; ++i) append_utf8(out.text, in.chars[i]);
   }
-  out.fg = resolve(in.fg, true);
-  out.bg = resolve(in.bg, false);
+  out.fg = resolve(in.fg, true, palette);
+  out.bg = resolve(in.bg, false, palette);
   out.bold = in.attrs.bold;
+  out.faint = in.attrs.blink;
+  out.invisible = in.attrs.font == 1;
   out.italic = in.attrs.italic;
   out.underline = in.attrs.underline != VTERM_UNDERLINE_OFF;
   out.strikethrough = in.attrs.strike;
@@ -290,7 +296,7 @@ void Terminal::State::write_through(const char* bytes, std::size_t len) {
   effects.capture = nullptr;
   feed.clear();
   steps.clear();
-  pass.run({bytes, len}, std::size_t{cols} * rows, feed, steps);
+  pass.run({bytes, len}, cols, rows, feed, steps);
   std::size_t from = 0;
   for (const Step& step : steps) {
     vterm_input_write(vt, feed.data() + from, step.at - from);
@@ -304,14 +310,141 @@ void Terminal::State::write_through(const char* bytes, std::size_t len) {
 void Terminal::State::take(const Step& step) {
   switch (step.kind) {
     case Step::Kind::KeepCursorInside: keep_cursor_inside(); break;
-    case Step::Kind::FullReset: keyboard = KeyboardModes{}; break;
+    case Step::Kind::FullReset:
+      keyboard = KeyboardModes{};
+      reset_colours();
+      break;
     case Step::Kind::ModifyOtherKeys: keyboard.modify_other_keys = static_cast<int>(step.a); break;
     case Step::Kind::KittyPush: keyboard.push(alternate_screen, step.a); break;
     case Step::Kind::KittyPop: keyboard.pop(alternate_screen, step.a); break;
     case Step::Kind::KittySet: keyboard.set(alternate_screen, step.a, step.b); break;
+    case Step::Kind::ClearScrollback: clear_scrollback(); break;
+    case Step::Kind::Colours: colours(step.text, step.b != 0); break;
+    case Step::Kind::Reply: effects.replies += step.text; break;
     case Step::Kind::KittyQuery:
       effects.replies += "\x1b[?" + std::to_string(keyboard.kitty[alternate_screen].flags) + "u";
       break;
+  }
+}
+
+void Terminal::State::clear_scrollback() {
+  dropped += count;
+  head = count = offset = 0;
+  all_dirty = true;
+}
+
+void Terminal::State::reset_colours() {
+  palette = ghostty_vt::palette();
+  foreground = kDefaultForeground;
+  background = kDefaultBackground;
+  cursor_colour = kCursorColour;
+  all_dirty = true;
+}
+
+namespace {
+
+// An X11 colour specification as xterm reads it: rgb:R/G/B with one to four hex digits each, or
+// #RGB with one to four digits per colour.
+std::optional<Rgb> parse_colour(std::string_view spec) {
+  const auto hex = [](std::string_view digits) -> std::optional<unsigned> {
+    if (digits.empty() || digits.size() > 4) return std::nullopt;
+    unsigned v = 0;
+    for (const char c : digits) {
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      v = v << 4 | static_cast<unsigned>(d);
+    }
+    const unsigned top = (1u << (4 * digits.size())) - 1;
+    return (v * 255 + top / 2) / top;  // scaled to 8 bits
+  };
+  std::array<std::string_view, 3> parts;
+  if (spec.starts_with("rgb:")) {
+    spec.remove_prefix(4);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t slash = i < 2 ? spec.find('/') : spec.size();
+      if (slash == std::string_view::npos) return std::nullopt;
+      parts[i] = spec.substr(0, slash);
+      spec.remove_prefix(std::min(spec.size(), slash + 1));
+    }
+  } else if (spec.starts_with('#') && spec.size() > 1 && (spec.size() - 1) % 3 == 0 && spec.size() <= 13) {
+    const std::size_t n = (spec.size() - 1) / 3;
+    for (std::size_t i = 0; i < 3; ++i) parts[i] = spec.substr(1 + i * n, n);
+    // #RGB forms keep the digits as the colour's high bits, unlike rgb:.
+    Rgb out = 0;
+    for (const auto part : parts) {
+      unsigned v = 0;
+      for (const char c : part) {
+        const auto d = hex(std::string_view(&c, 1));
+        if (!d) return std::nullopt;
+        v = v << 4 | (*d / 17);
+      }
+      const unsigned bits = 4 * static_cast<unsigned>(n);
+      out = out << 8 | (bits >= 8 ? v >> (bits - 8) : v << (8 - bits));
+    }
+    return out;
+  } else {
+    return std::nullopt;
+  }
+  Rgb out = 0;
+  for (const auto part : parts) {
+    const auto v = hex(part);
+    if (!v) return std::nullopt;
+    out = out << 8 | *v;
+  }
+  return out;
+}
+
+std::string colour_text(Rgb c) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "rgb:%04x/%04x/%04x", (c >> 16 & 0xFF) * 257, (c >> 8 & 0xFF) * 257, (c & 0xFF) * 257);
+  return buf;
+}
+
+std::vector<std::string_view> fields(std::string_view body) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t semi = body.find(';', at);
+    out.push_back(body.substr(at, semi == std::string_view::npos ? std::string_view::npos : semi - at));
+    if (semi == std::string_view::npos) return out;
+    at = semi + 1;
+  }
+}
+
+}  // namespace
+
+void Terminal::State::colours(std::string_view body, bool st) {
+  const auto f = fields(body);
+  const std::string end = st ? "\x1b\\" : "\x07";
+  const int number = std::atoi(std::string(f[0]).c_str());
+  all_dirty = true;
+  if (number == 4) {
+    for (std::size_t i = 1; i + 1 < f.size(); i += 2) {
+      const int index = std::atoi(std::string(f[i]).c_str());
+      if (f[i].empty() || f[i].size() > 3 || index < 0 || index > 255) continue;
+      auto& entry = palette[static_cast<std::size_t>(index)];
+      if (f[i + 1] == "?") effects.replies += "\x1b]4;" + std::to_string(index) + ";" + colour_text(entry) + end;
+      else if (const auto c = parse_colour(f[i + 1])) entry = *c;
+    }
+  } else if (number == 104) {
+    if (f.size() == 1) palette = ghostty_vt::palette();
+    for (std::size_t i = 1; i < f.size(); ++i) {
+      const int index = std::atoi(std::string(f[i]).c_str());
+      if (!f[i].empty() && index >= 0 && index <= 255) palette[index] = ghostty_vt::palette()[index];
+    }
+  } else if (number >= 10 && number <= 12) {
+    // OSC 10 ; fg ; bg ; cursor: each further field is the next colour.
+    for (std::size_t i = 1; i < f.size() && number + static_cast<int>(i) - 1 <= 12; ++i) {
+      const int which = number + static_cast<int>(i) - 1;
+      Rgb& target = which == 10 ? foreground : which == 11 ? background : cursor_colour;
+      if (f[i] == "?") effects.replies += "\x1b]" + std::to_string(which) + ";" + colour_text(target) + end;
+      else if (const auto c = parse_colour(f[i])) target = *c;
+    }
+  } else if (number == 110) {
+    foreground = kDefaultForeground;
+  } else if (number == 111) {
+    background = kDefaultBackground;
+  } else if (number == 112) {
+    cursor_colour = kCursorColour;
   }
 }
 
@@ -433,7 +566,7 @@ std::pair<std::unique_ptr<Terminal>, std::optional<Error>> Terminal::create(uint
   s.cols = cols;
   s.rows = rows;
   s.dirty.assign(rows, 0);
-  s.all_dirty = true;
+  s.reset_colours();
   s.effects.replies.clear();
   return {std::unique_ptr<Terminal>(new Terminal(std::move(state))), std::nullopt};
 }
@@ -464,6 +597,7 @@ void Terminal::reset() {
   s.held.clear();
   s.pass.reset();
   s.keyboard = KeyboardModes{};
+  s.reset_colours();
   s.internal_write("\x18");  // out of any string libvterm was reading
   s.resetting = true;
   vterm_screen_reset(s.screen, 1);
@@ -528,7 +662,9 @@ Frame Terminal::frame(bool full) {
   Frame f;
   f.cols = s.cols;
   f.rows = s.rows;
-  f.cursor_color = kCursorColour;
+  f.cursor_color = s.cursor_colour;
+  f.foreground = s.foreground;
+  f.background = s.background;
   full = full || s.all_dirty;
   f.cells.resize(std::size_t{s.cols} * s.rows);
   VTermScreenCell scratch;
@@ -538,7 +674,7 @@ Frame Terminal::frame(bool full) {
     const uint64_t line = s.absolute_line(y);
     Cell* row = f.cells.data() + std::size_t{y} * s.cols;
     for (uint16_t x = 0; x < s.cols; ++x) {
-      fill_cell(s.cell_at(x, y, scratch), row[x]);
+      fill_cell(s.cell_at(x, y, scratch), s.palette, row[x]);
       row[x].selected = s.selected(line, x);
     }
     // A scrollback line written when the grid was wider may end in a wide character whose right

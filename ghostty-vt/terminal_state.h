@@ -89,6 +89,11 @@ struct Terminal::State {
   bool resetting = false;
   bool alternate_screen = false;
   KeyboardModes keyboard;
+  // The colours a program may change (OSC 4, 10, 11, 12).
+  std::array<Rgb, 256> palette{};
+  Rgb foreground = kDefaultForeground;
+  Rgb background = kDefaultBackground;
+  Rgb cursor_colour = kCursorColour;
 
   // The unterminated string sequence at the end of the last write.
   std::string held;
@@ -108,6 +113,10 @@ struct Terminal::State {
   bool selected(std::uint64_t line, int x) const;
   void write_through(const char* bytes, std::size_t len);
   void take(const Step& step);
+  // OSC 4, 10, 11 and 12 set or asked, their resets 104, 110, 111 and 112.
+  void colours(std::string_view body, bool st);
+  void reset_colours();
+  void clear_scrollback();
   // Moves a cursor that lies outside the grid to the nearest cell inside it.
   void keep_cursor_inside();
   // Program output straight to libvterm; whatever it answers is dropped.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -393,6 +394,7 @@ TEST(Terminal, NoOutputCrashesOrLeavesTheGrid) {
       {"16 parameters for DECSTBM", 20, 5, {"\x1b[" + many + "r"}},
       {"a hundred parameters cut between writes", 20, 5, {"\x1b[1" + std::string(50, ';'), std::string(50, ';') + "H"}},
       {"40 sub-parameters", 20, 5, {"\x1b[38" + more + "m"}},
+      {"a status request libvterm does not know", 2, 17, {"\x1bP$qe\x1b\\"}},
       {"REP behind an escape intermediate", 20, 5, {"\x1b#[b"}},  // libvterm reads ESC # [ as CSI
   };
   for (const char* erase : {"\x1b[K", "\x1b[J", "\x1b[1K", "\x1b[X"}) {
@@ -448,6 +450,74 @@ TEST(Terminal, AWideCharacterCutByANarrowerGridIsNotShownPastTheEdge) {
   const Cell& last = f.row(0)[8];
   EXPECT_EQ(last.width, 1);
   EXPECT_EQ(last.text, "");
+}
+
+// OSC 4, 10, 11 and 12 queries are answered in xterm's form with the query's own terminator; sets
+// change what frames draw, and the resets (and RIS) bring the scheme back.
+TEST(Terminal, ColoursAreAnsweredAndSet) {
+  const struct {
+    std::string program;
+    std::string reply;
+  } queries[] = {
+      {"\x1b]11;?\x07", "\x1b]11;rgb:1e1e/1e1e/2e2e\x07"},
+      {"\x1b]10;?\x1b\\", "\x1b]10;rgb:cdcd/d6d6/f4f4\x1b\\"},
+      {"\x1b]12;?\x07", "\x1b]12;rgb:f5f5/e0e0/dcdc\x07"},
+      {"\x1b]4;1;?;232;?\x07", "\x1b]4;1;rgb:f3f3/8b8b/a8a8\x07\x1b]4;232;rgb:0808/0808/0808\x07"},
+      {"\x1b]4;1;rgb:12/34/56\x07\x1b]4;1;?\x07", "\x1b]4;1;rgb:1212/3434/5656\x07"},
+      {"\x1b]4;1;#abc\x07\x1b]4;1;?\x07", "\x1b]4;1;rgb:a0a0/b0b0/c0c0\x07"},
+      {"\x1b]4;1;rgb:f/8/0\x07\x1b]104;1\x07\x1b]4;1;?\x07", "\x1b]4;1;rgb:f3f3/8b8b/a8a8\x07"},
+      {"\x1b]10;rgb:ff/0/0;?\x07\x1b]10;?\x07", "\x1b]11;rgb:1e1e/1e1e/2e2e\x07\x1b]10;rgb:ffff/0000/0000\x07"},
+      {"\x1b]11;#102030\x07\x1b]111\x07\x1b]11;?\x07", "\x1b]11;rgb:1e1e/1e1e/2e2e\x07"},
+      {"\x1b]4;300;?\x07\x1b]4;1;nonsense\x07\x1b]4;1;?\x07", "\x1b]4;1;rgb:f3f3/8b8b/a8a8\x07"},
+      {"\x1b[5n\x1b]11;?\x07\x1b[6n", "\x1b[0n\x1b]11;rgb:1e1e/1e1e/2e2e\x07\x1b[1;1R"},
+      // status strings: libvterm answers those it knows, the wrapper the rest
+      {"\x1bP$qr\x1b\\\x1bP$qe\x1b\\", "\x1bP1$r1;2r\x1b\\\x1bP0$r\x1b\\"},
+  };
+  for (const auto& q : queries) {
+    auto t = make(10, 2);
+    put(*t, q.program);
+    EXPECT_EQ(t->take_replies(), q.reply) << q.program.substr(1);
+  }
+  auto t = make(10, 2);
+  put(*t, "\x1b[31mx\x1b]4;1;rgb:12/34/56\x07\x1b]11;#102030\x07\x1b]10;#0f0\x07\x1b]12;rgb:1/2/3\x07");
+  Frame f = t->frame(false);
+  EXPECT_EQ(f.row(0)[0].fg, 0x123456u);  // a cell already written takes the new entry too
+  EXPECT_EQ(f.background, 0x102030u);
+  EXPECT_EQ(f.foreground, 0x00F000u);
+  EXPECT_EQ(f.cursor_color, 0x112233u);
+  put(*t, "\x1b" "c");
+  f = t->frame(false);
+  EXPECT_EQ(f.background, kDefaultBackground);
+  EXPECT_EQ(f.cursor_color, kCursorColour);
+}
+
+TEST(Terminal, ClearingTheScrollbackWithED3) {
+  auto t = make(20, 4);
+  numbered_lines(*t, 30);
+  ASSERT_GT(t->scrollback_lines(), 0u);
+  t->scroll(-5);
+  put(*t, "\x1b[H\x1b[2J\x1b[3J");  // what clear sends
+  EXPECT_EQ(t->scrollback_lines(), 0u);
+  EXPECT_EQ(row_text(*t, 0), "");
+  ASSERT_TRUE(t->frame(true).cursor);  // the viewport is back on the live screen
+}
+
+// Faint (SGR 2) and concealed (SGR 8) reach the cells; 22 ends faint with bold, 28 ends concealed,
+// and the program's own blink and fonts do not pass for either.
+TEST(Terminal, FaintAndInvisibleCells) {
+  auto t = make(20, 2);
+  put(*t, "\x1b[2ma\x1b[8mb\x1b[22mc\x1b[28md\x1b[1;2me\x1b[22mf\x1b[5;11mg\x1b[0;2;8mh\x1b[0mi");
+  const Frame f = t->frame(true);
+  const std::string want[] = {"d", "dh", "h", "", "bd", "", "", "dh", ""};
+  for (size_t x = 0; x < std::size(want); ++x) {
+    const Cell& c = f.row(0)[x];
+    const std::string got = std::string(c.bold ? "b" : "") + (c.faint ? "d" : "") + (c.invisible ? "h" : "");
+    EXPECT_EQ(got, want[x]) << c.text;
+  }
+  // They stay with a line in the scrollback.
+  put(*t, "\r\n\r\n");
+  t->scroll(-1);
+  EXPECT_TRUE(t->frame(true).row(0)[1].invisible);
 }
 
 TEST(Terminal, BellsAreCounted) {

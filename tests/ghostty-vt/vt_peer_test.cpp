@@ -34,7 +34,7 @@ const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
       {"cursor moves", "abc\x1b[2;5Hx\x1b[Ay\x1b[3Bz\x1b[10Gw\x1b[Cq\x1b[2Dr\x1b[4dK\x1b[2`L"},
       {"cursor save and restore", "ab\x1b" "7\x1b[4;4Hcd\x1b" "8ef"},
-      {"SCO cursor save and restore", "ab\x1b[s\x1b[6;1Hgh\x1b[uij", true},
+      {"SCO cursor save and restore", "ab\x1b[s\x1b[6;1Hgh\x1b[uij"},
       {"erase in line", "0123456789\r\n0123456789\r\n0123456789\x1b[1;5H\x1b[K\x1b[2;5H\x1b[1K\x1b[3;5H\x1b[2K"},
       {"erase in display below", "aaaa\r\nbbbb\r\ncccc\x1b[2;2H\x1b[J"},
       {"erase in display above", "aaaa\r\nbbbb\r\ncccc\x1b[2;2H\x1b[1J"},
@@ -53,7 +53,20 @@ const std::vector<Case>& cases() {
       {"back tab", "\x1b[1;18H\x1b[2Zx"},
       {"sgr", "\x1b[1;3;4;9;7mA\x1b[0m\x1b[31;42mB\x1b[38;5;123;48;2;10;20;30mC\x1b[39;49mD\x1b[95;104mE"
               "\x1b[22;23;24;29;27mF\x1b[0;4:3mH"},
-      {"direct colour with a colour space", "\x1b[38:2::1:2:3mG", true},
+      {"direct colour with a colour space", "\x1b[38:2::1:2:3mG\x1b[48:2:0:4:5:6mH\x1b[38:5:9mI"},
+      {"faint and invisible", "\x1b[2ma\x1b[8mb\x1b[22mc\x1b[28md\x1b[1;2me\x1b[22mf\x1b[5;25mg\x1b[2;0mh"},
+      {"colours beside faint", "\x1b[38;5;2;48;2;8;2;5mx\x1b[58;5;3my\x1b[58:2::1:2:3;4mz"},
+      {"APC, PM and SOS bodies are not shown", "a\x1b_Gf=24,s=1;AAAA\x1b\\b\x1b^pm\x07still\x1b\\c\x1bXsos\x1b\\d"},
+      {"CR and LF inside OSC and DCS", "ab\x1b]0;x\r\ny\x07" "c\x1bPq\r\n#0\x1b\\d"},
+      {"mode 47 switches screens", "main\x1b[?47halt\x1b[?47l!"},
+      {"1049 on the alternate screen keeps it", "main\x1b[?1049halt\x1b[?1049hx"},
+      {"invalid scroll region", "ab\x1b[2;5H\x1b[4;2rX\x1b[3;3rY"},
+      {"soft reset ends insert mode", "abc\x1b[4h\x1b[!p\x1b[1;1HX"},
+      {"ED 3 leaves the screen", "abc\r\ndef\x1b[3Jx"},
+      {"REP after a wide character at the margin", "\x1b[1;18H\xe4\xb8\xad\x1b[2b"},
+      {"insert and delete line move to the left margin", "abc\r\ndef\x1b[1;3H\x1b[Lx\x1b[2;2H\x1b[My", true},
+      {"cursor up stops at the top margin", "\x1b[3;5r\x1b[4;1H\x1b[5Ax\x1b[r", true},
+      {"each screen keeps its own saved cursor", "\x1b[2;2H\x1b" "7\x1b[?1049h\x1b[4;4H\x1b" "7\x1b[?1049l\x1b" "8x", true},
       {"erase keeps the background", "\x1b[44m\x1b[2K\x1b[3;3H\x1b[K\x1b[0mx"},
       // Not emoji: xterm.js's default Unicode 6 widths count them as one column.
       {"wide characters", "a\xe4\xb8\xad" "b\xef\xbc\xa1" "c\xea\xb0\x80"},
@@ -98,7 +111,8 @@ Seen ours(const std::string& bytes) {
     std::vector<std::string> row;
     for (const Cell& c : f.row(y)) {
       const std::string flags = std::string(c.bold ? "b" : "") + (c.italic ? "i" : "") + (c.underline ? "u" : "") +
-                                (c.strikethrough ? "s" : "") + (c.inverse ? "v" : "");
+                                (c.strikethrough ? "s" : "") + (c.inverse ? "v" : "") + (c.faint ? "d" : "") +
+                                (c.invisible ? "h" : "");
       row.push_back(cell_text(c.text, c.width, c.fg, c.bg, flags));
     }
     seen.cells.push_back(row);

@@ -87,6 +87,20 @@ TEST(VtPane, HelloIsOneRunOverTheRow) {
   EXPECT_EQ(pane->frame(false).title, "shell");
 }
 
+// Faint text is a run of its own that says so; concealed text draws as spaces.
+TEST(VtPane, FaintRunsAndConcealedText) {
+  auto pane = VtPane::create(20, 2);
+  feed(*pane, "ab\x1b[2mdim\x1b[22;8mpass\x1b[28m!");
+  const VtFrame f = pane->frame(true);
+  const auto& runs = f.lines[0].runs;
+  ASSERT_GE(runs.size(), 3u);
+  EXPECT_EQ(runs[0].text, "ab");
+  EXPECT_FALSE(runs[0].faint);
+  EXPECT_EQ(runs[1].text, "dim");
+  EXPECT_TRUE(runs[1].faint);
+  EXPECT_EQ(runs[2].text.substr(0, 5), "    !");  // the concealed word, then the mark shown again
+}
+
 TEST(VtPane, RepliesGoToTheSink) {
   auto pane = VtPane::create(80, 24);
   pane->record_input();
