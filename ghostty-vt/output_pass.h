@@ -48,6 +48,8 @@ class OutputPass {
   void run(std::string_view in, std::uint16_t cols, std::uint16_t rows, std::string& out, std::vector<Step>& steps);
   // Forgets the unfinished sequence and the last printed character (a hard reset).
   void reset();
+  // Whether the program turned left and right margins on (DECLRMM).
+  bool left_right_margins() const { return left_right_margins_; }
 
  private:
   enum class Mode : std::uint8_t { Ground, Escape, Csi, OscCommand, String, StringEscape };

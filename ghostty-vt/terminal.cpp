@@ -448,6 +448,17 @@ void Terminal::State::colours(std::string_view body, bool st) {
   }
 }
 
+// libvterm 0.1.4 keeps the scroll region and the side margins across a resize, even when they
+// no longer fit, and then scrolls rows the grid does not have. As xterm does, a resize puts the
+// margins back to the whole grid; the cursor stays where it was (inside the grid).
+void Terminal::State::reset_margins() {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate, &pos);
+  const int row = std::clamp(pos.row, 0, rows - 1), col = std::clamp(pos.col, 0, cols - 1);
+  internal_write(std::string("\x1b[r") + (pass.left_right_margins() ? "\x1b[s" : "") + "\x1b[" +
+                 std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H");
+}
+
 void Terminal::State::internal_write(std::string_view bytes) {
   std::string dropped;
   effects.capture = &dropped;
@@ -619,7 +630,7 @@ std::optional<Error> Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cel
   s.dirty.assign(rows, 0);
   s.offset = std::min(s.offset, s.count);
   s.all_dirty = true;
-  s.keep_cursor_inside();
+  s.reset_margins();
   return std::nullopt;
 }
 

@@ -119,6 +119,7 @@ struct Terminal::State {
   void clear_scrollback();
   // Moves a cursor that lies outside the grid to the nearest cell inside it.
   void keep_cursor_inside();
+  void reset_margins();
   // Program output straight to libvterm; whatever it answers is dropped.
   void internal_write(std::string_view bytes);
   static std::size_t unterminated_tail(std::string_view in);
