@@ -56,6 +56,22 @@ void append_number(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
+void OutputPass::begin_csi() {
+  csi_.leader = 0;
+  csi_.leaders = 0;
+  csi_.values[0] = kMissing;
+  csi_.count = 1;
+  csi_.dropping = false;
+  csi_.in_parameters = true;
+  csi_.intermediates.clear();
+}
+
+bool OutputPass::leave_string() {
+  if ((mode_ != Mode::String && mode_ != Mode::StringEscape) || body_ != Body::Libvterm) return false;
+  mode_ = Mode::Ground;
+  return true;
+}
+
 void OutputPass::reset() {
   mode_ = Mode::Ground;
   last_glyph_.clear();
@@ -91,20 +107,96 @@ void OutputPass::text(std::string_view run) {
   }
 }
 
-std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& out) {
+// Text as libvterm is to read it, without the C1 controls written as UTF-8 (U+0080 to U+009F): libvterm
+// prints them as glyphs one column wide to the left, and in insert mode moves the row by a negative
+// width. A lead byte cut off by an escape sequence goes too, or libvterm would join it to the text after.
+void OutputPass::append_text(std::string_view run, std::string& out, bool before_escape) {
+  for (;;) {
+    const void* lead = std::memchr(run.data(), 0xC2, run.size());
+    if (!lead) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lead) - run.data());
+    if (at + 1 == run.size()) {
+      out.append(run.substr(0, before_escape ? at : at + 1));
+      return;
+    }
+    const auto next = static_cast<unsigned char>(run[at + 1]);
+    const bool c1 = next >= 0x80 && next <= 0x9F;
+    out.append(run.substr(0, c1 ? at : at + 1));
+    run.remove_prefix(c1 ? at + 2 : at + 1);
+  }
+  out.append(run);
+}
+
+std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps) {
   const void* esc = std::memchr(in.data() + i, kEsc, in.size() - i);
   const std::size_t end = esc ? static_cast<std::size_t>(static_cast<const char*>(esc) - in.data()) : in.size();
   if (end > i) {
     const std::string_view run = in.substr(i, end - i);
-    out.append(run);
+    append_text(run, out, esc != nullptr);
     text(run);
   }
-  if (esc) {
-    mode_ = Mode::Escape;
-    esc_intermediates_.clear();
-    return end + 1;
+  if (!esc) return end;
+  if (const std::size_t after = whole_csi(in, end, out, steps)) return after;
+  mode_ = Mode::Escape;
+  esc_intermediates_.clear();
+  return end + 1;
+}
+
+// The common case read in one go: a control sequence whole inside this write, with no control, ESC or
+// malformed byte inside it. Gives the offset after it, or 0 to read it byte by byte instead.
+std::size_t OutputPass::whole_csi(std::string_view in, std::size_t esc, std::string& out,
+                                  std::vector<Step>& steps) {
+  std::size_t j = esc + 1;
+  if (j >= in.size() || in[j] != '[') return 0;
+  begin_csi();
+  bool as_sent = true;  // nothing dropped, capped or trimmed
+  for (++j; j < in.size(); ++j) {
+    const auto c = static_cast<unsigned char>(in[j]);
+    if (c < 0x3C || c > 0x3F) break;
+    if (csi_.leaders++ == 0) csi_.leader = static_cast<char>(c);
   }
-  return end;
+  // The parameters, kept in registers while they are read.
+  std::uint64_t value = kMissing;
+  std::size_t count = 1;
+  bool dropping = false;
+  for (; j < in.size(); ++j) {
+    const auto c = static_cast<unsigned char>(in[j]);
+    const unsigned digit = c - '0';
+    if (digit <= 9) {
+      if (dropping) continue;
+      value = (value == kMissing ? 0 : value * 10) + digit;
+      if (value > kLargestParameter) {
+        value = kLargestParameter;
+        as_sent = false;
+      }
+    } else if (c == ';' || c == ':') {
+      if (count == kMaxParameters) dropping = true;
+      if (dropping) continue;
+      csi_.values[count - 1] = static_cast<std::uint32_t>(value);
+      csi_.separators[count - 1] = static_cast<char>(c);
+      value = kMissing;
+      ++count;
+    } else {
+      break;
+    }
+  }
+  csi_.values[count - 1] = static_cast<std::uint32_t>(value);
+  csi_.count = count;
+  csi_.dropping = dropping;
+  for (; j < in.size(); ++j) {
+    const auto c = static_cast<unsigned char>(in[j]);
+    if (c < 0x20 || c > 0x2F) break;
+    if (csi_.intermediates.size() < kMaxIntermediates) csi_.intermediates += static_cast<char>(c);
+    else as_sent = false;
+  }
+  if (j >= in.size()) return 0;
+  const auto final_byte = static_cast<unsigned char>(in[j]);
+  if (final_byte < 0x40 || final_byte > 0x7E) return 0;
+  if (as_sent && !csi_.dropping && csi_.leaders <= kMaxIntermediates) raw_ = in.substr(esc, j + 1 - esc);
+  csi_.in_parameters = false;
+  finish_csi(final_byte, out, steps);
+  raw_ = {};
+  return j + 1;
 }
 
 void OutputPass::escape(unsigned char c, std::string& out, std::vector<Step>& steps) {
@@ -115,8 +207,7 @@ void OutputPass::escape(unsigned char c, std::string& out, std::vector<Step>& st
   } else if (c == '[') {
     // libvterm begins a control sequence or a string at these whatever intermediates came before.
     mode_ = Mode::Csi;
-    csi_ = Csi{};
-    csi_.values.fill(kMissing);
+    begin_csi();
   } else if (c == ']') {
     mode_ = Mode::OscCommand;
     osc_number_.clear();
@@ -165,7 +256,7 @@ void OutputPass::csi(unsigned char c, std::string& out, std::vector<Step>& steps
       if (csi_.count == kMaxParameters) csi_.dropping = true;
       if (csi_.dropping) return;
       csi_.separators[csi_.count - 1] = static_cast<char>(c);
-      ++csi_.count;
+      csi_.values[csi_.count++] = kMissing;
       return;
     }
     csi_.in_parameters = false;
@@ -180,6 +271,10 @@ void OutputPass::csi(unsigned char c, std::string& out, std::vector<Step>& steps
 }
 
 void OutputPass::emit_csi(unsigned char final_byte, std::string& out) const {
+  if (!raw_.empty()) {
+    out.append(raw_);
+    return;
+  }
   out += "\x1b[";
   out.append(std::min<std::size_t>(csi_.leaders, kMaxIntermediates), csi_.leader);
   for (std::size_t i = 0; i < csi_.count; ++i) {
@@ -218,7 +313,10 @@ bool OutputPass::private_mode(unsigned char final_byte, std::string& out, std::v
   bool restores = false;
   for (std::size_t i = 0; i < csi_.count; ++i) {
     std::uint32_t& mode = csi_.values[i];
-    if (mode == 47) mode = 1047;  // xterm switches screens on 47 as on 1047
+    if (mode == 47) {
+      mode = 1047;  // xterm switches screens on 47 as on 1047
+      raw_ = {};
+    }
     if (mode == 1049 && set && alternate_ && csi_.count == 1) return true;  // already there: no clearing
     if (mode == 1047 || mode == 1049) alternate_ = set;
     if (mode == 69) left_right_margins_ = set;
@@ -298,26 +396,36 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
 // bold). The underline colour (58) is dropped whole, and a direct colour with a colour-space field
 // (38:2:cs:r:g:b) is read without that field.
 void OutputPass::emit_sgr(std::string& out) const {
-  struct Group {
-    std::array<std::uint32_t, kMaxParameters> v;
-    std::size_t n = 0;
-  };
-  std::array<Group, kMaxParameters> in{};
-  std::size_t groups = 0;
+  // Most SGRs hold nothing to mend: look first, without building anything.
   bool rewrite = false;
-  for (std::size_t i = 0; i < csi_.count; ++i) {
-    Group& g = in[groups];
-    g.v[g.n++] = csi_.values[i];
-    if (csi_.separators[i] != ':' || i + 1 == csi_.count) ++groups;
-  }
-  for (std::size_t i = 0; i < groups && !rewrite; ++i) {
-    const std::uint32_t v = in[i].v[0];
+  for (std::size_t i = 0; i < csi_.count && !rewrite; ++i) {
+    const std::uint32_t v = csi_.values[i];
+    const bool sub = csi_.separators[i] == ':' && i + 1 < csi_.count;
     rewrite = v == 2 || v == 5 || v == 6 || v == 8 || (v >= 10 && v <= 19) || v == 22 || v == 25 || v == 28 ||
-              v == 58 || (in[i].n > 1 && (v == 38 || v == 48));
+              v == 58 || (sub && (v == 38 || v == 48));
+    if (sub) {
+      while (i + 1 < csi_.count && csi_.separators[i] == ':') ++i;  // past the sub-parameters
+    } else if ((v == 38 || v == 48) && i + 1 < csi_.count) {
+      i += csi_.values[i + 1] == 5 ? 2 : csi_.values[i + 1] == 2 ? 4 : 0;  // past the colour's own parameters
+    }
   }
   if (!rewrite) {
     emit_csi('m', out);
     return;
+  }
+  struct Group {
+    std::array<std::uint32_t, kMaxParameters> v;
+    std::size_t n = 0;
+  };
+  std::array<Group, kMaxParameters> in;
+  std::size_t groups = 0;
+  in[0].n = 0;
+  for (std::size_t i = 0; i < csi_.count; ++i) {
+    Group& g = in[groups];
+    g.v[g.n++] = csi_.values[i];
+    if (csi_.separators[i] != ':' || i + 1 == csi_.count) {
+      if (++groups < kMaxParameters) in[groups].n = 0;
+    }
   }
   std::string body;
   const auto add = [&body](std::initializer_list<std::uint32_t> values) {
@@ -438,7 +546,7 @@ void OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
   rows_ = std::max<std::uint16_t>(rows, 1);
   for (std::size_t i = 0; i < in.size();) {
     if (mode_ == Mode::Ground) {
-      i = ground(in, i, out);
+      i = ground(in, i, out, steps);
       continue;
     }
     if (mode_ == Mode::String) {
@@ -461,8 +569,10 @@ void OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
         end_string(true, out, steps);
         continue;
       }
-      // ESC inside a string ends it and begins a new sequence.
-      if (body_ == Body::Libvterm) out += static_cast<char>(kEsc);
+      // ESC inside a string ends it and begins a new sequence. libvterm is told with CAN, which
+      // abandons the string as it would: a lone ESC would leave it inside an escape sequence that
+      // the pass may not hand on whole.
+      if (body_ == Body::Libvterm) out += '\x18';
       mode_ = Mode::Escape;
       esc_intermediates_.clear();
     } else if (mode_ == Mode::OscCommand && !cancels(c) && c != kEsc && (c >= 0x20 || c == 0x07)) {

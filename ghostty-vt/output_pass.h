@@ -48,6 +48,8 @@ class OutputPass {
   void run(std::string_view in, std::uint16_t cols, std::uint16_t rows, std::string& out, std::vector<Step>& steps);
   // Forgets the unfinished sequence and the last printed character (a hard reset).
   void reset();
+  // Forgets a string libvterm is reading (the terminal cancels it there): whether there was one.
+  bool leave_string();
   // Whether the program turned left and right margins on (DECLRMM).
   bool left_right_margins() const { return left_right_margins_; }
 
@@ -59,7 +61,7 @@ class OutputPass {
   struct Csi {
     char leader = 0;
     std::uint8_t leaders = 0;
-    std::array<std::uint32_t, kMaxParameters> values{};  // kMissing when absent
+    std::array<std::uint32_t, kMaxParameters> values{};  // kMissing when absent; the first `count` are set
     std::array<char, kMaxParameters> separators{};       // the byte after each parameter, 0 for the last
     std::size_t count = 1;                               // parameters seen, at most kMaxParameters
     bool dropping = false;                               // past the parameters libvterm keeps
@@ -69,7 +71,10 @@ class OutputPass {
   static constexpr std::uint32_t kMissing = 0xFFFFFFFF;
 
   void text(std::string_view run);
-  std::size_t ground(std::string_view in, std::size_t i, std::string& out);
+  static void append_text(std::string_view run, std::string& out, bool before_escape);
+  void begin_csi();
+  std::size_t ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps);
+  std::size_t whole_csi(std::string_view in, std::size_t esc, std::string& out, std::vector<Step>& steps);
   void escape(unsigned char c, std::string& out, std::vector<Step>& steps);
   void csi(unsigned char c, std::string& out, std::vector<Step>& steps);
   void finish_csi(unsigned char final_byte, std::string& out, std::vector<Step>& steps);
@@ -93,6 +98,8 @@ class OutputPass {
   std::string osc_number_;  // the digits of an OSC command read so far
   std::string captured_;    // the body of a colour OSC or of a DCS
   bool dcs_ = false;        // the captured string is a DCS
+  // The bytes of the control sequence being finished, when they can go to libvterm as they came.
+  std::string_view raw_;
   // Modes the pass follows to read the sequences that depend on them.
   bool alternate_ = false;
   bool left_right_margins_ = false;

@@ -462,6 +462,8 @@ void Terminal::State::reset_margins() {
 void Terminal::State::internal_write(std::string_view bytes) {
   std::string dropped;
   effects.capture = &dropped;
+  // Only a string longer than the wrapper holds back can be open in libvterm here: it is cancelled.
+  if (pass.leave_string()) vterm_input_write(vt, "\x18", 1);
   vterm_input_write(vt, bytes.data(), bytes.size());
   effects.capture = nullptr;
 }
@@ -477,48 +479,39 @@ void Terminal::State::keep_cursor_inside() {
   internal_write("\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H");
 }
 
-// Where the input ends inside a string sequence (OSC, DCS, APC, PM, SOS) or
-// right after its ESC: the offset of that ESC, or npos.
-std::size_t Terminal::State::unterminated_tail(std::string_view in) {
-  enum { Ground, Escape, String, StringEscape } mode = Ground;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    switch (mode) {
-      case Ground: {
-        const void* esc = std::memchr(in.data() + i, 0x1B, in.size() - i);
-        if (!esc) return incomplete_utf8_tail(in);
-        i = static_cast<std::size_t>(static_cast<const char*>(esc) - in.data());
-        start = i;
-        mode = Escape;
-        break;
-      }
-      case Escape:
-        if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
-          mode = String;
-        } else if (c == 0x1B) {
-          start = i;
-        } else {
-          mode = Ground;
-        }
-        break;
-      case String:
-        if (c == 0x07 || c == 0x18 || c == 0x1A) mode = Ground;
-        else if (c == 0x1B) mode = StringEscape;
-        break;
-      case StringEscape:
-        if (c == '\\') {
-          mode = Ground;
-        } else {
-          // ESC inside a string ends it and begins a new sequence.
-          start = i - 1;
-          mode = Escape;
-          --i;
-        }
-        break;
-    }
+namespace {
+
+// Whether a string sequence begins at the ESC at `esc` and is still open at `end`.
+bool string_open(std::string_view in, std::size_t esc, std::size_t end) {
+  if (esc + 1 >= end) return false;
+  const char kind = in[esc + 1];
+  if (kind != ']' && kind != 'P' && kind != '_' && kind != '^' && kind != 'X') return false;
+  for (std::size_t i = esc + 2; i < end; ++i) {
+    const char c = in[i];
+    if (c == 0x07 || c == 0x18 || c == 0x1A) return false;
   }
-  return mode == Ground ? incomplete_utf8_tail(in) : start;
+  return true;
+}
+
+}  // namespace
+
+// Where the input ends inside a string sequence (OSC, DCS, APC, PM, SOS) or
+// right after its ESC: the offset of that ESC, or npos. Any ESC ends a string,
+// so only one begun at the last ESC (or the one before, when the input ends
+// with an ESC that may begin its ST) can still be open.
+std::size_t Terminal::State::unterminated_tail(std::string_view in) {
+  const void* last = memrchr(in.data(), 0x1B, in.size());
+  if (!last) return incomplete_utf8_tail(in);
+  const std::size_t esc = static_cast<std::size_t>(static_cast<const char*>(last) - in.data());
+  if (esc + 1 == in.size()) {
+    const void* before = memrchr(in.data(), 0x1B, esc);
+    if (before) {
+      const std::size_t opened = static_cast<std::size_t>(static_cast<const char*>(before) - in.data());
+      if (string_open(in, opened, esc)) return opened;
+    }
+    return esc;
+  }
+  return string_open(in, esc, in.size()) ? esc : incomplete_utf8_tail(in);
 }
 
 // libvterm reads a UTF-8 sequence cut between two writes as two bad bytes:

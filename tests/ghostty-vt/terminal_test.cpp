@@ -398,6 +398,9 @@ TEST(Terminal, NoOutputCrashesOrLeavesTheGrid) {
       {"a scroll region the shrink cut", 80, 24, {"\x1b[3;10r\x1b[4;1H", "resize:13:1", "AA\x1b[L\x1b[M\nx"}},
       {"side margins the shrink cut", 80, 24, {"\x1b[?69h\x1b[10;70s\x1b[5;20H", "resize:8:4", "ab\x1b[@\x1b[P\x1b[Lx"}},
       {"REP behind an escape intermediate", 20, 5, {"\x1b#[b"}},  // libvterm reads ESC # [ as CSI
+      {"REP after a string cut by a malformed sequence", 85, 3, {"\x1b]\x1b[\xe3[b"}},
+      {"a C1 control as UTF-8 in insert mode", 80, 2, {"\x1b[4h\xc2\x81L"}},
+      {"a C1 control cut by an escape sequence", 80, 2, {"\x1b[4hab\xc2\x1b[m\x81L"}},
   };
   for (const char* erase : {"\x1b[K", "\x1b[J", "\x1b[1K", "\x1b[X"}) {
     cases.push_back({"cursor on a row the shrink pushed off", 80, 24, {filled + "\x1b[3;1H", "resize:80:12", erase}});
