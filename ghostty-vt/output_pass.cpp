@@ -111,6 +111,10 @@ void OutputPass::text(std::string_view run) {
 // prints them as glyphs one column wide to the left, and in insert mode moves the row by a negative
 // width. A lead byte cut off by an escape sequence goes too, or libvterm would join it to the text after.
 void OutputPass::append_text(std::string_view run, std::string& out, bool before_escape) {
+  if (run.size() == 1 && run.data()[0] != '\xc2') {
+    out.append(run.data(), 1);
+    return;
+  }
   for (;;) {
     const void* lead = std::memchr(run.data(), 0xC2, run.size());
     if (!lead) break;
@@ -128,8 +132,18 @@ void OutputPass::append_text(std::string_view run, std::string& out, bool before
 }
 
 std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps) {
-  const void* esc = std::memchr(in.data() + i, kEsc, in.size() - i);
-  const std::size_t end = esc ? static_cast<std::size_t>(static_cast<const char*>(esc) - in.data()) : in.size();
+  // Text between sequences is often a character or two: look at those before calling memchr.
+  const char* esc = nullptr;
+  const char* const stop = in.data() + in.size();
+  const char* const near = in.size() - i > 8 ? in.data() + i + 8 : stop;
+  for (const char* k = in.data() + i; k < near; ++k) {
+    if (*k == '\x1b') {
+      esc = k;
+      break;
+    }
+  }
+  if (!esc && near < stop) esc = static_cast<const char*>(std::memchr(near, kEsc, static_cast<std::size_t>(stop - near)));
+  const std::size_t end = esc ? static_cast<std::size_t>(esc - in.data()) : in.size();
   if (end > i) {
     const std::string_view run = in.substr(i, end - i);
     append_text(run, out, esc != nullptr);
@@ -146,57 +160,60 @@ std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& 
 // malformed byte inside it. Gives the offset after it, or 0 to read it byte by byte instead.
 std::size_t OutputPass::whole_csi(std::string_view in, std::size_t esc, std::string& out,
                                   std::vector<Step>& steps) {
-  std::size_t j = esc + 1;
-  if (j >= in.size() || in[j] != '[') return 0;
+  // Raw pointers: this loop runs for every sequence of every write.
+  const auto* const begin = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* const end = begin + in.size();
+  const unsigned char* p = begin + esc + 1;
+  if (p >= end || *p != '[') return 0;
   begin_csi();
   bool as_sent = true;  // nothing dropped, capped or trimmed
-  for (++j; j < in.size(); ++j) {
-    const auto c = static_cast<unsigned char>(in[j]);
-    if (c < 0x3C || c > 0x3F) break;
-    if (csi_.leaders++ == 0) csi_.leader = static_cast<char>(c);
+  for (++p; p < end && *p >= 0x3C && *p <= 0x3F; ++p) {
+    if (csi_.leaders++ == 0) csi_.leader = static_cast<char>(*p);
   }
-  // The parameters, kept in registers while they are read.
-  std::uint64_t value = kMissing;
+  // The parameters, kept in registers while they are read. Nine digits always fit below
+  // libvterm's largest value; a longer number is capped.
+  std::uint32_t value = 0;
+  unsigned digits = 0;
   std::size_t count = 1;
   bool dropping = false;
-  for (; j < in.size(); ++j) {
-    const auto c = static_cast<unsigned char>(in[j]);
+  for (; p < end; ++p) {
+    const unsigned c = *p;
     const unsigned digit = c - '0';
     if (digit <= 9) {
-      if (dropping) continue;
-      value = (value == kMissing ? 0 : value * 10) + digit;
-      if (value > kLargestParameter) {
-        value = kLargestParameter;
-        as_sent = false;
-      }
-    } else if (c == ';' || c == ':') {
-      if (count == kMaxParameters) dropping = true;
-      if (dropping) continue;
-      csi_.values[count - 1] = static_cast<std::uint32_t>(value);
-      csi_.separators[count - 1] = static_cast<char>(c);
-      value = kMissing;
-      ++count;
-    } else {
-      break;
+      if (digits < 10) value = value * 10 + digit;
+      ++digits;
+      continue;
     }
+    if (c != ';' && c != ':') break;
+    if (dropping) continue;
+    if (digits > 9) as_sent = false;
+    csi_.values[count - 1] = digits == 0 ? kMissing : digits > 9 ? kLargestParameter : value;
+    if (count == kMaxParameters) {
+      dropping = true;
+      continue;
+    }
+    csi_.separators[count - 1] = static_cast<char>(c);
+    value = 0;
+    digits = 0;
+    ++count;
   }
-  csi_.values[count - 1] = static_cast<std::uint32_t>(value);
+  if (!dropping) {
+    if (digits > 9) as_sent = false;
+    csi_.values[count - 1] = digits == 0 ? kMissing : digits > 9 ? kLargestParameter : value;
+  }
   csi_.count = count;
   csi_.dropping = dropping;
-  for (; j < in.size(); ++j) {
-    const auto c = static_cast<unsigned char>(in[j]);
-    if (c < 0x20 || c > 0x2F) break;
-    if (csi_.intermediates.size() < kMaxIntermediates) csi_.intermediates += static_cast<char>(c);
+  for (; p < end && *p >= 0x20 && *p <= 0x2F; ++p) {
+    if (csi_.intermediates.size() < kMaxIntermediates) csi_.intermediates += static_cast<char>(*p);
     else as_sent = false;
   }
-  if (j >= in.size()) return 0;
-  const auto final_byte = static_cast<unsigned char>(in[j]);
-  if (final_byte < 0x40 || final_byte > 0x7E) return 0;
-  if (as_sent && !csi_.dropping && csi_.leaders <= kMaxIntermediates) raw_ = in.substr(esc, j + 1 - esc);
+  if (p >= end || *p < 0x40 || *p > 0x7E) return 0;
+  const auto after = static_cast<std::size_t>(p + 1 - begin);
+  if (as_sent && !dropping && csi_.leaders <= kMaxIntermediates) raw_ = in.substr(esc, after - esc);
   csi_.in_parameters = false;
-  finish_csi(final_byte, out, steps);
+  finish_csi(*p, out, steps);
   raw_ = {};
-  return j + 1;
+  return after;
 }
 
 void OutputPass::escape(unsigned char c, std::string& out, std::vector<Step>& steps) {
@@ -272,7 +289,7 @@ void OutputPass::csi(unsigned char c, std::string& out, std::vector<Step>& steps
 
 void OutputPass::emit_csi(unsigned char final_byte, std::string& out) const {
   if (!raw_.empty()) {
-    out.append(raw_);
+    out.append(raw_.data(), raw_.size());
     return;
   }
   out += "\x1b[";
