@@ -78,9 +78,8 @@ void OutputPass::reset() {
   alternate_ = left_right_margins_ = origin_ = false;
 }
 
-// The last character of a run of text that takes a cell of its own becomes the one a REP repeats;
-// controls and marks leave it as it was, and a malformed byte (shown as a replacement character)
-// leaves nothing to repeat.
+// The last character of a run of text becomes the one a REP repeats; controls leave it as it was,
+// and a mark or a malformed byte (shown as a replacement character) leaves nothing to repeat.
 void OutputPass::text(std::string_view run) {
   for (std::size_t end = run.size(); end > 0;) {
     const auto c = static_cast<unsigned char>(run[end - 1]);
@@ -99,11 +98,10 @@ void OutputPass::text(std::string_view run) {
       last_glyph_.clear();
       return;
     }
-    if (has_width(cp)) {
-      last_glyph_.assign(run.substr(start, length));
-      return;
-    }
-    end = start;
+    // After a combining mark there is nothing to repeat, as in xterm.
+    if (has_width(cp)) last_glyph_.assign(run.substr(start, length));
+    else last_glyph_.clear();
+    return;
   }
 }
 

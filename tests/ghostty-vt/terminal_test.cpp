@@ -62,7 +62,7 @@ TEST(Terminal, RepeatNeverHangsAndRepeatsWhatHasAWidth) {
       {{"ab\x1b[", "2", "b"}, "abbb"},
       {{"\xe4\xb8\xad\x1b[b"}, "\xe4\xb8\xad\xe4\xb8\xad"},
       {{"x\x1b[?1b", "y"}, "xy"},
-      {{"a\xcc\x81\x1b[2b"}, "a\xcc\x81" "aa"},  // the base character, without its mark
+      {{"a\xcc\x81\x1b[2b"}, "a\xcc\x81"},  // after a mark, as in xterm, nothing
       {{"\x1b]0;t\x07\x1b[b", "k"}, "k"},
       {{"\x1b[\xc3\xa9\x1b[b", "k"}, "\xef\xbf\xbdk"},  // the emulator shows the malformed byte
   };

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,12 +132,12 @@ std::optional<Rgb> peer_colour(const json::Value& v) {
   return *a[0].if_string() == "p" ? palette()[value] : value;
 }
 
-std::vector<Seen> peer() {
+std::vector<Seen> peer(const std::vector<std::string>& streams) {
   json::Value input = json::Value::object();
   input.set("cols", kCols);
   input.set("rows", kRows);
   json::Value list = json::Value::array();
-  for (const Case& c : cases()) list.push(vesk::kit::base64::encode(c.bytes));
+  for (const std::string& bytes : streams) list.push(vesk::kit::base64::encode(bytes));
   input.set("cases", std::move(list));
   testing_support::TempFolder dir;
   std::ofstream(dir / "in.json") << json::dump(input);
@@ -184,8 +187,55 @@ std::string difference(const Seen& a, const Seen& b, bool with_cursor) {
   return "";
 }
 
+std::vector<std::string> case_bytes() {
+  std::vector<std::string> out;
+  for (const Case& c : cases()) out.push_back(c.bytes);
+  return out;
+}
+
+// The visible text of each row: a cell's text, a space for an empty one, nothing for a spacer.
+std::vector<std::string> row_texts(const Seen& seen) {
+  std::vector<std::string> rows;
+  for (const auto& row : seen.cells) {
+    std::string line;
+    for (const std::string& cell : row) {
+      const std::size_t bar = cell.find('|');
+      const std::string text = cell.substr(0, bar);
+      if (cell.compare(bar + 1, 2, "0|") == 0) continue;  // the right half of a wide character
+      line += text.empty() ? " " : text;
+    }
+    rows.push_back(line);
+  }
+  return rows;
+}
+
+// The fuzz target's seed corpus as program output: the rows' text and the cursor agree with xterm's.
+TEST(VtPeer, FuzzCorpusReadsAsXtermDoes) {
+  std::vector<std::string> names, streams;
+  for (const auto& entry : std::filesystem::directory_iterator(KESTRIN_SOURCE_DIR "/fuzz/corpus/vt_write")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    if (content.size() < 3) continue;
+    names.push_back(entry.path().filename().string());
+    streams.push_back(content.substr(2));
+  }
+  // Where the reading differs and why. xterm.js drops a malformed UTF-8 byte, where libvterm (like
+  // xterm itself) shows U+FFFD in a cell of its own; and it keeps a combining mark with no character
+  // before it in a cell of width 0, where libvterm gives it a cell.
+  const std::set<std::string> differ = {"wide_at_the_edge_of_a_narrower_grid", "repeat_with_nothing_to_repeat",
+                                        "repeat_after_a_lone_mark"};
+  const std::vector<Seen> theirs = peer(streams);
+  ASSERT_EQ(theirs.size(), streams.size());
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const Seen mine = ours(streams[i]);
+    const bool same = row_texts(mine) == row_texts(theirs[i]) &&
+                      (mine.cursor.first < 0 || mine.cursor == theirs[i].cursor);
+    EXPECT_EQ(same, !differ.contains(names[i])) << names[i];
+  }
+}
+
 TEST(VtPeer, SameCellsCursorAndTitleAsXterm) {
-  const std::vector<Seen> theirs = peer();
+  const std::vector<Seen> theirs = peer(case_bytes());
   ASSERT_EQ(theirs.size(), cases().size());
   for (size_t i = 0; i < cases().size(); ++i) {
     const Case& c = cases()[i];
