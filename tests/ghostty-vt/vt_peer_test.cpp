@@ -105,12 +105,12 @@ std::string cell_text(const std::string& text, int width, std::optional<Rgb> fg,
   return text + "|" + std::to_string(width) + "|" + colour_text(fg) + "|" + colour_text(bg) + "|" + flags;
 }
 
-Seen ours(const std::string& bytes) {
-  auto t = Terminal::create(kCols, kRows, kScrollbackLimit).first;
+Seen ours(const std::string& bytes, uint16_t cols = kCols, uint16_t rows = kRows) {
+  auto t = Terminal::create(cols, rows, kScrollbackLimit).first;
   t->write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
   const Frame f = t->frame(true);
   Seen seen;
-  for (uint16_t y = 0; y < kRows; ++y) {
+  for (uint16_t y = 0; y < rows; ++y) {
     std::vector<std::string> row;
     for (const Cell& c : f.row(y)) {
       const std::string flags = std::string(c.bold ? "b" : "") + (c.italic ? "i" : "") + (c.underline ? "u" : "") +
@@ -132,10 +132,10 @@ std::optional<Rgb> peer_colour(const json::Value& v) {
   return *a[0].if_string() == "p" ? palette()[value] : value;
 }
 
-std::vector<Seen> peer(const std::vector<std::string>& streams) {
+std::vector<Seen> peer(const std::vector<std::string>& streams, uint16_t cols = kCols, uint16_t rows = kRows) {
   json::Value input = json::Value::object();
-  input.set("cols", kCols);
-  input.set("rows", kRows);
+  input.set("cols", cols);
+  input.set("rows", rows);
   json::Value list = json::Value::array();
   for (const std::string& bytes : streams) list.push(vesk::kit::base64::encode(bytes));
   input.set("cases", std::move(list));
@@ -231,6 +231,25 @@ TEST(VtPeer, FuzzCorpusReadsAsXtermDoes) {
     const bool same = row_texts(mine) == row_texts(theirs[i]) &&
                       (mine.cursor.first < 0 || mine.cursor == theirs[i].cursor);
     EXPECT_EQ(same, !differ.contains(names[i])) << names[i];
+  }
+}
+
+// Real programs recorded with script(1) on an 80 x 24 terminal: ls, git log --graph, vim, man and less.
+TEST(VtPeer, RecordedProgramsReadAsXtermDoes) {
+  std::vector<std::string> names, streams;
+  for (const auto& entry : std::filesystem::directory_iterator(KESTRIN_SOURCE_DIR "/tests/data/vt_recordings")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    names.push_back(entry.path().filename().string());
+    streams.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::vector<Seen> theirs = peer(streams, 80, 24);
+  ASSERT_EQ(theirs.size(), streams.size());
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const Seen mine = ours(streams[i], 80, 24);
+    EXPECT_EQ(row_texts(mine), row_texts(theirs[i])) << names[i];
+    if (mine.cursor.first >= 0) {
+      EXPECT_EQ(mine.cursor, theirs[i].cursor) << names[i];
+    }
   }
 }
 
