@@ -442,11 +442,24 @@ void OutputPass::emit_sgr(std::string& out) const {
       if (++groups < kMaxParameters) in[groups].n = 0;
     }
   }
+  // The mended parameters go out in as many SGRs as it takes to keep each within libvterm's 16
+  // (22 becomes two); an attribute with its colour stays in one.
   std::string body;
-  const auto add = [&body](std::initializer_list<std::uint32_t> values) {
+  std::size_t in_body = 0;
+  const auto room = [&](std::size_t needed) {
+    if (in_body + needed <= kMaxParameters) return;
+    out += "\x1b[";
+    out += body;
+    out += 'm';
+    body.clear();
+    in_body = 0;
+  };
+  const auto add = [&](std::initializer_list<std::uint32_t> values) {
+    room(values.size());
     for (const std::uint32_t v : values) {
       if (!body.empty()) body += ';';
       if (v != kMissing) append_number(body, v);
+      ++in_body;
     }
   };
   for (std::size_t i = 0; i < groups; ++i) {
@@ -466,12 +479,14 @@ void OutputPass::emit_sgr(std::string& out) const {
         for (std::size_t k = 0; k < want && i + 1 < groups; ++k) colour[n++] = in[++i].v[0];
       }
       if (v == 58) continue;
+      room(1 + n);
       body += body.empty() ? "" : ";";
       append_number(body, v);
       for (std::size_t k = 0; k < n; ++k) {
         body += ';';
         if (colour[k] != kMissing) append_number(body, colour[k]);
       }
+      in_body += 1 + n;
       continue;
     }
     switch (v) {
@@ -483,12 +498,14 @@ void OutputPass::emit_sgr(std::string& out) const {
       default:
         if (v >= 10 && v <= 19) break;
         // Anything else as the program sent it, sub-parameters included.
+        room(g.n);
         if (!body.empty()) body += ';';
         append_number(body, v);
         for (std::size_t k = 1; k < g.n; ++k) {
           body += ':';
           if (g.v[k] != kMissing) append_number(body, g.v[k]);
         }
+        in_body += g.n;
         break;
     }
   }

@@ -394,6 +394,7 @@ TEST(Terminal, NoOutputCrashesOrLeavesTheGrid) {
       {"16 parameters for DECSTBM", 20, 5, {"\x1b[" + many + "r"}},
       {"a hundred parameters cut between writes", 20, 5, {"\x1b[1" + std::string(50, ';'), std::string(50, ';') + "H"}},
       {"40 sub-parameters", 20, 5, {"\x1b[38" + more + "m"}},
+      {"16 SGR parameters that the faint carrier makes more", 80, 24, {"\x1b[;;;;;;;22;;;;;;22;3m"}},
       {"a status request libvterm does not know", 2, 17, {"\x1bP$qe\x1b\\"}},
       {"a scroll region the shrink cut", 80, 24, {"\x1b[3;10r\x1b[4;1H", "resize:13:1", "AA\x1b[L\x1b[M\nx"}},
       {"side margins the shrink cut", 80, 24, {"\x1b[?69h\x1b[10;70s\x1b[5;20H", "resize:8:4", "ab\x1b[@\x1b[P\x1b[Lx"}},
