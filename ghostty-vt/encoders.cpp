@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "ghostty-vt/ghostty_vt.h"
 #include "ghostty-vt/terminal_state.h"
+#include "kit/text/utf8.h"
 
 namespace ghostty_vt {
 
@@ -87,6 +90,224 @@ std::optional<VTermKey> special_key(Key key) {
 
 bool printable(char32_t c) { return c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0) && c <= 0x10FFFF; }
 
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The code points of well-formed UTF-8 text; empty when it is not.
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  if (!vesk::kit::utf8::is_valid(text)) return out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? lead : lead & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+// The keys that type a control byte of their own.
+enum class Special : std::uint8_t { None, Enter, Tab, Backspace, Escape };
+
+Special special_of(Key key) {
+  switch (key) {
+    case Key::Enter: return Special::Enter;
+    case Key::Tab: return Special::Tab;
+    case Key::Backspace: return Special::Backspace;
+    case Key::Escape: return Special::Escape;
+    default: return Special::None;
+  }
+}
+
+// The byte each special key types, which is also its code in the key protocols.
+char special_byte(Special s) {
+  switch (s) {
+    case Special::Enter: return '\r';
+    case Special::Tab: return '\t';
+    case Special::Backspace: return 0x7F;
+    default: return 0x1B;
+  }
+}
+
+// Ctrl with @, A to Z, [, \, ], ^, _, ? and Space: the C0 byte xterm sends (DEL for ?).
+std::optional<char> control_byte(char32_t c) {
+  if (c >= '@' && c <= '_') return static_cast<char>(c - 0x40);
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 0x60);
+  if (c == ' ') return '\0';
+  if (c == '?') return '\x7F';
+  return std::nullopt;
+}
+
+// How the keys beyond text are sent: the suffix letter or the number before "~" (kitty and xterm
+// agree on these; libvterm sends the unmodified ones itself, honouring the cursor-key mode).
+struct Functional {
+  Key key;
+  char letter;
+  unsigned number;
+};
+constexpr Functional kFunctional[] = {
+    {Key::ArrowUp, 'A', 1}, {Key::ArrowDown, 'B', 1}, {Key::ArrowRight, 'C', 1}, {Key::ArrowLeft, 'D', 1},
+    {Key::Home, 'H', 1}, {Key::End, 'F', 1}, {Key::Insert, '~', 2}, {Key::Delete, '~', 3},
+    {Key::PageUp, '~', 5}, {Key::PageDown, '~', 6}, {Key::F1, 'P', 1}, {static_cast<Key>(122), 'Q', 1},
+    {static_cast<Key>(123), '~', 13}, {static_cast<Key>(124), 'S', 1}, {static_cast<Key>(125), '~', 15},
+    {static_cast<Key>(126), '~', 17}, {static_cast<Key>(127), '~', 18}, {static_cast<Key>(128), '~', 19},
+    {static_cast<Key>(129), '~', 20}, {static_cast<Key>(130), '~', 21}, {static_cast<Key>(131), '~', 23},
+    {Key::F12, '~', 24},
+};
+
+const Functional* functional_of(Key key) {
+  for (const Functional& f : kFunctional) {
+    if (f.key == key) return &f;
+  }
+  return nullptr;
+}
+
+// One key event as the encoders read it.
+struct Press {
+  Key key;
+  KeyAction action;
+  std::string_view text;
+  bool shift, ctrl, alt, super;
+  Special special;
+  char32_t base;   // the character the key types unshifted; 0 for keys beyond text
+  char32_t typed;  // the character it types with Shift as held
+
+  // xterm's and kitty's modifier parameter: 1 plus the bits shift 1, alt 2, ctrl 4, super 8.
+  unsigned modifier() const { return 1 + (shift ? 1 : 0) + (alt ? 2 : 0) + (ctrl ? 4 : 0) + (super ? 8 : 0); }
+};
+
+Press read_press(Key key, KeyAction action, uint16_t mods, std::string_view text, char32_t unshifted) {
+  Press p{key, action, text, (mods & mods::kShift) != 0, (mods & mods::kCtrl) != 0, (mods & mods::kAlt) != 0,
+          (mods & mods::kSuper) != 0, special_of(key), 0, 0};
+  if (const char32_t own = own_character(key)) {
+    // The shell's unshifted character follows the keyboard layout; with Shift held it is the
+    // shifted one, and the key's own character is the better guess.
+    p.base = printable(unshifted) && !p.shift ? unshifted : own;
+    const auto cps = code_points(text);
+    if (cps.size() == 1 && printable(cps[0])) p.typed = cps[0];
+    else if (p.shift && p.base >= 'a' && p.base <= 'z') p.typed = p.base - 'a' + 'A';
+    else p.typed = p.base;
+  }
+  return p;
+}
+
+// xterm's modifyOtherKeys form.
+std::string other_keys(unsigned modifier, char32_t code) {
+  return "\x1b[27;" + std::to_string(modifier) + ";" + std::to_string(code) + "~";
+}
+
+// The legacy bytes, or modifyOtherKeys at the program's level; none for a key libvterm sends.
+std::optional<std::string> legacy(const Press& p, int level) {
+  std::string out = p.alt ? "\x1b" : "";
+  if (p.special != Special::None) {
+    if (!p.shift && !p.ctrl && !p.alt && !p.super) return std::nullopt;  // libvterm knows newline mode
+    const bool back_tab = p.special == Special::Tab && p.shift && !p.ctrl;
+    const bool ctrl_backspace = p.special == Special::Backspace && p.ctrl && !p.shift;
+    const bool has_legacy = back_tab || ctrl_backspace || (!p.shift && !p.ctrl);
+    if (level >= 2 || (level == 1 && !has_legacy)) return other_keys(p.modifier(), special_byte(p.special));
+    if (back_tab) return out + "\x1b[Z";
+    if (ctrl_backspace) return out + "\x08";
+    return out + special_byte(p.special);
+  }
+  if (p.base == 0) return std::nullopt;
+  if (!p.ctrl && !p.alt) {
+    if (!p.text.empty()) return std::string(p.text);
+    append_utf8(out, p.typed);
+    return out;
+  }
+  const auto control = p.ctrl ? control_byte(p.typed) : std::nullopt;
+  const bool letter = p.base >= 'a' && p.base <= 'z';
+  const bool has_legacy = p.ctrl ? control.has_value() && !(p.shift && letter) : true;
+  if (level >= 2 || (level == 1 && !has_legacy)) return other_keys(p.modifier(), p.typed);
+  if (control) {
+    out += *control;
+  } else if (!p.ctrl && !p.text.empty() && printable(p.typed)) {
+    out += p.text;  // Alt: ESC, then the text as typed
+  } else {
+    append_utf8(out, p.typed);
+  }
+  return out;
+}
+
+constexpr std::uint32_t kDisambiguate = 1, kEventTypes = 2, kAlternateKeys = 4, kAllKeys = 8,
+                        kAssociatedText = 16;
+
+// The kitty keyboard protocol's form for the flags in force: empty when the key sends nothing,
+// none when it keeps its legacy form.
+std::optional<std::string> kitty(const Press& p, std::uint32_t flags) {
+  const bool all = flags & kAllKeys;
+  unsigned event = 1;
+  if (flags & kEventTypes) event = p.action == KeyAction::Release ? 3 : p.action == KeyAction::Repeat ? 2 : 1;
+  else if (p.action == KeyAction::Release) return std::string();
+  const unsigned modifier = p.modifier();
+  const bool with_modifiers = modifier > 1 || event > 1;
+  std::string out = "\x1b[";
+  const auto modifiers = [&] {
+    out += std::to_string(modifier);
+    if (event > 1) out += ":" + std::to_string(event);
+  };
+  if (const Functional* f = functional_of(p.key)) {
+    if (!all && !with_modifiers) return std::nullopt;
+    if (f->letter == '~') {
+      out += std::to_string(f->number);
+      if (with_modifiers) out += ';', modifiers();
+      out += '~';
+    } else {
+      if (with_modifiers) out += "1;", modifiers();
+      out += f->letter;
+    }
+    return out;
+  }
+  if (p.special == Special::None && p.base == 0) return std::nullopt;
+  bool escape = all;
+  if (!escape && (flags & kDisambiguate)) {
+    escape = p.ctrl || p.alt || p.super || p.special == Special::Escape ||
+             (p.special != Special::None && p.shift);
+  }
+  if (!escape) {
+    if (event == 3) return std::string();  // keys sent as text have no release to report
+    return std::nullopt;
+  }
+  out += std::to_string(p.special != Special::None ? static_cast<unsigned>(special_byte(p.special)) : p.base);
+  if ((flags & kAlternateKeys) && p.shift && p.typed != 0 && p.typed != p.base) {
+    out += ":" + std::to_string(p.typed);
+  }
+  std::string text;
+  if (all && (flags & kAssociatedText) && event != 3) {
+    std::vector<char32_t> cps = code_points(p.text);
+    if (p.text.empty() && p.special == Special::None && !p.ctrl && !p.alt) cps = {p.typed};
+    for (const char32_t cp : cps) {
+      if (!printable(cp)) {
+        text.clear();
+        break;
+      }
+      if (!text.empty()) text += ':';
+      text += std::to_string(cp);
+    }
+  }
+  if (with_modifiers) out += ';', modifiers();
+  if (!text.empty()) out += (with_modifiers ? ";" : ";;") + text;
+  out += 'u';
+  return out;
+}
+
 // Library buttons (1 left, 2 right, 3 middle, 4/5 wheel) to libvterm's (1 left, 2 middle, 3 right).
 int to_vterm_button(uint8_t button) {
   switch (button) {
@@ -113,20 +334,19 @@ std::pair<std::unique_ptr<KeyEncoder>, std::optional<Error>> KeyEncoder::create(
 
 std::string KeyEncoder::encode(Terminal& terminal, Key key, KeyAction action, uint16_t mods, std::string_view text,
                                char32_t unshifted) {
-  if (action == KeyAction::Release) return {};
   Terminal::State& s = *terminal.state_;
-  const VTermModifier vmod = to_vterm(mods);
-  Capture capture(s, out_);
+  const KeyboardModes& modes = s.keyboard;
+  const Press press = read_press(key, action, mods, text, unshifted);
+  out_.clear();
+  if (const std::uint32_t flags = modes.kitty[s.alternate_screen].flags) {
+    if (auto bytes = kitty(press, flags)) return std::move(*bytes);
+  } else if (action == KeyAction::Release) {
+    return {};
+  }
+  if (auto bytes = legacy(press, modes.modify_other_keys)) return std::move(*bytes);
   if (const auto special = special_key(key)) {
-    vterm_keyboard_key(s.vt, *special, vmod);
-  } else if (const char32_t own = own_character(key)) {
-    if (mods & (mods::kCtrl | mods::kAlt)) {
-      vterm_keyboard_unichar(s.vt, printable(unshifted) ? unshifted : own, vmod);
-    } else if (!text.empty()) {
-      out_.assign(text);
-    } else {
-      vterm_keyboard_unichar(s.vt, own, VTERM_MOD_NONE);
-    }
+    Capture capture(s, out_);
+    vterm_keyboard_key(s.vt, *special, to_vterm(mods));
   }
   return out_;
 }

@@ -104,6 +104,7 @@ namespace mods {
 inline constexpr std::uint16_t kShift = 1;
 inline constexpr std::uint16_t kCtrl = 2;
 inline constexpr std::uint16_t kAlt = 4;
+inline constexpr std::uint16_t kSuper = 8;
 }  // namespace mods
 
 // The library's key numbers (the W3C code names map onto them).

@@ -1,6 +1,8 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "ghostty-vt/ghostty_vt.h"
@@ -34,9 +36,9 @@ VTermColor rgb_colour(Rgb c) {
   return colour;
 }
 
-std::optional<Rgb> resolve(const VTermColor& c, bool is_fg) {
+std::optional<Rgb> resolve(const VTermColor& c, bool is_fg, const std::array<Rgb, 256>& palette) {
   if (is_fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return std::nullopt;
-  if (VTERM_COLOR_IS_INDEXED(&c)) return palette()[c.indexed.idx];
+  if (VTERM_COLOR_IS_INDEXED(&c)) return palette[c.indexed.idx];
   return Rgb{c.rgb.red} << 16 | Rgb{c.rgb.green} << 8 | Rgb{c.rgb.blue};
 }
 
@@ -62,16 +64,20 @@ void append_utf8(std::string& out, uint32_t cp) {
 // libvterm marks the cell after a wide character with this code point.
 constexpr uint32_t kWideTail = 0xFFFFFFFF;
 
-void fill_cell(const VTermScreenCell& in, Cell& out) {
+// Faint and concealed travel through libvterm as blink and the first alternate font (see the
+// output pass).
+void fill_cell(const VTermScreenCell& in, const std::array<Rgb, 256>& palette, Cell& out) {
   if (in.chars[0] == kWideTail) {
     out.width = 0;
   } else {
     out.width = in.width == 2 ? 2 : 1;
     for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && in.chars[i] != 0; ++i) append_utf8(out.text, in.chars[i]);
   }
-  out.fg = resolve(in.fg, true);
-  out.bg = resolve(in.bg, false);
+  out.fg = resolve(in.fg, true, palette);
+  out.bg = resolve(in.bg, false, palette);
   out.bold = in.attrs.bold;
+  out.faint = in.attrs.blink;
+  out.invisible = in.attrs.font == 1;
   out.italic = in.attrs.italic;
   out.underline = in.attrs.underline != VTERM_UNDERLINE_OFF;
   out.strikethrough = in.attrs.strike;
@@ -104,7 +110,10 @@ int on_settermprop(VTermProp prop, VTermValue* value, void* user) {
     case VTERM_PROP_TITLE:
       if (!s.resetting) s.title = vesk::kit::utf8::lossy(value->string ? value->string : "");
       break;
-    case VTERM_PROP_ALTSCREEN: s.all_dirty = true; break;
+    case VTERM_PROP_ALTSCREEN:
+      s.alternate_screen = value->boolean;
+      s.all_dirty = true;
+      break;
     default: break;
   }
   return 1;
@@ -153,6 +162,39 @@ int on_bell(void* user) {
 }
 
 // ---------------------------------------------------------------- state
+
+namespace {
+// The kitty keyboard protocol's flags: disambiguate, event types, alternate keys, all keys as
+// escape codes, associated text.
+constexpr std::uint32_t kKittyFlags = 0x1F;
+}  // namespace
+
+void KeyboardModes::push(bool alternate, std::uint32_t flags) {
+  Kitty& k = kitty[alternate];
+  if (k.pushed.size() == kStackLimit) k.pushed.erase(k.pushed.begin());
+  k.pushed.push_back(k.flags);
+  k.flags = flags & kKittyFlags;
+}
+
+void KeyboardModes::pop(bool alternate, std::uint32_t count) {
+  Kitty& k = kitty[alternate];
+  for (; count > 0; --count) {
+    if (k.pushed.empty()) {
+      k.flags = 0;  // popping past the bottom leaves no enhancement
+      return;
+    }
+    k.flags = k.pushed.back();
+    k.pushed.pop_back();
+  }
+}
+
+void KeyboardModes::set(bool alternate, std::uint32_t flags, std::uint32_t mode) {
+  std::uint32_t& current = kitty[alternate].flags;
+  flags &= kKittyFlags;
+  if (mode == 1) current = flags;
+  else if (mode == 2) current |= flags;
+  else if (mode == 3) current &= ~flags;
+}
 
 void StoredLine::store(const VTermScreenCell* in, std::size_t n) {
   cells.resize(n);
@@ -252,53 +294,224 @@ bool Terminal::State::selected(uint64_t line, int x) const {
 
 void Terminal::State::write_through(const char* bytes, std::size_t len) {
   effects.capture = nullptr;
-  feed.assign(bytes, len);
-  repeat_guard.pass(feed);
-  vterm_input_write(vt, feed.data(), feed.size());
+  feed.clear();
+  steps.clear();
+  pass.run({bytes, len}, cols, rows, feed, steps);
+  std::size_t from = 0;
+  for (const Step& step : steps) {
+    vterm_input_write(vt, feed.data() + from, step.at - from);
+    from = step.at;
+    take(step);
+  }
+  vterm_input_write(vt, feed.data() + from, feed.size() - from);
+  keep_cursor_inside();
 }
 
-// Where the input ends inside a string sequence (OSC, DCS, APC, PM, SOS) or
-// right after its ESC: the offset of that ESC, or npos.
-std::size_t Terminal::State::unterminated_tail(std::string_view in) {
-  enum { Ground, Escape, String, StringEscape } mode = Ground;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    switch (mode) {
-      case Ground: {
-        const void* esc = std::memchr(in.data() + i, 0x1B, in.size() - i);
-        if (!esc) return incomplete_utf8_tail(in);
-        i = static_cast<std::size_t>(static_cast<const char*>(esc) - in.data());
-        start = i;
-        mode = Escape;
-        break;
-      }
-      case Escape:
-        if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
-          mode = String;
-        } else if (c == 0x1B) {
-          start = i;
-        } else {
-          mode = Ground;
-        }
-        break;
-      case String:
-        if (c == 0x07 || c == 0x18 || c == 0x1A) mode = Ground;
-        else if (c == 0x1B) mode = StringEscape;
-        break;
-      case StringEscape:
-        if (c == '\\') {
-          mode = Ground;
-        } else {
-          // ESC inside a string ends it and begins a new sequence.
-          start = i - 1;
-          mode = Escape;
-          --i;
-        }
-        break;
-    }
+void Terminal::State::take(const Step& step) {
+  switch (step.kind) {
+    case Step::Kind::KeepCursorInside: keep_cursor_inside(); break;
+    case Step::Kind::FullReset:
+      keyboard = KeyboardModes{};
+      reset_colours();
+      break;
+    case Step::Kind::ModifyOtherKeys: keyboard.modify_other_keys = static_cast<int>(step.a); break;
+    case Step::Kind::KittyPush: keyboard.push(alternate_screen, step.a); break;
+    case Step::Kind::KittyPop: keyboard.pop(alternate_screen, step.a); break;
+    case Step::Kind::KittySet: keyboard.set(alternate_screen, step.a, step.b); break;
+    case Step::Kind::ClearScrollback: clear_scrollback(); break;
+    case Step::Kind::Colours: colours(step.text, step.b != 0); break;
+    case Step::Kind::Reply: effects.replies += step.text; break;
+    case Step::Kind::KittyQuery:
+      effects.replies += "\x1b[?" + std::to_string(keyboard.kitty[alternate_screen].flags) + "u";
+      break;
   }
-  return mode == Ground ? incomplete_utf8_tail(in) : start;
+}
+
+void Terminal::State::clear_scrollback() {
+  dropped += count;
+  head = count = offset = 0;
+  all_dirty = true;
+}
+
+void Terminal::State::reset_colours() {
+  palette = ghostty_vt::palette();
+  foreground = kDefaultForeground;
+  background = kDefaultBackground;
+  cursor_colour = kCursorColour;
+  all_dirty = true;
+}
+
+namespace {
+
+// An X11 colour specification as xterm reads it: rgb:R/G/B with one to four hex digits each, or
+// #RGB with one to four digits per colour.
+std::optional<Rgb> parse_colour(std::string_view spec) {
+  const auto hex = [](std::string_view digits) -> std::optional<unsigned> {
+    if (digits.empty() || digits.size() > 4) return std::nullopt;
+    unsigned v = 0;
+    for (const char c : digits) {
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return std::nullopt;
+      v = v << 4 | static_cast<unsigned>(d);
+    }
+    const unsigned top = (1u << (4 * digits.size())) - 1;
+    return (v * 255 + top / 2) / top;  // scaled to 8 bits
+  };
+  std::array<std::string_view, 3> parts;
+  if (spec.starts_with("rgb:")) {
+    spec.remove_prefix(4);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t slash = i < 2 ? spec.find('/') : spec.size();
+      if (slash == std::string_view::npos) return std::nullopt;
+      parts[i] = spec.substr(0, slash);
+      spec.remove_prefix(std::min(spec.size(), slash + 1));
+    }
+  } else if (spec.starts_with('#') && spec.size() > 1 && (spec.size() - 1) % 3 == 0 && spec.size() <= 13) {
+    const std::size_t n = (spec.size() - 1) / 3;
+    for (std::size_t i = 0; i < 3; ++i) parts[i] = spec.substr(1 + i * n, n);
+    // #RGB forms keep the digits as the colour's high bits, unlike rgb:.
+    Rgb out = 0;
+    for (const auto part : parts) {
+      unsigned v = 0;
+      for (const char c : part) {
+        const auto d = hex(std::string_view(&c, 1));
+        if (!d) return std::nullopt;
+        v = v << 4 | (*d / 17);
+      }
+      const unsigned bits = 4 * static_cast<unsigned>(n);
+      out = out << 8 | (bits >= 8 ? v >> (bits - 8) : v << (8 - bits));
+    }
+    return out;
+  } else {
+    return std::nullopt;
+  }
+  Rgb out = 0;
+  for (const auto part : parts) {
+    const auto v = hex(part);
+    if (!v) return std::nullopt;
+    out = out << 8 | *v;
+  }
+  return out;
+}
+
+std::string colour_text(Rgb c) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "rgb:%04x/%04x/%04x", (c >> 16 & 0xFF) * 257, (c >> 8 & 0xFF) * 257, (c & 0xFF) * 257);
+  return buf;
+}
+
+std::vector<std::string_view> fields(std::string_view body) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0;;) {
+    const std::size_t semi = body.find(';', at);
+    out.push_back(body.substr(at, semi == std::string_view::npos ? std::string_view::npos : semi - at));
+    if (semi == std::string_view::npos) return out;
+    at = semi + 1;
+  }
+}
+
+}  // namespace
+
+void Terminal::State::colours(std::string_view body, bool st) {
+  const auto f = fields(body);
+  const std::string end = st ? "\x1b\\" : "\x07";
+  const int number = std::atoi(std::string(f[0]).c_str());
+  all_dirty = true;
+  if (number == 4) {
+    for (std::size_t i = 1; i + 1 < f.size(); i += 2) {
+      const int index = std::atoi(std::string(f[i]).c_str());
+      if (f[i].empty() || f[i].size() > 3 || index < 0 || index > 255) continue;
+      auto& entry = palette[static_cast<std::size_t>(index)];
+      if (f[i + 1] == "?") effects.replies += "\x1b]4;" + std::to_string(index) + ";" + colour_text(entry) + end;
+      else if (const auto c = parse_colour(f[i + 1])) entry = *c;
+    }
+  } else if (number == 104) {
+    if (f.size() == 1) palette = ghostty_vt::palette();
+    for (std::size_t i = 1; i < f.size(); ++i) {
+      const int index = std::atoi(std::string(f[i]).c_str());
+      if (!f[i].empty() && index >= 0 && index <= 255) palette[index] = ghostty_vt::palette()[index];
+    }
+  } else if (number >= 10 && number <= 12) {
+    // OSC 10 ; fg ; bg ; cursor: each further field is the next colour.
+    for (std::size_t i = 1; i < f.size() && number + static_cast<int>(i) - 1 <= 12; ++i) {
+      const int which = number + static_cast<int>(i) - 1;
+      Rgb& target = which == 10 ? foreground : which == 11 ? background : cursor_colour;
+      if (f[i] == "?") effects.replies += "\x1b]" + std::to_string(which) + ";" + colour_text(target) + end;
+      else if (const auto c = parse_colour(f[i])) target = *c;
+    }
+  } else if (number == 110) {
+    foreground = kDefaultForeground;
+  } else if (number == 111) {
+    background = kDefaultBackground;
+  } else if (number == 112) {
+    cursor_colour = kCursorColour;
+  }
+}
+
+// libvterm 0.1.4 keeps the scroll region and the side margins across a resize, even when they
+// no longer fit, and then scrolls rows the grid does not have. As xterm does, a resize puts the
+// margins back to the whole grid; the cursor stays where it was (inside the grid).
+void Terminal::State::reset_margins() {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate, &pos);
+  const int row = std::clamp(pos.row, 0, rows - 1), col = std::clamp(pos.col, 0, cols - 1);
+  internal_write(std::string("\x1b[r") + (pass.left_right_margins() ? "\x1b[s" : "") + "\x1b[" +
+                 std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H");
+}
+
+void Terminal::State::internal_write(std::string_view bytes) {
+  std::string dropped;
+  effects.capture = &dropped;
+  // Only a string longer than the wrapper holds back can be open in libvterm here: it is cancelled.
+  if (pass.leave_string()) vterm_input_write(vt, "\x18", 1);
+  vterm_input_write(vt, bytes.data(), bytes.size());
+  effects.capture = nullptr;
+}
+
+// libvterm 0.1.4 leaves the cursor where a shrink or a saved position put it, even on a row the
+// grid no longer has, and then erases and writes through it. A cursor position sequence (libvterm
+// is always between sequences here) brings it back.
+void Terminal::State::keep_cursor_inside() {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate, &pos);
+  if (pos.row >= 0 && pos.row < rows && pos.col >= 0 && pos.col < cols) return;
+  const int row = std::clamp(pos.row, 0, rows - 1), col = std::clamp(pos.col, 0, cols - 1);
+  internal_write("\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H");
+}
+
+namespace {
+
+// Whether a string sequence begins at the ESC at `esc` and is still open at `end`.
+bool string_open(std::string_view in, std::size_t esc, std::size_t end) {
+  if (esc + 1 >= end) return false;
+  const char kind = in[esc + 1];
+  if (kind != ']' && kind != 'P' && kind != '_' && kind != '^' && kind != 'X') return false;
+  for (std::size_t i = esc + 2; i < end; ++i) {
+    const char c = in[i];
+    if (c == 0x07 || c == 0x18 || c == 0x1A) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Where the input ends inside a string sequence (OSC, DCS, APC, PM, SOS) or
+// right after its ESC: the offset of that ESC, or npos. Any ESC ends a string,
+// so only one begun at the last ESC (or the one before, when the input ends
+// with an ESC that may begin its ST) can still be open.
+std::size_t Terminal::State::unterminated_tail(std::string_view in) {
+  const void* last = memrchr(in.data(), 0x1B, in.size());
+  if (!last) return incomplete_utf8_tail(in);
+  const std::size_t esc = static_cast<std::size_t>(static_cast<const char*>(last) - in.data());
+  if (esc + 1 == in.size()) {
+    const void* before = memrchr(in.data(), 0x1B, esc);
+    if (before) {
+      const std::size_t opened = static_cast<std::size_t>(static_cast<const char*>(before) - in.data());
+      if (string_open(in, opened, esc)) return opened;
+    }
+    return esc;
+  }
+  return string_open(in, esc, in.size()) ? esc : incomplete_utf8_tail(in);
 }
 
 // libvterm reads a UTF-8 sequence cut between two writes as two bad bytes:
@@ -357,7 +570,7 @@ std::pair<std::unique_ptr<Terminal>, std::optional<Error>> Terminal::create(uint
   s.cols = cols;
   s.rows = rows;
   s.dirty.assign(rows, 0);
-  s.all_dirty = true;
+  s.reset_colours();
   s.effects.replies.clear();
   return {std::unique_ptr<Terminal>(new Terminal(std::move(state))), std::nullopt};
 }
@@ -386,6 +599,10 @@ std::string Terminal::take_replies() { return std::exchange(state_->effects.repl
 void Terminal::reset() {
   State& s = *state_;
   s.held.clear();
+  s.pass.reset();
+  s.keyboard = KeyboardModes{};
+  s.reset_colours();
+  s.internal_write("\x18");  // out of any string libvterm was reading
   s.resetting = true;
   vterm_screen_reset(s.screen, 1);
   s.resetting = false;
@@ -406,6 +623,7 @@ std::optional<Error> Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cel
   s.dirty.assign(rows, 0);
   s.offset = std::min(s.offset, s.count);
   s.all_dirty = true;
+  s.reset_margins();
   return std::nullopt;
 }
 
@@ -448,7 +666,9 @@ Frame Terminal::frame(bool full) {
   Frame f;
   f.cols = s.cols;
   f.rows = s.rows;
-  f.cursor_color = kCursorColour;
+  f.cursor_color = s.cursor_colour;
+  f.foreground = s.foreground;
+  f.background = s.background;
   full = full || s.all_dirty;
   f.cells.resize(std::size_t{s.cols} * s.rows);
   VTermScreenCell scratch;
@@ -458,8 +678,14 @@ Frame Terminal::frame(bool full) {
     const uint64_t line = s.absolute_line(y);
     Cell* row = f.cells.data() + std::size_t{y} * s.cols;
     for (uint16_t x = 0; x < s.cols; ++x) {
-      fill_cell(s.cell_at(x, y, scratch), row[x]);
+      fill_cell(s.cell_at(x, y, scratch), s.palette, row[x]);
       row[x].selected = s.selected(line, x);
+    }
+    // A scrollback line written when the grid was wider may end in a wide character whose right
+    // half the row no longer has: it does not fit, as when such a line comes back to the screen.
+    if (Cell& last = row[s.cols - 1]; last.width == 2) {
+      last.text.clear();
+      last.width = 1;
     }
   }
   std::fill(s.dirty.begin(), s.dirty.end(), 0);

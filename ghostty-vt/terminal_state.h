@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ghostty-vt/ghostty_vt.h"
-#include "ghostty-vt/repeat_guard.h"
+#include "ghostty-vt/output_pass.h"
 
 namespace ghostty_vt {
 
@@ -33,6 +33,23 @@ struct StoredLine {
   void store(const VTermScreenCell* in, std::size_t n);
   // Cell x as libvterm's cell; x must be below cells.size().
   void expand(std::size_t x, VTermScreenCell& out) const;
+};
+
+// The keyboard protocol a program asked for: modifyOtherKeys (0 off, 1, 2) and, for each screen, the
+// kitty keyboard protocol's flags with the stack of flags it pushed.
+struct KeyboardModes {
+  static constexpr std::size_t kStackLimit = 16;  // the oldest entry goes when a push finds it full
+  struct Kitty {
+    std::uint32_t flags = 0;
+    std::vector<std::uint32_t> pushed;
+  };
+  int modify_other_keys = 0;
+  std::array<Kitty, 2> kitty;  // the main screen, the alternate screen
+
+  void push(bool alternate, std::uint32_t flags);
+  void pop(bool alternate, std::uint32_t count);
+  // mode 1 sets the flags, 2 adds them, 3 removes them.
+  void set(bool alternate, std::uint32_t flags, std::uint32_t mode);
 };
 
 struct Terminal::State {
@@ -70,6 +87,13 @@ struct Terminal::State {
   int mouse_mode = 0;
   std::string title;
   bool resetting = false;
+  bool alternate_screen = false;
+  KeyboardModes keyboard;
+  // The colours a program may change (OSC 4, 10, 11, 12).
+  std::array<Rgb, 256> palette{};
+  Rgb foreground = kDefaultForeground;
+  Rgb background = kDefaultBackground;
+  Rgb cursor_colour = kCursorColour;
 
   // The unterminated string sequence at the end of the last write.
   std::string held;
@@ -77,7 +101,8 @@ struct Terminal::State {
   // keeps after them: the emulator's parser copies string fragments with strncpy, which reads on
   // to a NUL past the length it is given.
   std::string feed;
-  RepeatGuard repeat_guard;
+  OutputPass pass;
+  std::vector<Step> steps;
 
   ~State();
   void damage_screen_rows(int start, int end);
@@ -87,6 +112,16 @@ struct Terminal::State {
   const VTermScreenCell& cell_at(int x, int y, VTermScreenCell& scratch) const;
   bool selected(std::uint64_t line, int x) const;
   void write_through(const char* bytes, std::size_t len);
+  void take(const Step& step);
+  // OSC 4, 10, 11 and 12 set or asked, their resets 104, 110, 111 and 112.
+  void colours(std::string_view body, bool st);
+  void reset_colours();
+  void clear_scrollback();
+  // Moves a cursor that lies outside the grid to the nearest cell inside it.
+  void keep_cursor_inside();
+  void reset_margins();
+  // Program output straight to libvterm; whatever it answers is dropped.
+  void internal_write(std::string_view bytes);
   static std::size_t unterminated_tail(std::string_view in);
   static std::size_t incomplete_utf8_tail(std::string_view in);
 };

@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +21,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "kit/crypto/base64.h"
 #include "kit/text/unicode.h"
@@ -135,17 +141,49 @@ Fd connect_one(const addrinfo& address, Clock::time_point deadline) {
   return fd;
 }
 
-// The gateway's TCP connection: every address the resolver gives, in its order, within 40 seconds in all.
+// The gateway's addresses from the system resolver, which has no time limit of its own: it asks on a
+// short-lived thread of its own, and an answer that comes after the deadline is dropped when it comes.
+std::shared_ptr<const addrinfo> resolve(const std::string& host, const std::string& port,
+                                        Clock::time_point deadline) {
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable answered;
+    bool done = false;
+    addrinfo* found = nullptr;
+    ~Lookup() {
+      if (found) ::freeaddrinfo(found);
+    }
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      pthread_setname_np(pthread_self(), "kestrin-resolve");
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) found = nullptr;
+      std::lock_guard lock(lookup->mu);
+      lookup->found = found;
+      lookup->done = true;
+      lookup->answered.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    throw Failure{kNoGateway};
+  }
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->answered.wait_until(lock, deadline, [&] { return lookup->done; }) || !lookup->found) {
+    throw Failure{kNoGateway};
+  }
+  return {lookup, lookup->found};  // the list lives as long as its lookup
+}
+
+// The gateway's TCP connection: every address the resolver gives, in its order, within 40 seconds in all,
+// resolving the name included.
 Fd connect_gateway(const Endpoint& endpoint) {
   const auto deadline = Clock::now() + kConnectLimit;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(endpoint.gateway_port);
-  if (::getaddrinfo(endpoint.gateway_host.c_str(), port.c_str(), &hints, &found) != 0) throw Failure{kNoGateway};
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-  for (const addrinfo* a = found; a && Clock::now() < deadline; a = a->ai_next) {
+  const auto found = resolve(endpoint.gateway_host, std::to_string(endpoint.gateway_port), deadline);
+  for (const addrinfo* a = found.get(); a && Clock::now() < deadline; a = a->ai_next) {
     if (Fd fd = connect_one(*a, deadline); fd.get() >= 0) return fd;
   }
   throw Failure{kNoGateway};

@@ -207,10 +207,9 @@ void VtPane::live() {
 
 std::string VtPane::encode_key(std::string_view code, VtKeyAction action, std::uint16_t mods,
                                std::string_view text) {
-  // A key coming up types nothing, whatever its code.
-  if (action == VtKeyAction::Release) return {};
   const auto key = vt_pane::engine::key_code(code);
-  if (!key) return std::string(text);
+  // A key coming up types nothing; only a program using the kitty keyboard protocol hears of it.
+  if (!key) return action == VtKeyAction::Release ? std::string() : std::string(text);
   std::lock_guard lock(state_mu_);
   return engine_->encode_key(*key, vt_pane::to_library(action), mods, text, vt_pane::unshifted_of(text));
 }

@@ -1,5 +1,6 @@
 #include "src/terminal/vt_runs.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "src/terminal/vt_sprite.h"
@@ -30,7 +31,7 @@ std::vector<VtRun> runs_of(std::span<const grid::Cell> cells, const grid::Frame&
     if (cell.width == 0) continue;
     VtRun next;
     next.x = static_cast<std::uint16_t>(x);
-    next.cells = cell.width;
+    next.cells = static_cast<std::uint16_t>(std::min<std::size_t>(cell.width, cells.size() - x));
     if (cell.selected) {
       next.fg = kSelectionForeground;
       next.bg = kSelectionBackground;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,7 +62,7 @@ TEST(Terminal, RepeatNeverHangsAndRepeatsWhatHasAWidth) {
       {{"ab\x1b[", "2", "b"}, "abbb"},
       {{"\xe4\xb8\xad\x1b[b"}, "\xe4\xb8\xad\xe4\xb8\xad"},
       {{"x\x1b[?1b", "y"}, "xy"},
-      {{"a\xcc\x81\x1b[2b"}, "a\xcc\x81"},  // a mark joined to its base: the REP is dropped too
+      {{"a\xcc\x81\x1b[2b"}, "a\xcc\x81"},  // after a mark, as in xterm, nothing
       {{"\x1b]0;t\x07\x1b[b", "k"}, "k"},
       {{"\x1b[\xc3\xa9\x1b[b", "k"}, "\xef\xbf\xbdk"},  // the emulator shows the malformed byte
   };
@@ -349,6 +351,179 @@ TEST(Terminal, AlternateScreenKeepsTheMainScreen) {
   EXPECT_EQ(row_text(*t, 0), "    alt");  // the cursor stays where it was
   put(*t, "\x1b[?1049l");
   EXPECT_EQ(row_text(*t, 0), "main");
+}
+
+// Every cell inside the grid, and the cursor on the live screen inside it too.
+void expect_inside(Terminal& t, const std::string& what) {
+  const Frame f = t.frame(true);
+  for (uint16_t y = 0; y < f.rows; ++y) {
+    const auto row = f.row(y);
+    for (size_t x = 0; x < row.size(); ++x) EXPECT_LE(x + row[x].width, f.cols) << what << " row " << y;
+  }
+  ASSERT_TRUE(f.cursor) << what;
+  EXPECT_LT(f.cursor->x, f.cols) << what;
+  EXPECT_LT(f.cursor->y, f.rows) << what;
+}
+
+// Sequences that crashed the emulator (libvterm 0.1.4 writes outside its arrays on them). A step
+// "resize:C:R" resizes; any other step is output. Each case ends by printing, and the frame keeps
+// everything inside the grid.
+TEST(Terminal, NoOutputCrashesOrLeavesTheGrid) {
+  struct Case {
+    const char* what;
+    uint16_t cols, rows;
+    std::vector<std::string> steps;
+  };
+  std::string filled;
+  for (int i = 1; i <= 24; ++i) filled += "row " + std::to_string(i) + (i < 24 ? "\r\n" : "");
+  const std::string many(16, ';'), more(40, ':');
+  std::vector<Case> cases = {
+      {"REP after a wide glyph at the margin", 80, 24, {"\x1b[1;78H\xe4\xb8\xad\x1b[b"}},
+      {"REP after a wide glyph in the last cells", 80, 24, {"\x1b[1;79H\xe4\xb8\xad\x1b[5b"}},
+      {"huge REP", 10, 3, {"x\x1b[999999999b"}},
+      {"resize:R after a REP", 10, 3, {"ab\x1b[4b", "resize:5:2", "\x1b[b"}},
+      {"DECALN then a shrink", 80, 24, {"\x1b#8", "resize:80:12", "\x1b[K"}},
+      {"saved cursor on a removed row, IRM and DECRC", 80, 24,
+       {"\x1b[20;5H\x1b" "7", "resize:80:12", "\x1b[4h\x1b" "8x"}},
+      {"saved cursor of the main screen on a removed row", 80, 24,
+       {"\x1b[20;5H\x1b[?1049h", "resize:40:10", "\x1b[?1049l\x1b[K"}},
+      {"saved cursor in a removed column", 80, 24, {"\x1b[5;70H\x1b[?1048h", "resize:20:24", "\x1b[?1048l\x1b[X"}},
+      {"16 parameters for CUP", 20, 5, {"\x1b[" + many + "H"}},
+      {"16 parameters for SGR", 20, 5, {"\x1b[" + many + "m"}},
+      {"16 parameters for ED", 20, 5, {"\x1b[" + many + "J"}},
+      {"16 parameters for DECSTBM", 20, 5, {"\x1b[" + many + "r"}},
+      {"a hundred parameters cut between writes", 20, 5, {"\x1b[1" + std::string(50, ';'), std::string(50, ';') + "H"}},
+      {"40 sub-parameters", 20, 5, {"\x1b[38" + more + "m"}},
+      {"16 SGR parameters that the faint carrier makes more", 80, 24, {"\x1b[;;;;;;;22;;;;;;22;3m"}},
+      {"a status request libvterm does not know", 2, 17, {"\x1bP$qe\x1b\\"}},
+      {"a scroll region the shrink cut", 80, 24, {"\x1b[3;10r\x1b[4;1H", "resize:13:1", "AA\x1b[L\x1b[M\nx"}},
+      {"side margins the shrink cut", 80, 24, {"\x1b[?69h\x1b[10;70s\x1b[5;20H", "resize:8:4", "ab\x1b[@\x1b[P\x1b[Lx"}},
+      {"REP behind an escape intermediate", 20, 5, {"\x1b#[b"}},  // libvterm reads ESC # [ as CSI
+      {"REP after a string cut by a malformed sequence", 85, 3, {"\x1b]\x1b[\xe3[b"}},
+      {"a C1 control as UTF-8 in insert mode", 80, 2, {"\x1b[4h\xc2\x81L"}},
+      {"a C1 control cut by an escape sequence", 80, 2, {"\x1b[4hab\xc2\x1b[m\x81L"}},
+  };
+  for (const char* erase : {"\x1b[K", "\x1b[J", "\x1b[1K", "\x1b[X"}) {
+    cases.push_back({"cursor on a row the shrink pushed off", 80, 24, {filled + "\x1b[3;1H", "resize:80:12", erase}});
+  }
+  for (const Case& c : cases) {
+    auto t = make(c.cols, c.rows);
+    for (const std::string& step : c.steps) {
+      unsigned cols = 0, rows = 0;
+      if (std::sscanf(step.c_str(), "resize:%u:%u", &cols, &rows) == 2) {
+        t->resize(static_cast<uint16_t>(cols), static_cast<uint16_t>(rows), 8, 16);
+      } else {
+        put(*t, step);
+      }
+      expect_inside(*t, c.what);
+    }
+    put(*t, "\r\nok");
+    expect_inside(*t, c.what);
+  }
+}
+
+TEST(Terminal, RepeatIsCopiesOfTheLastCharacterThatWrap) {
+  auto t = make(80, 24);
+  put(*t, "\x1b[1;78H\xe4\xb8\xad\x1b[b");
+  EXPECT_EQ(row_text(*t, 0), std::string(77, ' ') + "\xe4\xb8\xad");
+  EXPECT_EQ(row_text(*t, 1), "\xe4\xb8\xad");
+  auto small = make(4, 2);
+  put(*small, "x\x1b[999999999by");  // never more copies than the grid has cells
+  EXPECT_EQ(row_text(*small, 0), "xxxx");
+  EXPECT_EQ(row_text(*small, 1), "xy");
+}
+
+// xterm ignores the parameters past those it keeps; so does the pane, past libvterm's 16.
+TEST(Terminal, ParametersPastSixteenAreDropped) {
+  auto t = make(20, 5);
+  put(*t, "\x1b[3;4" + std::string(20, ';') + "7H" "x\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;31;32mr");
+  EXPECT_EQ(row_text(*t, 2), "   xr");
+  const Frame f = t->frame(true);
+  const Cell& r = f.row(2)[4];
+  EXPECT_EQ(r.text, "r");
+  EXPECT_TRUE(r.bold);
+  EXPECT_EQ(r.fg, palette()[1]);  // the 16th parameter, 31, is kept; the 17th, 32, is not
+}
+
+// A scrollback line ending in a wide character, shown after the grid lost a column.
+TEST(Terminal, AWideCharacterCutByANarrowerGridIsNotShownPastTheEdge) {
+  auto t = make(10, 2);
+  put(*t, "\x1b[1;9H\xe4\xb8\xad\r\n\n\n");
+  t->resize(9, 2, 8, 16);
+  t->scroll(-2);
+  const Frame f = t->frame(true);
+  ASSERT_FALSE(f.cursor);
+  const Cell& last = f.row(0)[8];
+  EXPECT_EQ(last.width, 1);
+  EXPECT_EQ(last.text, "");
+}
+
+// OSC 4, 10, 11 and 12 queries are answered in xterm's form with the query's own terminator; sets
+// change what frames draw, and the resets (and RIS) bring the scheme back.
+TEST(Terminal, ColoursAreAnsweredAndSet) {
+  const struct {
+    std::string program;
+    std::string reply;
+  } queries[] = {
+      {"\x1b]11;?\x07", "\x1b]11;rgb:1e1e/1e1e/2e2e\x07"},
+      {"\x1b]10;?\x1b\\", "\x1b]10;rgb:cdcd/d6d6/f4f4\x1b\\"},
+      {"\x1b]12;?\x07", "\x1b]12;rgb:f5f5/e0e0/dcdc\x07"},
+      {"\x1b]4;1;?;232;?\x07", "\x1b]4;1;rgb:f3f3/8b8b/a8a8\x07\x1b]4;232;rgb:0808/0808/0808\x07"},
+      {"\x1b]4;1;rgb:12/34/56\x07\x1b]4;1;?\x07", "\x1b]4;1;rgb:1212/3434/5656\x07"},
+      {"\x1b]4;1;#abc\x07\x1b]4;1;?\x07", "\x1b]4;1;rgb:a0a0/b0b0/c0c0\x07"},
+      {"\x1b]4;1;rgb:f/8/0\x07\x1b]104;1\x07\x1b]4;1;?\x07", "\x1b]4;1;rgb:f3f3/8b8b/a8a8\x07"},
+      {"\x1b]10;rgb:ff/0/0;?\x07\x1b]10;?\x07", "\x1b]11;rgb:1e1e/1e1e/2e2e\x07\x1b]10;rgb:ffff/0000/0000\x07"},
+      {"\x1b]11;#102030\x07\x1b]111\x07\x1b]11;?\x07", "\x1b]11;rgb:1e1e/1e1e/2e2e\x07"},
+      {"\x1b]4;300;?\x07\x1b]4;1;nonsense\x07\x1b]4;1;?\x07", "\x1b]4;1;rgb:f3f3/8b8b/a8a8\x07"},
+      {"\x1b[5n\x1b]11;?\x07\x1b[6n", "\x1b[0n\x1b]11;rgb:1e1e/1e1e/2e2e\x07\x1b[1;1R"},
+      // status strings: libvterm answers those it knows, the wrapper the rest
+      {"\x1bP$qr\x1b\\\x1bP$qe\x1b\\", "\x1bP1$r1;2r\x1b\\\x1bP0$r\x1b\\"},
+  };
+  for (const auto& q : queries) {
+    auto t = make(10, 2);
+    put(*t, q.program);
+    EXPECT_EQ(t->take_replies(), q.reply) << q.program.substr(1);
+  }
+  auto t = make(10, 2);
+  put(*t, "\x1b[31mx\x1b]4;1;rgb:12/34/56\x07\x1b]11;#102030\x07\x1b]10;#0f0\x07\x1b]12;rgb:1/2/3\x07");
+  Frame f = t->frame(false);
+  EXPECT_EQ(f.row(0)[0].fg, 0x123456u);  // a cell already written takes the new entry too
+  EXPECT_EQ(f.background, 0x102030u);
+  EXPECT_EQ(f.foreground, 0x00F000u);
+  EXPECT_EQ(f.cursor_color, 0x112233u);
+  put(*t, "\x1b" "c");
+  f = t->frame(false);
+  EXPECT_EQ(f.background, kDefaultBackground);
+  EXPECT_EQ(f.cursor_color, kCursorColour);
+}
+
+TEST(Terminal, ClearingTheScrollbackWithED3) {
+  auto t = make(20, 4);
+  numbered_lines(*t, 30);
+  ASSERT_GT(t->scrollback_lines(), 0u);
+  t->scroll(-5);
+  put(*t, "\x1b[H\x1b[2J\x1b[3J");  // what clear sends
+  EXPECT_EQ(t->scrollback_lines(), 0u);
+  EXPECT_EQ(row_text(*t, 0), "");
+  ASSERT_TRUE(t->frame(true).cursor);  // the viewport is back on the live screen
+}
+
+// Faint (SGR 2) and concealed (SGR 8) reach the cells; 22 ends faint with bold, 28 ends concealed,
+// and the program's own blink and fonts do not pass for either.
+TEST(Terminal, FaintAndInvisibleCells) {
+  auto t = make(20, 2);
+  put(*t, "\x1b[2ma\x1b[8mb\x1b[22mc\x1b[28md\x1b[1;2me\x1b[22mf\x1b[5;11mg\x1b[0;2;8mh\x1b[0mi");
+  const Frame f = t->frame(true);
+  const std::string want[] = {"d", "dh", "h", "", "bd", "", "", "dh", ""};
+  for (size_t x = 0; x < std::size(want); ++x) {
+    const Cell& c = f.row(0)[x];
+    const std::string got = std::string(c.bold ? "b" : "") + (c.faint ? "d" : "") + (c.invisible ? "h" : "");
+    EXPECT_EQ(got, want[x]) << c.text;
+  }
+  // They stay with a line in the scrollback.
+  put(*t, "\r\n\r\n");
+  t->scroll(-1);
+  EXPECT_TRUE(t->frame(true).row(0)[1].invisible);
 }
 
 TEST(Terminal, BellsAreCounted) {

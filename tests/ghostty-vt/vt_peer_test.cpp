@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,7 +37,7 @@ const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
       {"cursor moves", "abc\x1b[2;5Hx\x1b[Ay\x1b[3Bz\x1b[10Gw\x1b[Cq\x1b[2Dr\x1b[4dK\x1b[2`L"},
       {"cursor save and restore", "ab\x1b" "7\x1b[4;4Hcd\x1b" "8ef"},
-      {"SCO cursor save and restore", "ab\x1b[s\x1b[6;1Hgh\x1b[uij", true},
+      {"SCO cursor save and restore", "ab\x1b[s\x1b[6;1Hgh\x1b[uij"},
       {"erase in line", "0123456789\r\n0123456789\r\n0123456789\x1b[1;5H\x1b[K\x1b[2;5H\x1b[1K\x1b[3;5H\x1b[2K"},
       {"erase in display below", "aaaa\r\nbbbb\r\ncccc\x1b[2;2H\x1b[J"},
       {"erase in display above", "aaaa\r\nbbbb\r\ncccc\x1b[2;2H\x1b[1J"},
@@ -53,7 +56,20 @@ const std::vector<Case>& cases() {
       {"back tab", "\x1b[1;18H\x1b[2Zx"},
       {"sgr", "\x1b[1;3;4;9;7mA\x1b[0m\x1b[31;42mB\x1b[38;5;123;48;2;10;20;30mC\x1b[39;49mD\x1b[95;104mE"
               "\x1b[22;23;24;29;27mF\x1b[0;4:3mH"},
-      {"direct colour with a colour space", "\x1b[38:2::1:2:3mG", true},
+      {"direct colour with a colour space", "\x1b[38:2::1:2:3mG\x1b[48:2:0:4:5:6mH\x1b[38:5:9mI"},
+      {"faint and invisible", "\x1b[2ma\x1b[8mb\x1b[22mc\x1b[28md\x1b[1;2me\x1b[22mf\x1b[5;25mg\x1b[2;0mh"},
+      {"colours beside faint", "\x1b[38;5;2;48;2;8;2;5mx\x1b[58;5;3my\x1b[58:2::1:2:3;4mz"},
+      {"APC, PM and SOS bodies are not shown", "a\x1b_Gf=24,s=1;AAAA\x1b\\b\x1b^pm\x07still\x1b\\c\x1bXsos\x1b\\d"},
+      {"CR and LF inside OSC and DCS", "ab\x1b]0;x\r\ny\x07" "c\x1bPq\r\n#0\x1b\\d"},
+      {"mode 47 switches screens", "main\x1b[?47halt\x1b[?47l!"},
+      {"1049 on the alternate screen keeps it", "main\x1b[?1049halt\x1b[?1049hx"},
+      {"invalid scroll region", "ab\x1b[2;5H\x1b[4;2rX\x1b[3;3rY"},
+      {"soft reset ends insert mode", "abc\x1b[4h\x1b[!p\x1b[1;1HX"},
+      {"ED 3 leaves the screen", "abc\r\ndef\x1b[3Jx"},
+      {"REP after a wide character at the margin", "\x1b[1;18H\xe4\xb8\xad\x1b[2b"},
+      {"insert and delete line move to the left margin", "abc\r\ndef\x1b[1;3H\x1b[Lx\x1b[2;2H\x1b[My", true},
+      {"cursor up stops at the top margin", "\x1b[3;5r\x1b[4;1H\x1b[5Ax\x1b[r", true},
+      {"each screen keeps its own saved cursor", "\x1b[2;2H\x1b" "7\x1b[?1049h\x1b[4;4H\x1b" "7\x1b[?1049l\x1b" "8x", true},
       {"erase keeps the background", "\x1b[44m\x1b[2K\x1b[3;3H\x1b[K\x1b[0mx"},
       // Not emoji: xterm.js's default Unicode 6 widths count them as one column.
       {"wide characters", "a\xe4\xb8\xad" "b\xef\xbc\xa1" "c\xea\xb0\x80"},
@@ -89,16 +105,17 @@ std::string cell_text(const std::string& text, int width, std::optional<Rgb> fg,
   return text + "|" + std::to_string(width) + "|" + colour_text(fg) + "|" + colour_text(bg) + "|" + flags;
 }
 
-Seen ours(const std::string& bytes) {
-  auto t = Terminal::create(kCols, kRows, kScrollbackLimit).first;
+Seen ours(const std::string& bytes, uint16_t cols = kCols, uint16_t rows = kRows) {
+  auto t = Terminal::create(cols, rows, kScrollbackLimit).first;
   t->write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
   const Frame f = t->frame(true);
   Seen seen;
-  for (uint16_t y = 0; y < kRows; ++y) {
+  for (uint16_t y = 0; y < rows; ++y) {
     std::vector<std::string> row;
     for (const Cell& c : f.row(y)) {
       const std::string flags = std::string(c.bold ? "b" : "") + (c.italic ? "i" : "") + (c.underline ? "u" : "") +
-                                (c.strikethrough ? "s" : "") + (c.inverse ? "v" : "");
+                                (c.strikethrough ? "s" : "") + (c.inverse ? "v" : "") + (c.faint ? "d" : "") +
+                                (c.invisible ? "h" : "");
       row.push_back(cell_text(c.text, c.width, c.fg, c.bg, flags));
     }
     seen.cells.push_back(row);
@@ -115,12 +132,12 @@ std::optional<Rgb> peer_colour(const json::Value& v) {
   return *a[0].if_string() == "p" ? palette()[value] : value;
 }
 
-std::vector<Seen> peer() {
+std::vector<Seen> peer(const std::vector<std::string>& streams, uint16_t cols = kCols, uint16_t rows = kRows) {
   json::Value input = json::Value::object();
-  input.set("cols", kCols);
-  input.set("rows", kRows);
+  input.set("cols", cols);
+  input.set("rows", rows);
   json::Value list = json::Value::array();
-  for (const Case& c : cases()) list.push(vesk::kit::base64::encode(c.bytes));
+  for (const std::string& bytes : streams) list.push(vesk::kit::base64::encode(bytes));
   input.set("cases", std::move(list));
   testing_support::TempFolder dir;
   std::ofstream(dir / "in.json") << json::dump(input);
@@ -170,8 +187,74 @@ std::string difference(const Seen& a, const Seen& b, bool with_cursor) {
   return "";
 }
 
+std::vector<std::string> case_bytes() {
+  std::vector<std::string> out;
+  for (const Case& c : cases()) out.push_back(c.bytes);
+  return out;
+}
+
+// The visible text of each row: a cell's text, a space for an empty one, nothing for a spacer.
+std::vector<std::string> row_texts(const Seen& seen) {
+  std::vector<std::string> rows;
+  for (const auto& row : seen.cells) {
+    std::string line;
+    for (const std::string& cell : row) {
+      const std::size_t bar = cell.find('|');
+      const std::string text = cell.substr(0, bar);
+      if (cell.compare(bar + 1, 2, "0|") == 0) continue;  // the right half of a wide character
+      line += text.empty() ? " " : text;
+    }
+    rows.push_back(line);
+  }
+  return rows;
+}
+
+// The fuzz target's seed corpus as program output: the rows' text and the cursor agree with xterm's.
+TEST(VtPeer, FuzzCorpusReadsAsXtermDoes) {
+  std::vector<std::string> names, streams;
+  for (const auto& entry : std::filesystem::directory_iterator(KESTRIN_SOURCE_DIR "/fuzz/corpus/vt_write")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    if (content.size() < 3) continue;
+    names.push_back(entry.path().filename().string());
+    streams.push_back(content.substr(2));
+  }
+  // Where the reading differs and why. xterm.js drops a malformed UTF-8 byte, where libvterm (like
+  // xterm itself) shows U+FFFD in a cell of its own; and it keeps a combining mark with no character
+  // before it in a cell of width 0, where libvterm gives it a cell.
+  const std::set<std::string> differ = {"wide_at_the_edge_of_a_narrower_grid", "repeat_with_nothing_to_repeat",
+                                        "repeat_after_a_lone_mark"};
+  const std::vector<Seen> theirs = peer(streams);
+  ASSERT_EQ(theirs.size(), streams.size());
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const Seen mine = ours(streams[i]);
+    const bool same = row_texts(mine) == row_texts(theirs[i]) &&
+                      (mine.cursor.first < 0 || mine.cursor == theirs[i].cursor);
+    EXPECT_EQ(same, !differ.contains(names[i])) << names[i];
+  }
+}
+
+// Real programs recorded with script(1) on an 80 x 24 terminal: ls, git log --graph, vim, man and less.
+TEST(VtPeer, RecordedProgramsReadAsXtermDoes) {
+  std::vector<std::string> names, streams;
+  for (const auto& entry : std::filesystem::directory_iterator(KESTRIN_SOURCE_DIR "/tests/data/vt_recordings")) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    names.push_back(entry.path().filename().string());
+    streams.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::vector<Seen> theirs = peer(streams, 80, 24);
+  ASSERT_EQ(theirs.size(), streams.size());
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const Seen mine = ours(streams[i], 80, 24);
+    EXPECT_EQ(row_texts(mine), row_texts(theirs[i])) << names[i];
+    if (mine.cursor.first >= 0) {
+      EXPECT_EQ(mine.cursor, theirs[i].cursor) << names[i];
+    }
+  }
+}
+
 TEST(VtPeer, SameCellsCursorAndTitleAsXterm) {
-  const std::vector<Seen> theirs = peer();
+  const std::vector<Seen> theirs = peer(case_bytes());
   ASSERT_EQ(theirs.size(), cases().size());
   for (size_t i = 0; i < cases().size(); ++i) {
     const Case& c = cases()[i];

@@ -2,7 +2,7 @@
 // holds. Reads on standard input a JSON object {cols, rows, cases: [base64]};
 // writes one JSON result per case: every cell as [text, width, fg, bg, flags]
 // (colours: null default, ["p", index], ["r", 0xRRGGBB]; flags: b bold,
-// i italic, u underline, s strikethrough, v inverse), the cursor and the title.
+// i italic, u underline, s strikethrough, v inverse, d faint, h invisible), the cursor and the title.
 'use strict';
 const fs = require('fs');
 const { Terminal } = require('@xterm/headless');
@@ -15,7 +15,8 @@ const colour = (cell, fg) => {
 
 const flags = (cell) =>
   (cell.isBold() ? 'b' : '') + (cell.isItalic() ? 'i' : '') + (cell.isUnderline() ? 'u' : '') +
-  (cell.isStrikethrough() ? 's' : '') + (cell.isInverse() ? 'v' : '');
+  (cell.isStrikethrough() ? 's' : '') + (cell.isInverse() ? 'v' : '') + (cell.isDim() ? 'd' : '') +
+  (cell.isInvisible() ? 'h' : '');
 
 async function run(cols, rows, bytes) {
   const term = new Terminal({ cols, rows, allowProposedApi: true, scrollback: 100 });

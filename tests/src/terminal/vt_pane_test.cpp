@@ -87,6 +87,20 @@ TEST(VtPane, HelloIsOneRunOverTheRow) {
   EXPECT_EQ(pane->frame(false).title, "shell");
 }
 
+// Faint text is a run of its own that says so; concealed text draws as spaces.
+TEST(VtPane, FaintRunsAndConcealedText) {
+  auto pane = VtPane::create(20, 2);
+  feed(*pane, "ab\x1b[2mdim\x1b[22;8mpass\x1b[28m!");
+  const VtFrame f = pane->frame(true);
+  const auto& runs = f.lines[0].runs;
+  ASSERT_GE(runs.size(), 3u);
+  EXPECT_EQ(runs[0].text, "ab");
+  EXPECT_FALSE(runs[0].faint);
+  EXPECT_EQ(runs[1].text, "dim");
+  EXPECT_TRUE(runs[1].faint);
+  EXPECT_EQ(runs[2].text.substr(0, 5), "    !");  // the concealed word, then the mark shown again
+}
+
 TEST(VtPane, RepliesGoToTheSink) {
   auto pane = VtPane::create(80, 24);
   pane->record_input();
@@ -114,6 +128,12 @@ TEST(VtPane, Encoding) {
       {"Up in cursor-key mode", "\x1b[?1h", [](VtPane& p) { return p.tmux_key("Up"); }, "\x1bOA"},
       {"C-c", "", [](VtPane& p) { return p.tmux_key("C-c"); }, "\x03"},
       {"C-C", "", [](VtPane& p) { return p.tmux_key("C-C"); }, "\x03"},
+      {"C-i", "", [](VtPane& p) { return p.tmux_key("C-i"); }, "\t"},
+      {"C-m", "", [](VtPane& p) { return p.tmux_key("C-m"); }, "\r"},
+      {"C-m under kitty's flag 1", "\x1b[>1u", [](VtPane& p) { return p.tmux_key("C-m"); }, "\x1b[109;5u"},
+      {"a release reported", "\x1b[>10u",
+       [](VtPane& p) { return p.key("KeyA", VtKeyAction::Release, 0, "a"); }, "\x1b[97;1:3u"},
+      {"a release unasked", "", [](VtPane& p) { return p.key("KeyA", VtKeyAction::Release, 0, "a"); }, ""},
       {"KeyC ctrl no text", "", [](VtPane& p) { return p.key("KeyC", VtKeyAction::Press, 2, ""); }, "\x03"},
       {"BTab", "", [](VtPane& p) { return p.tmux_key("BTab"); }, "\x1b[Z"},
       {"C-ab typed", "", [](VtPane& p) { return p.tmux_key("C-ab"); }, "C-ab"},

@@ -1,0 +1,637 @@
+#include "ghostty-vt/output_pass.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ghostty_vt {
+namespace {
+
+constexpr unsigned char kEsc = 0x1B;
+constexpr bool cancels(unsigned char c) { return c == 0x18 || c == 0x1A; }
+constexpr bool ignored(unsigned char c) { return c == 0x00 || c == 0x7F; }
+// The largest parameter libvterm reads as given (its own "missing" mark is one above).
+constexpr std::uint32_t kLargestParameter = 0x7FFFFFFE;
+// Leader and intermediate bytes kept of one sequence; more mean nothing to libvterm either.
+constexpr std::size_t kMaxIntermediates = 4;
+// The longest colour OSC body read; a longer one is dropped whole.
+constexpr std::size_t kMaxCaptured = 4096;
+
+// Whether libvterm gives the code point a cell of its own: not a C1 control, a mark, a format
+// character, the zero-width space or a Hangul medial vowel.
+bool has_width(char32_t cp) {
+  if (cp < 0xA0) return cp >= 0x20 && cp < 0x7F;
+  if (cp == 0x200B || (cp >= 0x1160 && cp <= 0x11FF)) return false;
+  const auto type = u_charType(static_cast<UChar32>(cp));
+  return type != U_NON_SPACING_MARK && type != U_ENCLOSING_MARK && type != U_FORMAT_CHAR;
+}
+
+// One strict UTF-8 sequence at `i`: its code point and length, or length 0 when it is not one
+// (cut short, overlong, a surrogate, past U+10FFFF).
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  const std::size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (n == 0 || lead > 0xF4 || i + n > s.size()) return {0, 0};
+  char32_t cp = lead & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, n};
+}
+
+void append_number(std::string& out, std::uint32_t v) {
+  char digits[10];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out += digits[--n];
+}
+
+}  // namespace
+
+void OutputPass::begin_csi() {
+  csi_.leader = 0;
+  csi_.leaders = 0;
+  csi_.values[0] = kMissing;
+  csi_.count = 1;
+  csi_.dropping = false;
+  csi_.in_parameters = true;
+  csi_.intermediates.clear();
+}
+
+bool OutputPass::leave_string() {
+  if ((mode_ != Mode::String && mode_ != Mode::StringEscape) || body_ != Body::Libvterm) return false;
+  mode_ = Mode::Ground;
+  return true;
+}
+
+void OutputPass::reset() {
+  mode_ = Mode::Ground;
+  last_glyph_.clear();
+  alternate_ = left_right_margins_ = origin_ = false;
+}
+
+// The last character of a run of text becomes the one a REP repeats; controls leave it as it was,
+// and a mark or a malformed byte (shown as a replacement character) leaves nothing to repeat.
+void OutputPass::text(std::string_view run) {
+  for (std::size_t end = run.size(); end > 0;) {
+    const auto c = static_cast<unsigned char>(run[end - 1]);
+    if (c < 0x80) {
+      --end;
+      if (c >= 0x20 && c != 0x7F) {
+        last_glyph_.assign(1, static_cast<char>(c));
+        return;
+      }
+      continue;
+    }
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(run[start]) & 0xC0) == 0x80) --start;
+    const auto [cp, length] = decode(run, start);
+    if (length != end - start) {
+      last_glyph_.clear();
+      return;
+    }
+    // After a combining mark there is nothing to repeat, as in xterm.
+    if (has_width(cp)) last_glyph_.assign(run.substr(start, length));
+    else last_glyph_.clear();
+    return;
+  }
+}
+
+// Text as libvterm is to read it, without the C1 controls written as UTF-8 (U+0080 to U+009F): libvterm
+// prints them as glyphs one column wide to the left, and in insert mode moves the row by a negative
+// width. A lead byte cut off by an escape sequence goes too, or libvterm would join it to the text after.
+void OutputPass::append_text(std::string_view run, std::string& out, bool before_escape) {
+  if (run.size() == 1 && run.data()[0] != '\xc2') {
+    out.append(run.data(), 1);
+    return;
+  }
+  for (;;) {
+    const void* lead = std::memchr(run.data(), 0xC2, run.size());
+    if (!lead) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lead) - run.data());
+    if (at + 1 == run.size()) {
+      out.append(run.substr(0, before_escape ? at : at + 1));
+      return;
+    }
+    const auto next = static_cast<unsigned char>(run[at + 1]);
+    const bool c1 = next >= 0x80 && next <= 0x9F;
+    out.append(run.substr(0, c1 ? at : at + 1));
+    run.remove_prefix(c1 ? at + 2 : at + 1);
+  }
+  out.append(run);
+}
+
+std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps) {
+  // Text between sequences is often a character or two: look at those before calling memchr.
+  const char* esc = nullptr;
+  const char* const stop = in.data() + in.size();
+  const char* const near = in.size() - i > 8 ? in.data() + i + 8 : stop;
+  for (const char* k = in.data() + i; k < near; ++k) {
+    if (*k == '\x1b') {
+      esc = k;
+      break;
+    }
+  }
+  if (!esc && near < stop) esc = static_cast<const char*>(std::memchr(near, kEsc, static_cast<std::size_t>(stop - near)));
+  const std::size_t end = esc ? static_cast<std::size_t>(esc - in.data()) : in.size();
+  if (end > i) {
+    const std::string_view run = in.substr(i, end - i);
+    append_text(run, out, esc != nullptr);
+    text(run);
+  }
+  if (!esc) return end;
+  if (const std::size_t after = whole_csi(in, end, out, steps)) return after;
+  mode_ = Mode::Escape;
+  esc_intermediates_.clear();
+  return end + 1;
+}
+
+// The common case read in one go: a control sequence whole inside this write, with no control, ESC or
+// malformed byte inside it. Gives the offset after it, or 0 to read it byte by byte instead.
+std::size_t OutputPass::whole_csi(std::string_view in, std::size_t esc, std::string& out,
+                                  std::vector<Step>& steps) {
+  // Raw pointers: this loop runs for every sequence of every write.
+  const auto* const begin = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* const end = begin + in.size();
+  const unsigned char* p = begin + esc + 1;
+  if (p >= end || *p != '[') return 0;
+  begin_csi();
+  bool as_sent = true;  // nothing dropped, capped or trimmed
+  for (++p; p < end && *p >= 0x3C && *p <= 0x3F; ++p) {
+    if (csi_.leaders++ == 0) csi_.leader = static_cast<char>(*p);
+  }
+  // The parameters, kept in registers while they are read. Nine digits always fit below
+  // libvterm's largest value; a longer number is capped.
+  std::uint32_t value = 0;
+  unsigned digits = 0;
+  std::size_t count = 1;
+  bool dropping = false;
+  for (; p < end; ++p) {
+    const unsigned c = *p;
+    const unsigned digit = c - '0';
+    if (digit <= 9) {
+      if (digits < 10) value = value * 10 + digit;
+      ++digits;
+      continue;
+    }
+    if (c != ';' && c != ':') break;
+    if (dropping) continue;
+    if (digits > 9) as_sent = false;
+    csi_.values[count - 1] = digits == 0 ? kMissing : digits > 9 ? kLargestParameter : value;
+    if (count == kMaxParameters) {
+      dropping = true;
+      continue;
+    }
+    csi_.separators[count - 1] = static_cast<char>(c);
+    value = 0;
+    digits = 0;
+    ++count;
+  }
+  if (!dropping) {
+    if (digits > 9) as_sent = false;
+    csi_.values[count - 1] = digits == 0 ? kMissing : digits > 9 ? kLargestParameter : value;
+  }
+  csi_.count = count;
+  csi_.dropping = dropping;
+  for (; p < end && *p >= 0x20 && *p <= 0x2F; ++p) {
+    if (csi_.intermediates.size() < kMaxIntermediates) csi_.intermediates += static_cast<char>(*p);
+    else as_sent = false;
+  }
+  if (p >= end || *p < 0x40 || *p > 0x7E) return 0;
+  const auto after = static_cast<std::size_t>(p + 1 - begin);
+  if (as_sent && !dropping && csi_.leaders <= kMaxIntermediates) raw_ = in.substr(esc, after - esc);
+  csi_.in_parameters = false;
+  finish_csi(*p, out, steps);
+  raw_ = {};
+  return after;
+}
+
+void OutputPass::escape(unsigned char c, std::string& out, std::vector<Step>& steps) {
+  if (c < 0x20) {
+    out += static_cast<char>(c);  // a control inside the sequence runs at once
+  } else if (c <= 0x2F) {
+    if (esc_intermediates_.size() < kMaxIntermediates) esc_intermediates_ += static_cast<char>(c);
+  } else if (c == '[') {
+    // libvterm begins a control sequence or a string at these whatever intermediates came before.
+    mode_ = Mode::Csi;
+    begin_csi();
+  } else if (c == ']') {
+    mode_ = Mode::OscCommand;
+    osc_number_.clear();
+  } else if (c == 'P') {
+    // libvterm reads one DCS, DECRQSS, and answers an unknown request with a pointer it never set:
+    // the body is read here and only a request it knows goes on.
+    mode_ = Mode::String;
+    body_ = Body::Wrapper;
+    dcs_ = true;
+    captured_.clear();
+  } else if ((c == '_' || c == '^' || c == 'X') && esc_intermediates_.empty()) {
+    mode_ = Mode::String;
+    body_ = Body::Ignored;
+  } else if (c <= 0x7E) {
+    out += static_cast<char>(kEsc);
+    out += esc_intermediates_;
+    out += static_cast<char>(c);
+    mode_ = Mode::Ground;
+    if (c == '8' && esc_intermediates_.empty()) steps.push_back({out.size(), Step::Kind::KeepCursorInside});
+    if (c == 'c' && esc_intermediates_.empty()) {
+      steps.push_back({out.size(), Step::Kind::FullReset});
+      alternate_ = left_right_margins_ = origin_ = false;
+    }
+  }  // bytes from 0x80 up are ignored inside an escape sequence
+}
+
+void OutputPass::csi(unsigned char c, std::string& out, std::vector<Step>& steps) {
+  if (c < 0x20) {
+    out += static_cast<char>(c);
+    return;
+  }
+  if (csi_.in_parameters) {
+    const bool at_start = csi_.count == 1 && csi_.values[0] == kMissing;
+    if (c >= 0x3C && c <= 0x3F && at_start && !csi_.dropping) {
+      if (csi_.leaders++ == 0) csi_.leader = static_cast<char>(c);
+      return;
+    }
+    if (c >= '0' && c <= '9') {
+      if (csi_.dropping) return;
+      std::uint32_t& v = csi_.values[csi_.count - 1];
+      const std::uint64_t next = (v == kMissing ? 0 : std::uint64_t{v} * 10) + (c - '0');
+      v = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, kLargestParameter));
+      return;
+    }
+    if (c == ';' || c == ':') {
+      if (csi_.count == kMaxParameters) csi_.dropping = true;
+      if (csi_.dropping) return;
+      csi_.separators[csi_.count - 1] = static_cast<char>(c);
+      csi_.values[csi_.count++] = kMissing;
+      return;
+    }
+    csi_.in_parameters = false;
+  }
+  if (c <= 0x2F) {
+    if (csi_.intermediates.size() < kMaxIntermediates) csi_.intermediates += static_cast<char>(c);
+  } else if (c >= 0x40 && c <= 0x7E) {
+    finish_csi(c, out, steps);
+  } else {
+    mode_ = Mode::Ground;  // a malformed sequence: libvterm drops it whole too
+  }
+}
+
+void OutputPass::emit_csi(unsigned char final_byte, std::string& out) const {
+  if (!raw_.empty()) {
+    out.append(raw_.data(), raw_.size());
+    return;
+  }
+  out += "\x1b[";
+  out.append(std::min<std::size_t>(csi_.leaders, kMaxIntermediates), csi_.leader);
+  for (std::size_t i = 0; i < csi_.count; ++i) {
+    if (csi_.values[i] != kMissing) append_number(out, csi_.values[i]);
+    if (i + 1 < csi_.count) out += csi_.separators[i];
+  }
+  out += csi_.intermediates;
+  out += static_cast<char>(final_byte);
+}
+
+std::uint32_t OutputPass::value(std::size_t i, std::uint32_t otherwise) const {
+  return i < csi_.count && csi_.values[i] != kMissing ? csi_.values[i] : otherwise;
+}
+
+bool OutputPass::keyboard_sequence(unsigned char final_byte, std::size_t at, std::vector<Step>& steps) const {
+  if (csi_.leaders != 1 || !csi_.intermediates.empty()) return false;
+  if (csi_.leader == '>' && final_byte == 'm') {
+    // modifyOtherKeys: CSI > 4 ; level m; CSI > 4 m and CSI > m put it back to off.
+    if (value(0, 4) != 4) return true;
+    steps.push_back({at, Step::Kind::ModifyOtherKeys, std::min<std::uint32_t>(value(1, 0), 2)});
+    return true;
+  }
+  if (final_byte != 'u') return false;
+  switch (csi_.leader) {
+    case '>': steps.push_back({at, Step::Kind::KittyPush, value(0, 0)}); return true;
+    case '<': steps.push_back({at, Step::Kind::KittyPop, std::max<std::uint32_t>(value(0, 1), 1)}); return true;
+    case '=': steps.push_back({at, Step::Kind::KittySet, value(0, 0), value(1, 1)}); return true;
+    case '?': steps.push_back({at, Step::Kind::KittyQuery}); return true;
+    default: return false;
+  }
+}
+
+// DEC private modes the pass follows or mends; whether the sequence was handled here.
+bool OutputPass::private_mode(unsigned char final_byte, std::string& out, std::vector<Step>& steps) {
+  const bool set = final_byte == 'h';
+  bool restores = false;
+  for (std::size_t i = 0; i < csi_.count; ++i) {
+    std::uint32_t& mode = csi_.values[i];
+    if (mode == 47) {
+      mode = 1047;  // xterm switches screens on 47 as on 1047
+      raw_ = {};
+    }
+    if (mode == 1049 && set && alternate_ && csi_.count == 1) return true;  // already there: no clearing
+    if (mode == 1047 || mode == 1049) alternate_ = set;
+    if (mode == 69) left_right_margins_ = set;
+    if (mode == 6) origin_ = set;
+    restores = restores || (!set && (mode == 1047 || mode == 1048 || mode == 1049));
+  }
+  emit_csi(final_byte, out);
+  if (restores) steps.push_back({out.size(), Step::Kind::KeepCursorInside});
+  return true;
+}
+
+void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vector<Step>& steps) {
+  mode_ = Mode::Ground;
+  const bool plain = csi_.leaders == 0 && csi_.intermediates.empty();
+  if (plain) {
+    switch (final_byte) {
+      case 'b': {
+        // REP as copies of the character, which libvterm places (and wraps) like any other; more
+        // than the grid holds would only scroll it by.
+        if (last_glyph_.empty()) return;
+        const std::size_t copies = std::min<std::size_t>(std::max<std::uint32_t>(value(0, 1), 1),
+                                                         std::size_t{cols_} * rows_);
+        out.reserve(out.size() + copies * last_glyph_.size());
+        for (std::size_t i = 0; i < copies; ++i) out += last_glyph_;
+        return;
+      }
+      case 'm':
+        emit_sgr(out);
+        return;
+      case 'J':
+        if (value(0, 0) == 3) {
+          steps.push_back({out.size(), Step::Kind::ClearScrollback});
+          return;
+        }
+        break;
+      case 'r': {
+        // An empty or inverted region is ignored, as xterm does, rather than homing the cursor.
+        const std::uint32_t top = std::max<std::uint32_t>(value(0, 1), 1);
+        const std::uint32_t bottom = std::min<std::uint32_t>(value(1, 0) == 0 ? rows_ : value(1, 0), rows_);
+        if (top >= bottom) return;
+        break;
+      }
+      case 's':
+        // SCO save (with left and right margins off, CSI s sets them instead).
+        if (csi_.count == 1 && csi_.values[0] == kMissing && !left_right_margins_) {
+          out += "\x1b" "7";
+          return;
+        }
+        break;
+      case 'u':
+        if (csi_.count == 1 && csi_.values[0] == kMissing) {
+          out += "\x1b" "8";
+          steps.push_back({out.size(), Step::Kind::KeepCursorInside});
+          return;
+        }
+        break;
+      default: break;
+    }
+  }
+  if (keyboard_sequence(final_byte, out.size(), steps)) return;
+  if (csi_.leader == '?' && csi_.leaders == 1 && csi_.intermediates.empty() &&
+      (final_byte == 'h' || final_byte == 'l') && private_mode(final_byte, out, steps)) {
+    return;
+  }
+  emit_csi(final_byte, out);
+  if (csi_.leaders == 0 && csi_.intermediates == "!" && final_byte == 'p') {
+    // A soft reset also ends insert mode and origin mode, as in xterm.
+    out += "\x1b[4l";
+    if (origin_) out += "\x1b[?6l";
+    origin_ = left_right_margins_ = false;
+  }
+}
+
+// SGR as libvterm can carry it. libvterm drops faint and concealed before any callback, so they
+// travel as attributes it keeps but nothing here draws: faint as blink, concealed as the first
+// alternate font (the program's own blink and fonts are dropped; 22 clears the faint carrier with
+// bold). The underline colour (58) is dropped whole, and a direct colour with a colour-space field
+// (38:2:cs:r:g:b) is read without that field.
+void OutputPass::emit_sgr(std::string& out) const {
+  // Most SGRs hold nothing to mend: look first, without building anything.
+  bool rewrite = false;
+  for (std::size_t i = 0; i < csi_.count && !rewrite; ++i) {
+    const std::uint32_t v = csi_.values[i];
+    const bool sub = csi_.separators[i] == ':' && i + 1 < csi_.count;
+    rewrite = v == 2 || v == 5 || v == 6 || v == 8 || (v >= 10 && v <= 19) || v == 22 || v == 25 || v == 28 ||
+              v == 58 || (sub && (v == 38 || v == 48));
+    if (sub) {
+      while (i + 1 < csi_.count && csi_.separators[i] == ':') ++i;  // past the sub-parameters
+    } else if ((v == 38 || v == 48) && i + 1 < csi_.count) {
+      i += csi_.values[i + 1] == 5 ? 2 : csi_.values[i + 1] == 2 ? 4 : 0;  // past the colour's own parameters
+    }
+  }
+  if (!rewrite) {
+    emit_csi('m', out);
+    return;
+  }
+  struct Group {
+    std::array<std::uint32_t, kMaxParameters> v;
+    std::size_t n = 0;
+  };
+  std::array<Group, kMaxParameters> in;
+  std::size_t groups = 0;
+  in[0].n = 0;
+  for (std::size_t i = 0; i < csi_.count; ++i) {
+    Group& g = in[groups];
+    g.v[g.n++] = csi_.values[i];
+    if (csi_.separators[i] != ':' || i + 1 == csi_.count) {
+      if (++groups < kMaxParameters) in[groups].n = 0;
+    }
+  }
+  // The mended parameters go out in as many SGRs as it takes to keep each within libvterm's 16
+  // (22 becomes two); an attribute with its colour stays in one.
+  std::string body;
+  std::size_t in_body = 0;
+  const auto room = [&](std::size_t needed) {
+    if (in_body + needed <= kMaxParameters) return;
+    out += "\x1b[";
+    out += body;
+    out += 'm';
+    body.clear();
+    in_body = 0;
+  };
+  const auto add = [&](std::initializer_list<std::uint32_t> values) {
+    room(values.size());
+    for (const std::uint32_t v : values) {
+      if (!body.empty()) body += ';';
+      if (v != kMissing) append_number(body, v);
+      ++in_body;
+    }
+  };
+  for (std::size_t i = 0; i < groups; ++i) {
+    const Group& g = in[i];
+    const std::uint32_t v = g.v[0] == kMissing ? 0 : g.v[0];
+    if (v == 38 || v == 48 || v == 58) {
+      std::array<std::uint32_t, 5> colour{};  // 5 or 2, then the index or r, g, b
+      std::size_t n = 0;
+      if (g.n > 1) {
+        const bool direct = g.v[1] == 2;
+        const std::size_t skip = direct && g.n >= 6 ? 3 : 2;  // past the colour space when there is one
+        colour[n++] = g.v[1];
+        for (std::size_t k = skip; k < g.n && n < (direct ? 4u : 2u); ++k) colour[n++] = g.v[k];
+      } else {
+        const std::uint32_t kind = i + 1 < groups ? in[i + 1].v[0] : kMissing;
+        const std::size_t want = kind == 5 ? 2 : kind == 2 ? 4 : 1;
+        for (std::size_t k = 0; k < want && i + 1 < groups; ++k) colour[n++] = in[++i].v[0];
+      }
+      if (v == 58) continue;
+      room(1 + n);
+      body += body.empty() ? "" : ";";
+      append_number(body, v);
+      for (std::size_t k = 0; k < n; ++k) {
+        body += ';';
+        if (colour[k] != kMissing) append_number(body, colour[k]);
+      }
+      in_body += 1 + n;
+      continue;
+    }
+    switch (v) {
+      case 2: add({5}); break;
+      case 8: add({11}); break;
+      case 22: add({22, 25}); break;
+      case 28: add({10}); break;
+      case 5: case 6: case 25: break;
+      default:
+        if (v >= 10 && v <= 19) break;
+        // Anything else as the program sent it, sub-parameters included.
+        room(g.n);
+        if (!body.empty()) body += ';';
+        append_number(body, v);
+        for (std::size_t k = 1; k < g.n; ++k) {
+          body += ':';
+          if (g.v[k] != kMissing) append_number(body, g.v[k]);
+        }
+        in_body += g.n;
+        break;
+    }
+  }
+  if (body.empty()) return;  // nothing left that libvterm can carry; an empty SGR would reset
+  out += "\x1b[";
+  out += body;
+  out += 'm';
+}
+
+// A string's body up to its end or an ESC. Controls inside it are part of the string, not run
+// (libvterm would run them); APC, PM and SOS end only at ST.
+std::size_t OutputPass::string(std::string_view in, std::size_t i, std::string& out) {
+  std::string* to = body_ == Body::Libvterm ? &out : body_ == Body::Wrapper ? &captured_ : nullptr;
+  std::size_t j = i;
+  for (; j < in.size(); ++j) {
+    const auto c = static_cast<unsigned char>(in[j]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    if (c == kEsc || cancels(c) || (c == 0x07 && body_ != Body::Ignored)) break;
+    if (to) to->append(in.substr(i, j - i));
+    i = j + 1;
+  }
+  if (to) to->append(in.substr(i, j - i));
+  if (body_ == Body::Wrapper && captured_.size() > kMaxCaptured) body_ = Body::Ignored;
+  return j;
+}
+
+void OutputPass::osc_command(unsigned char c, std::string& out) {
+  if (c >= '0' && c <= '9') {
+    if (osc_number_.size() < 8) osc_number_ += static_cast<char>(c);
+    return;
+  }
+  const int number = osc_number_.empty() ? -1 : std::stoi(osc_number_);
+  const bool colours = number == 4 || (number >= 10 && number <= 12) || number == 104 ||
+                       (number >= 110 && number <= 112);
+  mode_ = Mode::String;
+  dcs_ = false;
+  if (colours) {
+    body_ = Body::Wrapper;
+    captured_ = osc_number_;
+  } else {
+    body_ = Body::Libvterm;
+    out += "\x1b]";
+    out += osc_number_;
+  }
+  if (c != 0x07) (body_ == Body::Wrapper ? captured_ : out) += static_cast<char>(c);
+}
+
+void OutputPass::end_string(bool st, std::string& out, std::vector<Step>& steps) {
+  mode_ = Mode::Ground;
+  if (body_ == Body::Libvterm) out += st ? "\x1b\\" : "\x07";
+  if (body_ != Body::Wrapper) return;
+  if (!dcs_) {
+    steps.push_back({out.size(), Step::Kind::Colours, 0, st ? 1u : 0u, captured_});
+    return;
+  }
+  if (!captured_.starts_with("$q")) return;  // no other DCS means anything to libvterm
+  const std::string_view request = std::string_view(captured_).substr(2);
+  if (request == "m" || request == "r" || request == "s" || request == " q" || request == "\"q") {
+    out += "\x1bP";
+    out += captured_;
+    out += "\x1b\\";
+  } else {
+    steps.push_back({out.size(), Step::Kind::Reply, 0, 0, "\x1bP0$r\x1b\\"});  // xterm's "not valid"
+  }
+}
+
+void OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows, std::string& out,
+                     std::vector<Step>& steps) {
+  cols_ = std::max<std::uint16_t>(cols, 1);
+  rows_ = std::max<std::uint16_t>(rows, 1);
+  for (std::size_t i = 0; i < in.size();) {
+    if (mode_ == Mode::Ground) {
+      i = ground(in, i, out, steps);
+      continue;
+    }
+    if (mode_ == Mode::String) {
+      i = string(in, i, out);
+      if (i == in.size()) break;
+    }
+    const auto c = static_cast<unsigned char>(in[i++]);
+    if (ignored(c)) continue;
+    if (mode_ == Mode::String) {
+      if (c == 0x07) {
+        end_string(false, out, steps);
+        continue;
+      }
+      if (c == kEsc) {
+        mode_ = Mode::StringEscape;
+        continue;
+      }
+    } else if (mode_ == Mode::StringEscape) {
+      if (c == '\\') {
+        end_string(true, out, steps);
+        continue;
+      }
+      // ESC inside a string ends it and begins a new sequence. libvterm is told with CAN, which
+      // abandons the string as it would: a lone ESC would leave it inside an escape sequence that
+      // the pass may not hand on whole.
+      if (body_ == Body::Libvterm) out += '\x18';
+      mode_ = Mode::Escape;
+      esc_intermediates_.clear();
+    } else if (mode_ == Mode::OscCommand && !cancels(c) && c != kEsc && (c >= 0x20 || c == 0x07)) {
+      osc_command(c, out);
+      if (c == 0x07) end_string(false, out, steps);
+      continue;
+    } else if (mode_ == Mode::OscCommand && c == kEsc) {
+      osc_command(';', out);  // the body, if any, is empty
+      if (body_ == Body::Libvterm) out.pop_back();
+      else captured_.pop_back();
+      mode_ = Mode::StringEscape;
+      continue;
+    } else if (mode_ == Mode::OscCommand && c < 0x20 && !cancels(c)) {
+      continue;  // part of the string, not run
+    }
+    if (cancels(c)) {
+      if (mode_ != Mode::String || body_ == Body::Libvterm) out += static_cast<char>(c);
+      mode_ = Mode::Ground;
+    } else if (c == kEsc) {
+      mode_ = Mode::Escape;
+      esc_intermediates_.clear();
+    } else if (mode_ == Mode::Escape) {
+      escape(c, out, steps);
+    } else {
+      csi(c, out, steps);
+    }
+  }
+}
+
+}  // namespace ghostty_vt

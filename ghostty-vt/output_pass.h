@@ -1,0 +1,109 @@
+// The wrapper's own pass over program output before libvterm reads it: it follows the
+// escape-sequence syntax across writes and hands libvterm only whole sequences it can carry.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ghostty_vt {
+
+// What the wrapper does itself at a point of the bytes handed on: after the first `at` bytes.
+struct Step {
+  enum class Kind : std::uint8_t {
+    KeepCursorInside,  // a saved cursor came back: it may lie outside a grid that shrank since
+    FullReset,         // RIS: what the wrapper keeps goes back to its defaults too
+    ModifyOtherKeys,   // CSI > 4 ; a m: the level a
+    KittyPush,         // CSI > a u
+    KittyPop,          // CSI < a u
+    KittySet,          // CSI = a ; b u
+    KittyQuery,        // CSI ? u
+    ClearScrollback,   // CSI 3 J
+    Colours,           // OSC 4, 10, 11, 12, 104, 110, 111 or 112: `text` is its body, b 1 when ST ended it
+    Reply,             // `text` goes to the program as the terminal's answer
+  };
+  Step(std::size_t at_, Kind kind_, std::uint32_t a_ = 0, std::uint32_t b_ = 0, std::string text_ = {})
+      : at(at_), kind(kind_), a(a_), b(b_), text(std::move(text_)) {}
+
+  std::size_t at;
+  Kind kind;
+  std::uint32_t a;
+  std::uint32_t b;
+  std::string text;
+};
+
+// libvterm 0.1.4 keeps 16 parameters (sub-parameters included) and writes past its array on more.
+inline constexpr std::size_t kMaxParameters = 16;
+
+class OutputPass {
+ public:
+  // Appends to `out` what libvterm is to read of `in`, and to `steps` what the wrapper does between
+  // its pieces. An unfinished escape or control sequence at the end of `in` waits for the next call,
+  // so libvterm is always between sequences when a call returns. The grid's size bounds a repeat
+  // and checks a scroll region.
+  void run(std::string_view in, std::uint16_t cols, std::uint16_t rows, std::string& out, std::vector<Step>& steps);
+  // Forgets the unfinished sequence and the last printed character (a hard reset).
+  void reset();
+  // Forgets a string libvterm is reading (the terminal cancels it there): whether there was one.
+  bool leave_string();
+  // Whether the program turned left and right margins on (DECLRMM).
+  bool left_right_margins() const { return left_right_margins_; }
+
+ private:
+  enum class Mode : std::uint8_t { Ground, Escape, Csi, OscCommand, String, StringEscape };
+  // What becomes of a string's body: libvterm's (OSC, DCS), the wrapper's (colour OSCs) or
+  // nobody's (APC, PM, SOS, which xterm reads and ignores).
+  enum class Body : std::uint8_t { Libvterm, Wrapper, Ignored };
+  struct Csi {
+    char leader = 0;
+    std::uint8_t leaders = 0;
+    std::array<std::uint32_t, kMaxParameters> values{};  // kMissing when absent; the first `count` are set
+    std::array<char, kMaxParameters> separators{};       // the byte after each parameter, 0 for the last
+    std::size_t count = 1;                               // parameters seen, at most kMaxParameters
+    bool dropping = false;                               // past the parameters libvterm keeps
+    bool in_parameters = true;                           // no intermediate byte yet
+    std::string intermediates;
+  };
+  static constexpr std::uint32_t kMissing = 0xFFFFFFFF;
+
+  void text(std::string_view run);
+  static void append_text(std::string_view run, std::string& out, bool before_escape);
+  void begin_csi();
+  std::size_t ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps);
+  std::size_t whole_csi(std::string_view in, std::size_t esc, std::string& out, std::vector<Step>& steps);
+  void escape(unsigned char c, std::string& out, std::vector<Step>& steps);
+  void csi(unsigned char c, std::string& out, std::vector<Step>& steps);
+  void finish_csi(unsigned char final_byte, std::string& out, std::vector<Step>& steps);
+  bool private_mode(unsigned char final_byte, std::string& out, std::vector<Step>& steps);
+  void emit_sgr(std::string& out) const;
+  void osc_command(unsigned char c, std::string& out);
+  void end_string(bool st, std::string& out, std::vector<Step>& steps);
+  void emit_csi(unsigned char final_byte, std::string& out) const;
+  // The wrapper's own sequences, which libvterm does not read: whether this one was.
+  bool keyboard_sequence(unsigned char final_byte, std::size_t at, std::vector<Step>& steps) const;
+  std::uint32_t value(std::size_t i, std::uint32_t otherwise) const;
+  std::size_t string(std::string_view in, std::size_t i, std::string& out);
+
+  Mode mode_ = Mode::Ground;
+  std::string esc_intermediates_;
+  Csi csi_;
+  std::string last_glyph_;  // UTF-8 of the last printed character with a width of its own
+  std::uint16_t cols_ = 1;
+  std::uint16_t rows_ = 1;
+  Body body_ = Body::Libvterm;
+  std::string osc_number_;  // the digits of an OSC command read so far
+  std::string captured_;    // the body of a colour OSC or of a DCS
+  bool dcs_ = false;        // the captured string is a DCS
+  // The bytes of the control sequence being finished, when they can go to libvterm as they came.
+  std::string_view raw_;
+  // Modes the pass follows to read the sequences that depend on them.
+  bool alternate_ = false;
+  bool left_right_margins_ = false;
+  bool origin_ = false;
+};
+
+}  // namespace ghostty_vt
