@@ -500,6 +500,7 @@ bool string_open(std::string_view in, std::size_t esc, std::size_t end) {
 // so only one begun at the last ESC (or the one before, when the input ends
 // with an ESC that may begin its ST) can still be open.
 std::size_t Terminal::State::unterminated_tail(std::string_view in) {
+  if (in.empty()) return std::string_view::npos;  // memrchr may not be given the null data of an empty view
   const void* last = memrchr(in.data(), 0x1B, in.size());
   if (!last) return incomplete_utf8_tail(in);
   const std::size_t esc = static_cast<std::size_t>(static_cast<const char*>(last) - in.data());
