@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kit/text/unicode.h"
+#include "kit/threads.h"
 #include "src/clock.h"
 
 namespace kestrin::recover {
@@ -221,7 +222,7 @@ struct Core : std::enable_shared_from_this<Core> {
       ++live_threads;
     }
     try {
-      std::thread([self = shared_from_this(), work = std::forward<Work>(work)]() mutable {
+      vesk::kit::start_thread([self = shared_from_this(), work = std::forward<Work>(work)]() mutable {
         try {
           work();
         } catch (...) {
