@@ -24,7 +24,10 @@
 #endif
 
 #ifdef KESTRIN_SANITIZER_HOOKS
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtimes' allocator hooks (GCC ships no header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* block);
 #endif
 
 namespace {
@@ -49,7 +52,7 @@ void keep(const volatile void* block, std::size_t size) noexcept {
 
 namespace {
 void on_malloc(const volatile void*, std::size_t) {}
-void on_free(const volatile void* block) { keep(block, __sanitizer_get_allocated_size(const_cast<const void*>(block))); }
+void on_free(const volatile void* block) { keep(block, __sanitizer_get_allocated_size(block)); }
 const int g_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 }  // namespace
 
@@ -72,8 +75,7 @@ extern "C" void free(void* block) noexcept {
 namespace kestrin_test {
 
 FreedBlocks::FreedBlocks() {
-  bool expected = false;
-  if (!g_watching.compare_exchange_strong(expected, false)) throw std::logic_error("one watch at a time");
+  if (g_watching.load()) throw std::logic_error("one watch at a time");
   g_used.store(0);
   g_blocks.store(0);
   g_watching.store(true, std::memory_order_release);
