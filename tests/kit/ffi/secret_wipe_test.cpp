@@ -179,7 +179,9 @@ TEST_F(SecretWipe, NostrKeysInEveryShape) {
       {"DeviceKey.from_hex and secret_hex",
        [&] {
          device_key = kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex(kestrin_test::buffer_of(hex), &status);
-         out = kestrin_ffi_vesk_client_kit_fn_method_devicekey_secret_hex(device_key, &status);
+         // A method call takes over the handle it is given: the shell hands it a clone and keeps its own.
+         out = kestrin_ffi_vesk_client_kit_fn_method_devicekey_secret_hex(
+             kestrin_ffi_vesk_client_kit_fn_clone_devicekey(device_key, &status), &status);
          kestrin_ffi_vesk_client_kit_fn_free_devicekey(device_key, &status);
        },
        [&] {
@@ -332,7 +334,8 @@ TEST_F(SecretWipeOnTheCard, PinsFileKeysSharedSecretsAndPlaintexts) {
       {"YubiKeyOpener.open",
        [&] {
          void* opener = kestrin_ffi_kestrin_core_fn_constructor_yubikeyopener_new(port_handle(), &status);
-         out = kestrin_ffi_kestrin_core_fn_method_yubikeyopener_open(opener, kestrin_test::encoded(file),
+         out = kestrin_ffi_kestrin_core_fn_method_yubikeyopener_open(
+             kestrin_ffi_kestrin_core_fn_clone_yubikeyopener(opener, &status), kestrin_test::encoded(file),
                                                                      kestrin_test::buffer_of(pin), no_steps, &status);
          kestrin_ffi_kestrin_core_fn_free_yubikeyopener(opener, &status);
        },
@@ -343,7 +346,8 @@ TEST_F(SecretWipeOnTheCard, PinsFileKeysSharedSecretsAndPlaintexts) {
       {"YubiKeySession.pin",
        [&] {
          void* session = kestrin_ffi_kestrin_core_fn_constructor_yubikeysession_new(&status);
-         kestrin_ffi_kestrin_core_fn_method_yubikeysession_pin(session, kestrin_test::buffer_of(pin), &status);
+         kestrin_ffi_kestrin_core_fn_method_yubikeysession_pin(
+             kestrin_ffi_kestrin_core_fn_clone_yubikeysession(session, &status), kestrin_test::buffer_of(pin), &status);
          kestrin_ffi_kestrin_core_fn_free_yubikeysession(session, &status);
        },
        [&] { return std::vector<Bytes>{bytes(pin)}; }},
@@ -366,7 +370,7 @@ TEST_F(SecretWipeOnTheCard, ThePinOfASignature) {
                   void* signer = kestrin_ffi_kestrin_core_fn_constructor_yubikeysigner_new(port_handle(), backend_handle,
                                                                                            &status);
                   out = kestrin_ffi_kestrin_core_fn_method_yubikeysigner_sign(
-                      signer, kestrin_test::encoded(yubikey_test::request()), kestrin_test::buffer_of(pin), no_steps,
+                      kestrin_ffi_kestrin_core_fn_clone_yubikeysigner(signer, &status), kestrin_test::encoded(yubikey_test::request()), kestrin_test::buffer_of(pin), no_steps,
                       &status);
                   kestrin_ffi_kestrin_core_fn_free_yubikeysigner(signer, &status);
                 },
