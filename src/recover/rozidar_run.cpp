@@ -528,8 +528,10 @@ void Lines::line(std::string line) {
   std::string shown;
   if (!progress) shown = stage ? rozidar_restore::stage_label(stage->id) + ": " + stage->text : card_line(line);
 
-  State& state = core_->state;
-  const std::lock_guard<std::mutex> guard(core_->lock);
+  const std::shared_ptr<Core> core = core_.lock();
+  if (!core) return;  // a line after the runner is gone moves nothing
+  State& state = core->state;
+  const std::lock_guard<std::mutex> guard(core->lock);
   if (stage) state.last_stage = stage->id;
   if (!state.first_fail && fail) state.first_fail = std::move(fail);
   auto* running = std::get_if<RozidarPhase::Running>(&state.phase.value);
