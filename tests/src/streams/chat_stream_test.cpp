@@ -117,7 +117,7 @@ TEST_F(ChatStreamTest, AFailingTokenSourceSkipsTheRequest) {
   EXPECT_TRUE(log_->whats().empty());
 }
 
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 long peak_rss_kb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -127,13 +127,13 @@ long peak_rss_kb() {
 
 TEST_F(ChatStreamTest, ALineOverTheCapIsSkippedWithoutHoldingIt) {
   peer_->script({SseAnswer{200, {"data: " + message("after", 1'700'000'001)}, 0, 200'000'000, true}});
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own shadow and quarantine memory would be counted
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // a sanitizer's shadow memory would be counted
   const long before = peak_rss_kb();
 #endif
   auto stream = start();
   ASSERT_TRUE(log_->wait_for("message:after", 1, 60s));
   stream->stop();
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak_rss_kb() - before, 100 * 1024);
 #endif
   EXPECT_EQ(log_->whats(), (std::vector<std::string>{"status:200", "message:after"}));
