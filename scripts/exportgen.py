@@ -506,14 +506,18 @@ class Generator:
         args = op.get("args", [])
         lines = []
         for i, a in enumerate(args):
-            lines.append(f"  {FFI}::Arg<{self.types.cpp(a['type'])}> a{i}(p{i});")
+            holder = "SecretArg" if self.secret_arg(op, a) else "Arg"
+            lines.append(f"  {FFI}::{holder}<{self.types.cpp(a['type'])}> a{i}(p{i});")
         ret = self.c_ret(op)
         lines.append(f"  return {FFI}::run_boundary<{self.err_cpp(op)}>(status, [&]() -> {ret} {{")
         if receiver_lift:
             lines.append(f"    {receiver_lift}")
         for i, a in enumerate(args):
             lines.append(f"    auto v{i} = a{i}.lift(\"{a['name']}\");")
-        call = f"{target}({', '.join(f'std::move(v{i})' for i in range(len(args)))})"
+            if a.get("secret"):  # the lifted copy is lent to the call and zeroed after it, on every path
+                lines.append(f"    const {FFI}::WipeOnReturn wipe_v{i}(v{i});")
+        passed = [f"v{i}" if a.get("secret") else f"std::move(v{i})" for i, a in enumerate(args)]
+        call = f"{target}({', '.join(passed)})"
         if "returns" in op and op.get("secret"):  # a key line: the library's copy goes once the shell has its own
             lines.append(f"    auto result = {call};")
             lines.append(f"    const {FFI}::WipeOnReturn wipe_result(result);")
@@ -524,6 +528,14 @@ class Generator:
             lines.append(f"    {call};")
         lines.append("  });")
         return lines
+
+    def secret_arg(self, op, a):
+        """Whether an argument is declared secret; only what arrives in a buffer can be."""
+        if not a.get("secret"):
+            return False
+        if self.types.c_from_shell(a["type"]) != "KestrinBuffer":
+            raise DeclarationError(f"{op['name']}: argument {a['name']} of type {a['type']} cannot be secret")
+        return True
 
     def glue_params(self, op, receiver=None):
         params = [receiver] if receiver else []
@@ -552,9 +564,7 @@ class Generator:
         out += [f'#include "{inc}"' for inc in d.includes]
         out += [f'#include "{dep}.h"' for dep in self.operation_type_headers(d)]
         out += [f'#include "{header}"'] + exportgen_json.glue_prelude(d)
-        if any(a["type"] == "bytes" or a.get("secret") or m.get("secret") for cb in d.callbacks
-               for m in cb.get("methods", []) for a in m.get("args", []) + [{"type": ""}]):
-            out.append('#include "kit/ffi/wipe.h"')
+        out.append('#include "kit/ffi/wipe.h"')
         out += ["", "using namespace std::string_literals;", ""]
         out += exportgen_json.glue(self, d)
         for cb in d.callbacks:
@@ -622,7 +632,7 @@ class Generator:
             slot_type = f"{self.types.c_from_shell(m['returns'])}*" if "returns" in m else "void*"
             lowered = "".join(f"{FFI}::TopLevel<{self.types.cpp(a['type'])}>::lower({a['name']}), "
                               for a in m.get("args", []))
-            lift = f", {FFI}::SecretText" if m.get("secret") else ""
+            lift = f", {FFI}::SecretLift<{ret_cpp}>" if m.get("secret") else ""
             out.append(f"    return {FFI}::call_foreign<{ret_cpp}, {self.err_cpp(m)}{lift}>("
                        f"[&](auto* out_slot, KestrinCallStatus* out_status) {{ table.{m['name']}(handle_, {lowered}"
                        f"reinterpret_cast<{slot_type}>(out_slot), out_status); }});")

@@ -49,12 +49,12 @@ Bytes age_decrypt_piv_p256(Bytes file, Bytes recipient, std::shared_ptr<PivEcdh>
   });
 }
 
-AgePluginOpen age_decrypt_with_plugin(Bytes file, std::string plugin_path, std::string identity,
+AgePluginOpen age_decrypt_with_plugin(Bytes file, std::string plugin_path, const std::string& identity,
                                       std::shared_ptr<AgePluginUi> ui) {
   return age::decrypt_with_plugin(file, plugin_path, identity, *ui);
 }
 
-std::optional<std::string> age_find_identity(std::string text) { return age::find_identity(text); }
+std::optional<std::string> age_find_identity(const std::string& text) { return age::find_identity(text); }
 
 std::vector<AgeStanza> age_stanzas(Bytes file) { return age::stanzas(file); }
 

@@ -20,9 +20,9 @@ std::array<std::uint8_t, 32> arr(const Bytes& bytes);
 Bytes age_decrypt(Bytes file, std::string identity);
 Bytes age_decrypt_passphrase(Bytes file, std::string passphrase);
 Bytes age_decrypt_piv_p256(Bytes file, Bytes recipient, std::shared_ptr<PivEcdh> ecdh);
-AgePluginOpen age_decrypt_with_plugin(Bytes file, std::string plugin_path, std::string identity,
+AgePluginOpen age_decrypt_with_plugin(Bytes file, std::string plugin_path, const std::string& identity,
                                       std::shared_ptr<AgePluginUi> ui);
-std::optional<std::string> age_find_identity(std::string text);
+std::optional<std::string> age_find_identity(const std::string& text);
 std::vector<AgeStanza> age_stanzas(Bytes file);
 std::string age_yubikey_identity(std::uint32_t serial, std::uint8_t slot, Bytes tag);
 std::optional<Bytes> age_yubikey_tag(std::vector<AgeStanza> stanzas);

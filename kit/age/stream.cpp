@@ -103,6 +103,8 @@ std::vector<std::uint8_t> open(std::vector<std::uint8_t>&& file, const Header& h
     OPENSSL_cleanse(file.data(), file.size());
     throw age_err(*failure);
   }
+  // The opened chunks left their plaintext behind them as they moved down: zeroed before the vector shrinks.
+  OPENSSL_cleanse(file.data() + size, file.size() - size);
   file.resize(size);
   return std::move(file);
 }

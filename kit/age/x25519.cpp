@@ -82,17 +82,18 @@ std::vector<std::uint8_t> decrypt(std::vector<std::uint8_t>&& file, std::string_
                       [identity](const std::vector<AgeStanza>& stanzas) { return unwrap_x25519(stanzas, identity); });
 }
 
+// Searched in place, case-blind: the text often holds the paper key, and a case-folded copy would be one more copy of it.
 std::optional<std::string> find_identity(std::string_view text) {
-  std::string upper(text);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
-  const auto at = upper.find(kIdentityPrefix);
-  if (at == std::string::npos) return std::nullopt;
-  const auto start = at + kIdentityPrefix.size();
-  auto end = start;
-  while (end < upper.size() && is_ascii_alnum(upper[end])) ++end;
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  const auto at = std::search(text.begin(), text.end(), kIdentityPrefix.begin(), kIdentityPrefix.end(),
+                              [&](char a, char b) { return upper(a) == b; });
+  if (at == text.end()) return std::nullopt;
+  const auto start = at + static_cast<std::ptrdiff_t>(kIdentityPrefix.size());
+  const auto end = std::find_if_not(start, text.end(), is_ascii_alnum);
   if (end == start) return std::nullopt;
-  return upper.substr(at, end - at);
+  std::string identity(static_cast<std::size_t>(end - at), '\0');
+  std::transform(at, end, identity.begin(), upper);
+  return identity;
 }
 
 }  // namespace vesk::kit::age

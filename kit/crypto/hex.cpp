@@ -1,5 +1,6 @@
 #include "kit/crypto/hex.h"
 
+#include "kit/crypto/wipe.h"
 #include "kit/kit_error.h"
 
 namespace vesk::kit::crypto {
@@ -32,7 +33,10 @@ std::vector<std::uint8_t> from_hex(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); i += 2) {
     int hi = digit_value(text[i]);
     int lo = digit_value(text[i + 1]);
-    if (hi < 0 || lo < 0) throw KitError{KitError::InvalidInput{"bad hex"}};
+    if (hi < 0 || lo < 0) {
+      wipe(out);  // the digits read so far may be part of a key
+      throw KitError{KitError::InvalidInput{"bad hex"}};
+    }
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;

@@ -27,6 +27,7 @@
 #include "kit/net/net.h"
 #include "kit/text/unicode.h"
 #include "kit/text/utf8.h"
+#include "kit/threads.h"
 
 namespace vesk::kit::device_agent {
 namespace {
@@ -233,7 +234,7 @@ bool Host::start() {
     socket_->start(std::make_shared<Listener>(weak_from_this()));
   }
   try {
-    std::thread(clock_loop, weak_from_this(), clock_).detach();
+    vesk::kit::start_thread(clock_loop, weak_from_this(), clock_).detach();
   } catch (const std::system_error&) {
     ffi::Ref<ReconnectingSocket> socket;
     {
@@ -349,7 +350,7 @@ void Host::begin_call(const dc::frame::Call& call, std::int64_t now) {
   }
   const dc::CallPlan plan = std::get<dc::CallPlan>(begun);
   try {
-    std::thread([self = shared_from_this(), plan] {
+    vesk::kit::start_thread([self = shared_from_this(), plan] {
       name_this_thread(kCallThreadName);
       try {
         self->run_call(plan);

@@ -55,9 +55,9 @@ KestrinBuffer reserve_buffer(KestrinBuffer buffer, uint64_t additional) {
   return KestrinBuffer{wanted, buffer.length, data};
 }
 
-std::span<const uint8_t> OwnedBuffer::bytes() const {
-  check_buffer(buffer_);
-  return {buffer_.data, static_cast<size_t>(buffer_.length)};
+std::span<const uint8_t> OwnedBuffer::view(const KestrinBuffer& buffer) {
+  check_buffer(buffer);
+  return {buffer.data, static_cast<size_t>(buffer.length)};
 }
 
 KestrinBuffer exported_buffer_alloc(uint64_t size, KestrinCallStatus* status) noexcept {

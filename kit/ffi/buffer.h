@@ -28,7 +28,9 @@ class OwnedBuffer {
   OwnedBuffer& operator=(const OwnedBuffer&) = delete;
   ~OwnedBuffer() { free_buffer(buffer_); }
 
-  std::span<const uint8_t> bytes() const;
+  std::span<const uint8_t> bytes() const { return view(buffer_); }
+  // The bytes of a buffer that is not owned here; throws Fault when it breaks the layout rules.
+  static std::span<const uint8_t> view(const KestrinBuffer& buffer);
 
  private:
   KestrinBuffer buffer_;

@@ -117,26 +117,6 @@ template <class Err>
   }
 }
 
-// The shell's text answer of a method declared `secret` (a key line): copied out, then the shell's buffer is
-// zeroed before it is freed, and the copy too when the text is refused.
-struct SecretText {
-  static std::string lift(KestrinBuffer raw) {
-    OwnedBuffer owned(raw);
-    const auto bytes = owned.bytes();
-    std::string text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    volatile uint8_t* shell_copy = const_cast<uint8_t*>(bytes.data());
-    for (std::size_t i = 0; i < bytes.size(); ++i) shell_copy[i] = 0;
-    try {
-      require_utf8(text);
-    } catch (...) {
-      volatile char* own = text.data();
-      for (std::size_t i = 0; i < text.size(); ++i) own[i] = 0;
-      throw;
-    }
-    return text;
-  }
-};
-
 // Calls one method entry; `invoke(slot*, status*)` makes the call. Applies the code 0/1/2 rules. `Lift` reads the
 // answer when it is not the result type's own reader.
 template <class R, class Err, class Lift = void, class Invoke>

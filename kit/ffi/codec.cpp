@@ -1,6 +1,7 @@
 #include "kit/ffi/codec.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "kit/text/utf8.h"
@@ -12,14 +13,29 @@ void require_utf8(std::string_view bytes) {
   if (at != bytes.size()) throw DecodeError("invalid utf-8 sequence at byte " + std::to_string(at));
 }
 
+namespace {
+
+void zero_and_free(const KestrinBuffer& buffer) noexcept {
+  volatile uint8_t* p = buffer.data;
+  for (size_t i = 0; i < buffer.length; ++i) p[i] = 0;
+  free_buffer(buffer);
+}
+
+}  // namespace
+
+Writer::~Writer() { zero_and_free(buffer_); }
+
 void Writer::grow(size_t at_least) {
   size_t capacity = buffer_.capacity < 64 ? 64 : buffer_.capacity;
   while (capacity < at_least) {
     if (capacity > std::numeric_limits<size_t>::max() / 2) throw Fault("serialised value is too large");
     capacity *= 2;
   }
-  auto* data = static_cast<uint8_t*>(std::realloc(buffer_.data, capacity));
+  // Moved by hand, not by realloc: the old block is zeroed before it is freed, as it may hold a secret result.
+  auto* data = static_cast<uint8_t*>(std::malloc(capacity));
   if (data == nullptr) throw std::bad_alloc();
+  if (buffer_.length != 0) std::memcpy(data, buffer_.data, buffer_.length);
+  zero_and_free(buffer_);
   buffer_.data = data;
   buffer_.capacity = capacity;
 }

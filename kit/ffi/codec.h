@@ -30,7 +30,7 @@ class Writer {
   Writer() = default;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  ~Writer() { free_buffer(buffer_); }
+  ~Writer();  // a value left unwritten by a failure may hold a secret: zeroed
 
   void put(const void* bytes, size_t size);
   void put_u8(uint8_t value) { put(&value, 1); }

@@ -9,6 +9,7 @@
 #include "kit/ffi/fault.h"
 #include "kit/net/net.h"
 #include "kit/net/socket_connect.h"
+#include "kit/threads.h"
 
 namespace vesk::kit {
 namespace socket {
@@ -188,7 +189,7 @@ bool ReconnectingSocket::start(std::shared_ptr<SocketListener> listener) {
   std::lock_guard lock{thread_mutex_};
   if (thread_ || inner_->stopped) return false;
   try {
-    thread_.emplace(socket::run_loop, inner_, std::move(listener));
+    thread_.emplace(vesk::kit::start_thread(socket::run_loop, inner_, std::move(listener)));
   } catch (const std::system_error& e) {
     throw ffi::Fault(std::string("spawn socket thread: ") + e.what());
   }

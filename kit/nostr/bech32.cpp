@@ -1,8 +1,10 @@
 #include "kit/nostr/bech32.h"
 
+#include <algorithm>
 #include <array>
 
 #include "kit/crypto/hex.h"
+#include "kit/crypto/wipe.h"
 #include "kit/kit_error.h"
 #include "kit/text/unicode.h"
 
@@ -37,8 +39,11 @@ std::vector<std::uint8_t> expand_hrp(std::string_view hrp) {
   return out;
 }
 
+// The conversions reserve their whole result first: a vector that grows leaves a copy of a key behind in the block
+// it moves out of.
 std::vector<std::uint8_t> to_five_bits(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> out;
+  out.reserve((bytes.size() * 8 + 4) / 5);
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::uint8_t b : bytes) {
@@ -55,6 +60,8 @@ std::vector<std::uint8_t> to_five_bits(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> to_bytes(std::span<const std::uint8_t> values) {
   std::vector<std::uint8_t> out;
+  out.reserve(values.size() * 5 / 8);
+  crypto::WipeAtExit wipe_refused(out);  // disarmed below once the padding is right
   std::uint32_t acc = 0;
   int bits = 0;
   for (std::uint8_t v : values) {
@@ -66,7 +73,9 @@ std::vector<std::uint8_t> to_bytes(std::span<const std::uint8_t> values) {
     }
   }
   if (bits >= 5 || (acc & ((1u << bits) - 1)) != 0) fail("bad bech32 padding");
-  return out;
+  std::vector<std::uint8_t> bytes;
+  bytes.swap(out);
+  return bytes;
 }
 
 bool is_hex_key(std::string_view text) {
@@ -80,21 +89,25 @@ bool is_hex_key(std::string_view text) {
 
 }  // namespace
 
+// Every copy made on the way (case-folded text, 5-bit values, checksum input) is wiped: the code may be a secret key.
 Decoded decode(std::string_view text) {
   std::string lower = unicode::to_lower(text);
+  std::vector<std::uint8_t> values;
+  std::vector<std::uint8_t> check;
+  const crypto::WipeAtExit wipe_copies(lower, values, check);
   std::size_t sep = lower.rfind('1');
   if (sep == std::string::npos || sep == 0 || lower.size() - sep - 1 < checksum_length) {
     fail("bad bech32 separator");
   }
   std::string hrp = lower.substr(0, sep);
-  std::vector<std::uint8_t> values;
   values.reserve(lower.size() - sep - 1);
   for (std::size_t i = sep + 1; i < lower.size(); ++i) {
     std::size_t v = charset.find(lower[i]);
     if (v == std::string_view::npos) fail("bad bech32 char");
     values.push_back(static_cast<std::uint8_t>(v));
   }
-  std::vector<std::uint8_t> check = expand_hrp(hrp);
+  check = expand_hrp(hrp);
+  check.reserve(check.size() + values.size());
   check.insert(check.end(), values.begin(), values.end());
   if (polymod(check) != 1) fail("bad bech32 checksum");
   values.resize(values.size() - checksum_length);
@@ -104,10 +117,14 @@ Decoded decode(std::string_view text) {
 std::string encode(std::string_view hrp, std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> values = to_five_bits(data);
   std::vector<std::uint8_t> check = expand_hrp(hrp);
+  const crypto::WipeAtExit wipe_copies(values, check);
+  check.reserve(check.size() + values.size() + checksum_length);
   check.insert(check.end(), values.begin(), values.end());
   check.insert(check.end(), checksum_length, 0);
   std::uint32_t mod = polymod(check) ^ 1;
-  std::string out(hrp);
+  std::string out;
+  out.reserve(hrp.size() + 1 + values.size() + checksum_length);
+  out += hrp;
   out.push_back('1');
   for (std::uint8_t v : values) out.push_back(charset[v]);
   for (std::size_t i = 0; i < checksum_length; ++i) {

@@ -8,6 +8,7 @@
 #include "kit/crypto/ciphers.h"
 #include "kit/ffi/codec.h"
 #include "kit/crypto/hex.h"
+#include "kit/crypto/wipe.h"
 #include "kit/kit_error.h"
 #include "kit/crypto/random.h"
 #include "kit/text/utf8.h"
@@ -62,14 +63,16 @@ std::string decrypt(std::string_view message, std::span<const std::uint8_t> secr
 
 std::string nip04_encrypt(const std::string& plaintext, const std::string& secret_hex,
                           const std::string& peer_pubkey_hex) {
-  const auto secret = crypto::from_hex(secret_hex);
+  auto secret = crypto::from_hex(secret_hex);
+  const crypto::WipeAtExit wipe_secret(secret);
   const auto peer = crypto::from_hex(peer_pubkey_hex);
   return crypto::nip04::encrypt(plaintext, secret, peer);
 }
 
 std::string nip04_decrypt(const std::string& content, const std::string& secret_hex,
                           const std::string& peer_pubkey_hex) {
-  const auto secret = crypto::from_hex(secret_hex);
+  auto secret = crypto::from_hex(secret_hex);
+  const crypto::WipeAtExit wipe_secret(secret);
   const auto peer = crypto::from_hex(peer_pubkey_hex);
   return crypto::nip04::decrypt(content, secret, peer);
 }

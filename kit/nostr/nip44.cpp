@@ -9,6 +9,7 @@
 #include "kit/crypto/ciphers.h"
 #include "kit/ffi/codec.h"
 #include "kit/crypto/hex.h"
+#include "kit/crypto/wipe.h"
 #include "kit/crypto/hmac.h"
 #include "kit/kit_error.h"
 #include "kit/crypto/random.h"
@@ -117,7 +118,8 @@ std::string decrypt(std::string_view payload, std::span<const std::uint8_t, 32> 
 namespace {
 
 std::array<std::uint8_t, 32> conversation_key_from_hex(const std::string& hex) {
-  const auto bytes = crypto::from_hex(hex);
+  auto bytes = crypto::from_hex(hex);
+  const crypto::WipeAtExit wipe_bytes(bytes);
   if (bytes.size() != 32) throw KitError{KitError::InvalidInput{"expected 32 bytes of hex"}};
   std::array<std::uint8_t, 32> key{};
   std::copy(bytes.begin(), bytes.end(), key.begin());
@@ -127,9 +129,13 @@ std::array<std::uint8_t, 32> conversation_key_from_hex(const std::string& hex) {
 }  // namespace
 
 std::string nip44_conversation_key_hex(const std::string& secret_hex, const std::string& peer_pubkey_hex) {
-  const auto secret = crypto::from_hex(secret_hex);
+  auto secret = crypto::from_hex(secret_hex);
+  const crypto::WipeAtExit wipe_secret(secret);
   const auto peer = crypto::from_hex(peer_pubkey_hex);
-  return crypto::to_hex(crypto::nip44::conversation_key(secret, peer));
+  auto key = crypto::nip44::conversation_key(secret, peer);
+  std::string hex = crypto::to_hex(key);
+  OPENSSL_cleanse(key.data(), key.size());
+  return hex;
 }
 
 std::string nip44_encrypt(const std::string& plaintext, const std::string& conversation_key_hex) {

@@ -69,8 +69,16 @@ std::size_t first_invalid(std::string_view bytes) noexcept {
 }
 
 std::string lossy(std::string_view bytes) {
+  // Sized before it is filled: text that grew would leave copies of a plaintext in the blocks it moved out of.
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t bad = 0;
+    const std::size_t len = sequence_at(bytes, i, bad);
+    size += len > 0 ? len : replacement.size();
+    i += len > 0 ? len : bad;
+  }
   std::string out;
-  out.reserve(bytes.size());
+  out.reserve(size);
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t bad = 0;

@@ -10,6 +10,7 @@
 #include "kit/ffi/fault.h"
 #include "kit/net/http.h"
 #include "kit/text/utf8.h"
+#include "kit/threads.h"
 #include "src/notify/push.h"
 #include "src/streams/line_reader.h"
 
@@ -120,7 +121,7 @@ vesk::kit::ffi::Ref<PushLive> PushLive::start(vesk::kit::ffi::Ref<KestrinApi> ap
   auto inner = std::make_shared<push::LiveInner>();
   push::LiveRun run{inner, std::move(api), std::move(listener)};
   try {
-    std::thread(push::run_live, std::move(run)).detach();
+    vesk::kit::start_thread(push::run_live, std::move(run)).detach();
   } catch (const std::system_error& e) {
     throw vesk::kit::ffi::Fault(std::string("spawn push live thread: ") + e.what());
   }

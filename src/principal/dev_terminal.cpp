@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "kit/threads.h"
+
 namespace kestrin {
 
 using vesk::kit::ffi::Ref;
@@ -119,7 +121,7 @@ Ref<DevTerminal> DevTerminal::connect(dev_terminal::Endpoint endpoint, Ref<VtPan
   pane->attach(std::make_shared<dev_terminal::Sender>(commands));
   auto terminal = vesk::kit::ffi::make_ref<DevTerminal>(commands);
   try {
-    std::thread thread(dev_terminal::terminal_thread, std::move(endpoint), std::move(pane), std::move(listener),
+    std::thread thread = vesk::kit::start_thread(dev_terminal::terminal_thread, std::move(endpoint), std::move(pane), std::move(listener),
                        commands);
     std::lock_guard lock(terminal->thread_mu_);
     terminal->thread_ = std::move(thread);

@@ -8,6 +8,7 @@
 #include "kit/ffi/fault.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
+#include "kit/threads.h"
 #include "src/clock.h"
 
 namespace kestrin {
@@ -117,7 +118,7 @@ void Core::sign_out() {
   if (!old) return;
   tell(false);
   try {
-    std::thread([base_url = base_url_, session = std::move(*old)] {
+    vesk::kit::start_thread([base_url = base_url_, session = std::move(*old)] {
       EmailSignInApi(base_url).sign_out(session);
     }).detach();
   } catch (const std::system_error& e) {

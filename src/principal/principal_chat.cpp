@@ -9,6 +9,7 @@
 #include "kit/net/http.h"
 #include "kit/net/net.h"
 #include "kit/text/utf8.h"
+#include "kit/threads.h"
 #include "src/json_text.h"
 #include "src/streams/line_reader.h"
 
@@ -21,14 +22,14 @@ std::unique_ptr<PrincipalStream> PrincipalStream::spawn(Body body) {
   auto shared = std::make_shared<Shared>();
   auto stream = std::make_unique<PrincipalStream>(shared);
   try {
-    stream->thread_.emplace([shared, body = std::move(body)] {
+    stream->thread_.emplace(vesk::kit::start_thread([shared, body = std::move(body)] {
       try {
         body(shared->stop);
       } catch (...) {
         // A fault that ends the body ends the stream; nobody is waiting to hear it.
       }
       shared->finished.store(true, std::memory_order_release);
-    });
+    }));
   } catch (const std::system_error& e) {
     throw vesk::kit::ffi::Fault(std::string("spawn principal stream: ") + e.what());
   }

@@ -10,6 +10,7 @@
 #include "kit/ffi/fault.h"
 #include "kit/files/read_file.h"
 #include "kit/json/json.h"
+#include "kit/threads.h"
 #include "src/app/utilities.h"
 #include "src/json_text.h"
 #include "src/principal/principal_account.h"
@@ -298,7 +299,7 @@ void Core::flush() {
   if (!api_) return;
   auto self = shared_from_this();
   try {
-    std::thread([self] {
+    vesk::kit::start_thread([self] {
       for (;;) {
         bool again = false;
         try {

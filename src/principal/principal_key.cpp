@@ -12,6 +12,7 @@
 #include "kit/crypto/random.h"
 #include "kit/crypto/secp256k1_context.h"
 #include "kit/crypto/sha256.h"
+#include "kit/crypto/wipe.h"
 #include "kit/ffi/fault.h"
 #include "kit/nostr/bech32.h"
 #include "kit/text/unicode.h"
@@ -69,6 +70,9 @@ int index_of(std::string_view word) {
 
 std::string joined(const std::vector<std::string>& phrase) {
   std::string text;
+  std::size_t size = 0;
+  for (const auto& word : phrase) size += word.size() + 1;
+  text.reserve(size);  // grown once: the words are a key
   for (const auto& word : phrase) {
     if (!text.empty()) text.push_back(' ');
     text += word;
@@ -97,6 +101,7 @@ ParsedKey from_nsec(std::string_view lower) {
   } catch (const vesk::kit::KitError&) {
     throw invalid(std::string(kBadNsec));
   }
+  const vesk::kit::crypto::WipeAtExit wipe_key(decoded.data);
   if (decoded.hrp != "nsec" || decoded.data.size() != 32) throw invalid(std::string(kBadNsec));
   check_secret(decoded.data);
   return keyed(decoded.data, "nsec");
@@ -104,6 +109,7 @@ ParsedKey from_nsec(std::string_view lower) {
 
 ParsedKey from_hex(std::string_view lower) {
   std::vector<std::uint8_t> bytes;
+  const vesk::kit::crypto::WipeAtExit wipe_key(bytes);
   try {
     bytes = vesk::kit::crypto::from_hex(lower);
   } catch (const vesk::kit::KitError&) {
@@ -115,6 +121,8 @@ ParsedKey from_hex(std::string_view lower) {
 
 ParsedKey from_seed_qr(std::string_view digits) {
   std::vector<std::string> phrase;
+  phrase.reserve(digits.size() / 4);
+  const vesk::kit::crypto::WipeAtExit wipe_words(phrase);
   for (std::size_t at = 0; at < digits.size(); at += 4) {
     const std::string_view group = digits.substr(at, 4);
     const int index = (group[0] - '0') * 1000 + (group[1] - '0') * 100 + (group[2] - '0') * 10 + (group[3] - '0');
@@ -249,8 +257,12 @@ Secret derive(std::span<const std::uint8_t> seed, std::span<const std::uint32_t>
 
 Secret nip06(const std::vector<std::string>& phrase) {
   check_phrase(phrase);
-  const auto bip39_seed = seed(joined(phrase), "");
-  return derive(bip39_seed, kNip06Path);
+  std::string text = joined(phrase);
+  const vesk::kit::crypto::WipeAtExit wipe_text(text);
+  auto bip39_seed = seed(text, "");
+  const Secret key = derive(bip39_seed, kNip06Path);
+  OPENSSL_cleanse(bip39_seed.data(), bip39_seed.size());
+  return key;
 }
 
 std::vector<std::string> new_phrase() {
@@ -266,21 +278,29 @@ std::vector<std::string> new_phrase() {
 ParsedKey parse(std::string_view input) {
   const std::string_view trimmed = unicode::trim(input);
   if (trimmed.empty()) throw invalid(std::string(kNothing));
-  const std::string lower = unicode::to_lower(trimmed);
+  // Every copy of the key made on the way (case-folded, split into words, decoded) is wiped when parsing ends.
+  std::string lower = unicode::to_lower(trimmed);
+  std::vector<std::string> phrase;
+  const vesk::kit::crypto::WipeAtExit wipe_copies(lower, phrase);
   if (lower.starts_with("nsec1")) return from_nsec(lower);
   if (trimmed.size() == 64 && std::all_of(trimmed.begin(), trimmed.end(), is_ascii_hex)) return from_hex(lower);
   if ((trimmed.size() == 48 || trimmed.size() == 96) && std::all_of(trimmed.begin(), trimmed.end(), is_ascii_digit)) {
     return from_seed_qr(trimmed);
   }
-  std::vector<std::string> phrase;
-  for (std::string_view word : unicode::split_white_space(lower)) phrase.emplace_back(word);
+  const auto words_of = unicode::split_white_space(lower);
+  phrase.reserve(words_of.size());
+  for (std::string_view word : words_of) phrase.emplace_back(word);
   if (standard_count(phrase.size()) && std::all_of(phrase.begin(), phrase.end(), all_alphabetic)) {
     return keyed(nip06(phrase), "words");
   }
-  if (const auto bytes = qr_bytes(input);
-      bytes && (bytes->size() == 16 || bytes->size() == 32) &&
-      std::any_of(bytes->begin(), bytes->end(), [](std::uint8_t b) { return b < 0x20 || b > 0x7E; })) {
-    return keyed(nip06(entropy_to_words(*bytes)), "compact-seedqr");
+  std::optional<std::vector<std::uint8_t>> bytes = qr_bytes(input);
+  std::vector<std::uint8_t> entropy = bytes ? std::move(*bytes) : std::vector<std::uint8_t>();
+  std::vector<std::string> entropy_words;
+  const vesk::kit::crypto::WipeAtExit wipe_entropy(entropy, entropy_words);
+  if (bytes && (entropy.size() == 16 || entropy.size() == 32) &&
+      std::any_of(entropy.begin(), entropy.end(), [](std::uint8_t b) { return b < 0x20 || b > 0x7E; })) {
+    entropy_words = entropy_to_words(entropy);
+    return keyed(nip06(entropy_words), "compact-seedqr");
   }
   throw invalid(std::string(kUnknown));
 }

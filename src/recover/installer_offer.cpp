@@ -14,6 +14,7 @@
 
 #include "kit/files/posix_file.h"
 #include "kit/text/media_host.h"
+#include "kit/threads.h"
 #include "src/api/instance.h"
 #include "src/recover/installer_cache.h"
 #include "src/recover/restore_image_files.h"
@@ -247,7 +248,7 @@ Ref<InstallerOfferer> InstallerOfferer::self() {
 
 void InstallerOfferer::start() {
   if (started_.exchange(true)) return;
-  std::thread([self = self()] { self->watch(); }).detach();
+  vesk::kit::start_thread([self = self()] { self->watch(); }).detach();
 }
 
 void InstallerOfferer::stop() { stopped_ = true; }
@@ -323,7 +324,7 @@ void InstallerOfferer::copy() {
   InstallerVolume v = offered->volume;
   state_ = OfferState::Copying{v};
   try {
-    std::thread([self = self(), v] { self->run_copy(v); }).detach();
+    vesk::kit::start_thread([self = self(), v] { self->run_copy(v); }).detach();
   } catch (const std::system_error& e) {
     state_ = OfferState::Failed{std::move(v), e.what()};
   }

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "kit/threads.h"
+
 namespace kestrin::recover {
 namespace {
 
@@ -33,7 +35,7 @@ long long fill(int fd, ReadAhead::Block& block, std::size_t want) {
 
 ReadAhead::ReadAhead(int fd, std::uint64_t cap) {
   free_.resize(kBlocks);
-  reader_ = std::thread([this, fd, cap] { run(fd, cap); });
+  reader_ = vesk::kit::start_thread([this, fd, cap] { run(fd, cap); });
 }
 
 ReadAhead::~ReadAhead() {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kit/text/unicode.h"
+#include "kit/threads.h"
 #include "src/clock.h"
 
 namespace kestrin::recover {
@@ -223,7 +224,7 @@ struct Core : std::enable_shared_from_this<Core> {
       ++live_threads;
     }
     try {
-      std::thread([self = shared_from_this(), work = std::forward<Work>(work)]() mutable {
+      vesk::kit::start_thread([self = shared_from_this(), work = std::forward<Work>(work)]() mutable {
         try {
           work();
         } catch (...) {
@@ -542,8 +543,10 @@ void Lines::line(std::string line) {
   std::string shown;
   if (!progress) shown = stage ? rozidar_restore::stage_label(stage->id) + ": " + stage->text : card_line(line);
 
-  State& state = core_->state;
-  const std::lock_guard<std::mutex> guard(core_->lock);
+  const std::shared_ptr<Core> core = core_.lock();
+  if (!core) return;  // a line after the runner is gone moves nothing
+  State& state = core->state;
+  const std::lock_guard<std::mutex> guard(core->lock);
   if (stage) state.last_stage = stage->id;
   if (!state.first_fail && fail) state.first_fail = std::move(fail);
   auto* running = std::get_if<RozidarPhase::Running>(&state.phase.value);

@@ -95,13 +95,14 @@ struct Core;
 // The library's own line sink, one per run: every log line of the run moves the card's state.
 class Lines final : public RozidarLines {
  public:
-  explicit Lines(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  // Held weakly: a host that keeps the sink after its run would otherwise keep the runner, and the runner the host.
+  explicit Lines(const std::shared_ptr<Core>& core) : core_(core) {}
   void line(std::string line) override;
   // The newest line of the run that explains a stop in the program's own words.
   std::optional<std::string> program_line() const;
 
  private:
-  std::shared_ptr<Core> core_;
+  std::weak_ptr<Core> core_;
   mutable std::mutex program_lock_;
   std::optional<std::string> program_line_;
 };

@@ -106,7 +106,7 @@ void set_snapshot_for_tests(std::vector<std::uint8_t> file, std::string sig_b64,
 
 }  // namespace runbook
 
-RunbookDoc runbook_open(std::vector<std::uint8_t> sealed, std::vector<std::uint8_t> sig_b64, std::string identity,
+RunbookDoc runbook_open(std::vector<std::uint8_t> sealed, std::vector<std::uint8_t> sig_b64, const std::string& identity,
                         RunbookSource source) {
   std::string key;
   if (source == RunbookSource::Fetched) {
@@ -119,7 +119,7 @@ RunbookDoc runbook_open(std::vector<std::uint8_t> sealed, std::vector<std::uint8
   return runbook::open(sealed, sig_b64, identity, source, key);
 }
 
-RunbookDoc runbook_open_embedded(std::string identity) {
+RunbookDoc runbook_open_embedded(const std::string& identity) {
   std::unique_lock hold(runbook::override_lock());
   if (const auto& replaced = runbook::snapshot_override()) {
     const runbook::SnapshotOverride copy = *replaced;
@@ -135,13 +135,13 @@ RunbookDoc runbook_open_embedded(std::string identity) {
   return runbook::open(file, sig, identity, RunbookSource::Snapshot, instance::builtin_dr_key());
 }
 
-RunbookDoc runbook_fetch_and_open(std::string identity) {
+RunbookDoc runbook_fetch_and_open(const std::string& identity) {
   const std::shared_ptr<const InstanceManifest> instance = instance::current_instance_arc();
   runbook::Files files = runbook::fetch(*instance);
   return runbook::open(files.sealed, files.sig, identity, RunbookSource::Fetched, instance_dr_key());
 }
 
-std::optional<std::string> runbook_self_test(std::string identity) {
+std::optional<std::string> runbook_self_test(const std::string& identity) {
   if (identity != runbook::builtin::self_test_identity()) return std::nullopt;
   try {
     const auto plain = vesk::kit::age::decrypt(runbook::builtin::self_test_file(), identity);
@@ -170,7 +170,7 @@ std::string runbook_claude_prompt() {
          "step at a time. Ask me to type the escrow key into ~/Recovery/key.txt myself; never print or repeat it.";
 }
 
-std::optional<std::string> runbook_identity_from(std::string input) { return vesk::kit::age::find_identity(input); }
+std::optional<std::string> runbook_identity_from(const std::string& input) { return vesk::kit::age::find_identity(input); }
 
 std::string runbook_signing_key_pem(std::optional<std::string> verify_key_b64) {
   static constexpr std::uint8_t kEd25519SpkiPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,

@@ -16,16 +16,16 @@
 
 namespace kestrin::recover {
 
-RunbookDoc runbook_open(std::vector<std::uint8_t> sealed, std::vector<std::uint8_t> sig_b64, std::string identity,
+RunbookDoc runbook_open(std::vector<std::uint8_t> sealed, std::vector<std::uint8_t> sig_b64, const std::string& identity,
                         RunbookSource source);
-RunbookDoc runbook_open_embedded(std::string identity);
-RunbookDoc runbook_fetch_and_open(std::string identity);
-std::optional<std::string> runbook_self_test(std::string identity);
+RunbookDoc runbook_open_embedded(const std::string& identity);
+RunbookDoc runbook_fetch_and_open(const std::string& identity);
+std::optional<std::string> runbook_self_test(const std::string& identity);
 std::optional<std::string> runbook_generated_of(std::string text);
 std::string runbook_label(std::optional<std::string> iso);
 bool runbook_is_newer(RunbookDoc candidate, std::optional<RunbookDoc> current);
 std::string runbook_claude_prompt();
-std::optional<std::string> runbook_identity_from(std::string input);
+std::optional<std::string> runbook_identity_from(const std::string& input);
 std::string runbook_signing_key_pem(std::optional<std::string> verify_key_b64);
 
 namespace runbook {

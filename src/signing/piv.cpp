@@ -2,9 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <utility>
+
+#include "kit/crypto/wipe.h"
 
 namespace kestrin {
 namespace {
@@ -57,6 +60,23 @@ class Wipe {
  private:
   std::span<std::uint8_t> bytes_;
 };
+
+// The card's answers may hold an ECDH secret: every copy of them is wiped before it is freed.
+void wipe(piv::tlv::Map& fields) noexcept {
+  for (auto& [tag, value] : fields) vesk::kit::crypto::wipe(value);
+}
+
+// Appends without leaving the bytes gathered so far behind in a block the vector moves out of.
+void append(Bytes& to, std::span<const std::uint8_t> from) {
+  if (to.capacity() - to.size() < from.size()) {
+    Bytes bigger;
+    bigger.reserve(std::max(to.size() + from.size(), 2 * to.capacity()));
+    bigger.assign(to.begin(), to.end());
+    vesk::kit::crypto::wipe(to);
+    to.swap(bigger);
+  }
+  to.insert(to.end(), from.begin(), from.end());
+}
 
 bool is_uncompressed_point(std::span<const std::uint8_t> point) {
   return point.size() == kPointSize && point[0] == 0x04;
@@ -113,18 +133,23 @@ piv::Answer PivSession::send(std::uint8_t cla, std::uint8_t ins, std::uint8_t p1
 
   piv::Answer answer;
   Bytes reply = exchange(std::move(apdu));
+  const vesk::kit::crypto::WipeAtExit wipe_copies(reply, answer.data);  // answer.data is moved out when returned
   for (int get_responses = 0;; ++get_responses) {
     const std::uint8_t sw1 = reply[reply.size() - 2];
     const std::uint8_t sw2 = reply[reply.size() - 1];
     if (answer.data.size() + (reply.size() - 2) > piv::kMaxAnswerBytes) {
       throw piv::card(0, "The YubiKey sent an answer that is too long.");
     }
-    answer.data.insert(answer.data.end(), reply.begin(), reply.end() - 2);
+    append(answer.data, std::span<const std::uint8_t>(reply).first(reply.size() - 2));
     if (sw1 != 0x61) {
       answer.sw = static_cast<std::uint16_t>(sw1 << 8 | sw2);
-      return answer;
+      piv::Answer out;
+      out.sw = answer.sw;
+      out.data.swap(answer.data);
+      return out;
     }
     if (get_responses == piv::kMaxGetResponses) throw piv::card(0, "The YubiKey sent an answer that is too long.");
+    vesk::kit::crypto::wipe(reply);
     reply = exchange({kCla, kInsGetResponse, 0x00, 0x00, sw2});
   }
 }
@@ -188,14 +213,28 @@ Bytes PivSession::general_authenticate(std::uint8_t slot, std::uint8_t request_t
   if (answer.sw == kSecurityNotSatisfied) {
     throw piv::card(kSecurityNotSatisfied, "The YubiKey wants its PIN (or was not touched in time). Try again.");
   }
-  const Bytes data_out = ok(std::move(answer), step);
-  const piv::tlv::Map outer = piv::tlv::parse(data_out);
+  Bytes data_out = ok(std::move(answer), step);
+  piv::tlv::Map outer;
+  piv::tlv::Map fields;
+  struct WipeAll {
+    Bytes& data;
+    piv::tlv::Map& outer;
+    piv::tlv::Map& fields;
+    ~WipeAll() {
+      vesk::kit::crypto::wipe(data);
+      wipe(outer);
+      wipe(fields);
+    }
+  } wipe_all{data_out, outer, fields};
+  outer = piv::tlv::parse(data_out);
   const auto dynamic = outer.find(0x7C);
   if (dynamic == outer.end()) throw piv::card(0, std::string(no_result));
-  piv::tlv::Map fields = piv::tlv::parse(dynamic->second);
+  fields = piv::tlv::parse(dynamic->second);
   const auto result = fields.find(0x82);
   if (result == fields.end()) throw piv::card(0, std::string(no_result));
-  return std::move(result->second);
+  Bytes out;
+  out.swap(result->second);
+  return out;
 }
 
 Bytes PivSession::ecdh(std::uint8_t slot, std::span<const std::uint8_t> point) const {
@@ -204,7 +243,10 @@ Bytes PivSession::ecdh(std::uint8_t slot, std::span<const std::uint8_t> point) c
   }
   constexpr std::string_view kNoSecret = "The YubiKey returned no secret.";
   Bytes secret = general_authenticate(slot, piv::kEcdhTag, point, "Opening on the YubiKey", kNoSecret);
-  if (secret.size() != kSecretSize) throw piv::card(0, std::string(kNoSecret));
+  if (secret.size() != kSecretSize) {
+    vesk::kit::crypto::wipe(secret);
+    throw piv::card(0, std::string(kNoSecret));
+  }
   return secret;
 }
 

@@ -1,5 +1,7 @@
 #include "src/signing/piv_tlv.h"
 
+#include "kit/crypto/wipe.h"
+
 namespace kestrin::piv::tlv {
 
 Map parse(std::span<const std::uint8_t> bytes) {
@@ -20,8 +22,9 @@ Map parse(std::span<const std::uint8_t> bytes) {
       at += 2;
     }
     if (bytes.size() - at < length) break;
-    out[tag] = Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                     bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+    Bytes& value = out[tag];
+    vesk::kit::crypto::wipe(value);  // a repeated tag's earlier value may be a card's secret
+    value.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
     at += length;
   }
   return out;

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kit/threads.h"
 #include "src/clock.h"
 #include "src/model/session_prefs.api.h"
 #include "src/model/state_frame.api.h"
@@ -95,7 +96,7 @@ CallFailure failure(const KestrinError& error) {
 
 bool spawn(std::function<void()> body) noexcept {
   try {
-    std::thread(std::move(body)).detach();
+    vesk::kit::start_thread(std::move(body)).detach();
     return true;
   } catch (...) {
     return false;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kit/ffi/fault.h"
+#include "kit/threads.h"
 #include "src/json_text.h"
 #include "src/streams/line_reader.h"
 
@@ -153,7 +154,7 @@ vesk::kit::ffi::Ref<ChatStream> ChatStream::start(vesk::kit::ffi::Ref<KestrinApi
                                                     std::max<std::int64_t>(since_margin_secs, 0));
   streams::ChatRun run{inner, std::move(api), std::move(session), generation, std::move(listener)};
   try {
-    std::thread(streams::run_chat, std::move(run)).detach();
+    vesk::kit::start_thread(streams::run_chat, std::move(run)).detach();
   } catch (const std::system_error& e) {
     throw vesk::kit::ffi::Fault(std::string("spawn chat thread: ") + e.what());
   }

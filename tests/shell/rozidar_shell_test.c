@@ -3,6 +3,7 @@
  * through its RozidarLines entry; and the library's plugin unlock, called through its RozidarUnlock entry in a build
  * without escrow, answers with the typed YubiKeyError. */
 #include <dlfcn.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,7 +21,8 @@ static void (*session_free)(void*, KestrinCallStatus*);
 /* ---- the shell's host: one run that reports three lines and exits 1 */
 
 static const char* kIdentity = "AGE-SECRET-KEY-1SHELLTESTIDENTITY";
-static volatile int runs = 0, identity_ok = 0, lines_sent = 0, ended = 0, ended_done = -1;
+/* Written on the runner's threads, read on the main one. */
+static atomic_int runs = 0, identity_ok = 0, lines_sent = 0, ended = 0, ended_done = -1;
 static char end_line[1024];
 
 static void put_drive(Bytes* b) {

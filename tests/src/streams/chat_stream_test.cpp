@@ -128,7 +128,7 @@ long peak_rss_kb() {
 
 TEST_F(ChatStreamTest, ALineOverTheCapIsSkippedWithoutHoldingIt) {
   peer_->script({SseAnswer{200, {"data: " + message("after", 1'700'000'001)}, 0, 200'000'000, true}});
-#if !KESTRIN_TEST_SANITIZED  // the sanitizer's own shadow and quarantine memory would be counted
+#if !KESTRIN_TEST_SANITIZED  // a sanitizer's shadow memory would be counted
   const long before = peak_rss_kb();
 #endif
   auto stream = start();

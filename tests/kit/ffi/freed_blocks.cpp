@@ -1,0 +1,107 @@
+#include "tests/kit/ffi/freed_blocks.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "tests/support/sanitizers.h"
+
+#if KESTRIN_TEST_SANITIZED
+#define KESTRIN_SANITIZER_HOOKS 1
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KESTRIN_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTRIN_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef KESTRIN_SANITIZER_HOOKS
+// The sanitizer runtimes' allocator hooks (GCC ships no header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* block);
+#endif
+
+namespace {
+
+constexpr std::size_t kArena = 32u << 20;
+alignas(64) unsigned char g_arena[kArena];
+std::atomic<bool> g_watching{false};
+std::atomic<std::size_t> g_used{0};
+std::atomic<std::size_t> g_blocks{0};
+
+void keep(const volatile void* block, std::size_t size) noexcept {
+  if (!g_watching.load(std::memory_order_acquire) || block == nullptr) return;
+  g_blocks.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t at = g_used.fetch_add(size, std::memory_order_relaxed);
+  if (at >= kArena || size > kArena - at) return;  // overflow: held() refuses to answer
+  std::memcpy(g_arena + at, const_cast<const void*>(block), size);
+}
+
+}  // namespace
+
+#ifdef KESTRIN_SANITIZER_HOOKS
+
+namespace {
+void on_malloc(const volatile void*, std::size_t) {}
+void on_free(const volatile void* block) { keep(block, __sanitizer_get_allocated_size(block)); }
+const int g_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+}  // namespace
+
+#else
+
+extern "C" void __libc_free(void*);
+
+// Every release in this program passes here: kept while watched, zeroed always.
+extern "C" void free(void* block) noexcept {
+  if (block == nullptr) return;
+  const std::size_t size = malloc_usable_size(block);
+  keep(block, size);
+  volatile auto* bytes = static_cast<volatile unsigned char*>(block);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
+  __libc_free(block);
+}
+
+#endif
+
+namespace kestrin_test {
+
+FreedBlocks::FreedBlocks() {
+  if (g_watching.load()) throw std::logic_error("one watch at a time");
+  g_used.store(0);
+  g_blocks.store(0);
+  g_watching.store(true, std::memory_order_release);
+}
+
+FreedBlocks::~FreedBlocks() { stop(); }
+
+void FreedBlocks::stop() { g_watching.store(false, std::memory_order_release); }
+
+bool FreedBlocks::held(std::span<const unsigned char> secret) const {
+  const std::size_t used = g_used.load();
+  if (used > kArena) throw std::runtime_error("the watch saw more freed bytes than it can keep");
+  if (secret.empty()) throw std::logic_error("an empty secret");
+  return memmem(g_arena, used, secret.data(), secret.size()) != nullptr;
+}
+
+bool FreedBlocks::held(std::string_view secret) const {
+  return held(std::span(reinterpret_cast<const unsigned char*>(secret.data()), secret.size()));
+}
+
+std::size_t FreedBlocks::blocks() const { return g_blocks.load(); }
+
+bool FreedBlocks::available() {
+#ifdef KESTRIN_THREAD_SANITIZER
+  return false;
+#else
+  return true;
+#endif
+}
+
+}  // namespace kestrin_test
