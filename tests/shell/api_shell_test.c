@@ -285,13 +285,15 @@ static void check_call_throughs(const char* path) {
   probe = p_kestrin_ffi_kestrin_core_fn_func_probe_handle_ui_thread_probe(11, &st);
   p_kestrin_ffi_kestrin_core_fn_method_uithreadprobe_blocked(probe, MAKE(what), &st);
   expect_call(expected, "blocked", &what);
+  /* Unloading the shipped copy may have released its installed guard, the shell's handle 7, already. */
+  const int guard_frees_before = frees[7];
   void* guard = p_kestrin_ffi_kestrin_core_fn_func_probe_handle_e2e_guard(7, &st);
   CHECK(p_kestrin_ffi_kestrin_core_fn_method_e2eguard_enabled(guard, &st) == 1 && st.code == 0);
   expect_call(expected, "enabled", NULL);
   guard = p_kestrin_ffi_kestrin_core_fn_func_probe_handle_e2e_guard(7, &st);
   p_kestrin_ffi_kestrin_core_fn_method_e2eguard_blocked(guard, MAKE(what), &st);
   expect_call(expected, "blocked", &what);
-  CHECK(frees[11] == 2 && frees[7] == 2); /* each call consumed its handle */
+  CHECK(frees[11] == 2 && frees[7] - guard_frees_before == 2); /* each call consumed its handle */
 
   /* Jobs, keep-alive and the chat outbox */
   LOAD(kestrin_ffi_kestrin_core_fn_init_callback_jobreporter);

@@ -390,7 +390,7 @@ long peak_rss_kb() {
 TEST_F(MessageStreamTest, ALineOverTheBoundEndsTheBody) {
   peer_->script({SseAnswer{200, {"data: " + message("after", 1'700'000'001)}, 0, 200'000'000},
                  SseAnswer{200, {"data: " + message("next", 1'700'000'002)}, 0, 0, true}});
-  const long before = peak_rss_kb();
+  [[maybe_unused]] const long before = peak_rss_kb();
   auto stream = start(nullptr);
   ASSERT_TRUE(log_->wait_for("message:next", 1, 60s));
   stream->stop();

@@ -142,8 +142,8 @@ class VoiceOutboxTest : public kestrin_test::ApiPeerSuite {
 
 TEST_F(VoiceOutboxTest, PassesDeliverWaitOrGiveUpInTheOrderThingsWereSaid) {
   const std::string base = peer_->base();
-  const auto inject_answer = [this](int status, std::string body) {
-    return [this, status, body] { peer_->script("POST", "/api/principal/voice/inject", status, body); };
+  const auto inject_answer = [](int status, std::string body) {
+    return [status, body] { peer_->script("POST", "/api/principal/voice/inject", status, body); };
   };
   using Check = std::function<void(const std::map<char, VoiceSend>&)>;
   struct Row {

@@ -26,11 +26,10 @@ namespace {
 
 RestorePointer pointer(const std::string& version) { return RestorePointer{version, "i.img", "m.json", "", "", 5, {}}; }
 
-// Records every sink call and, through the download it watches, the state after each.
+// Records every sink call; the call numbered `fail_at` fails.
 class RecordingSink final : public recover::ImageJobSink {
  public:
-  explicit RecordingSink(RestoreImageDownload* download = nullptr, int fail_at = -1)
-      : download_(download), fail_at_(fail_at) {}
+  explicit RecordingSink(RestoreImageDownload* /*download*/ = nullptr, int fail_at = -1) : fail_at_(fail_at) {}
   void begin(std::string kind, std::string title) override { add("begin " + kind + " / " + title); }
   void progress(std::optional<float> fraction, std::string line) override {
     add("progress " + (fraction ? std::to_string(*fraction) : std::string("none")) + " " + line);
@@ -43,7 +42,6 @@ class RecordingSink final : public recover::ImageJobSink {
     if (static_cast<int>(calls.size()) == fail_at_) throw std::runtime_error("the job record is gone");
     calls.push_back(std::move(call));
   }
-  RestoreImageDownload* download_;
   int fail_at_;
 };
 
