@@ -9,6 +9,7 @@
 
 #include "ghostty-vt/ghostty_vt.h"
 #include "ghostty-vt/terminal_state.h"
+#include "kit/text/unicode.h"
 #include "kit/text/utf8.h"
 
 namespace ghostty_vt {
@@ -90,23 +91,6 @@ std::optional<VTermKey> special_key(Key key) {
 
 bool printable(char32_t c) { return c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0) && c <= 0x10FFFF; }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // The code points of well-formed UTF-8 text; empty when it is not.
 std::vector<char32_t> code_points(std::string_view text) {
@@ -229,7 +213,7 @@ std::optional<std::string> legacy(const Press& p, int level) {
   if (p.base == 0) return std::nullopt;
   if (!p.ctrl && !p.alt) {
     if (!p.text.empty()) return std::string(p.text);
-    append_utf8(out, p.typed);
+    vesk::kit::unicode::append_utf8(out, p.typed);
     return out;
   }
   const auto control = p.ctrl ? control_byte(p.typed) : std::nullopt;
@@ -241,7 +225,7 @@ std::optional<std::string> legacy(const Press& p, int level) {
   } else if (!p.ctrl && !p.text.empty() && printable(p.typed)) {
     out += p.text;  // Alt: ESC, then the text as typed
   } else {
-    append_utf8(out, p.typed);
+    vesk::kit::unicode::append_utf8(out, p.typed);
   }
   return out;
 }

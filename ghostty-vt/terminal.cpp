@@ -7,6 +7,7 @@
 
 #include "ghostty-vt/ghostty_vt.h"
 #include "ghostty-vt/terminal_state.h"
+#include "kit/text/unicode.h"
 #include "kit/text/utf8.h"
 
 namespace ghostty_vt {
@@ -42,25 +43,6 @@ std::optional<Rgb> resolve(const VTermColor& c, bool is_fg, const std::array<Rgb
   return Rgb{c.rgb.red} << 16 | Rgb{c.rgb.green} << 8 | Rgb{c.rgb.blue};
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return;  // not a scalar value
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | cp >> 6);
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | cp >> 12);
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | cp >> 18);
-    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // libvterm marks the cell after a wide character with this code point.
 constexpr uint32_t kWideTail = 0xFFFFFFFF;
 
@@ -71,7 +53,9 @@ void fill_cell(const VTermScreenCell& in, const std::array<Rgb, 256>& palette, C
     out.width = 0;
   } else {
     out.width = in.width == 2 ? 2 : 1;
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && in.chars[i] != 0; ++i) append_utf8(out.text, in.chars[i]);
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && in.chars[i] != 0; ++i) {
+      vesk::kit::unicode::append_utf8(out.text, static_cast<char32_t>(in.chars[i]));
+    }
   }
   out.fg = resolve(in.fg, true, palette);
   out.bg = resolve(in.bg, false, palette);

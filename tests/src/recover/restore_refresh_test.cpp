@@ -83,6 +83,16 @@ class Refresh : public ::testing::Test {
         storage(), pubkey, base(), key(), ImageArch::Amd64,
         [this](const RefreshProgress& p) { events_.push_back({p, Clock::now()}); }, hooks_);
   }
+  // A first image refreshed and held, then a second one, 2026.12.2, offered by the feed; the second's file.
+  fs::path hold_one_and_offer_another() {
+    serve(R"({"range_file": "@IMG@"})");
+    refresh();
+    const fs::path second = dir_.path() / "second.img";
+    feed_ = Feed::make(recover_test::write_image(second, kSize, 8), kSize, "2026.12.2");
+    image_ = second;
+    start(R"({"range_file": "@IMG@"})");
+    return second;
+  }
   std::string refresh_error() {
     try {
       refresh();
@@ -336,12 +346,7 @@ TEST_F(Refresh, CoSignatureRules) {
 }
 
 TEST_F(Refresh, AReadDuringTheSwapSeesTheNewCopy) {
-  serve(R"({"range_file": "@IMG@"})");
-  refresh();
-  const fs::path second = dir_.path() / "second.img";
-  feed_ = Feed::make(recover_test::write_image(second, kSize, 8), kSize, "2026.12.2");
-  image_ = second;
-  start(R"({"range_file": "@IMG@"})");
+  hold_one_and_offer_another();
   std::future<std::optional<recover::RestorePointer>> read;
   hooks_.between_swap_steps = [&] {
     read = std::async(std::launch::async,
@@ -360,12 +365,7 @@ TEST_F(Refresh, AReadDuringTheSwapSeesTheNewCopy) {
 // The swap fails after the new image was downloaded and verified: the download is kept, so the next refresh only
 // hashes it again.
 TEST_F(Refresh, AnInstallThatFailsKeepsTheVerifiedDownload) {
-  serve(R"({"range_file": "@IMG@"})");
-  refresh();
-  const fs::path second = dir_.path() / "second.img";
-  feed_ = Feed::make(recover_test::write_image(second, kSize, 8), kSize, "2026.12.2");
-  image_ = second;
-  start(R"({"range_file": "@IMG@"})");
+  const fs::path second = hold_one_and_offer_another();
   hooks_.between_swap_steps = [&] {
     // Something took the place of the held copy that was set aside: the new one cannot go there.
     fs::create_directories(cache() / "current");
@@ -388,12 +388,7 @@ TEST_F(Refresh, AnInstallThatFailsKeepsTheVerifiedDownload) {
 // A refresh puts a new copy in place while the held one is being hashed: the path handed out holds the bytes of
 // the pointer handed out with it.
 TEST_F(Refresh, AVerifyRacingARefreshHandsOutTheCopyItHashed) {
-  serve(R"({"range_file": "@IMG@"})");
-  refresh();
-  const fs::path second = dir_.path() / "second.img";
-  feed_ = Feed::make(recover_test::write_image(second, kSize, 8), kSize, "2026.12.2");
-  image_ = second;
-  start(R"({"range_file": "@IMG@"})");
+  const fs::path second = hold_one_and_offer_another();
 
   class RefreshOnFirstBytes final : public recover::RestoreBytes {
    public:
