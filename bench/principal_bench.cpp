@@ -96,7 +96,7 @@ void BM_ChatViewSendWithAFullOutbox(benchmark::State& state) {
   for (auto _ : state) {
     view.send("hello");
     state.PauseTiming();
-    view.with_state([](kestrin::chat_view::ViewState& s) { s.pending.clear(); });
+    view.with_sends([](std::vector<kestrin::PendingSend>& sends) { sends.clear(); });
     state.ResumeTiming();
   }
   fs::remove_all(outbox.parent_path());
