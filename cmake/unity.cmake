@@ -12,7 +12,6 @@ function(kestrin_unity_batches target size)
   # gcc reads a batched file as a header, and a header's class with a member or base of a file-local type draws
   # this warning; in a file of its own it is no fault.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  set(count_of)
   foreach(source IN LISTS ARGN)
     string(FIND "${source}" "${CMAKE_BINARY_DIR}/" in_build)
     if(in_build EQUAL 0)  # generated glue, all alike: batched together whatever its folder
