@@ -327,9 +327,9 @@ void Terminal::State::reset_colours() {
 
 namespace {
 
-// An X11 colour specification as xterm reads it: rgb:R/G/B with one to four hex digits each, or
+// An X11 colour as xterm reads it: rgb:R/G/B with one to four hex digits each, or
 // #RGB with one to four digits per colour.
-std::optional<Rgb> parse_colour(std::string_view spec) {
+std::optional<Rgb> parse_colour(std::string_view text) {
   const auto hex = [](std::string_view digits) -> std::optional<unsigned> {
     if (digits.empty() || digits.size() > 4) return std::nullopt;
     unsigned v = 0;
@@ -342,17 +342,17 @@ std::optional<Rgb> parse_colour(std::string_view spec) {
     return (v * 255 + top / 2) / top;  // scaled to 8 bits
   };
   std::array<std::string_view, 3> parts;
-  if (spec.starts_with("rgb:")) {
-    spec.remove_prefix(4);
+  if (text.starts_with("rgb:")) {
+    text.remove_prefix(4);
     for (std::size_t i = 0; i < 3; ++i) {
-      const std::size_t slash = i < 2 ? spec.find('/') : spec.size();
+      const std::size_t slash = i < 2 ? text.find('/') : text.size();
       if (slash == std::string_view::npos) return std::nullopt;
-      parts[i] = spec.substr(0, slash);
-      spec.remove_prefix(std::min(spec.size(), slash + 1));
+      parts[i] = text.substr(0, slash);
+      text.remove_prefix(std::min(text.size(), slash + 1));
     }
-  } else if (spec.starts_with('#') && spec.size() > 1 && (spec.size() - 1) % 3 == 0 && spec.size() <= 13) {
-    const std::size_t n = (spec.size() - 1) / 3;
-    for (std::size_t i = 0; i < 3; ++i) parts[i] = spec.substr(1 + i * n, n);
+  } else if (text.starts_with('#') && text.size() > 1 && (text.size() - 1) % 3 == 0 && text.size() <= 13) {
+    const std::size_t n = (text.size() - 1) / 3;
+    for (std::size_t i = 0; i < 3; ++i) parts[i] = text.substr(1 + i * n, n);
     // #RGB forms keep the digits as the colour's high bits, unlike rgb:.
     Rgb out = 0;
     for (const auto part : parts) {
