@@ -302,11 +302,16 @@ TEST(Reducer, VanishedSelectionIsReplacedAfterItsGrace) {
   EXPECT_EQ(d.model().selected, "claude1");
 }
 
-TEST(Reducer, VanishedPaneIsPrunedAfterItsGrace) {
+// claude1 to claude3 in panes, claude3 selected.
+Model three_panes_on_claude3() {
   Model start = selected(with_frame(kFive), "claude3");
   start.panes = pane_sel({{"claude1", false}, {"claude2", false}, {"claude3", false}}, "claude3");
-  kestrin_test::StoreDriver d(start);
-  const auto without = frame_of({"claude1", "claude2", "claude4", "claude5"});
+  return start;
+}
+
+TEST(Reducer, VanishedPaneIsPrunedAfterItsGrace) {
+  kestrin_test::StoreDriver d(three_panes_on_claude3());
+  const StateFrame without = frame_of({"claude1", "claude2", "claude4", "claude5"});
   d.dispatch(1000, Action::Frame{without});
   EXPECT_EQ(d.model().pane_missing_since, (std::map<std::string, int64_t>{{"claude3", 1000}}));
   d.dispatch(4999, Action::Frame{without});
@@ -328,10 +333,8 @@ TEST(Reducer, VanishedPaneIsPrunedAfterItsGrace) {
 }
 
 TEST(Reducer, APaneThatComesBackCountsItsGraceAfresh) {
-  Model start = selected(with_frame(kFive), "claude3");
-  start.panes = pane_sel({{"claude1", false}, {"claude2", false}, {"claude3", false}}, "claude3");
-  kestrin_test::StoreDriver d(start);
-  const auto without = frame_of({"claude1", "claude2", "claude4", "claude5"});
+  kestrin_test::StoreDriver d(three_panes_on_claude3());
+  const StateFrame without = frame_of({"claude1", "claude2", "claude4", "claude5"});
   d.dispatch(1000, Action::Frame{without});
   EXPECT_EQ(d.model().pane_missing_since, (std::map<std::string, int64_t>{{"claude3", 1000}}));
   d.dispatch(2000, Action::CollapsePanes{});
