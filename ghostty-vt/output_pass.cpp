@@ -76,6 +76,7 @@ void OutputPass::reset() {
   mode_ = Mode::Ground;
   last_glyph_.clear();
   alternate_ = left_right_margins_ = origin_ = false;
+  region_ = {};
 }
 
 // The last character of a run of text becomes the one a REP repeats; controls leave it as it was,
@@ -236,15 +237,20 @@ void OutputPass::escape(unsigned char c, std::string& out, std::vector<Step>& st
   } else if ((c == '_' || c == '^' || c == 'X') && esc_intermediates_.empty()) {
     mode_ = Mode::String;
     body_ = Body::Ignored;
+  } else if ((c == '7' || c == '8') && esc_intermediates_.empty()) {
+    // DECSC and DECRC: the wrapper keeps a saved cursor for each screen, as xterm does (libvterm has one).
+    mode_ = Mode::Ground;
+    if (c == '7') steps.push_back({out.size(), Step::Kind::SaveCursor});
+    else steps.push_back({out.size(), Step::Kind::RestoreCursor, margins()});
   } else if (c <= 0x7E) {
     out += static_cast<char>(kEsc);
     out += esc_intermediates_;
     out += static_cast<char>(c);
     mode_ = Mode::Ground;
-    if (c == '8' && esc_intermediates_.empty()) steps.push_back({out.size(), Step::Kind::KeepCursorInside});
     if (c == 'c' && esc_intermediates_.empty()) {
       steps.push_back({out.size(), Step::Kind::FullReset});
       alternate_ = left_right_margins_ = origin_ = false;
+      region_ = {};
     }
   }  // bytes from 0x80 up are ignored inside an escape sequence
 }
@@ -325,21 +331,83 @@ bool OutputPass::keyboard_sequence(unsigned char final_byte, std::size_t at, std
 // DEC private modes the pass follows or mends; whether the sequence was handled here.
 bool OutputPass::private_mode(unsigned char final_byte, std::string& out, std::vector<Step>& steps) {
   const bool set = final_byte == 'h';
-  bool restores = false;
+  const auto screens = [](std::uint32_t mode) { return mode == 47 || mode == 1047 || mode == 1048 || mode == 1049; };
+  const bool one_at_a_time = std::any_of(csi_.values.begin(), csi_.values.begin() + csi_.count, screens);
+  // The screens and their saved cursors are the wrapper's to order: such a sequence goes one mode
+  // at a time.
   for (std::size_t i = 0; i < csi_.count; ++i) {
-    std::uint32_t& mode = csi_.values[i];
-    if (mode == 47) {
-      mode = 1047;  // xterm switches screens on 47 as on 1047
-      raw_ = {};
-    }
-    if (mode == 1049 && set && alternate_ && csi_.count == 1) return true;  // already there: no clearing
-    if (mode == 1047 || mode == 1049) alternate_ = set;
+    const std::uint32_t mode = csi_.values[i];
     if (mode == 69) left_right_margins_ = set;
     if (mode == 6) origin_ = set;
-    restores = restores || (!set && (mode == 1047 || mode == 1048 || mode == 1049));
+    if (!one_at_a_time || mode == kMissing) continue;
+    if (screens(mode)) {
+      screen_mode(mode, set, out, steps);
+    } else {
+      out += "\x1b[?";
+      append_number(out, mode);
+      out += static_cast<char>(final_byte);
+    }
   }
-  emit_csi(final_byte, out);
-  if (restores) steps.push_back({out.size(), Step::Kind::KeepCursorInside});
+  if (!one_at_a_time) emit_csi(final_byte, out);
+  return true;
+}
+
+// 47 and 1047 switch screens (xterm reads 47 as 1047), 1048 saves or restores the cursor, 1049 does
+// both. Switching to the screen already shown changes nothing (libvterm would clear the alternate
+// screen again). The cursor is saved in, and restored from, the main screen's own slot.
+void OutputPass::screen_mode(std::uint32_t mode, bool set, std::string& out, std::vector<Step>& steps) {
+  const bool cursor = mode == 1048 || mode == 1049;
+  if (cursor && set) steps.push_back({out.size(), Step::Kind::SaveCursor});
+  if (mode != 1048 && alternate_ != set) {
+    out += set ? "\x1b[?1047h" : "\x1b[?1047l";
+    alternate_ = set;
+    if (!set) steps.push_back({out.size(), Step::Kind::KeepCursorInside});
+  }
+  if (cursor && !set) steps.push_back({out.size(), Step::Kind::RestoreCursor, margins()});
+}
+
+Margins OutputPass::margins() const {
+  Margins m;
+  m.top = std::min(region_.top, rows_);
+  m.bottom = region_.bottom == 0 ? rows_ : std::min(region_.bottom, rows_);
+  m.left = left_right_margins_ ? std::min(region_.left, cols_) : 0;
+  m.right = left_right_margins_ && region_.right != 0 ? std::min(region_.right, cols_) : cols_;
+  m.origin = origin_;
+  return m;
+}
+
+void OutputPass::set_region(unsigned char final_byte, std::string& out) {
+  const bool rows = final_byte == 'r';
+  const std::uint32_t size = rows ? rows_ : cols_;
+  const std::uint32_t first = std::max<std::uint32_t>(value(0, 1), 1);
+  const std::uint32_t last = value(1, 0) == 0 ? size : std::min(value(1, 0), size);
+  if (first >= last) return;  // xterm ignores it (libvterm would home the cursor)
+  const auto from = static_cast<std::uint16_t>(first - 1);
+  const auto to = static_cast<std::uint16_t>(last == size ? 0 : last);
+  if (rows) {
+    region_.top = from;
+    region_.bottom = to;
+  } else {
+    region_.left = from;
+    region_.right = to;
+  }
+  out += "\x1b[";
+  append_number(out, first);
+  out += ';';
+  append_number(out, last);
+  out += static_cast<char>(final_byte);
+}
+
+bool OutputPass::vertical_move(unsigned char final_byte, std::size_t at, std::vector<Step>& steps) const {
+  // In origin mode libvterm keeps the cursor inside the region itself.
+  if (origin_) return false;
+  const Margins m = margins();
+  const bool up = final_byte == 'A' || final_byte == 'F';
+  const bool to_margin = final_byte == 'E' || final_byte == 'F';
+  const bool stops = up ? m.top > 0 : m.bottom < rows_;
+  if (!stops && !(to_margin && m.left > 0)) return false;
+  steps.push_back({at, up ? Step::Kind::CursorUp : Step::Kind::CursorDown, m, std::max<std::uint32_t>(value(0, 1), 1),
+                   to_margin ? 1u : 0u});
   return true;
 }
 
@@ -367,24 +435,25 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
           return;
         }
         break;
-      case 'r': {
-        // An empty or inverted region is ignored, as xterm does, rather than homing the cursor.
-        const std::uint32_t top = std::max<std::uint32_t>(value(0, 1), 1);
-        const std::uint32_t bottom = std::min<std::uint32_t>(value(1, 0) == 0 ? rows_ : value(1, 0), rows_);
-        if (top >= bottom) return;
+      case 'A': case 'B': case 'E': case 'F':
+        if (vertical_move(final_byte, out.size(), steps)) return;
         break;
-      }
+      case 'L': case 'M':
+        // xterm puts the cursor at the left margin when insert or delete line acts; libvterm leaves it.
+        emit_csi(final_byte, out);
+        steps.push_back({out.size(), Step::Kind::LineEdited, margins()});
+        return;
+      case 'r':
+        set_region(final_byte, out);
+        return;
       case 's':
-        // SCO save (with left and right margins off, CSI s sets them instead).
-        if (csi_.count == 1 && csi_.values[0] == kMissing && !left_right_margins_) {
-          out += "\x1b" "7";
-          return;
-        }
-        break;
+        // With left and right margin mode on, CSI s sets those margins; with it off, it is SCO save.
+        if (left_right_margins_) set_region(final_byte, out);
+        else steps.push_back({out.size(), Step::Kind::SaveCursor});
+        return;
       case 'u':
         if (csi_.count == 1 && csi_.values[0] == kMissing) {
-          out += "\x1b" "8";
-          steps.push_back({out.size(), Step::Kind::KeepCursorInside});
+          steps.push_back({out.size(), Step::Kind::RestoreCursor, margins()});
           return;
         }
         break;
@@ -402,6 +471,7 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
     out += "\x1b[4l";
     if (origin_) out += "\x1b[?6l";
     origin_ = left_right_margins_ = false;
+    region_ = {};
   }
 }
 

@@ -12,10 +12,26 @@
 
 namespace ghostty_vt {
 
+// The scroll region and the side margins in force, in rows and columns from 0 (bottom and right one
+// past the last; left and right are the whole width while left and right margins are off), and
+// origin mode: what the wrapper needs to move the cursor as xterm does.
+struct Margins {
+  std::uint16_t top = 0;
+  std::uint16_t bottom = 0;
+  std::uint16_t left = 0;
+  std::uint16_t right = 0;
+  bool origin = false;
+};
+
 // What the wrapper does itself at a point of the bytes handed on: after the first `at` bytes.
 struct Step {
   enum class Kind : std::uint8_t {
-    KeepCursorInside,  // a saved cursor came back: it may lie outside a grid that shrank since
+    KeepCursorInside,  // the main screen came back: the cursor may lie outside a grid that shrank since
+    SaveCursor,        // DECSC, SCO save, CSI ? 1048 h and 1049 h's save: into this screen's own slot
+    RestoreCursor,     // DECRC, SCO restore, CSI ? 1048 l and 1049 l's restore: from this screen's slot
+    CursorUp,          // CUU by a rows, stopping at the top margin as xterm does; CPL when b is 1
+    CursorDown,        // CUD by a rows, stopping at the bottom margin as xterm does; CNL when b is 1
+    LineEdited,        // IL or DL ran: a cursor inside the region goes to the left margin
     FullReset,         // RIS: what the wrapper keeps goes back to its defaults too
     ModifyOtherKeys,   // CSI > 4 ; a m: the level a
     KittyPush,         // CSI > a u
@@ -28,12 +44,15 @@ struct Step {
   };
   Step(std::size_t at_, Kind kind_, std::uint32_t a_ = 0, std::uint32_t b_ = 0, std::string text_ = {})
       : at(at_), kind(kind_), a(a_), b(b_), text(std::move(text_)) {}
+  Step(std::size_t at_, Kind kind_, const Margins& margins_, std::uint32_t a_ = 0, std::uint32_t b_ = 0)
+      : at(at_), kind(kind_), a(a_), b(b_), margins(margins_) {}
 
   std::size_t at;
   Kind kind;
   std::uint32_t a;
   std::uint32_t b;
   std::string text;
+  Margins margins;  // as they stood at this point, for the cursor moves
 };
 
 // libvterm 0.1.4 keeps 16 parameters (sub-parameters included) and writes past its array on more.
@@ -52,6 +71,8 @@ class OutputPass {
   bool leave_string();
   // Whether the program turned left and right margins on (DECLRMM).
   bool left_right_margins() const { return left_right_margins_; }
+  // The scroll region and side margins went back to the whole grid (the terminal resized).
+  void reset_margins() { region_ = {}; }
 
  private:
   enum class Mode : std::uint8_t { Ground, Escape, Csi, OscCommand, String, StringEscape };
@@ -79,6 +100,12 @@ class OutputPass {
   void csi(unsigned char c, std::string& out, std::vector<Step>& steps);
   void finish_csi(unsigned char final_byte, std::string& out, std::vector<Step>& steps);
   bool private_mode(unsigned char final_byte, std::string& out, std::vector<Step>& steps);
+  void screen_mode(std::uint32_t mode, bool set, std::string& out, std::vector<Step>& steps);
+  // DECSTBM and DECSLRM: a valid region is followed and handed on whole; an invalid one is ignored.
+  void set_region(unsigned char final_byte, std::string& out);
+  // CUU, CUD, CPL and CNL that a scroll region or left margin stops: whether the wrapper moves the cursor.
+  bool vertical_move(unsigned char final_byte, std::size_t at, std::vector<Step>& steps) const;
+  Margins margins() const;
   void emit_sgr(std::string& out) const;
   void osc_command(unsigned char c, std::string& out);
   void end_string(bool st, std::string& out, std::vector<Step>& steps);
@@ -104,6 +131,9 @@ class OutputPass {
   bool alternate_ = false;
   bool left_right_margins_ = false;
   bool origin_ = false;
+  // The region as libvterm keeps it: rows and columns from 0, bottom and right one past the last
+  // or 0 for the grid's edge. Side margins are kept while left and right margin mode is off.
+  Margins region_;
 };
 
 }  // namespace ghostty_vt

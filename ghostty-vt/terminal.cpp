@@ -294,8 +294,14 @@ void Terminal::State::write_through(const char* bytes, std::size_t len) {
 void Terminal::State::take(const Step& step) {
   switch (step.kind) {
     case Step::Kind::KeepCursorInside: keep_cursor_inside(); break;
+    case Step::Kind::SaveCursor: save_cursor(); break;
+    case Step::Kind::RestoreCursor: restore_cursor(step.margins); break;
+    case Step::Kind::CursorUp:
+    case Step::Kind::CursorDown: move_vertically(step); break;
+    case Step::Kind::LineEdited: after_line_edit(step.margins); break;
     case Step::Kind::FullReset:
       keyboard = KeyboardModes{};
+      saved_cursors = {};
       reset_colours();
       break;
     case Step::Kind::ModifyOtherKeys: keyboard.modify_other_keys = static_cast<int>(step.a); break;
@@ -441,6 +447,7 @@ void Terminal::State::reset_margins() {
   const int row = std::clamp(pos.row, 0, rows - 1), col = std::clamp(pos.col, 0, cols - 1);
   internal_write(std::string("\x1b[r") + (pass.left_right_margins() ? "\x1b[s" : "") + "\x1b[" +
                  std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H");
+  pass.reset_margins();
 }
 
 void Terminal::State::internal_write(std::string_view bytes) {
@@ -461,6 +468,99 @@ void Terminal::State::keep_cursor_inside() {
   if (pos.row >= 0 && pos.row < rows && pos.col >= 0 && pos.col < cols) return;
   const int row = std::clamp(pos.row, 0, rows - 1), col = std::clamp(pos.col, 0, cols - 1);
   internal_write("\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H");
+}
+
+void Terminal::State::move_cursor(int row, int col, const Margins& margins) {
+  // In origin mode a position counts from the region's corner, and libvterm keeps it inside the region.
+  if (margins.origin) {
+    row -= margins.top;
+    col -= margins.left;
+  }
+  internal_write("\x1b[" + std::to_string(std::max(row, 0) + 1) + ";" + std::to_string(std::max(col, 0) + 1) + "H");
+}
+
+void Terminal::State::save_cursor() {
+  SavedCursor& saved = saved_cursors[alternate_screen];
+  vterm_state_get_cursorpos(vstate, &saved.pos);
+  const auto get = [&](VTermAttr attr) {
+    VTermValue v;
+    vterm_state_get_penattr(vstate, attr, &v);
+    return v;
+  };
+  saved.bold = get(VTERM_ATTR_BOLD).boolean;
+  saved.italic = get(VTERM_ATTR_ITALIC).boolean;
+  saved.blink = get(VTERM_ATTR_BLINK).boolean;
+  saved.reverse = get(VTERM_ATTR_REVERSE).boolean;
+  saved.strike = get(VTERM_ATTR_STRIKE).boolean;
+  saved.underline = get(VTERM_ATTR_UNDERLINE).number;
+  saved.font = get(VTERM_ATTR_FONT).number;
+  const VTermColor fg = get(VTERM_ATTR_FOREGROUND).color, bg = get(VTERM_ATTR_BACKGROUND).color;
+  saved.fg = VTERM_COLOR_IS_DEFAULT_FG(&fg) ? std::nullopt : std::optional(fg);
+  saved.bg = VTERM_COLOR_IS_DEFAULT_BG(&bg) ? std::nullopt : std::optional(bg);
+}
+
+namespace {
+
+void append_colour(std::string& sgr, int base, const std::optional<VTermColor>& c) {
+  if (!c) return;
+  sgr += sgr.empty() ? "\x1b[" : ";";
+  sgr += std::to_string(base);
+  if (VTERM_COLOR_IS_INDEXED(&*c)) {
+    sgr += ";5;" + std::to_string(c->indexed.idx);
+  } else {
+    sgr += ";2;" + std::to_string(c->rgb.red) + ";" + std::to_string(c->rgb.green) + ";" + std::to_string(c->rgb.blue);
+  }
+}
+
+}  // namespace
+
+void Terminal::State::restore_cursor(const Margins& margins) {
+  const SavedCursor& saved = saved_cursors[alternate_screen];
+  // The pen in libvterm's own terms (blink and font carry faint and concealed), the colours in an SGR
+  // of their own to stay within libvterm's 16 parameters.
+  std::string pen = "\x1b[0";
+  if (saved.bold) pen += ";1";
+  if (saved.italic) pen += ";3";
+  if (saved.blink) pen += ";5";
+  if (saved.reverse) pen += ";7";
+  if (saved.strike) pen += ";9";
+  if (saved.underline > 0 && saved.underline <= 3) pen += ";4:" + std::to_string(saved.underline);
+  if (saved.font > 0 && saved.font <= 9) pen += ";1" + std::to_string(saved.font);
+  pen += 'm';
+  std::string colours;
+  append_colour(colours, 38, saved.fg);
+  append_colour(colours, 48, saved.bg);
+  if (!colours.empty()) colours += 'm';
+  internal_write(pen + colours);
+  // A position on a row or column the grid lost since is brought inside by the move.
+  move_cursor(saved.pos.row, saved.pos.col, margins);
+}
+
+void Terminal::State::move_vertically(const Step& step) {
+  const Margins& m = step.margins;
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate, &pos);
+  const int row = std::clamp(pos.row, 0, rows - 1);
+  const std::int64_t count = step.a;
+  int target;
+  if (step.kind == Step::Kind::CursorUp) {
+    const int stop = row >= m.top ? m.top : 0;
+    target = static_cast<int>(std::max<std::int64_t>(row - count, stop));
+  } else {
+    const int stop = row < m.bottom ? m.bottom - 1 : rows - 1;
+    target = static_cast<int>(std::min<std::int64_t>(row + count, stop));
+  }
+  // CPL and CNL end at the left margin, or at the first column from left of it, as a carriage return does.
+  const int col = step.b == 0 ? pos.col : pos.col >= m.left ? m.left : 0;
+  move_cursor(target, col, m);
+}
+
+void Terminal::State::after_line_edit(const Margins& margins) {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate, &pos);
+  const bool inside = pos.row >= margins.top && pos.row < margins.bottom && pos.col >= margins.left &&
+                      pos.col < margins.right;
+  if (inside && pos.col != margins.left) move_cursor(pos.row, margins.left, margins);
 }
 
 namespace {
@@ -586,6 +686,7 @@ void Terminal::reset() {
   s.held.clear();
   s.pass.reset();
   s.keyboard = KeyboardModes{};
+  s.saved_cursors = {};
   s.reset_colours();
   s.internal_write("\x18");  // out of any string libvterm was reading
   s.resetting = true;

@@ -52,6 +52,21 @@ struct KeyboardModes {
   void set(bool alternate, std::uint32_t flags, std::uint32_t mode);
 };
 
+// A cursor a program saved (DECSC and the like): its place and the pen it wrote with. The default is
+// what restoring without a save gives: the top left corner and the default pen.
+struct SavedCursor {
+  VTermPos pos{0, 0};
+  bool bold = false;
+  bool italic = false;
+  bool blink = false;  // the faint carrier
+  bool reverse = false;
+  bool strike = false;
+  int underline = 0;
+  int font = 0;  // 1 carries concealed
+  std::optional<VTermColor> fg;  // none: the default colour
+  std::optional<VTermColor> bg;
+};
+
 struct Terminal::State {
   Effects effects;
   VTerm* vt = nullptr;
@@ -89,6 +104,9 @@ struct Terminal::State {
   bool resetting = false;
   bool alternate_screen = false;
   KeyboardModes keyboard;
+  // The saved cursor of each screen (the main screen, the alternate screen), kept apart as xterm
+  // keeps them; libvterm has one for both.
+  std::array<SavedCursor, 2> saved_cursors;
   // The colours a program may change (OSC 4, 10, 11, 12).
   std::array<Rgb, 256> palette{};
   Rgb foreground = kDefaultForeground;
@@ -119,6 +137,15 @@ struct Terminal::State {
   void clear_scrollback();
   // Moves a cursor that lies outside the grid to the nearest cell inside it.
   void keep_cursor_inside();
+  void save_cursor();
+  void restore_cursor(const Margins& margins);
+  // CUU, CUD, CPL and CNL as xterm moves the cursor: up to the top margin or down to the bottom
+  // margin when it starts on that side of it, else to the grid's edge.
+  void move_vertically(const Step& step);
+  // After IL or DL: a cursor inside the region goes to its left margin.
+  void after_line_edit(const Margins& margins);
+  // The cursor to (row, col) of the grid, whatever origin mode says.
+  void move_cursor(int row, int col, const Margins& margins);
   void reset_margins();
   // Program output straight to libvterm; whatever it answers is dropped.
   void internal_write(std::string_view bytes);

@@ -526,6 +526,66 @@ TEST(Terminal, FaintAndInvisibleCells) {
   EXPECT_TRUE(t->frame(true).row(0)[1].invisible);
 }
 
+// Where the one "x" of the screen is, or (-1, -1).
+std::pair<int, int> where_x(Terminal& t) {
+  const Frame f = t.frame(true);
+  for (uint16_t y = 0; y < f.rows; ++y) {
+    for (uint16_t x = 0; x < f.cols; ++x) {
+      if (f.row(y)[x].text == "x") return {x, y};
+    }
+  }
+  return {-1, -1};
+}
+
+// Cursor moves as xterm makes them with side margins and in origin mode, which the peer test cannot
+// show (xterm.js has no side margins, and adds the top margin twice to a relative move in origin mode).
+TEST(Terminal, CursorMovesKeepToTheMarginsAsInXterm) {
+  struct Row {
+    const char* what;
+    const char* bytes;
+    std::pair<int, int> x_at;
+  };
+  const char* margins = "\x1b[?69h\x1b[3;6s";  // columns 2 to 5
+  const Row rows[] = {
+      {"insert line goes to the left margin", "\x1b[1;5H\x1b[Lx", {2, 0}},
+      {"delete line goes to the left margin", "\x1b[2;5H\x1b[Mx", {2, 1}},
+      {"insert line left of the margins leaves the cursor", "\x1b[1;2H\x1b[Lx", {1, 0}},
+      {"next line goes to the left margin", "\x1b[2;5H\x1b[Ex", {2, 2}},
+      {"previous line from left of the margin goes to the first column", "\x1b[3;2H\x1b[Fx", {0, 1}},
+      {"an empty side region is ignored", "\x1b[2;5H\x1b[6;3sx", {4, 1}},
+      {"cursor up in origin mode stops at the top margin", "\x1b[2;4r\x1b[?6h\x1b[2;3H\x1b[9Ax", {4, 1}},
+      {"next line in origin mode stops at the bottom margin", "\x1b[2;4r\x1b[?6h\x1b[1;3H\x1b[9Ex", {2, 3}},
+      {"cursor down after a soft reset reaches the last row", "\x1b[2;3r\x1b[!p\x1b[1;1H\x1b[9Bx", {0, 5}},
+  };
+  for (const Row& r : rows) {
+    auto t = make(10, 6);
+    put(*t, margins);
+    put(*t, r.bytes);
+    EXPECT_EQ(where_x(*t), r.x_at) << r.what;
+  }
+  // A resize puts the region back to the whole grid.
+  auto t = make(10, 6);
+  put(*t, "\x1b[2;3r");
+  t->resize(12, 6, 8, 16);
+  put(*t, "\x1b[6;1H\x1b[9Ax");
+  EXPECT_EQ(where_x(*t), std::make_pair(0, 0));
+}
+
+// A saved cursor brings back its pen, faint and concealed included, but not the cursor's look.
+TEST(Terminal, SavedCursorKeepsItsPenButNotTheCursorsLook) {
+  auto t = make(10, 2);
+  put(*t, "\x1b[1;2;3;4:3;7;8;9;38;5;100;48;2;1;2;3m\x1b[1;4H\x1b" "7\x1b[0m\x1b[?25l\x1b[6 q\x1b[2;1H\x1b" "8x");
+  ASSERT_EQ(where_x(*t), std::make_pair(3, 0));
+  const Frame f = t->frame(true);
+  const Cell& c = f.row(0)[3];
+  EXPECT_TRUE(c.bold && c.faint && c.italic && c.underline && c.inverse && c.invisible && c.strikethrough);
+  EXPECT_EQ(c.fg, palette()[100]);
+  EXPECT_EQ(c.bg, Rgb{0x010203});
+  ASSERT_TRUE(f.cursor);
+  EXPECT_FALSE(f.cursor->visible);
+  EXPECT_EQ(f.cursor->style, CursorStyle::Bar);
+}
+
 TEST(Terminal, BellsAreCounted) {
   auto t = make(10, 1);
   put(*t, "\x07\x07");
