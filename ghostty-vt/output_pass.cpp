@@ -353,8 +353,9 @@ bool OutputPass::private_mode(unsigned char final_byte, std::string& out, std::v
 }
 
 // 47 and 1047 switch screens (xterm reads 47 as 1047), 1048 saves or restores the cursor, 1049 does
-// both. Switching to the screen already shown changes nothing (libvterm would clear the alternate
-// screen again). The cursor is saved in, and restored from, the main screen's own slot.
+// both: it saves before switching to the alternate screen and restores after switching back, so the
+// cursor lands in the main screen's own slot. Switching to the screen already shown changes nothing
+// (libvterm would clear the alternate screen again).
 void OutputPass::screen_mode(std::uint32_t mode, bool set, std::string& out, std::vector<Step>& steps) {
   const bool cursor = mode == 1048 || mode == 1049;
   if (cursor && set) steps.push_back({out.size(), Step::Kind::SaveCursor});
@@ -472,6 +473,7 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
     if (origin_) out += "\x1b[?6l";
     origin_ = left_right_margins_ = false;
     region_ = {};
+    steps.push_back({out.size(), Step::Kind::SoftReset});
   }
 }
 

@@ -32,6 +32,7 @@ struct Step {
     CursorUp,          // CUU by a rows, stopping at the top margin as xterm does; CPL when b is 1
     CursorDown,        // CUD by a rows, stopping at the bottom margin as xterm does; CNL when b is 1
     LineEdited,        // IL or DL ran: a cursor inside the region goes to the left margin
+    SoftReset,         // DECSTR: this screen's saved cursor goes back to the top left corner and default pen
     FullReset,         // RIS: what the wrapper keeps goes back to its defaults too
     ModifyOtherKeys,   // CSI > 4 ; a m: the level a
     KittyPush,         // CSI > a u

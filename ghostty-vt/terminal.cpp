@@ -299,6 +299,7 @@ void Terminal::State::take(const Step& step) {
     case Step::Kind::CursorUp:
     case Step::Kind::CursorDown: move_vertically(step); break;
     case Step::Kind::LineEdited: after_line_edit(step.margins); break;
+    case Step::Kind::SoftReset: saved_cursors[alternate_screen] = {}; break;
     case Step::Kind::FullReset:
       keyboard = KeyboardModes{};
       saved_cursors = {};

@@ -87,6 +87,7 @@ const std::vector<Case>& cases() {
       {"SCO save with parameters", "\x1b[2;3H\x1b[4;6s\x1b[5;5H\x1b[ux"},
       {"a full reset forgets the saved cursor", "\x1b[3;3H\x1b" "7\x1b" "c\x1b" "8x"},
       {"a soft reset ends the scroll region", "\x1b[2;3r\x1b[!p\x1b[6;1H\x1b[9Ax"},
+      {"a soft reset homes the saved cursor", "\x1b[3;3H\x1b[31m\x1b" "7\x1b[!p\x1b" "8x"},
       {"restore in origin mode", "\x1b[2;5r\x1b[?6h\x1b[2;3H\x1b" "7\x1b[H\x1b" "8x"},
       {"erase keeps the background", "\x1b[44m\x1b[2K\x1b[3;3H\x1b[K\x1b[0mx"},
       // Not emoji: xterm.js's default Unicode 6 widths count them as one column.
