@@ -126,9 +126,25 @@ void BM_AgendaLinksPatternScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The regex layer's own share: one walk over the same matches, one match at a time.
+void BM_AgendaLinksPatternWalk(benchmark::State& state) {
+  const std::string text = repeated_links(static_cast<int>(state.range(0)));
+  const auto pattern = vesk::kit::regex::Pattern::compile(
+      R"(zizizirirav://agenda/(today|week|month|upcoming)(?:/(\d{4}-\d{2}-\d{2}))?)", "agenda link");
+  for (auto _ : state) {
+    vesk::kit::regex::Walk walk(pattern, text);
+    vesk::kit::regex::Match m;
+    std::size_t found = 0;
+    while (walk.next(m)) ++found;
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(BM_AgendaLinksRepeated)->Arg(64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgendaLinksPlainScan)->Arg(64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgendaLinksPatternScan)->Arg(64000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgendaLinksPatternWalk)->Arg(64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgendaRead)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AgendaNlohmannParse)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NotesRead)->Arg(150)->Unit(benchmark::kMicrosecond);

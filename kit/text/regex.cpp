@@ -3,7 +3,11 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
+
+#include "kit/text/utf8.h"
 
 namespace vesk::kit::regex {
 namespace {
@@ -22,6 +26,10 @@ constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr std::string_view kWhiteSpace =
     "\\t-\\r\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
     "\\x{202f}\\x{205f}\\x{3000}";
+
+// A pattern in which one start position can be tried in at most this many ways is searched without the step
+// count (see `paths_per_start`).
+constexpr std::uint64_t kMaxPaths = 64;
 
 struct CompileContext {
   pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
@@ -83,6 +91,174 @@ std::string with_white_space(std::string_view pattern, std::string_view context)
   return out;
 }
 
+// How one item may repeat: the number of counts it allows ("?" two, "{2,5}" four, "{3}" one) and the index after
+// the quantifier; none for an unbounded or unreadable one.
+struct Repeat {
+  std::uint64_t ways = 1;
+  std::size_t next = 0;
+};
+
+std::optional<std::size_t> digits_end(std::string_view p, std::size_t at) {
+  std::size_t end = at;
+  while (end < p.size() && end - at < 6 && p[end] >= '0' && p[end] <= '9') ++end;
+  if (end == at || end - at == 6) return std::nullopt;
+  return end;
+}
+
+std::uint64_t number(std::string_view digits) {
+  std::uint64_t n = 0;
+  for (const char d : digits) n = n * 10 + static_cast<std::uint64_t>(d - '0');
+  return n;
+}
+
+std::optional<Repeat> repeat_at(std::string_view p, std::size_t at, bool after_group) {
+  Repeat r{1, at};
+  if (at >= p.size()) return r;
+  if (p[at] == '?') {
+    r = {2, at + 1};
+  } else if (p[at] == '{') {
+    if (after_group) return std::nullopt;  // the group's own choices would repeat
+    const auto low_end = digits_end(p, at + 1);
+    if (!low_end || *low_end >= p.size()) return std::nullopt;
+    const std::uint64_t low = number(p.substr(at + 1, *low_end - at - 1));
+    if (p[*low_end] == '}') {
+      r = {1, *low_end + 1};
+    } else {
+      if (p[*low_end] != ',') return std::nullopt;
+      const auto high_end = digits_end(p, *low_end + 1);
+      if (!high_end || *high_end >= p.size() || p[*high_end] != '}') return std::nullopt;
+      const std::uint64_t high = number(p.substr(*low_end + 1, *high_end - *low_end - 1));
+      if (high < low) return std::nullopt;
+      r = {high - low + 1, *high_end + 1};
+    }
+  } else if (p[at] == '*' || p[at] == '+') {
+    return std::nullopt;
+  } else {
+    return r;
+  }
+  if (r.next < p.size() && p[r.next] == '?') ++r.next;        // lazy
+  if (r.next < p.size() && p[r.next] == '+') return std::nullopt;  // possessive: left to the counted search
+  return r;
+}
+
+// The index after an escape that matches one character or asserts something at one place, from the backslash at
+// `at`; none for back-references, quoting and the other escapes whose work is not one step.
+std::optional<std::size_t> simple_escape_end(std::string_view p, std::size_t at) {
+  if (at + 1 >= p.size()) return std::nullopt;
+  const unsigned char n = static_cast<unsigned char>(p[at + 1]);
+  if (!std::isalnum(n)) return at + 2;  // a quoted character
+  if (std::string_view("dDwWsShHvVbBtnrfeaAzZG").find(static_cast<char>(n)) != std::string_view::npos) return at + 2;
+  if (n == 'x' || n == 'p' || n == 'P') {
+    if (at + 2 < p.size() && p[at + 2] == '{') {
+      const std::size_t close = p.find('}', at + 3);
+      return close == std::string_view::npos ? std::nullopt : std::optional<std::size_t>(close + 1);
+    }
+    std::size_t end = at + 2;
+    const std::size_t most = n == 'x' ? 2 : 1;
+    while (end < p.size() && end - at - 2 < most && std::isxdigit(static_cast<unsigned char>(p[end]))) ++end;
+    if (n != 'x' && end == at + 2) return std::nullopt;
+    return end;
+  }
+  return std::nullopt;
+}
+
+// The index after the class that opens at `at`; none when it holds quoting or does not close.
+std::optional<std::size_t> class_end(std::string_view p, std::size_t at) {
+  std::size_t i = at + 1;
+  if (i < p.size() && p[i] == '^') ++i;
+  if (i < p.size() && p[i] == ']') ++i;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == ']') return i + 1;
+    if (c == '\\') {
+      if (i + 1 >= p.size() || p[i + 1] == 'Q' || p[i + 1] == 'E') return std::nullopt;
+      if (i + 2 < p.size() && p[i + 2] == '{') {
+        const std::size_t close = p.find('}', i + 3);
+        if (close == std::string_view::npos) return std::nullopt;
+        i = close + 1;
+      } else {
+        i += 2;
+      }
+    } else if (c == '[' && i + 1 < p.size() && (p[i + 1] == ':' || p[i + 1] == '.' || p[i + 1] == '=')) {
+      const std::size_t close = p.find(std::string{p[i + 1], ']'}, i + 2);
+      if (close == std::string_view::npos) return std::nullopt;
+      i = close + 2;
+    } else {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The index after a group's opening, from the "(" at `at`: plain and non-capturing groups and look-around; none
+// for every other kind. `inline_flags` tells an option setting such as "(?i)", which opens nothing.
+std::optional<std::size_t> group_open_end(std::string_view p, std::size_t at, bool& inline_flags) {
+  inline_flags = false;
+  if (at + 1 >= p.size() || p[at + 1] == '*') return std::nullopt;
+  if (p[at + 1] != '?') return at + 1;
+  const std::string_view rest = p.substr(at + 2);
+  if (rest.starts_with(":") || rest.starts_with("=") || rest.starts_with("!")) return at + 3;
+  if (rest.starts_with("<=") || rest.starts_with("<!")) return at + 4;
+  std::size_t i = 0;
+  while (i < rest.size() && std::string_view("ims-").find(rest[i]) != std::string_view::npos) ++i;
+  if (i == 0 || i >= rest.size()) return std::nullopt;
+  if (rest[i] == ':') return at + 2 + i + 1;
+  if (rest[i] != ')') return std::nullopt;
+  inline_flags = true;
+  return at + 2 + i + 1;
+}
+
+// An upper bound on the ways one start position can be tried, when it is small: the product of every choice in the
+// pattern (each alternative, each optional item, each count a bounded repetition allows). Known only for patterns
+// built of characters, classes, "." and the simple escapes, plain and non-capturing groups, look-around,
+// alternation and repetition bounded per item ("?", "{n}", "{n,m}"; a group only "?"); every such try has a bounded
+// length, so a search's work is at most a constant (of the pattern) per character it passes. Otherwise none.
+std::optional<std::uint64_t> paths_per_start(std::string_view p) {
+  std::uint64_t paths = 1;
+  std::vector<std::uint64_t> branches{1};
+  const auto times = [&](std::uint64_t ways) {
+    paths = ways > kMaxPaths ? kMaxPaths + 1 : std::min(paths * ways, kMaxPaths + 1);
+    return paths <= kMaxPaths;
+  };
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    std::optional<std::size_t> atom_end;
+    bool after_group = false;
+    if (c == '\\') {
+      atom_end = simple_escape_end(p, i);
+    } else if (c == '[') {
+      atom_end = class_end(p, i);
+    } else if (c == '(') {
+      bool inline_flags = false;
+      const auto open_end = group_open_end(p, i, inline_flags);
+      if (!open_end) return std::nullopt;
+      if (!inline_flags) branches.push_back(1);
+      i = *open_end;
+      continue;
+    } else if (c == ')') {
+      if (branches.size() < 2 || !times(branches.back())) return std::nullopt;
+      branches.pop_back();
+      atom_end = i + 1;
+      after_group = true;
+    } else if (c == '|') {
+      ++branches.back();
+      ++i;
+      continue;
+    } else if (c == '*' || c == '+' || c == '?' || c == '{') {
+      return std::nullopt;  // an unbounded repetition, or a brace read as a literal
+    } else {
+      atom_end = i + 1;
+    }
+    if (!atom_end) return std::nullopt;
+    const auto repeat = repeat_at(p, *atom_end, after_group);
+    if (!repeat || !times(repeat->ways)) return std::nullopt;
+    i = repeat->next;
+  }
+  if (branches.size() != 1 || !times(branches.back())) return std::nullopt;
+  return paths;
+}
+
 std::size_t next_char(std::string_view s, std::size_t at) {
   if (at >= s.size()) return s.size() + 1;
   std::size_t next = at + 1;
@@ -90,16 +266,46 @@ std::size_t next_char(std::string_view s, std::size_t at) {
   return next;
 }
 
+// The limits of a search without the step count, shared read-only by every thread (no callout, no stack of its
+// own: the machine code runs on the thread's stack).
+struct QuickContext {
+  pcre2_match_context* ctx = pcre2_match_context_create(nullptr);
+  QuickContext() {
+    if (!ctx) throw std::bad_alloc();
+    pcre2_set_depth_limit(ctx, kDepthLimit);
+    pcre2_set_heap_limit(ctx, kHeapLimitKiB);
+  }
+  ~QuickContext() { pcre2_match_context_free(ctx); }
+};
+
+pcre2_match_context* quick_context() {
+  static const QuickContext context;
+  return context.ctx;
+}
+
+bool has_mongolian_vowel_separator(std::string_view subject) {
+  return subject.find("\xE1\xA0\x8E") != std::string_view::npos;
+}
+
+bool compiled_to_machine_code(const pcre2_code* code) {
+  std::size_t size = 0;
+  return code && pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
+}
+
 }  // namespace
 
 // What one search or scan needs of its own: match data and a step budget.
 class Attempt {
  public:
-  Attempt(const pcre2_code* code, std::uint32_t groups, std::string_view subject)
-      : code_(code),
-        groups_(groups),
+  Attempt(const Pattern& pattern, std::string_view subject)
+      : Attempt(pattern, has_mongolian_vowel_separator(subject), subject) {}
+  Attempt(const Pattern& pattern, bool strict, std::string_view subject)
+      : code_((strict ? pattern.strict_code_ : pattern.code_).get()),
+        quick_((strict ? pattern.strict_quick_ : pattern.quick_).get()),
+        quick_jit_(compiled_to_machine_code(quick_)),
+        groups_(pattern.groups_),
         subject_(subject),
-        data_(pcre2_match_data_create_from_pattern(code, nullptr)),
+        data_(pcre2_match_data_create_from_pattern(code_, nullptr)),
         context_(pcre2_match_context_create(nullptr)),
         steps_left_(kStepsPerByte * subject.size() + kBaseSteps) {
     if (!data_ || !context_) {
@@ -116,11 +322,22 @@ class Attempt {
 
   Outcome find(std::size_t from, Match& out) {
     if (from > subject_.size()) return Outcome::NoMatch;
-    const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject_.empty() ? "" : subject_.data());
-    // The first search checks that the subject is UTF-8 (a pass over all of it);
-    // later ones need not.
-    const int rc = pcre2_match(code_, bytes, subject_.size(), from,
-                               checked_ ? PCRE2_NO_UTF_CHECK : 0, data_, context_);
+    // A search from the start checks the whole subject once, with the kit's checker, which passes over ASCII a word
+    // at a time; the engine checks a search that starts further in itself, from where it may look.
+    if (!checked_ && from == 0) {
+      if (!utf8::is_valid(subject_)) return Outcome::Failed;
+      checked_ = true;
+    }
+    if (quick_) {
+      const int rc = search_quick(from);
+      if (rc == PCRE2_ERROR_NOMATCH || rc > 0) {
+        checked_ = true;
+        return rc > 0 ? read(out) : Outcome::NoMatch;
+      }
+      // Not UTF-8, or beyond a limit: the counted search gives the outcome.
+    }
+    const int rc = pcre2_match(code_, bytes(), subject_.size(), from, checked_ ? PCRE2_NO_UTF_CHECK : 0, data_,
+                               context_);
     if (rc == PCRE2_ERROR_NOMATCH) {
       checked_ = true;
       return Outcome::NoMatch;
@@ -131,16 +348,28 @@ class Attempt {
   }
 
  private:
+  PCRE2_SPTR bytes() const { return reinterpret_cast<PCRE2_SPTR>(subject_.empty() ? "" : subject_.data()); }
+
+  // Once the subject is known to be UTF-8, the machine code is called directly.
+  int search_quick(std::size_t from) const {
+    pcre2_match_context* context = quick_context();
+    if (checked_ && quick_jit_) return pcre2_jit_match(quick_, bytes(), subject_.size(), from, 0, data_, context);
+    return pcre2_match(quick_, bytes(), subject_.size(), from, checked_ ? PCRE2_NO_UTF_CHECK : 0, data_, context);
+  }
+
+  // Fills `out` in place, so a walk that hands the same match back keeps its storage.
   Outcome read(Match& out) const {
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_);
-    std::vector<std::optional<Span>> spans(groups_ + 1);
-    for (std::uint32_t g = 0; g <= groups_; ++g) {
+    const auto span_of = [&](std::uint32_t g) -> std::optional<Span> {
       const PCRE2_SIZE start = ovector[2 * g];
       const PCRE2_SIZE end = ovector[2 * g + 1];
-      if (start != PCRE2_UNSET && end != PCRE2_UNSET && start <= end) spans[g] = Span{start, end};
-    }
-    if (!spans[0]) return Outcome::Failed;  // "\K" inside a look-ahead; never written here
-    out = Match(subject_, std::move(spans));
+      if (start == PCRE2_UNSET || end == PCRE2_UNSET || start > end) return std::nullopt;
+      return Span{start, end};
+    };
+    if (!span_of(0)) return Outcome::Failed;  // "\K" inside a look-ahead; never written here
+    out.subject_ = subject_;
+    out.groups_.resize(groups_ + 1);
+    for (std::uint32_t g = 0; g <= groups_; ++g) out.groups_[g] = span_of(g);
     return Outcome::Match;
   }
 
@@ -150,6 +379,8 @@ class Attempt {
   }
 
   const pcre2_code* code_;
+  const pcre2_code* quick_;  // none unless the pattern needs no step count
+  bool quick_jit_;
   std::uint32_t groups_;
   std::string_view subject_;
   pcre2_match_data* data_;
@@ -174,16 +405,15 @@ Span Match::span(std::size_t group) const {
 
 namespace {
 
-std::shared_ptr<const pcre2_real_code_8> compile_code(const std::string& text,
-                                                      std::string_view pattern,
-                                                      std::string_view context) {
+constexpr std::uint32_t kOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
+
+std::shared_ptr<const pcre2_real_code_8> compile_code(const std::string& text, std::uint32_t options,
+                                                      std::string_view pattern, std::string_view context) {
   static const CompileContext compile_context;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(
-      reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_AUTO_CALLOUT, &error, &offset,
-      compile_context.ctx);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), options, &error,
+                                   &offset, compile_context.ctx);
   if (!code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
@@ -194,8 +424,13 @@ std::shared_ptr<const pcre2_real_code_8> compile_code(const std::string& text,
   return {code, [](const pcre2_real_code_8* c) { pcre2_code_free(const_cast<pcre2_code*>(c)); }};
 }
 
-bool has_mongolian_vowel_separator(std::string_view subject) {
-  return subject.find("\xE1\xA0\x8E") != std::string_view::npos;
+// The same pattern without the step count, compiled to machine code where the platform allows (the engine's
+// own matcher serves otherwise).
+std::shared_ptr<const pcre2_real_code_8> compile_quick(const std::string& text, std::string_view pattern,
+                                                       std::string_view context) {
+  auto code = compile_code(text, kOptions, pattern, context);
+  pcre2_jit_compile(const_cast<pcre2_code*>(code.get()), PCRE2_JIT_COMPLETE);
+  return code;
 }
 
 }  // namespace
@@ -204,18 +439,18 @@ Pattern Pattern::compile(std::string_view pattern, std::string_view context) {
   const std::string text(pattern);
   const std::string strict = with_white_space(pattern, context);
   Pattern p;
-  p.code_ = compile_code(text, pattern, context);
-  p.strict_code_ = strict == text ? p.code_ : compile_code(strict, pattern, context);
+  p.code_ = compile_code(text, kOptions | PCRE2_AUTO_CALLOUT, pattern, context);
+  p.strict_code_ = strict == text ? p.code_ : compile_code(strict, kOptions | PCRE2_AUTO_CALLOUT, pattern, context);
+  if (paths_per_start(pattern)) {
+    p.quick_ = compile_quick(text, pattern, context);
+    p.strict_quick_ = strict == text ? p.quick_ : compile_quick(strict, pattern, context);
+  }
   pcre2_pattern_info(p.code_.get(), PCRE2_INFO_CAPTURECOUNT, &p.groups_);
   return p;
 }
 
-const pcre2_real_code_8* Pattern::code_for(std::string_view subject) const {
-  return (has_mongolian_vowel_separator(subject) ? strict_code_ : code_).get();
-}
-
 Outcome Pattern::find(std::string_view subject, std::size_t from, Match& out) const {
-  return Attempt(code_for(subject), groups_, subject).find(from, out);
+  return Attempt(*this, subject).find(from, out);
 }
 
 Outcome Pattern::test(std::string_view subject) const {
@@ -237,18 +472,23 @@ std::vector<Match> Pattern::all(std::string_view subject) const {
 }
 
 Walk::Walk(const Pattern& pattern, std::string_view subject)
-    : attempt_(std::make_unique<Attempt>(pattern.code_for(subject), pattern.groups_, subject)), subject_(subject) {}
+    : attempt_(std::make_unique<Attempt>(pattern, subject)), subject_(subject) {}
 
 Walk::~Walk() = default;
 
 std::optional<Match> Walk::next() {
   Match m;
-  if (from_ > subject_.size() || attempt_->find(from_, m) != Outcome::Match) {
-    from_ = subject_.size() + 1;
-    return std::nullopt;
-  }
-  from_ = m.end() > m.start() ? m.end() : next_char(subject_, m.end());
+  if (!next(m)) return std::nullopt;
   return m;
+}
+
+bool Walk::next(Match& into) {
+  if (from_ > subject_.size() || attempt_->find(from_, into) != Outcome::Match) {
+    from_ = subject_.size() + 1;
+    return false;
+  }
+  from_ = into.end() > into.start() ? into.end() : next_char(subject_, into.end());
+  return true;
 }
 
 const Pattern& Fixed::get() const {

@@ -9,7 +9,11 @@
 // steps linear in the subject's length, and each attempt has depth and memory
 // limits. An attempt the engine cannot finish within them is reported as
 // Outcome::Failed; `is` and `caps` count it as no match, and a scan ends at it,
-// so no position is ever retried.
+// so no position is ever retried. A pattern whose tries at one place are few and
+// of bounded length (no unbounded repetition, back-reference or recursion; at
+// most 64 ways through its choices) cannot take more than a fixed amount of work
+// per place, so it is searched as machine code without counting steps; a search
+// the machine code cannot finish is run again with the count.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +36,8 @@ struct Span {
   std::size_t end = 0;
 };
 
+class Attempt;
+
 // One match: group 0 is the whole match. Views point into the subject.
 class Match {
  public:
@@ -48,6 +54,8 @@ class Match {
   std::size_t end() const { return span(0).end; }
 
  private:
+  friend class Attempt;
+
   std::string_view subject_;
   std::vector<std::optional<Span>> groups_;
 };
@@ -72,15 +80,15 @@ class Pattern {
   std::vector<Match> all(std::string_view subject) const;
 
  private:
-  friend class Walk;
-  const pcre2_real_code_8* code_for(std::string_view subject) const;
+  friend class Attempt;
 
   std::shared_ptr<const pcre2_real_code_8> code_;
   std::shared_ptr<const pcre2_real_code_8> strict_code_;  // "\s" as White_Space exactly
+  // Without the step count, for patterns whose every try at one position is bounded (none otherwise).
+  std::shared_ptr<const pcre2_real_code_8> quick_;
+  std::shared_ptr<const pcre2_real_code_8> strict_quick_;
   std::uint32_t groups_ = 0;
 };
-
-class Attempt;
 
 // The matches of one pattern in one subject, one at a time, in the order `all`
 // gives them. The subject is looked at once for what the search needs (the
@@ -97,6 +105,9 @@ class Walk {
 
   // The next match; none at the end, and from a failed attempt on.
   std::optional<Match> next();
+  // The same into `into`, whose storage a caller that keeps one match at a time reuses; false where `next` gives
+  // none (`into` then holds what it held).
+  bool next(Match& into);
 
  private:
   std::unique_ptr<Attempt> attempt_;

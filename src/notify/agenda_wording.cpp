@@ -34,12 +34,15 @@ std::vector<AgendaLink> agenda_links(std::string_view text) {
   // One walk over the text: a text of many repeated links is read once, not once per link. An attempt the engine
   // cannot finish (only text that is not UTF-8, which fails every attempt) ends the walk.
   vesk::kit::regex::Walk walk(*link_re, text);
-  while (links.size() < 3) {
-    const std::optional<vesk::kit::regex::Match> m = walk.next();
-    if (!m) break;
-    AgendaLink link{std::string(m->group(1)), std::nullopt};
-    if (m->took_part(2)) link.date = std::string(m->group(2));
-    if (std::find(links.begin(), links.end(), link) == links.end()) links.push_back(std::move(link));
+  vesk::kit::regex::Match m;
+  while (links.size() < 3 && walk.next(m)) {
+    const std::string_view view = m.group(1);
+    const std::optional<std::string_view> date =
+        m.took_part(2) ? std::optional<std::string_view>(m.group(2)) : std::nullopt;
+    const auto same = [&](const AgendaLink& taken) { return taken.view == view && taken.date == date; };
+    if (std::none_of(links.begin(), links.end(), same)) {
+      links.push_back(AgendaLink{std::string(view), date ? std::optional<std::string>(*date) : std::nullopt});
+    }
   }
   return links;
 }
