@@ -312,6 +312,7 @@ class Attempt {
       release();
       throw std::bad_alloc();
     }
+    ovector_ = pcre2_get_ovector_pointer(data_);
     pcre2_set_depth_limit(context_, kDepthLimit);
     pcre2_set_heap_limit(context_, kHeapLimitKiB);
     pcre2_set_callout(context_, count_step, &steps_left_);
@@ -352,24 +353,23 @@ class Attempt {
 
   // Once the subject is known to be UTF-8, the machine code is called directly.
   int search_quick(std::size_t from) const {
-    pcre2_match_context* context = quick_context();
-    if (checked_ && quick_jit_) return pcre2_jit_match(quick_, bytes(), subject_.size(), from, 0, data_, context);
-    return pcre2_match(quick_, bytes(), subject_.size(), from, checked_ ? PCRE2_NO_UTF_CHECK : 0, data_, context);
+    if (checked_ && quick_jit_) return pcre2_jit_match(quick_, bytes(), subject_.size(), from, 0, data_, quick_context_);
+    return pcre2_match(quick_, bytes(), subject_.size(), from, checked_ ? PCRE2_NO_UTF_CHECK : 0, data_,
+                       quick_context_);
   }
 
   // Fills `out` in place, so a walk that hands the same match back keeps its storage.
   Outcome read(Match& out) const {
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_);
-    const auto span_of = [&](std::uint32_t g) -> std::optional<Span> {
-      const PCRE2_SIZE start = ovector[2 * g];
-      const PCRE2_SIZE end = ovector[2 * g + 1];
-      if (start == PCRE2_UNSET || end == PCRE2_UNSET || start > end) return std::nullopt;
-      return Span{start, end};
+    const auto took_part = [&](std::uint32_t g) {
+      return ovector_[2 * g + 1] != PCRE2_UNSET && ovector_[2 * g] <= ovector_[2 * g + 1];
     };
-    if (!span_of(0)) return Outcome::Failed;  // "\K" inside a look-ahead; never written here
+    if (!took_part(0)) return Outcome::Failed;  // "\K" inside a look-ahead; never written here
     out.subject_ = subject_;
-    out.groups_.resize(groups_ + 1);
-    for (std::uint32_t g = 0; g <= groups_; ++g) out.groups_[g] = span_of(g);
+    auto& spans = out.groups_;
+    if (spans.size() != groups_ + 1) spans.resize(groups_ + 1);
+    for (std::uint32_t g = 0; g <= groups_; ++g) {
+      spans[g] = took_part(g) ? std::optional<Span>(Span{ovector_[2 * g], ovector_[2 * g + 1]}) : std::nullopt;
+    }
     return Outcome::Match;
   }
 
@@ -384,24 +384,12 @@ class Attempt {
   std::uint32_t groups_;
   std::string_view subject_;
   pcre2_match_data* data_;
+  const PCRE2_SIZE* ovector_ = nullptr;
   pcre2_match_context* context_;
+  pcre2_match_context* quick_context_ = quick_context();
   std::uint64_t steps_left_;
   bool checked_ = false;
 };
-
-bool Match::took_part(std::size_t group) const {
-  return group < groups_.size() && groups_[group].has_value();
-}
-
-std::string_view Match::group(std::size_t group) const {
-  if (!took_part(group)) return {};
-  const Span s = *groups_[group];
-  return subject_.substr(s.start, s.end - s.start);
-}
-
-Span Match::span(std::size_t group) const {
-  return took_part(group) ? *groups_[group] : Span{};
-}
 
 namespace {
 

@@ -45,11 +45,16 @@ class Match {
   Match(std::string_view subject, std::vector<std::optional<Span>> groups)
       : subject_(subject), groups_(std::move(groups)) {}
 
-  bool took_part(std::size_t group) const;
+  // Inline: a walk over many matches asks these of every one.
+  bool took_part(std::size_t group) const { return group < groups_.size() && groups_[group].has_value(); }
   // The group's text, or "" when it did not take part.
-  std::string_view group(std::size_t group) const;
+  std::string_view group(std::size_t group) const {
+    if (!took_part(group)) return {};
+    const Span s = *groups_[group];
+    return subject_.substr(s.start, s.end - s.start);
+  }
   // The group's span; {0, 0} when it did not take part.
-  Span span(std::size_t group = 0) const;
+  Span span(std::size_t group = 0) const { return took_part(group) ? *groups_[group] : Span{}; }
   std::size_t start() const { return span(0).start; }
   std::size_t end() const { return span(0).end; }
 

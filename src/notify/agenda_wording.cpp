@@ -37,12 +37,13 @@ std::vector<AgendaLink> agenda_links(std::string_view text) {
   vesk::kit::regex::Match m;
   while (links.size() < 3 && walk.next(m)) {
     const std::string_view view = m.group(1);
-    const std::optional<std::string_view> date =
-        m.took_part(2) ? std::optional<std::string_view>(m.group(2)) : std::nullopt;
-    const auto same = [&](const AgendaLink& taken) { return taken.view == view && taken.date == date; };
-    if (std::none_of(links.begin(), links.end(), same)) {
-      links.push_back(AgendaLink{std::string(view), date ? std::optional<std::string>(*date) : std::nullopt});
+    const bool dated = m.took_part(2);
+    const std::string_view date = m.group(2);
+    bool taken = false;
+    for (const AgendaLink& link : links) {
+      taken = taken || (link.view == view && link.date.has_value() == dated && (!dated || *link.date == date));
     }
+    if (!taken) links.push_back(AgendaLink{std::string(view), dated ? std::optional<std::string>(date) : std::nullopt});
   }
   return links;
 }
