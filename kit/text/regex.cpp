@@ -297,8 +297,9 @@ bool compiled_to_machine_code(const pcre2_code* code) {
 // What one search or scan needs of its own: match data and a step budget.
 class Attempt {
  public:
+  // The subject is searched for U+180E only when the pattern has a form apart for it.
   Attempt(const Pattern& pattern, std::string_view subject)
-      : Attempt(pattern, has_mongolian_vowel_separator(subject), subject) {}
+      : Attempt(pattern, pattern.strict_code_ != pattern.code_ && has_mongolian_vowel_separator(subject), subject) {}
   Attempt(const Pattern& pattern, bool strict, std::string_view subject)
       : code_((strict ? pattern.strict_code_ : pattern.code_).get()),
         quick_((strict ? pattern.strict_quick_ : pattern.quick_).get()),

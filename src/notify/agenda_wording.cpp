@@ -39,9 +39,11 @@ std::vector<AgendaLink> agenda_links(std::string_view text) {
     const std::string_view view = m.group(1);
     const bool dated = m.took_part(2);
     const std::string_view date = m.group(2);
+    // The four views differ in their first letter.
     bool taken = false;
     for (const AgendaLink& link : links) {
-      taken = taken || (link.view == view && link.date.has_value() == dated && (!dated || *link.date == date));
+      taken = taken || (link.view.front() == view.front() && link.date.has_value() == dated &&
+                        (!dated || *link.date == date));
     }
     if (!taken) links.push_back(AgendaLink{std::string(view), dated ? std::optional<std::string>(date) : std::nullopt});
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -144,6 +146,46 @@ TEST(Regex, ShortPatternsFindWhatTheCountedSearchFinds) {
         EXPECT_EQ(quick_found[i].took_part(g), counted_found[i].took_part(g)) << row.pattern << " #" << i << "/" << g;
         EXPECT_EQ(quick_found[i].span(g).start, counted_found[i].span(g).start) << row.pattern << " #" << i << "/" << g;
         EXPECT_EQ(quick_found[i].span(g).end, counted_found[i].span(g).end) << row.pattern << " #" << i << "/" << g;
+      }
+    }
+  }
+}
+
+// The same, over many subjects built from pieces that each pattern reacts to (a seeded draw, so every run sees the
+// same subjects), for patterns of the shapes the library's fixed patterns take.
+TEST(Regex, ShortPatternsAgreeWithTheCountedSearchOnManySubjects) {
+  const char* patterns[] = {
+      R"(zizizirirav://agenda/(today|week|month|upcoming)(?:/(\d{4}-\d{2}-\d{2}))?)",
+      R"((?<![A-Za-z0-9_./@:~\\-])([pP][aA][lL][lL][ ]?[wW][iI][cC][kK])(?![A-Za-z0-9_@/\\-]|\.[A-Za-z0-9_]))",
+      "(?<![A-Za-z0-9_])(?:Error|ERROR|Failed)(?![A-Za-z0-9_])|(?<=[A-Za-z0-9_])(?:\u2717|\u274c)(?=[A-Za-z0-9_])",
+      R"(a\sb|c[\s]?d|(?:^|\b)q.?$)",
+      "(?i)v[e\u00e9]sk\\b|\\x{2192}(\\p{Lu}{1,3})",
+  };
+  const char* pieces[] = {"zizizirirav://agenda/", "today", "week", "upcoming", "/", "2026", "-", "10", "\xD9\xA3",
+                          "pall", "wick", "PaLL", " ", ".", "_", "Error", "\u2717", "a", "b", "c", "d", "q",
+                          "\xE1\xA0\x8E", "v", "\u00e9", "SK", "\u2192", "AB", "\n", "\xFF"};
+  std::mt19937 draw(51);
+  for (const char* pattern : patterns) {
+    const auto quick = regex::Pattern::compile(pattern, "test regex");
+    const auto counted = regex::Pattern::compile(std::string("(*NO_JIT)") + pattern, "test regex");
+    for (int n = 0; n < 400; ++n) {
+      std::string subject;
+      const int count = static_cast<int>(draw() % 12) + 1;
+      for (int i = 0; i < count; ++i) {
+        const std::size_t piece = draw() % std::size(pieces);
+        if (piece + 1 == std::size(pieces) && draw() % 8) continue;  // not UTF-8, now and then
+        subject += pieces[piece];
+      }
+      ASSERT_EQ(quick.test(subject), counted.test(subject)) << pattern << " on " << subject;
+      const auto a = quick.all(subject);
+      const auto b = counted.all(subject);
+      ASSERT_EQ(a.size(), b.size()) << pattern << " on " << subject;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        for (std::size_t g = 0; g < 3; ++g) {
+          ASSERT_EQ(a[i].took_part(g), b[i].took_part(g)) << pattern << " on " << subject;
+          ASSERT_EQ(a[i].span(g).start, b[i].span(g).start) << pattern << " on " << subject;
+          ASSERT_EQ(a[i].span(g).end, b[i].span(g).end) << pattern << " on " << subject;
+        }
       }
     }
   }
