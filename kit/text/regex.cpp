@@ -98,10 +98,11 @@ struct Repeat {
   std::size_t next = 0;
 };
 
+// The end of a count of one to three digits (a longer count is left to the counted search).
 std::optional<std::size_t> digits_end(std::string_view p, std::size_t at) {
   std::size_t end = at;
-  while (end < p.size() && end - at < 6 && p[end] >= '0' && p[end] <= '9') ++end;
-  if (end == at || end - at == 6) return std::nullopt;
+  while (end < p.size() && end - at < 4 && p[end] >= '0' && p[end] <= '9') ++end;
+  if (end == at || end - at == 4) return std::nullopt;
   return end;
 }
 
@@ -172,7 +173,7 @@ std::optional<std::size_t> class_end(std::string_view p, std::size_t at) {
     if (c == ']') return i + 1;
     if (c == '\\') {
       if (i + 1 >= p.size() || p[i + 1] == 'Q' || p[i + 1] == 'E') return std::nullopt;
-      if (i + 2 < p.size() && p[i + 2] == '{') {
+      if (i + 2 < p.size() && p[i + 2] == '{' && std::string_view("xpPNo").find(p[i + 1]) != std::string_view::npos) {
         const std::size_t close = p.find('}', i + 3);
         if (close == std::string_view::npos) return std::nullopt;
         i = close + 1;
