@@ -1,5 +1,4 @@
 // The agenda's words, its link finder and the fixture view.
-#include <algorithm>
 
 #include "kit/text/regex.h"
 #include "kit/text/unicode.h"
