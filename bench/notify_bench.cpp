@@ -1,16 +1,21 @@
 // Reading a 1,000-item agenda card (each item read twice: as a plain value, then as a record) and a 150-note feed
 // whose notes carry calendar cards (each card read the same way), beside nlohmann's parse of the same texts.
 // Finding the agenda links of a text of 64,000 copies of one link (1.66 MB, as a peer's note or message may
-// hold), beside a plain scan of the same text that finds each link's scheme and view word by hand, and beside one
-// scan of the same text for every match of the same pattern.
+// hold), beside a plain scan of the same text that finds the same links by hand, beside one scan of the same text
+// for every match of the same pattern, and beside one walk over those matches.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/json/json.h"
 #include "kit/text/regex.h"
+#include "kit/text/unicode.h"
 #include "src/notify/agenda.h"
 #include "src/notify/notifications.h"
 
@@ -94,26 +99,65 @@ void BM_AgendaLinksRepeated(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// The yardstick: every occurrence of the scheme, and whether a view word follows it.
-std::size_t plain_link_scan(std::string_view text) {
+// The yardstick: the same job done by hand. Each occurrence of the scheme (the next one searched from the end of
+// the last link), the first view word after it, a date of Unicode decimal digits when "/" follows, and the first
+// three distinct links.
+std::size_t digit_end(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  if (byte(at) < 0x80) return text[at] >= '0' && text[at] <= '9' ? at + 1 : 0;
+  const std::size_t len = byte(at) >= 0xF0 ? 4 : byte(at) >= 0xE0 ? 3 : 2;
+  if (at + len > text.size()) return 0;
+  char32_t c = byte(at) & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (byte(at + k) & 0x3F);
+  return vesk::kit::unicode::is_decimal_digit(c) ? at + len : 0;
+}
+
+// The end of "/dddd-dd-dd" at `at`, or 0.
+std::size_t date_end(std::string_view text, std::size_t at) {
+  if (at >= text.size() || text[at] != '/') return 0;
+  std::size_t i = at + 1;
+  for (const int run : {4, 2, 2}) {
+    if (run != 4) {
+      if (i >= text.size() || text[i] != '-') return 0;
+      ++i;
+    }
+    for (int k = 0; k < run; ++k)
+      if (!(i = digit_end(text, i))) return 0;
+  }
+  return i;
+}
+
+std::vector<kestrin::AgendaLink> plain_links(std::string_view text) {
   constexpr std::string_view scheme = "zizizirirav://agenda/";
   constexpr std::string_view views[] = {"today", "week", "month", "upcoming"};
-  std::size_t found = 0;
-  for (std::size_t at = text.find(scheme); at != std::string_view::npos; at = text.find(scheme, at + scheme.size())) {
-    const std::string_view rest = text.substr(at + scheme.size());
-    for (std::string_view view : views) {
-      if (rest.starts_with(view)) {
-        ++found;
-        break;
-      }
+  std::vector<kestrin::AgendaLink> links;
+  std::size_t at = text.find(scheme);
+  while (at != std::string_view::npos && links.size() < 3) {
+    const std::size_t view_at = at + scheme.size();
+    const std::string_view rest = text.substr(view_at);
+    const std::string_view* view = std::find_if(std::begin(views), std::end(views),
+                                                [&](std::string_view v) { return rest.starts_with(v); });
+    if (view == std::end(views)) {
+      at = text.find(scheme, at + 1);
+      continue;
     }
+    const std::size_t end = date_end(text, view_at + view->size());
+    const std::optional<std::string_view> date =
+        end ? std::optional<std::string_view>(text.substr(view_at + view->size() + 1, end - view_at - view->size() - 1))
+            : std::nullopt;
+    const auto same = [&](const kestrin::AgendaLink& taken) { return taken.view == *view && taken.date == date; };
+    if (std::none_of(links.begin(), links.end(), same))
+      links.push_back(kestrin::AgendaLink{std::string(*view), date ? std::optional<std::string>(*date) : std::nullopt});
+    at = text.find(scheme, end ? end : view_at + view->size());
   }
-  return found;
+  return links;
 }
 
 void BM_AgendaLinksPlainScan(benchmark::State& state) {
   const std::string text = repeated_links(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(plain_link_scan(text));
+  if (plain_links(text) != kestrin::agenda::agenda_links(text)) state.SkipWithError("the yardstick finds other links");
+  for (auto _ : state) benchmark::DoNotOptimize(plain_links(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
@@ -126,9 +170,25 @@ void BM_AgendaLinksPatternScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The regex layer's own share: one walk over the same matches, one match at a time.
+void BM_AgendaLinksPatternWalk(benchmark::State& state) {
+  const std::string text = repeated_links(static_cast<int>(state.range(0)));
+  const auto pattern = vesk::kit::regex::Pattern::compile(
+      R"(zizizirirav://agenda/(today|week|month|upcoming)(?:/(\d{4}-\d{2}-\d{2}))?)", "agenda link");
+  for (auto _ : state) {
+    vesk::kit::regex::Walk walk(pattern, text);
+    vesk::kit::regex::Match m;
+    std::size_t found = 0;
+    while (walk.next(m)) ++found;
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(BM_AgendaLinksRepeated)->Arg(64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgendaLinksPlainScan)->Arg(64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgendaLinksPatternScan)->Arg(64000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgendaLinksPatternWalk)->Arg(64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgendaRead)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AgendaNlohmannParse)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NotesRead)->Arg(150)->Unit(benchmark::kMicrosecond);

@@ -5,6 +5,9 @@
 
 #include <stdexcept>
 
+#include "kit/text/regex_shape.h"
+#include "kit/text/utf8.h"
+
 namespace vesk::kit::regex {
 namespace {
 
@@ -22,6 +25,9 @@ constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr std::string_view kWhiteSpace =
     "\\t-\\r\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
     "\\x{202f}\\x{205f}\\x{3000}";
+
+// A pattern whose tries at one place take at most this many ways is searched without the step count.
+constexpr std::uint64_t kQuickPaths = 64;
 
 struct CompileContext {
   pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
@@ -90,22 +96,54 @@ std::size_t next_char(std::string_view s, std::size_t at) {
   return next;
 }
 
+// The limits of a search without the step count, shared read-only by every thread (no callout, no stack of its
+// own: the machine code runs on the thread's stack).
+struct QuickContext {
+  pcre2_match_context* ctx = pcre2_match_context_create(nullptr);
+  QuickContext() {
+    if (!ctx) throw std::bad_alloc();
+    pcre2_set_depth_limit(ctx, kDepthLimit);
+    pcre2_set_heap_limit(ctx, kHeapLimitKiB);
+  }
+  ~QuickContext() { pcre2_match_context_free(ctx); }
+};
+
+pcre2_match_context* quick_context() {
+  static const QuickContext context;
+  return context.ctx;
+}
+
+bool has_mongolian_vowel_separator(std::string_view subject) {
+  return subject.find("\xE1\xA0\x8E") != std::string_view::npos;
+}
+
+bool compiled_to_machine_code(const pcre2_code* code) {
+  std::size_t size = 0;
+  return code && pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
+}
+
 }  // namespace
 
 // What one search or scan needs of its own: match data and a step budget.
 class Attempt {
  public:
-  Attempt(const pcre2_code* code, std::uint32_t groups, std::string_view subject)
-      : code_(code),
-        groups_(groups),
+  // The subject is searched for U+180E only when the pattern has a form apart for it.
+  Attempt(const Pattern& pattern, std::string_view subject)
+      : Attempt(pattern, pattern.strict_code_ != pattern.code_ && has_mongolian_vowel_separator(subject), subject) {}
+  Attempt(const Pattern& pattern, bool strict, std::string_view subject)
+      : code_((strict ? pattern.strict_code_ : pattern.code_).get()),
+        quick_((strict ? pattern.strict_quick_ : pattern.quick_).get()),
+        quick_jit_(compiled_to_machine_code(quick_)),
+        groups_(pattern.groups_),
         subject_(subject),
-        data_(pcre2_match_data_create_from_pattern(code, nullptr)),
+        data_(pcre2_match_data_create_from_pattern(code_, nullptr)),
         context_(pcre2_match_context_create(nullptr)),
         steps_left_(kStepsPerByte * subject.size() + kBaseSteps) {
     if (!data_ || !context_) {
       release();
       throw std::bad_alloc();
     }
+    ovector_ = pcre2_get_ovector_pointer(data_);
     pcre2_set_depth_limit(context_, kDepthLimit);
     pcre2_set_heap_limit(context_, kHeapLimitKiB);
     pcre2_set_callout(context_, count_step, &steps_left_);
@@ -116,11 +154,22 @@ class Attempt {
 
   Outcome find(std::size_t from, Match& out) {
     if (from > subject_.size()) return Outcome::NoMatch;
-    const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject_.empty() ? "" : subject_.data());
-    // The first search checks that the subject is UTF-8 (a pass over all of it);
-    // later ones need not.
-    const int rc = pcre2_match(code_, bytes, subject_.size(), from,
-                               checked_ ? PCRE2_NO_UTF_CHECK : 0, data_, context_);
+    // A search from the start checks the whole subject once, with the kit's checker, which passes over ASCII a word
+    // at a time; the engine checks a search that starts further in itself, from where it may look.
+    if (!checked_ && from == 0) {
+      if (!utf8::is_valid(subject_)) return Outcome::Failed;
+      checked_ = true;
+    }
+    if (quick_) {
+      const int rc = search_quick(from);
+      if (rc == PCRE2_ERROR_NOMATCH || rc > 0) {
+        checked_ = true;
+        return rc > 0 ? read(out) : Outcome::NoMatch;
+      }
+      // Not UTF-8, or beyond a limit: the counted search gives the outcome.
+    }
+    const int rc = pcre2_match(code_, bytes(), subject_.size(), from, checked_ ? PCRE2_NO_UTF_CHECK : 0, data_,
+                               context_);
     if (rc == PCRE2_ERROR_NOMATCH) {
       checked_ = true;
       return Outcome::NoMatch;
@@ -131,16 +180,27 @@ class Attempt {
   }
 
  private:
+  PCRE2_SPTR bytes() const { return reinterpret_cast<PCRE2_SPTR>(subject_.empty() ? "" : subject_.data()); }
+
+  // Once the subject is known to be UTF-8, the machine code is called directly.
+  int search_quick(std::size_t from) const {
+    if (checked_ && quick_jit_) return pcre2_jit_match(quick_, bytes(), subject_.size(), from, 0, data_, quick_context_);
+    return pcre2_match(quick_, bytes(), subject_.size(), from, checked_ ? PCRE2_NO_UTF_CHECK : 0, data_,
+                       quick_context_);
+  }
+
+  // Fills `out` in place, so a walk that hands the same match back keeps its storage.
   Outcome read(Match& out) const {
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_);
-    std::vector<std::optional<Span>> spans(groups_ + 1);
+    const auto took_part = [&](std::uint32_t g) {
+      return ovector_[2 * g + 1] != PCRE2_UNSET && ovector_[2 * g] <= ovector_[2 * g + 1];
+    };
+    if (!took_part(0)) return Outcome::Failed;  // "\K" inside a look-ahead; never written here
+    out.subject_ = subject_;
+    auto& spans = out.groups_;
+    if (spans.size() != groups_ + 1) spans.resize(groups_ + 1);
     for (std::uint32_t g = 0; g <= groups_; ++g) {
-      const PCRE2_SIZE start = ovector[2 * g];
-      const PCRE2_SIZE end = ovector[2 * g + 1];
-      if (start != PCRE2_UNSET && end != PCRE2_UNSET && start <= end) spans[g] = Span{start, end};
+      spans[g] = took_part(g) ? std::optional<Span>(Span{ovector_[2 * g], ovector_[2 * g + 1]}) : std::nullopt;
     }
-    if (!spans[0]) return Outcome::Failed;  // "\K" inside a look-ahead; never written here
-    out = Match(subject_, std::move(spans));
     return Outcome::Match;
   }
 
@@ -150,40 +210,29 @@ class Attempt {
   }
 
   const pcre2_code* code_;
+  const pcre2_code* quick_;  // none unless the pattern needs no step count
+  bool quick_jit_;
   std::uint32_t groups_;
   std::string_view subject_;
   pcre2_match_data* data_;
+  const PCRE2_SIZE* ovector_ = nullptr;
   pcre2_match_context* context_;
+  pcre2_match_context* quick_context_ = quick_context();
   std::uint64_t steps_left_;
   bool checked_ = false;
 };
 
-bool Match::took_part(std::size_t group) const {
-  return group < groups_.size() && groups_[group].has_value();
-}
-
-std::string_view Match::group(std::size_t group) const {
-  if (!took_part(group)) return {};
-  const Span s = *groups_[group];
-  return subject_.substr(s.start, s.end - s.start);
-}
-
-Span Match::span(std::size_t group) const {
-  return took_part(group) ? *groups_[group] : Span{};
-}
-
 namespace {
 
-std::shared_ptr<const pcre2_real_code_8> compile_code(const std::string& text,
-                                                      std::string_view pattern,
-                                                      std::string_view context) {
+constexpr std::uint32_t kOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
+
+std::shared_ptr<const pcre2_real_code_8> compile_code(const std::string& text, std::uint32_t options,
+                                                      std::string_view pattern, std::string_view context) {
   static const CompileContext compile_context;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(
-      reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_AUTO_CALLOUT, &error, &offset,
-      compile_context.ctx);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), options, &error,
+                                   &offset, compile_context.ctx);
   if (!code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
@@ -194,8 +243,13 @@ std::shared_ptr<const pcre2_real_code_8> compile_code(const std::string& text,
   return {code, [](const pcre2_real_code_8* c) { pcre2_code_free(const_cast<pcre2_code*>(c)); }};
 }
 
-bool has_mongolian_vowel_separator(std::string_view subject) {
-  return subject.find("\xE1\xA0\x8E") != std::string_view::npos;
+// The same pattern without the step count, compiled to machine code where the platform allows (the engine's
+// own matcher serves otherwise).
+std::shared_ptr<const pcre2_real_code_8> compile_quick(const std::string& text, std::string_view pattern,
+                                                       std::string_view context) {
+  auto code = compile_code(text, kOptions, pattern, context);
+  pcre2_jit_compile(const_cast<pcre2_code*>(code.get()), PCRE2_JIT_COMPLETE);
+  return code;
 }
 
 }  // namespace
@@ -204,18 +258,18 @@ Pattern Pattern::compile(std::string_view pattern, std::string_view context) {
   const std::string text(pattern);
   const std::string strict = with_white_space(pattern, context);
   Pattern p;
-  p.code_ = compile_code(text, pattern, context);
-  p.strict_code_ = strict == text ? p.code_ : compile_code(strict, pattern, context);
+  p.code_ = compile_code(text, kOptions | PCRE2_AUTO_CALLOUT, pattern, context);
+  p.strict_code_ = strict == text ? p.code_ : compile_code(strict, kOptions | PCRE2_AUTO_CALLOUT, pattern, context);
+  if (paths_per_start(pattern, kQuickPaths)) {
+    p.quick_ = compile_quick(text, pattern, context);
+    p.strict_quick_ = strict == text ? p.quick_ : compile_quick(strict, pattern, context);
+  }
   pcre2_pattern_info(p.code_.get(), PCRE2_INFO_CAPTURECOUNT, &p.groups_);
   return p;
 }
 
-const pcre2_real_code_8* Pattern::code_for(std::string_view subject) const {
-  return (has_mongolian_vowel_separator(subject) ? strict_code_ : code_).get();
-}
-
 Outcome Pattern::find(std::string_view subject, std::size_t from, Match& out) const {
-  return Attempt(code_for(subject), groups_, subject).find(from, out);
+  return Attempt(*this, subject).find(from, out);
 }
 
 Outcome Pattern::test(std::string_view subject) const {
@@ -237,18 +291,23 @@ std::vector<Match> Pattern::all(std::string_view subject) const {
 }
 
 Walk::Walk(const Pattern& pattern, std::string_view subject)
-    : attempt_(std::make_unique<Attempt>(pattern.code_for(subject), pattern.groups_, subject)), subject_(subject) {}
+    : attempt_(std::make_unique<Attempt>(pattern, subject)), subject_(subject) {}
 
 Walk::~Walk() = default;
 
 std::optional<Match> Walk::next() {
   Match m;
-  if (from_ > subject_.size() || attempt_->find(from_, m) != Outcome::Match) {
-    from_ = subject_.size() + 1;
-    return std::nullopt;
-  }
-  from_ = m.end() > m.start() ? m.end() : next_char(subject_, m.end());
+  if (!next(m)) return std::nullopt;
   return m;
+}
+
+bool Walk::next(Match& into) {
+  if (from_ > subject_.size() || attempt_->find(from_, into) != Outcome::Match) {
+    from_ = subject_.size() + 1;
+    return false;
+  }
+  from_ = into.end() > into.start() ? into.end() : next_char(subject_, into.end());
+  return true;
 }
 
 const Pattern& Fixed::get() const {

@@ -9,7 +9,11 @@
 // steps linear in the subject's length, and each attempt has depth and memory
 // limits. An attempt the engine cannot finish within them is reported as
 // Outcome::Failed; `is` and `caps` count it as no match, and a scan ends at it,
-// so no position is ever retried.
+// so no position is ever retried. A pattern whose tries at one place are few and
+// of bounded length (no unbounded repetition, back-reference or recursion; at
+// most 64 ways through its choices) cannot take more than a fixed amount of work
+// per place, so it is searched as machine code without counting steps; a search
+// the machine code cannot finish is run again with the count.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +36,8 @@ struct Span {
   std::size_t end = 0;
 };
 
+class Attempt;
+
 // One match: group 0 is the whole match. Views point into the subject.
 class Match {
  public:
@@ -39,15 +45,22 @@ class Match {
   Match(std::string_view subject, std::vector<std::optional<Span>> groups)
       : subject_(subject), groups_(std::move(groups)) {}
 
-  bool took_part(std::size_t group) const;
+  // Inline: a walk over many matches asks these of every one.
+  bool took_part(std::size_t group) const { return group < groups_.size() && groups_[group].has_value(); }
   // The group's text, or "" when it did not take part.
-  std::string_view group(std::size_t group) const;
+  std::string_view group(std::size_t group) const {
+    if (!took_part(group)) return {};
+    const Span s = *groups_[group];
+    return subject_.substr(s.start, s.end - s.start);
+  }
   // The group's span; {0, 0} when it did not take part.
-  Span span(std::size_t group = 0) const;
+  Span span(std::size_t group = 0) const { return took_part(group) ? *groups_[group] : Span{}; }
   std::size_t start() const { return span(0).start; }
   std::size_t end() const { return span(0).end; }
 
  private:
+  friend class Attempt;
+
   std::string_view subject_;
   std::vector<std::optional<Span>> groups_;
 };
@@ -72,15 +85,15 @@ class Pattern {
   std::vector<Match> all(std::string_view subject) const;
 
  private:
-  friend class Walk;
-  const pcre2_real_code_8* code_for(std::string_view subject) const;
+  friend class Attempt;
 
   std::shared_ptr<const pcre2_real_code_8> code_;
   std::shared_ptr<const pcre2_real_code_8> strict_code_;  // "\s" as White_Space exactly
+  // Without the step count, for patterns whose every try at one position is bounded (none otherwise).
+  std::shared_ptr<const pcre2_real_code_8> quick_;
+  std::shared_ptr<const pcre2_real_code_8> strict_quick_;
   std::uint32_t groups_ = 0;
 };
-
-class Attempt;
 
 // The matches of one pattern in one subject, one at a time, in the order `all`
 // gives them. The subject is looked at once for what the search needs (the
@@ -97,6 +110,9 @@ class Walk {
 
   // The next match; none at the end, and from a failed attempt on.
   std::optional<Match> next();
+  // The same into `into`, whose storage a caller that keeps one match at a time reuses; false where `next` gives
+  // none (`into` then holds what it held).
+  bool next(Match& into);
 
  private:
   std::unique_ptr<Attempt> attempt_;

@@ -1,5 +1,4 @@
 // The agenda's words, its link finder and the fixture view.
-#include <algorithm>
 
 #include "kit/text/regex.h"
 #include "kit/text/unicode.h"
@@ -34,12 +33,18 @@ std::vector<AgendaLink> agenda_links(std::string_view text) {
   // One walk over the text: a text of many repeated links is read once, not once per link. An attempt the engine
   // cannot finish (only text that is not UTF-8, which fails every attempt) ends the walk.
   vesk::kit::regex::Walk walk(*link_re, text);
-  while (links.size() < 3) {
-    const std::optional<vesk::kit::regex::Match> m = walk.next();
-    if (!m) break;
-    AgendaLink link{std::string(m->group(1)), std::nullopt};
-    if (m->took_part(2)) link.date = std::string(m->group(2));
-    if (std::find(links.begin(), links.end(), link) == links.end()) links.push_back(std::move(link));
+  vesk::kit::regex::Match m;
+  while (links.size() < 3 && walk.next(m)) {
+    const std::string_view view = m.group(1);
+    const bool dated = m.took_part(2);
+    const std::string_view date = m.group(2);
+    // The four views differ in their first letter.
+    bool taken = false;
+    for (const AgendaLink& link : links) {
+      taken = taken || (link.view.front() == view.front() && link.date.has_value() == dated &&
+                        (!dated || *link.date == date));
+    }
+    if (!taken) links.push_back(AgendaLink{std::string(view), dated ? std::optional<std::string>(date) : std::nullopt});
   }
   return links;
 }

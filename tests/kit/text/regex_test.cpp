@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -102,13 +104,111 @@ TEST(Regex, AWalkGivesTheScansMatchesOneAtATime) {
   for (const auto& row : rows) {
     const auto p = regex::Pattern::compile(row.pattern, "test regex");
     regex::Walk walk(p, row.subject);
-    Spans walked, scanned;
+    Spans walked, scanned, reused;
     while (const auto m = walk.next()) walked.emplace_back(m->start(), m->end());
     EXPECT_FALSE(walk.next());
     for (const auto& m : p.all(row.subject)) scanned.emplace_back(m.start(), m.end());
+    regex::Walk again(p, row.subject);
+    regex::Match one;
+    while (again.next(one)) reused.emplace_back(one.start(), one.end());
     EXPECT_EQ(walked, row.want) << row.subject;
     EXPECT_EQ(scanned, row.want) << row.subject;
+    EXPECT_EQ(reused, row.want) << row.subject;
   }
+}
+
+// Patterns whose every try is short and has few choices are searched without the step count; they find exactly
+// what the counted search finds. "(*NO_JIT)" in front keeps a pattern on the counted search.
+TEST(Regex, ShortPatternsFindWhatTheCountedSearchFinds) {
+  const char* link = R"(zizizirirav://agenda/(today|week|month|upcoming)(?:/(\d{4}-\d{2}-\d{2}))?)";
+  const struct {
+    const char* pattern;
+    std::string subject;
+  } rows[] = {
+      {link, "see zizizirirav://agenda/week and zizizirirav://agenda/weekly zizizirirav://agenda/week/2026-10-19"},
+      {link, "zizizirirav://agenda/month/2026-1-19 zizizirirav://agenda/today/\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA6-10-19"},
+      {link, "ZIZIZIRIRAV://agenda/week zizizirirav://agenda/Week zizizirirav://agenda/upcoming/2026-10-1"},
+      {link, std::string(40, 'z') + "zizizirirav://agenda/today"},
+      {"a\\sb|c[\\s]?d", "a b a\xE1\xA0\x8E" "b c\xE1\xA0\x8E" "d cd c d"},  // U+180E is no white space
+      {"(?<=[a-c])x(?!y)|^q.?", "qq ax bxy cx\nx"},
+      {"(?i)v[e\u00e9]sk\\b|\\x{2192}\\p{Lu}{1,3}", "VESK v\u00e9sky \u2192ABCD \u2192a"},
+      {"x{0}|y", "xy"},
+  };
+  for (const auto& row : rows) {
+    const auto quick = regex::Pattern::compile(row.pattern, "test regex");
+    const auto counted = regex::Pattern::compile(std::string("(*NO_JIT)") + row.pattern, "test regex");
+    const auto quick_found = quick.all(row.subject);
+    const auto counted_found = counted.all(row.subject);
+    ASSERT_EQ(quick_found.size(), counted_found.size()) << row.pattern << " on " << row.subject;
+    EXPECT_FALSE(quick_found.empty()) << row.pattern;
+    for (std::size_t i = 0; i < quick_found.size(); ++i) {
+      for (std::size_t g = 0; g < 4; ++g) {
+        EXPECT_EQ(quick_found[i].took_part(g), counted_found[i].took_part(g)) << row.pattern << " #" << i << "/" << g;
+        EXPECT_EQ(quick_found[i].span(g).start, counted_found[i].span(g).start) << row.pattern << " #" << i << "/" << g;
+        EXPECT_EQ(quick_found[i].span(g).end, counted_found[i].span(g).end) << row.pattern << " #" << i << "/" << g;
+      }
+    }
+  }
+}
+
+// The same, over many subjects built from pieces that each pattern reacts to (a seeded draw, so every run sees the
+// same subjects), for patterns of the shapes the library's fixed patterns take.
+TEST(Regex, ShortPatternsAgreeWithTheCountedSearchOnManySubjects) {
+  const char* patterns[] = {
+      R"(zizizirirav://agenda/(today|week|month|upcoming)(?:/(\d{4}-\d{2}-\d{2}))?)",
+      R"((?<![A-Za-z0-9_./@:~\\-])([pP][aA][lL][lL][ ]?[wW][iI][cC][kK])(?![A-Za-z0-9_@/\\-]|\.[A-Za-z0-9_]))",
+      "(?<![A-Za-z0-9_])(?:Error|ERROR|Failed)(?![A-Za-z0-9_])|(?<=[A-Za-z0-9_])(?:\u2717|\u274c)(?=[A-Za-z0-9_])",
+      R"(a\sb|c[\s]?d|(?:^|\b)q.?$)",
+      "(?i)v[e\u00e9]sk\\b|\\x{2192}(\\p{Lu}{1,3})",
+  };
+  const char* pieces[] = {"zizizirirav://agenda/", "today", "week", "upcoming", "/", "2026", "-", "10", "\xD9\xA3",
+                          "pall", "wick", "PaLL", " ", ".", "_", "Error", "\u2717", "a", "b", "c", "d", "q",
+                          "\xE1\xA0\x8E", "v", "\u00e9", "SK", "\u2192", "AB", "\n", "\xFF"};
+  std::mt19937 draw(51);
+  for (const char* pattern : patterns) {
+    const auto quick = regex::Pattern::compile(pattern, "test regex");
+    const auto counted = regex::Pattern::compile(std::string("(*NO_JIT)") + pattern, "test regex");
+    for (int n = 0; n < 400; ++n) {
+      std::string subject;
+      const int count = static_cast<int>(draw() % 12) + 1;
+      for (int i = 0; i < count; ++i) {
+        const std::size_t piece = draw() % std::size(pieces);
+        if (piece + 1 == std::size(pieces) && draw() % 8) continue;  // not UTF-8, now and then
+        subject += pieces[piece];
+      }
+      ASSERT_EQ(quick.test(subject), counted.test(subject)) << pattern << " on " << subject;
+      const auto a = quick.all(subject);
+      const auto b = counted.all(subject);
+      ASSERT_EQ(a.size(), b.size()) << pattern << " on " << subject;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        for (std::size_t g = 0; g < 3; ++g) {
+          ASSERT_EQ(a[i].took_part(g), b[i].took_part(g)) << pattern << " on " << subject;
+          ASSERT_EQ(a[i].span(g).start, b[i].span(g).start) << pattern << " on " << subject;
+          ASSERT_EQ(a[i].span(g).end, b[i].span(g).end) << pattern << " on " << subject;
+        }
+      }
+    }
+  }
+}
+
+// A pattern of bounded length whose choices multiply (two ways in each of 22 groups: four million tries at each
+// place) is still held to the step count, and so ends as a failed attempt instead of running for seconds.
+TEST(Regex, ManyChoicesStayCounted) {
+  std::string pattern;
+  for (int i = 0; i < 22; ++i) pattern += "(a|a)";
+  const auto p = regex::Pattern::compile(pattern + "b", "test regex");
+  EXPECT_EQ(p.test(std::string(200, 'a') + "cb"), Outcome::Failed);
+}
+
+// A search that starts inside the subject leaves the UTF-8 check to the engine, which looks only from where the
+// match may begin; a search from the start checks everything.
+TEST(Regex, UtfCheckCoversWhatASearchMayRead) {
+  const auto p = regex::Pattern::compile("b", "test regex");
+  regex::Match m;
+  EXPECT_EQ(p.find("\xFF" "ab", 0, m), Outcome::Failed);
+  EXPECT_EQ(p.find("\xFF" "ab", 1, m), Outcome::Match);
+  EXPECT_EQ(m.start(), 2u);
+  EXPECT_EQ(p.find("ab\xFF", 1, m), Outcome::Failed);
 }
 
 TEST(Regex, CompileFailureNamesItsContext) {

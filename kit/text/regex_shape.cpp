@@ -1,0 +1,180 @@
+#include "kit/text/regex_shape.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace vesk::kit::regex {
+namespace {
+
+// How one item may repeat: the number of counts it allows ("?" two, "{2,5}" four, "{3}" one) and the index after
+// the quantifier; none for an unbounded or unreadable one.
+struct Repeat {
+  std::uint64_t ways = 1;
+  std::size_t next = 0;
+};
+
+// The end of a count of one to three digits (a longer count gives no bound).
+std::optional<std::size_t> digits_end(std::string_view p, std::size_t at) {
+  std::size_t end = at;
+  while (end < p.size() && end - at < 4 && p[end] >= '0' && p[end] <= '9') ++end;
+  if (end == at || end - at == 4) return std::nullopt;
+  return end;
+}
+
+std::uint64_t number(std::string_view digits) {
+  std::uint64_t n = 0;
+  for (const char d : digits) n = n * 10 + static_cast<std::uint64_t>(d - '0');
+  return n;
+}
+
+std::optional<Repeat> repeat_at(std::string_view p, std::size_t at, bool after_group) {
+  Repeat r{1, at};
+  if (at >= p.size()) return r;
+  if (p[at] == '?') {
+    r = {2, at + 1};
+  } else if (p[at] == '{') {
+    if (after_group) return std::nullopt;  // the group's own choices would repeat
+    const auto low_end = digits_end(p, at + 1);
+    if (!low_end || *low_end >= p.size()) return std::nullopt;
+    const std::uint64_t low = number(p.substr(at + 1, *low_end - at - 1));
+    if (p[*low_end] == '}') {
+      r = {1, *low_end + 1};
+    } else {
+      if (p[*low_end] != ',') return std::nullopt;
+      const auto high_end = digits_end(p, *low_end + 1);
+      if (!high_end || *high_end >= p.size() || p[*high_end] != '}') return std::nullopt;
+      const std::uint64_t high = number(p.substr(*low_end + 1, *high_end - *low_end - 1));
+      if (high < low) return std::nullopt;
+      r = {high - low + 1, *high_end + 1};
+    }
+  } else if (p[at] == '*' || p[at] == '+') {
+    return std::nullopt;
+  } else {
+    return r;
+  }
+  if (r.next < p.size() && p[r.next] == '?') ++r.next;        // lazy
+  if (r.next < p.size() && p[r.next] == '+') return std::nullopt;  // possessive: not read here
+  return r;
+}
+
+// The index after an escape that matches one character or asserts something at one place, from the backslash at
+// `at`; none for back-references, quoting and the other escapes whose work is not one step.
+std::optional<std::size_t> simple_escape_end(std::string_view p, std::size_t at) {
+  if (at + 1 >= p.size()) return std::nullopt;
+  const unsigned char n = static_cast<unsigned char>(p[at + 1]);
+  if (!std::isalnum(n)) return at + 2;  // a quoted character
+  if (std::string_view("dDwWsShHvVbBtnrfeaAzZG").find(static_cast<char>(n)) != std::string_view::npos) return at + 2;
+  if (n == 'x' || n == 'p' || n == 'P') {
+    if (at + 2 < p.size() && p[at + 2] == '{') {
+      const std::size_t close = p.find('}', at + 3);
+      return close == std::string_view::npos ? std::nullopt : std::optional<std::size_t>(close + 1);
+    }
+    std::size_t end = at + 2;
+    if (n != 'x') {  // a one-letter property
+      if (end >= p.size() || !std::isalpha(static_cast<unsigned char>(p[end]))) return std::nullopt;
+      return end + 1;
+    }
+    while (end < p.size() && end - at - 2 < 2 && std::isxdigit(static_cast<unsigned char>(p[end]))) ++end;
+    return end;
+  }
+  return std::nullopt;
+}
+
+// The index after the class that opens at `at`; none when it holds quoting or does not close.
+std::optional<std::size_t> class_end(std::string_view p, std::size_t at) {
+  std::size_t i = at + 1;
+  if (i < p.size() && p[i] == '^') ++i;
+  if (i < p.size() && p[i] == ']') ++i;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == ']') return i + 1;
+    if (c == '\\') {
+      if (i + 1 >= p.size() || p[i + 1] == 'Q' || p[i + 1] == 'E') return std::nullopt;
+      if (i + 2 < p.size() && p[i + 2] == '{' && std::string_view("xpPNo").find(p[i + 1]) != std::string_view::npos) {
+        const std::size_t close = p.find('}', i + 3);
+        if (close == std::string_view::npos) return std::nullopt;
+        i = close + 1;
+      } else {
+        i += 2;
+      }
+    } else if (c == '[' && i + 1 < p.size() && (p[i + 1] == ':' || p[i + 1] == '.' || p[i + 1] == '=')) {
+      const std::size_t close = p.find(std::string{p[i + 1], ']'}, i + 2);
+      if (close == std::string_view::npos) return std::nullopt;
+      i = close + 2;
+    } else {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The index after a group's opening, from the "(" at `at`: plain and non-capturing groups and look-around; none
+// for every other kind. `inline_flags` tells an option setting such as "(?i)", which opens nothing.
+std::optional<std::size_t> group_open_end(std::string_view p, std::size_t at, bool& inline_flags) {
+  inline_flags = false;
+  if (at + 1 >= p.size() || p[at + 1] == '*') return std::nullopt;
+  if (p[at + 1] != '?') return at + 1;
+  const std::string_view rest = p.substr(at + 2);
+  if (rest.starts_with(":") || rest.starts_with("=") || rest.starts_with("!")) return at + 3;
+  if (rest.starts_with("<=") || rest.starts_with("<!")) return at + 4;
+  std::size_t i = 0;
+  while (i < rest.size() && std::string_view("ims-").find(rest[i]) != std::string_view::npos) ++i;
+  if (i == 0 || i >= rest.size()) return std::nullopt;
+  if (rest[i] == ':') return at + 2 + i + 1;
+  if (rest[i] != ')') return std::nullopt;
+  inline_flags = true;
+  return at + 2 + i + 1;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> paths_per_start(std::string_view p, std::uint64_t limit) {
+  std::uint64_t paths = 1;
+  std::vector<std::uint64_t> branches{1};
+  const auto times = [&](std::uint64_t ways) {
+    paths = ways > limit ? limit + 1 : std::min(paths * ways, limit + 1);
+    return paths <= limit;
+  };
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    std::optional<std::size_t> atom_end;
+    bool after_group = false;
+    if (c == '\\') {
+      atom_end = simple_escape_end(p, i);
+    } else if (c == '[') {
+      atom_end = class_end(p, i);
+    } else if (c == '(') {
+      bool inline_flags = false;
+      const auto open_end = group_open_end(p, i, inline_flags);
+      if (!open_end) return std::nullopt;
+      if (!inline_flags) branches.push_back(1);
+      i = *open_end;
+      continue;
+    } else if (c == ')') {
+      if (branches.size() < 2 || !times(branches.back())) return std::nullopt;
+      branches.pop_back();
+      atom_end = i + 1;
+      after_group = true;
+    } else if (c == '|') {
+      ++branches.back();
+      ++i;
+      continue;
+    } else if (c == '*' || c == '+' || c == '?' || c == '{') {
+      return std::nullopt;  // an unbounded repetition, or a brace read as a literal
+    } else {
+      atom_end = i + 1;
+    }
+    if (!atom_end) return std::nullopt;
+    const auto repeat = repeat_at(p, *atom_end, after_group);
+    if (!repeat || !times(repeat->ways)) return std::nullopt;
+    i = repeat->next;
+  }
+  if (branches.size() != 1 || !times(branches.back())) return std::nullopt;
+  return paths;
+}
+
+
+}  // namespace vesk::kit::regex
