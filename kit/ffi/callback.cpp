@@ -3,6 +3,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "kit/lasting.h"
+
 namespace vesk::kit::ffi {
 
 namespace boxes {
@@ -13,8 +15,25 @@ struct Registry {
   std::unordered_map<std::uintptr_t, const void*> live;  // box address -> its interface
 };
 
+// Kept past static destruction, since a box may be freed during it; released as the library unloads unless a box
+// is still live then.
+void release_registry(void* object) noexcept {
+  auto* r = static_cast<Registry*>(object);
+  {
+    const std::lock_guard lock(r->mutex);
+    if (!r->live.empty()) return;
+  }
+  delete r;
+}
+
+Registry* make_registry() {
+  auto made = std::make_unique<Registry>();
+  keep_until_unload(made.get(), release_registry);
+  return made.release();
+}
+
 Registry& registry() {
-  static auto* const instance = new Registry();  // never destroyed: a box may be freed during static destruction
+  static Registry* const instance = make_registry();
   return *instance;
 }
 

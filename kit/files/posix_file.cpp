@@ -7,6 +7,8 @@
 #include <map>
 #include <system_error>
 
+#include "kit/lasting.h"
+
 namespace vesk::kit {
 namespace {
 
@@ -37,9 +39,10 @@ class PathLocks {
   std::map<std::string, std::weak_ptr<std::mutex>> locks_;
 };
 
+// Kept past static destruction: a detached worker may still be writing a file as the process ends.
 PathLocks& path_locks() {
-  static PathLocks locks;
-  return locks;
+  static PathLocks* const locks = make_lasting<PathLocks>();
+  return *locks;
 }
 
 std::string lock_key(const fs::path& path) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kit/lasting.h"
 #include "kit/net/http.h"
 #include "kit/net/trusted_roots.h"
 #include "kit/text/utf8.h"
@@ -26,10 +27,14 @@ constexpr std::size_t kMaxPiece = 65'536;  // the largest piece a body sink is h
 
 class Client {
  public:
+  // Kept past static destruction for the detached threads still asking.
   static Client& get() {
-    static Client client;
-    return client;
+    static Client* const client = vesk::kit::keep_lasting(std::unique_ptr<Client>(new Client()));
+    return *client;
   }
+  ~Client() { curl_share_cleanup(share_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
   CURLSH* share() const { return share_; }
 
  private:

@@ -30,6 +30,7 @@
 
 #include "kit/crypto/base64.h"
 #include "kit/text/unicode.h"
+#include "kit/threads.h"
 #include "src/principal/dev_terminal.h"
 
 namespace kestrin::dev_terminal {
@@ -156,7 +157,7 @@ std::shared_ptr<const addrinfo> resolve(const std::string& host, const std::stri
   };
   auto lookup = std::make_shared<Lookup>();
   try {
-    std::thread([lookup, host, port] {
+    vesk::kit::start_thread([lookup, host, port] {
       pthread_setname_np(pthread_self(), "kestrin-resolve");
       addrinfo hints{};
       hints.ai_family = AF_UNSPEC;

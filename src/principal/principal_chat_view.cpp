@@ -10,6 +10,7 @@
 #include "kit/ffi/fault.h"
 #include "kit/files/read_file.h"
 #include "kit/json/json.h"
+#include "kit/lasting.h"
 #include "kit/threads.h"
 #include "src/app/utilities.h"
 #include "src/json_text.h"
@@ -65,7 +66,7 @@ std::string key_of(const fs::path& path) {
 // chat's entries.
 std::mutex& outbox_lock(const fs::path& path) {
   static std::mutex guard;
-  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  static auto* const locks = vesk::kit::make_lasting<std::map<std::string, std::unique_ptr<std::mutex>>>();
   std::lock_guard lock{guard};
   auto& slot = (*locks)[key_of(path)];
   if (!slot) slot = std::make_unique<std::mutex>();
@@ -76,7 +77,8 @@ std::mutex& outbox_lock(const fs::path& path) {
 std::shared_ptr<Sends> sends_for(const std::optional<fs::path>& outbox, const std::string& session) {
   if (!outbox) return std::make_shared<Sends>();
   static std::mutex guard;
-  static auto* shared = new std::map<std::pair<std::string, std::string>, std::weak_ptr<Sends>>();
+  static auto* const shared =
+      vesk::kit::make_lasting<std::map<std::pair<std::string, std::string>, std::weak_ptr<Sends>>>();
   std::lock_guard lock{guard};
   std::erase_if(*shared, [](const auto& entry) { return entry.second.expired(); });
   auto& slot = (*shared)[{key_of(*outbox), session}];

@@ -16,6 +16,7 @@
 #include "kit/files/read_file.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
+#include "kit/lasting.h"
 #include "kit/nostr/voice.h"
 #include "kit/text/utf8.h"
 #include "src/app/utilities.h"
@@ -41,7 +42,7 @@ constexpr std::string_view kRecordSuffix = ".json";
 // The gate of a folder, shared while any outbox over it lives.
 std::shared_ptr<FolderGate> gate_for(const fs::path& dir) {
   static std::mutex guard;
-  static auto* gates = new std::map<std::string, std::weak_ptr<FolderGate>>();
+  static auto* const gates = vesk::kit::make_lasting<std::map<std::string, std::weak_ptr<FolderGate>>>();
   std::error_code ec;
   const fs::path absolute = fs::absolute(dir, ec);
   const std::string key = (ec ? dir : absolute).lexically_normal().string();

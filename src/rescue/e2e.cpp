@@ -17,6 +17,7 @@
 #include "kit/crypto/sha256.h"
 #include "kit/ffi/fault.h"
 #include "kit/json/json.h"
+#include "kit/lasting.h"
 #include "kit/text/unicode.h"
 #include "src/error.h"
 
@@ -197,7 +198,8 @@ std::unique_ptr<Channel> app_channel(std::span<const std::uint8_t, 32> secret, s
 
 std::shared_ptr<Counters> counters_for(const Key& send_key) {
   static std::mutex table_lock;
-  static auto* table = new std::map<std::array<std::uint8_t, 32>, std::shared_ptr<Counters>>();
+  static auto* const table =
+      vesk::kit::make_lasting<std::map<std::array<std::uint8_t, 32>, std::shared_ptr<Counters>>>();
   const auto digest = vesk::kit::crypto::sha256(send_key);
   std::lock_guard lock{table_lock};
   auto& slot = (*table)[digest];

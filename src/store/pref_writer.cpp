@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "kit/threads.h"
 #include "src/store/cache.h"
 
 namespace kestrin {
@@ -67,7 +68,7 @@ void PrefWriter::put(std::optional<uint64_t> order, std::string key, std::option
   if (at > shared_->highest) shared_->highest = at;
   if (!shared_->running) {
     try {
-      std::thread([shared = shared_] { shared->serve(); }).detach();
+      vesk::kit::start_thread([shared = shared_] { shared->serve(); }).detach();
       shared_->running = true;
     } catch (...) {
       // No thread to hand it to: written here, under the lock so that the order still holds.

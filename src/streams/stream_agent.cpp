@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kit/kit_error.h"
+#include "kit/lasting.h"
 #include "kit/net/trusted_roots.h"
 
 namespace kestrin::streams {
@@ -102,8 +103,11 @@ StreamAgent::StreamAgent() {
   share_ = share;
 }
 
+StreamAgent::~StreamAgent() { curl_share_cleanup(static_cast<CURLSH*>(share_)); }
+
 StreamAgent& stream_agent() {
-  static StreamAgent* const agent = new StreamAgent();  // lives as long as the process: detached streams use it
+  // Kept past static destruction for the detached streams that use it.
+  static StreamAgent* const agent = vesk::kit::keep_lasting(std::unique_ptr<StreamAgent>(new StreamAgent()));
   return *agent;
 }
 

@@ -39,6 +39,7 @@ class StreamAgent {
   static constexpr std::chrono::milliseconds kHeadTimeout{60'000};
   static constexpr long kReadBuffer = 8192;
 
+  ~StreamAgent();
   StreamAgent(const StreamAgent&) = delete;
   StreamAgent& operator=(const StreamAgent&) = delete;
 

@@ -238,6 +238,7 @@ TEST_F(EmailAccountTest, RenewalFailuresByKind) {
       EXPECT_THROW(a->token_source()->token(), vesk::kit::KitError);
       EXPECT_EQ(peer_->requests().size(), before);
     }
+    a->set_listener(std::nullopt);  // the listener holds the account's token: the cycle is broken here
   }
 
   // No answer at all: the held token while it lasts, then a Network failure.
@@ -286,6 +287,7 @@ TEST_F(EmailAccountTest, SignInKeepsSignOutForgetsAtOnce) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(peer_->requests().size(), 2u);
   EXPECT_EQ(log_->whats(), (std::vector<std::string>{"in:TB", "out:http 401: signed_out"}));
+  a->set_listener(std::nullopt);  // the listener holds the account's token: the cycle is broken here
 }
 
 // A renewal for A answered after 1 s while the person signs out and in as B.
