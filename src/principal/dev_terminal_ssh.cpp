@@ -5,6 +5,7 @@
 // the machine's session runs over one end of a socket pair whose other end this thread pumps to and from the
 // gateway's exec channel. The poll also wakes on the command queue's eventfd.
 #include <fcntl.h>
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive
 #include <netdb.h>
@@ -284,6 +285,7 @@ class Link {
     sign_in(gateway_.get(), key, Hop::Gateway, kGatewayRefused);
     gateway_signed_in_ = true;
     tunnel_.reset(ssh_channel_new(gateway_.get()));
+    if (tunnel_) watch_arrivals(tunnel_.get(), tunnel_arrivals_);
     if (!tunnel_ || drive([&] { return ssh_channel_open_session(tunnel_.get()); }, Hop::Gateway) != SSH_OK) {
       throw Failure{kDropped};
     }
@@ -331,6 +333,7 @@ class Link {
     sign_in(machine_.get(), key, Hop::Machine, kMachineRefused);
     machine_signed_in_ = true;
     shell_.reset(ssh_channel_new(machine_.get()));
+    if (shell_) watch_arrivals(shell_.get(), shell_arrivals_);
     if (!shell_ || drive([&] { return ssh_channel_open_session(shell_.get()); }, Hop::Machine) != SSH_OK) {
       throw Failure{kDropped};
     }
@@ -383,34 +386,47 @@ class Link {
       watch(far_.get(), static_cast<short>(POLLIN | (pending(machine_.get()) ? POLLOUT : 0)));
     }
     if (in_loop_) watch(commands_.wake_fd(), POLLIN);
-    if (::poll(fds.data(), count, remaining_ms(deadline)) > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+    // Bytes libssh took off a socket into a channel's buffer wake no poll: they are read before waiting.
+    const int timeout = std::exchange(arrived_, false) ? 0 : remaining_ms(deadline);
+    if (::poll(fds.data(), count, timeout) > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       gateway_alive_.heard(Clock::now());
     }
     pump();
   }
 
+  // Any libssh call on a session may process its waiting packets, and a channel's data or end then lands in the
+  // channel's state, where no poll sees it (a read of standard error, say, takes the standard output that came
+  // with it). Each such packet is noted, so that the next wait does not block while there is something to read.
+  static int on_channel_data(ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) {
+    *static_cast<bool*>(userdata) = true;
+    return 0;  // left in the channel's buffer for the reads
+  }
+  static void on_channel_end(ssh_session, ssh_channel, void* userdata) { *static_cast<bool*>(userdata) = true; }
+  void watch_arrivals(ssh_channel channel, ssh_channel_callbacks_struct& callbacks) {
+    callbacks = {};
+    callbacks.userdata = &arrived_;
+    callbacks.channel_data_function = &on_channel_data;
+    callbacks.channel_eof_function = &on_channel_end;
+    callbacks.channel_close_function = &on_channel_end;
+    ssh_callbacks_init(&callbacks);
+    if (ssh_set_channel_callbacks(channel, &callbacks) != SSH_OK) throw Failure{kCouldNotStart};
+  }
+
   void pump() {
     if (!tunnel_) return;
-    std::array<char, kChunk> buffer;
-    while (tunnel_open_ && to_near_.size() < kHighWater) {
-      const int n = ssh_channel_read_nonblocking(tunnel_.get(), buffer.data(), buffer.size(), 0);
-      if (n > 0) {
-        to_near_.append(buffer.data(), static_cast<std::size_t>(n));
-        const auto now = Clock::now();
-        machine_alive_.heard(now);
-        gateway_alive_.heard(now);
-        continue;
-      }
-      // The gateway command's own standard error is read only to keep the channel's window open.
-      if (ssh_channel_read_nonblocking(tunnel_.get(), buffer.data(), buffer.size(), 1) > 0) continue;
-      if (n < 0 || ssh_channel_is_closed(tunnel_.get())) tunnel_open_ = false;
-      break;
+    // Room made in the machine's socket lets more of the tunnel in, until the tunnel has no more or the buffer is
+    // at its mark again: nothing is left in the tunnel's buffer while poll waits for the socket.
+    bool more = true;
+    while (true) {
+      flush_near();
+      if (!more || to_near_.size() >= kHighWater) break;
+      more = read_tunnel();
     }
-    flush_near();
     if (!tunnel_open_ && to_near_.empty() && !near_shut_ && near_.get() >= 0) {
       ::shutdown(near_.get(), SHUT_WR);  // the machine's session hears the end of its stream
       near_shut_ = true;
     }
+    std::array<char, kChunk> buffer;
     while (near_.get() >= 0 && to_tunnel_.size() < kHighWater) {
       const ssize_t n = ::recv(near_.get(), buffer.data(), buffer.size(), 0);
       if (n <= 0) break;
@@ -423,6 +439,27 @@ class Link {
     } else if (!tunnel_open_) {
       to_tunnel_.clear();
     }
+  }
+
+  // Reads the tunnel into to_near_; true when it stopped at the mark, with more perhaps waiting.
+  bool read_tunnel() {
+    std::array<char, kChunk> buffer;
+    while (tunnel_open_) {
+      if (to_near_.size() >= kHighWater) return true;
+      const int n = ssh_channel_read_nonblocking(tunnel_.get(), buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        to_near_.append(buffer.data(), static_cast<std::size_t>(n));
+        const auto now = Clock::now();
+        machine_alive_.heard(now);
+        gateway_alive_.heard(now);
+        continue;
+      }
+      // The gateway command's own standard error is read only to keep the channel's window open.
+      if (ssh_channel_read_nonblocking(tunnel_.get(), buffer.data(), buffer.size(), 1) > 0) continue;
+      if (n < 0 || ssh_channel_is_closed(tunnel_.get())) tunnel_open_ = false;
+      return false;
+    }
+    return false;
   }
 
   void flush_near() {
@@ -524,6 +561,10 @@ class Link {
   Fd far_;
   Liveness gateway_alive_{Clock::now()};
   Liveness machine_alive_{Clock::now()};
+  // Before the sessions and channels that point to them, so they go last.
+  ssh_channel_callbacks_struct tunnel_arrivals_{};
+  ssh_channel_callbacks_struct shell_arrivals_{};
+  bool arrived_ = false;
   // Channels are declared after their sessions, so they go first.
   Session gateway_;
   Session machine_;

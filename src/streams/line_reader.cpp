@@ -13,9 +13,22 @@ void LineReader::hold(std::string_view piece) {
     return;
   }
   const std::size_t need = line_.size() + piece.size();
-  // Grows by doubling but never past the cap, so a line at the cap holds no more than the cap.
-  if (need > line_.capacity()) line_.reserve(std::min(std::max(need, 2 * line_.capacity()), max_ + 1));
+  if (need > line_.capacity()) grow(need);
   line_.append(piece);
+}
+
+// Grows by doubling, and straight to the cap once past half of it: a growth copies at most half the cap, so the
+// old and the new buffer together hold no more than the cap, and a line at the cap holds no more than the cap.
+// The new buffer is a fresh string's exact reservation: a string that already holds bytes rounds a reservation
+// below twice its capacity up to twice it, which near the cap came to twice the cap.
+void LineReader::grow(std::size_t need) {
+  const std::size_t most = max_ + 1;
+  std::size_t capacity = std::max(need, 2 * line_.capacity());
+  if (capacity > most / 2) capacity = most;
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(line_);
+  line_.swap(grown);
 }
 
 }  // namespace kestrin::streams

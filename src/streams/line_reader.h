@@ -54,8 +54,9 @@ class LineReader {
     return keep ? on_line(strip_cr(line)) : true;
   }
 
-  // What is held of the unfinished line.
+  // What is held of the unfinished line, and the memory it takes.
   std::size_t held() const { return line_.size(); }
+  std::size_t reserved() const { return line_.capacity(); }
 
  private:
   // A line is measured without the '\r' that may end it.
@@ -65,6 +66,7 @@ class LineReader {
     return line;
   }
   void hold(std::string_view piece);
+  void grow(std::size_t need);
 
   std::size_t max_;
   std::string line_;

@@ -42,6 +42,18 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Every entry under `folder` with its size, one a line: what a failed expectation about the cache saw.
+std::string listing(const fs::path& folder) {
+  std::string out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    const auto size = it->is_regular_file(size_ec) ? fs::file_size(it->path(), size_ec) : 0;
+    out += fs::relative(it->path(), folder).string() + " " + std::to_string(size) + "\n";
+  }
+  return out;
+}
+
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -86,7 +98,7 @@ class Refresh : public ::testing::Test {
   // A first image refreshed and held, then a second one, 2026.12.2, offered by the feed; the second's file.
   fs::path hold_one_and_offer_another() {
     serve(R"({"range_file": "@IMG@"})");
-    refresh();
+    EXPECT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value)) << "the first image";
     const fs::path second = dir_.path() / "second.img";
     feed_ = Feed::make(recover_test::write_image(second, kSize, 8), kSize, "2026.12.2");
     image_ = second;
@@ -372,7 +384,7 @@ TEST_F(Refresh, AnInstallThatFailsKeepsTheVerifiedDownload) {
     testing_support::put(cache() / "current" / "in the way", "x");
   };
   EXPECT_EQ(refresh_error(), "Could not store the new restore image. Keep the copy you have.");
-  EXPECT_EQ(read_all(partial()), read_all(second));
+  EXPECT_EQ(read_all(partial()), read_all(second)) << listing(cache());
   EXPECT_FALSE(fs::exists(cache() / "incoming"));
   EXPECT_EQ(image_ranges().size(), 1u);
 
