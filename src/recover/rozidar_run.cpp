@@ -718,6 +718,11 @@ bool RozidarRunner::wait_threads_for_tests(std::int64_t timeout_ms) {
                                       [&] { return core_->live_threads == 0; });
 }
 
+int RozidarRunner::live_threads_for_tests() {
+  const std::lock_guard<std::mutex> guard(core_->threads_lock);
+  return core_->live_threads;
+}
+
 std::vector<std::string> RozidarRunner::log_window_for_tests() {
   const std::lock_guard<std::mutex> guard(core_->lock);
   return core_->state.log_window.lines();

@@ -160,6 +160,8 @@ class RozidarRunner final : public vesk::kit::ffi::Object {
 
   // Waits until none of the runner's threads runs; false when some still runs after `timeout_ms`. Tests only.
   bool wait_threads_for_tests(std::int64_t timeout_ms);
+  // How many of the runner's threads run now. Tests only.
+  int live_threads_for_tests();
   // The card's log window as it stands. Tests only.
   std::vector<std::string> log_window_for_tests();
 

@@ -61,7 +61,9 @@ TEST(RozidarRunnerThreads, ConcurrentStartsMakeOneWatcher) {
     both.arrive_and_wait();
     rig.runner->start();
     other.join();
-    std::this_thread::sleep_for(milliseconds(20));
+    // A start spawns its threads before it returns, and a watcher runs until stop: one thread means one watcher.
+    EXPECT_EQ(rig.runner->live_threads_for_tests(), 1) << round;
+    ASSERT_TRUE(eventually([&] { return !rig.host->probe_times().empty(); })) << round;
     EXPECT_EQ(rig.host->probe_times().size(), 1u) << round;
   }
 }
