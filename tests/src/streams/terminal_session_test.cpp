@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,27 +174,53 @@ TEST_F(TerminalSessionTest, BeforeStartAPlainTerminalGoesOverRestAndASealedOneFa
             "Only a rescue terminal has a raw stream.");
 }
 
+// A token source that notes when each request asks for its token: for the terminal, the moment a mint begins.
+class TimedTokens final : public vesk::kit::TokenSource {
+ public:
+  std::string token() override {
+    const std::lock_guard lock{mutex_};
+    asked_.push_back(std::chrono::steady_clock::now());
+    return "tok-1";
+  }
+  std::vector<std::chrono::steady_clock::time_point> asked() {
+    const std::lock_guard lock{mutex_};
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> asked_;
+};
+
 TEST_F(TerminalSessionTest, FailedConnectsWaitLongerEachTimeAndAnOpenResetsTheWait) {
   peer_->script_socket("/api/terminal/ws", {SocketPlay{403}, SocketPlay{403}, SocketPlay{403},
                                             SocketPlay{0, {}, std::pair{1000, ""}, 100}, SocketPlay{}});
-  auto terminal = plain();
+  const auto tokens = std::make_shared<TimedTokens>();
+  auto terminal = TerminalSession::create(KestrinApi::create(peer_->base(), tokens), "s");
   start(terminal);
   ASSERT_TRUE(eventually([&] { return events("open").size() == 2; }, 8s));
   terminal->stop();
-  const auto tokens = requests("/api/terminal-token");
-  const auto refusals = events("refused");
-  const auto closes = events("close");
-  ASSERT_EQ(tokens.size(), 5u);
-  ASSERT_EQ(refusals.size(), 3u);
-  ASSERT_GE(closes.size(), 1u);
-  const double endings[] = {refusals[0].at_ms, refusals[1].at_ms, refusals[2].at_ms, closes[0].at_ms};
-  const double waits[] = {500, 1000, 2000, 500};
+  ASSERT_EQ(requests("/api/terminal-token").size(), 5u);
+  ASSERT_EQ(events("refused").size(), 3u);
+  ASSERT_GE(events("close").size(), 1u);
+
+  // Each wait runs from the ending's report to the next mint, both on this side: the peer's round trips, which
+  // load stretches, are not part of it. A wait is never shorter than its step, and stays below the next step.
+  std::vector<std::chrono::steady_clock::time_point> endings;
+  for (const auto& call : log_->calls()) {
+    if (call.what == "connected:0") endings.push_back(call.at);
+  }
+  const auto mints = tokens->asked();
+  ASSERT_EQ(endings.size(), 4u);
+  ASSERT_EQ(mints.size(), 5u);
+  const std::chrono::milliseconds waits[] = {500ms, 1000ms, 2000ms, 500ms};
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_NEAR(tokens[i + 1].at_ms - endings[i], waits[i], kSlack);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(mints[i + 1] - endings[i]);
+    EXPECT_GE(waited, waits[i]);
+    EXPECT_LT(waited, waits[i] * 3 / 2);
   }
-  // Each ending was reported, the snapshot came before every connection.
-  EXPECT_EQ(log_->count("connected:0"), 4u);
+  // The snapshot came before every connection.
   EXPECT_EQ(log_->count("screen:snap"), 5u);
 }
 
