@@ -26,6 +26,7 @@ namespace store {
 
 // Who delivers what a dispatch or a subscription queued.
 inline constexpr std::chrono::milliseconds kTurnWait{20};
+inline constexpr std::chrono::microseconds kServiceLookout{500};
 
 enum class Delivery {
   // The thread that finds no one delivering goes on until the queue is empty; a call whose item another thread
@@ -36,10 +37,12 @@ enum class Delivery {
   // its own, then its own, and hands the serving on to the next caller waiting; every other caller sleeps until
   // its own call is served. So no caller serves more than the calls made before its own, no caller waits behind
   // one that came later, and the state lock is never handed to a sleeping thread: the serving thread runs the
-  // reducer for the callers it serves, and each of them returns their effects. A call made from inside a listener
-  // is reduced at once and its item delivered after the item in hand. A caller that has waited kTurnWait for a
-  // serving thread held up in a listener reduces its own call if it is still waiting, leaves the item to that
-  // thread and returns, so a listener that waits for a dispatching thread delays it but never deadlocks it.
+  // reducer for the callers it serves, and each of them returns their effects. A caller is woken as its call goes
+  // into service and looks out for its end for up to kServiceLookout, so that its wake-up overlaps the reduction
+  // and the delivery instead of following them. A call made from inside a listener is reduced at once and its
+  // item delivered after the item in hand. A caller that has waited kTurnWait for a serving thread held up in a
+  // listener reduces its own call if it is still waiting, leaves the item to that thread and returns, so a
+  // listener that waits for a dispatching thread delays it but never deadlocks it.
   OwnTurn,
 };
 
@@ -147,6 +150,7 @@ struct Call {
   uint64_t seq = 0;                // its item's place in the queue once reduced
   std::atomic<bool> done = false;  // delivered, failed, or left to the serving thread; its caller may return
   bool awaits_reduction = false;   // its wait ran out while the serving thread reduces it
+  std::atomic<bool> in_service = false;  // the serving thread took it: its caller is woken to look out for the end
   std::shared_ptr<Waiter> waiter = this_thread_waiter();
 };
 
@@ -303,6 +307,7 @@ class Store {
     }
     while (then == Then::Wait || then == Then::AwaitReduction) {
       const bool woken = then == Then::Wait ? call.waiter->wait_until(deadline) : (call.waiter->wait(), true);
+      if (call.in_service.load()) look_out_for_service_end(call);
       if (call.done.load()) return rethrow_failure(call);  // served: its serving thread is done with it
       store::BreakableMutex::Guard queue(queue_lock_);
       then = then == Then::Wait ? next_step_locked(call, !woken) : reduced_locked(call);
@@ -346,6 +351,13 @@ class Store {
     return Then::Return;
   }
 
+  // A call in service ends within a reduction and a delivery: its caller, woken as service began, looks out for
+  // the end for a while instead of sleeping, so that its wake-up overlaps that work.
+  static void look_out_for_service_end(const Call& call) {
+    const auto until = std::chrono::steady_clock::now() + store::kServiceLookout;
+    while (!call.done.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+
   void become_server_locked(Call& call) {
     queue_.draining = true;
     queue_.drainer = std::this_thread::get_id();
@@ -361,6 +373,7 @@ class Store {
   void serve(Call& mine) {
     DrainingFlag flag(*this, &mine);
     std::shared_ptr<store::Waiter> next_server;  // the caller that serves next, woken on leaving
+    std::shared_ptr<store::Waiter> early;        // the caller whose call goes into service
     for (;;) {
       Call* next = nullptr;
       store::Item<Model> item;
@@ -377,11 +390,16 @@ class Store {
         if (queue_.items.empty()) {
           next = pending_.front();
           pending_.pop_front();
+          if (next != &mine) {
+            next->in_service = true;
+            early = next->waiter;
+          }
         } else {
           item = std::move(queue_.items.front());
           queue_.items.pop_front();
         }
       }
+      if (early) std::exchange(early, nullptr)->wake();
       if (next) {
         reduce(*next, next != &mine);
         if (next == &mine && mine.failure) mine.done = true;
