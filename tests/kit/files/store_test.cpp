@@ -6,6 +6,7 @@
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -202,6 +203,96 @@ TEST(StoreOwnTurn, EveryCallReturnsAfterItsVersionAndDeliversOnlyWhatWasQueuedBe
   std::vector<uint64_t> expected;
   for (uint64_t v = 0; v <= kThreads * kRounds; ++v) expected.push_back(v);
   EXPECT_EQ(seen.versions, expected);
+}
+
+// A call may be reduced on the thread that serves it; its caller still gets its own effects and version, and the
+// version delivered under that number holds its own action.
+TEST(StoreOwnTurn, EveryCallerGetsTheReductionOfItsOwnAction) {
+  constexpr int kThreads = 8, kRounds = 300;
+  using Echo = Store<Numbers, int, int>;
+  Echo store(
+      [](Numbers& model, int n) {
+        model.push_back(n);
+        return std::vector<int>{n};
+      },
+      {}, vesk::kit::store::Delivery::OwnTurn);
+  std::mutex lock;
+  std::map<uint64_t, int> last_at;  // version -> the action it holds
+  store.subscribe([&](uint64_t v, const Numbers& m) {
+    std::lock_guard guard(lock);
+    if (!m.empty()) last_at[v] = m.back();
+  });
+  std::atomic<int> mixed_up{0};
+  std::vector<std::vector<std::pair<uint64_t, int>>> mine(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const int action = t * 1000 + r;
+        const auto reduced = store.dispatch_numbered(action);
+        if (reduced.effects != std::vector<int>{action}) ++mixed_up;
+        mine[t].emplace_back(reduced.version, action);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mixed_up.load(), 0);
+  ASSERT_EQ(last_at.size(), static_cast<size_t>(kThreads * kRounds));
+  for (const auto& calls : mine)
+    for (const auto& [version, action] : calls) ASSERT_EQ(last_at.at(version), action) << "version " << version;
+}
+
+// Subscriptions made while other threads dispatch wait their turn like dispatches: each new listener first gets
+// the state of its subscription, then every later version once, in order.
+TEST(StoreOwnTurn, SubscriptionsAmidDispatchesSeeEveryLaterVersionOnce) {
+  constexpr int kThreads = 4, kRounds = 300, kListeners = 20;
+  NumberStore store(append, {}, vesk::kit::store::Delivery::OwnTurn);
+  // Per listener: the versions it got, each with its model's length (which equals the version).
+  std::vector<std::vector<std::pair<uint64_t, size_t>>> seen(kListeners);
+  std::atomic<bool> subscribing{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds || subscribing.load(); ++r) store.dispatch(t);
+    });
+  for (auto& got : seen) store.subscribe([&got](uint64_t v, const Numbers& m) { got.emplace_back(v, m.size()); });
+  subscribing = false;
+  for (auto& th : threads) th.join();
+  const uint64_t last = store.snapshot().first;
+  for (const auto& got : seen) {
+    ASSERT_FALSE(got.empty());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].first, got.front().first + i);
+      ASSERT_EQ(got[i].second, got[i].first);
+    }
+    EXPECT_EQ(got.back().first, last);
+  }
+}
+
+// A reducer's failure reaches the caller whose action failed, whichever thread ran the reducer; every later call
+// fails on the broken lock.
+TEST(StoreOwnTurn, AReducerFailureReachesTheCallerWhoseActionFailed) {
+  constexpr int kThreads = 8, kRounds = 200;
+  NumberStore store(append, {}, vesk::kit::store::Delivery::OwnTurn);
+  store.subscribe([](uint64_t, const Numbers&) {});
+  std::atomic<int> negative_seen{0}, negative_elsewhere{0}, broken_seen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        const bool failing = t == 0 && r == kRounds / 2;
+        try {
+          store.dispatch(failing ? -1 : t);
+        } catch (const std::runtime_error& e) {
+          const std::string text = e.what();
+          if (text == "negative") (failing ? negative_seen : negative_elsewhere)++;
+          if (text.rfind("store state", 0) == 0) ++broken_seen;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(negative_seen.load(), 1);
+  EXPECT_EQ(negative_elsewhere.load(), 0);
+  EXPECT_GT(broken_seen.load(), 0);
 }
 
 // A listener that waits for a dispatching thread: the caller waits out its bound, leaves its item to the
