@@ -54,6 +54,62 @@ void append_number(std::string& out, std::uint32_t v) {
   while (n > 0) out += digits[--n];
 }
 
+// SGR parameters that libvterm cannot carry as sent (what `emit_sgr` mends), as bits below 64.
+constexpr std::uint64_t kMendedSgr = 1ull << 2 | 1ull << 5 | 1ull << 6 | 1ull << 8 | 0x3FFull << 10 | 1ull << 22 |
+                                     1ull << 25 | 1ull << 28 | 1ull << 58;
+
+constexpr bool mended_sgr(std::uint32_t v) { return v < 64 && (kMendedSgr >> v & 1) != 0; }
+
+// Whether an SGR holds anything libvterm cannot carry as sent. Most hold nothing.
+[[gnu::always_inline]] inline bool sgr_needs_mending(const std::uint32_t* values, const char* separators, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t v = values[i];
+    const bool sub = separators[i] == ':' && i + 1 < count;
+    if (mended_sgr(v) || (sub && (v == 38 || v == 48))) return true;
+    if (sub) {
+      while (i + 1 < count && separators[i] == ':') ++i;  // past the sub-parameters
+    } else if ((v == 38 || v == 48) && i + 1 < count) {
+      i += values[i + 1] == 5 ? 2 : values[i + 1] == 2 ? 4 : 0;  // past the colour's own parameters
+    }
+  }
+  return false;
+}
+
+// Final bytes of plain control sequences (no leader, no intermediate) that the pass neither mends
+// nor follows, whatever their parameters, and that programs send most: cursor moves, erasing,
+// inserting and deleting characters. SGR is checked apart. A final that `finish_csi` looks at
+// must not be here.
+constexpr bool unmended_final(unsigned char c) {
+  switch (c) {
+    case '@': case 'C': case 'D': case 'G': case 'H': case 'K': case 'P': case 'X': case '`': case 'd': case 'f':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The first ESC, or lead byte of a C1 control written as UTF-8, at or after `p`; `end` when none.
+const unsigned char* text_end(const unsigned char* p, const unsigned char* end) {
+  // Text between sequences is often a character or two: look at those before calling memchr.
+  for (const unsigned char* near = end - p > 16 ? p + 16 : end; p < near; ++p) {
+    if (*p == kEsc || *p == 0xC2) return p;
+  }
+  if (p == end) return end;
+  const void* esc = std::memchr(p, kEsc, static_cast<std::size_t>(end - p));
+  const auto* stop = esc ? static_cast<const unsigned char*>(esc) : end;
+  const void* c1 = std::memchr(p, 0xC2, static_cast<std::size_t>(stop - p));
+  return c1 ? static_cast<const unsigned char*>(c1) : stop;
+}
+
+// Whether a run of text holds anything but C0 controls and DEL, looking from its end.
+bool prints(const unsigned char* begin, const unsigned char* end) {
+  while (end > begin) {
+    const unsigned char c = *--end;
+    if (c >= 0x20 && c != 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void OutputPass::begin_csi() {
@@ -129,7 +185,63 @@ void OutputPass::append_text(std::string_view run, std::string& out, bool before
   out.append(run);
 }
 
+// The bytes from `i` on that need nothing of the pass, to be handed on in one piece: text without C1
+// controls, and plain control sequences that are neither mended nor followed. Most output is only
+// this. Gives the offset of the first byte the rest of the pass must read.
+std::size_t OutputPass::as_they_came(std::string_view in, std::size_t i) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* const end = begin + in.size();
+  const unsigned char* p = begin + i;
+  // The last run of text that printed anything: it alone decides what a REP repeats.
+  const unsigned char* printed = nullptr;
+  const unsigned char* printed_end = nullptr;
+  while (p < end) {
+    const unsigned char* const run = p;
+    p = text_end(p, end);
+    if (p > run && prints(run, p)) {
+      printed = run;
+      printed_end = p;
+    }
+    if (p == end || *p != kEsc) break;
+    const unsigned char* const after = unmended_csi(p, end);
+    if (!after) break;
+    p = after;
+  }
+  if (printed) {
+    text({reinterpret_cast<const char*>(printed), static_cast<std::size_t>(printed_end - printed)});
+  }
+  return static_cast<std::size_t>(p - begin);
+}
+
+// The end of a plain control sequence at `esc` that goes to libvterm as it came, with no more
+// parameters than libvterm keeps, none capped and a final byte the pass leaves alone; nullptr for
+// any other.
+const unsigned char* OutputPass::unmended_csi(const unsigned char* esc, const unsigned char* end) {
+  const unsigned char* p = esc + 1;
+  if (p == end || *p != '[') return nullptr;
+  std::array<std::uint32_t, kMaxParameters> values;
+  std::array<char, kMaxParameters> separators;
+  std::size_t count = 0;
+  for (++p;; ++p) {
+    std::uint32_t value = 0;
+    unsigned digits = 0;
+    for (; p < end && static_cast<unsigned>(*p - '0') <= 9; ++p, ++digits) value = value * 10 + (*p - '0');
+    if (p == end || digits > 9) return nullptr;
+    values[count] = digits == 0 ? kMissing : value;
+    separators[count] = static_cast<char>(*p);
+    ++count;
+    if (*p != ';' && *p != ':') break;
+    if (count == kMaxParameters) return nullptr;
+  }
+  if (*p == 'm') return sgr_needs_mending(values.data(), separators.data(), count) ? nullptr : p + 1;
+  return unmended_final(*p) ? p + 1 : nullptr;
+}
+
 std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps) {
+  const std::size_t unmended = as_they_came(in, i);
+  out.append(in.substr(i, unmended - i));
+  i = unmended;
+  if (i == in.size()) return i;
   // Text between sequences is often a character or two: look at those before calling memchr.
   const char* esc = nullptr;
   const char* const stop = in.data() + in.size();
@@ -412,19 +524,7 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
 // (38:2:cs:r:g:b) is read without that field.
 void OutputPass::emit_sgr(std::string& out) const {
   // Most SGRs hold nothing to mend: look first, without building anything.
-  bool rewrite = false;
-  for (std::size_t i = 0; i < csi_.count && !rewrite; ++i) {
-    const std::uint32_t v = csi_.values[i];
-    const bool sub = csi_.separators[i] == ':' && i + 1 < csi_.count;
-    rewrite = v == 2 || v == 5 || v == 6 || v == 8 || (v >= 10 && v <= 19) || v == 22 || v == 25 || v == 28 ||
-              v == 58 || (sub && (v == 38 || v == 48));
-    if (sub) {
-      while (i + 1 < csi_.count && csi_.separators[i] == ':') ++i;  // past the sub-parameters
-    } else if ((v == 38 || v == 48) && i + 1 < csi_.count) {
-      i += csi_.values[i + 1] == 5 ? 2 : csi_.values[i + 1] == 2 ? 4 : 0;  // past the colour's own parameters
-    }
-  }
-  if (!rewrite) {
+  if (!sgr_needs_mending(csi_.values.data(), csi_.separators.data(), csi_.count)) {
     emit_csi('m', out);
     return;
   }
@@ -572,11 +672,17 @@ void OutputPass::end_string(bool st, std::string& out, std::vector<Step>& steps)
   }
 }
 
-void OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows, std::string& out,
+bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows, std::string& out,
                      std::vector<Step>& steps) {
   cols_ = std::max<std::uint16_t>(cols, 1);
   rows_ = std::max<std::uint16_t>(rows, 1);
-  for (std::size_t i = 0; i < in.size();) {
+  std::size_t i = 0;
+  if (mode_ == Mode::Ground) {
+    i = as_they_came(in, 0);
+    if (i == in.size()) return true;
+    out.append(in.substr(0, i));
+  }
+  while (i < in.size()) {
     if (mode_ == Mode::Ground) {
       i = ground(in, i, out, steps);
       continue;
@@ -632,6 +738,7 @@ void OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
       csi(c, out, steps);
     }
   }
+  return false;
 }
 
 }  // namespace ghostty_vt

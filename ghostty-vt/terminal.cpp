@@ -280,7 +280,13 @@ void Terminal::State::write_through(const char* bytes, std::size_t len) {
   effects.capture = nullptr;
   feed.clear();
   steps.clear();
-  pass.run({bytes, len}, cols, rows, feed, steps);
+  if (pass.run({bytes, len}, cols, rows, feed, steps)) {
+    // Text and control sequences only (raw C1 bytes are text to libvterm in UTF-8): no string, whose
+    // reading wants the NUL after the bytes, is begun or open, so libvterm reads them where they are.
+    vterm_input_write(vt, bytes, len);
+    keep_cursor_inside();
+    return;
+  }
   std::size_t from = 0;
   for (const Step& step : steps) {
     vterm_input_write(vt, feed.data() + from, step.at - from);

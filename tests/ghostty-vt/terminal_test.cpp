@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 #include <string_view>
+#include <utility>
 
 #include "ghostty-vt/ghostty_vt.h"
 
@@ -282,6 +283,37 @@ TEST(Terminal, AStringSequenceCutAtEveryByteReadsTheSame) {
     EXPECT_EQ(t->title(), whole->title()) << "cut at " << cut;
     EXPECT_EQ(t->frame(true).cells, expected.cells) << "cut at " << cut;
   }
+}
+
+// Whole control sequences that need nothing of the wrapper go to the emulator in one piece; cut
+// by a write's end they are read byte by byte. Both readings give the same screen, for sequences
+// on either side of that line: colours whose indexes are attribute numbers, faint, blink and a
+// leading zero, more parameters than the emulator keeps, sub-parameters, REP after them, C1
+// controls in text, a long number.
+TEST(Terminal, ControlSequencesReadTheSameWhereverAWriteEnds) {
+  const std::string stream =
+      "a\x1b[38;5;2;48;5;8mb\x1b[2mc\x1b[22;5md\x1b[005me\x1b[0m\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;31;32mf"
+      "\x1b[b\x1b[0;38:2::10:20:30mg\x1b[3C\x1b[2bh\xc2\xb0\xc2\x85i\x1b[123456789C\x1b[48;2;1;2;3;8mj\x1b[2;3H"
+      "k\x1b[Kl\x1b[1@\x1b[0m\x1b[2;4f\x1b[99999G\x1b[Xm";
+  auto whole = make(30, 3);
+  put(*whole, stream);
+  const Frame expected = whole->frame(true);
+  const auto same = [&](Terminal& t, const std::string& how) {
+    const Frame f = t.frame(true);
+    EXPECT_EQ(f.cells, expected.cells) << how;
+    ASSERT_TRUE(f.cursor && expected.cursor) << how;
+    EXPECT_EQ(std::pair(f.cursor->x, f.cursor->y), std::pair(expected.cursor->x, expected.cursor->y)) << how;
+  };
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    auto t = make(30, 3);
+    put(*t, stream.substr(0, cut));
+    put(*t, stream.substr(cut));
+    same(*t, "cut at " + std::to_string(cut));
+  }
+  auto bytes = make(30, 3);
+  for (const char c : stream) put(*bytes, std::string_view(&c, 1));
+  same(*bytes, "a byte at a time");
+  EXPECT_TRUE(expected.row(0)[2].faint);
 }
 
 TEST(Terminal, AnOverlongUnterminatedStringIsNotHeldForever) {
