@@ -163,24 +163,37 @@ void OutputPass::text(std::string_view run) {
 
 // Text as libvterm is to read it, without the C1 controls written as UTF-8 (U+0080 to U+009F): libvterm
 // prints them as glyphs one column wide to the left, and in insert mode moves the row by a negative
-// width. A lead byte cut off by an escape sequence goes too, or libvterm would join it to the text after.
+// width. libvterm runs controls met inside a UTF-8 sequence and joins the bytes around them, so a
+// lead byte and its C1 continuation go with controls between them (the controls stay). A lead byte
+// cut off by an escape sequence goes too, or libvterm would join it to the text after; so does one
+// that only controls follow to the end of what it is given (held back, it would have come whole).
 void OutputPass::append_text(std::string_view run, std::string& out, bool before_escape) {
   if (run.size() == 1 && run.data()[0] != '\xc2') {
     out.append(run.data(), 1);
     return;
   }
+  const auto control = [](unsigned char c) { return (c < 0x20 && c != kEsc) || c == 0x7F; };
   for (;;) {
     const void* lead = std::memchr(run.data(), 0xC2, run.size());
     if (!lead) break;
     const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lead) - run.data());
-    if (at + 1 == run.size()) {
-      out.append(run.substr(0, before_escape ? at : at + 1));
+    std::size_t next = at + 1;
+    while (next < run.size() && control(static_cast<unsigned char>(run[next]))) ++next;
+    if (next == run.size()) {
+      const bool keep = !before_escape && next == at + 1;
+      out.append(run.substr(0, keep ? at + 1 : at));
+      out.append(run.substr(at + 1));
       return;
     }
-    const auto next = static_cast<unsigned char>(run[at + 1]);
-    const bool c1 = next >= 0x80 && next <= 0x9F;
-    out.append(run.substr(0, c1 ? at : at + 1));
-    run.remove_prefix(c1 ? at + 2 : at + 1);
+    const auto c = static_cast<unsigned char>(run[next]);
+    if (c < 0x80 || c > 0x9F) {
+      out.append(run.substr(0, at + 1));
+      run.remove_prefix(at + 1);
+      continue;
+    }
+    out.append(run.substr(0, at));
+    out.append(run.substr(at + 1, next - at - 1));
+    run.remove_prefix(next + 1);
   }
   out.append(run);
 }

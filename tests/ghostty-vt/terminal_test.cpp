@@ -434,6 +434,10 @@ TEST(Terminal, NoOutputCrashesOrLeavesTheGrid) {
       {"REP after a string cut by a malformed sequence", 85, 3, {"\x1b]\x1b[\xe3[b"}},
       {"a C1 control as UTF-8 in insert mode", 80, 2, {"\x1b[4h\xc2\x81L"}},
       {"a C1 control cut by an escape sequence", 80, 2, {"\x1b[4hab\xc2\x1b[m\x81L"}},
+      // libvterm runs controls inside a UTF-8 sequence and joins the bytes around them
+      {"a C1 control with NUL inside, at the left margin", 80, 24, {std::string("\xc2\0\x80\x1b[X", 6)}},
+      {"a C1 control with controls inside", 80, 24, {"\xc2\r\x7f\a\x9f\x1b[X"}},
+      {"a C1 control cut between writes after a control", 80, 24, {"\xc2\n", "\x85\x1b[X"}},
   };
   for (const char* erase : {"\x1b[K", "\x1b[J", "\x1b[1K", "\x1b[X"}) {
     cases.push_back({"cursor on a row the shrink pushed off", 80, 24, {filled + "\x1b[3;1H", "resize:80:12", erase}});
