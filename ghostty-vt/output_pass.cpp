@@ -163,10 +163,10 @@ void OutputPass::text(std::string_view run) {
 
 // Text as libvterm is to read it, without the C1 controls written as UTF-8 (U+0080 to U+009F): libvterm
 // prints them as glyphs one column wide to the left, and in insert mode moves the row by a negative
-// width. libvterm runs controls met inside a UTF-8 sequence and joins the bytes around them, so a
-// lead byte and its C1 continuation go with controls between them (the controls stay). A lead byte
-// cut off by an escape sequence goes too, or libvterm would join it to the text after; so does one
-// that only controls follow to the end of what it is given (held back, it would have come whole).
+// width. libvterm runs controls and escape sequences met inside a UTF-8 sequence and joins the bytes
+// around them, even past text, so a lead byte and its C1 continuation go with controls between them
+// (the controls stay), and a broken lead byte is replaced. A
+// lead byte cut off by an escape sequence goes, or libvterm would join it to the text after.
 void OutputPass::append_text(std::string_view run, std::string& out, bool before_escape) {
   if (run.size() == 1 && run.data()[0] != '\xc2') {
     out.append(run.data(), 1);
@@ -180,20 +180,32 @@ void OutputPass::append_text(std::string_view run, std::string& out, bool before
     std::size_t next = at + 1;
     while (next < run.size() && control(static_cast<unsigned char>(run[next]))) ++next;
     if (next == run.size()) {
-      const bool keep = !before_escape && next == at + 1;
-      out.append(run.substr(0, keep ? at + 1 : at));
+      // Cut by an escape sequence it goes. At the end of the write it is broken: a lead byte the write
+      // ends inside waits for the next one in the terminal, so this one was followed by another.
+      out.append(run.substr(0, at));
       out.append(run.substr(at + 1));
+      if (!before_escape) out.append("\xef\xbf\xbd");
       return;
     }
     const auto c = static_cast<unsigned char>(run[next]);
-    if (c < 0x80 || c > 0x9F) {
-      out.append(run.substr(0, at + 1));
+    const std::string_view controls = run.substr(at + 1, next - at - 1);
+    if (c >= 0x80 && c <= 0x9F) {
+      out.append(run.substr(0, at));
+      out.append(controls);
+      run.remove_prefix(next + 1);
+      continue;
+    }
+    if (c >= 0xA0 && c <= 0xBF) {
+      out.append(run.substr(0, at + 1));  // a character
       run.remove_prefix(at + 1);
       continue;
     }
+    // A broken lead byte, which libvterm may keep waiting past what follows: the replacement
+    // character it stands for.
     out.append(run.substr(0, at));
-    out.append(run.substr(at + 1, next - at - 1));
-    run.remove_prefix(next + 1);
+    out.append(controls);
+    out.append("\xef\xbf\xbd");
+    run.remove_prefix(next);
   }
   out.append(run);
 }

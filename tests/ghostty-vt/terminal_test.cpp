@@ -438,6 +438,10 @@ TEST(Terminal, NoOutputCrashesOrLeavesTheGrid) {
       {"a C1 control with NUL inside, at the left margin", 80, 24, {std::string("\xc2\0\x80\x1b[X", 6)}},
       {"a C1 control with controls inside", 80, 24, {"\xc2\r\x7f\a\x9f\x1b[X"}},
       {"a C1 control cut between writes after a control", 80, 24, {"\xc2\n", "\x85\x1b[X"}},
+      {"a C1 control after two lead bytes and an escape sequence", 80, 24, {"\xc2\xc2\x1b[4h\x91\xa1"}},
+      {"a C1 control after a lead byte, a control and text", 80, 28, {"\xc2\x06T\x1b[H\x81\x1b[X"}},
+      {"a C1 control after a lead byte and a byte no UTF-8 has", 80, 24, {"\x1b[4h\xc2\xff\x1b[r\x81m"}},
+      {"a C1 control after two lead bytes cut between writes", 2, 1, {std::string("\xc2\xc2\0", 3), "\x1b[4h\x81"}},
   };
   for (const char* erase : {"\x1b[K", "\x1b[J", "\x1b[1K", "\x1b[X"}) {
     cases.push_back({"cursor on a row the shrink pushed off", 80, 24, {filled + "\x1b[3;1H", "resize:80:12", erase}});
