@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace ghostty_vt {
@@ -248,6 +249,22 @@ const unsigned char* OutputPass::unmended_csi(const unsigned char* esc, const un
   std::array<char, kMaxParameters> separators;
   std::size_t count = 0;
   for (++p;; ++p) {
+    // A colour's "38;5;", "48;5;", "38;2;" or "48;2;", most of a colour-heavy SGR's parameters,
+    // taken whole.
+    if (end - p >= 8 && count + 2 < kMaxParameters) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      const unsigned first = p[0], kind = p[3];
+      if ((word & 0xFF00FFFF00ull) == 0x3B003B3800ull && (first == '3' || first == '4') &&
+          (kind == '5' || kind == '2')) {
+        values[count] = first == '3' ? 38 : 48;
+        values[count + 1] = kind - '0';
+        separators[count] = separators[count + 1] = ';';
+        count += 2;
+        p += 5;
+      }
+    }
     std::uint32_t value = 0;
     unsigned digits = 0;
     for (; p < end && static_cast<unsigned>(*p - '0') <= 9; ++p, ++digits) value = value * 10 + (*p - '0');
@@ -258,6 +275,7 @@ const unsigned char* OutputPass::unmended_csi(const unsigned char* esc, const un
     if (*p != ';' && *p != ':') break;
     if (count == kMaxParameters) return nullptr;
   }
+  // A leader, an intermediate or a control ends the parameters here as well: none is a final byte.
   if (*p == 'm') return sgr_needs_mending(values.data(), separators.data(), count) ? nullptr : p + 1;
   return unmended_final(*p) ? p + 1 : nullptr;
 }
