@@ -62,7 +62,8 @@ constexpr std::uint64_t kMendedSgr = 1ull << 2 | 1ull << 5 | 1ull << 6 | 1ull <<
 constexpr bool mended_sgr(std::uint32_t v) { return v < 64 && (kMendedSgr >> v & 1) != 0; }
 
 // Whether an SGR holds anything libvterm cannot carry as sent. Most hold nothing.
-[[gnu::always_inline]] inline bool sgr_needs_mending(const std::uint32_t* values, const char* separators, std::size_t count) {
+[[gnu::always_inline]] inline bool sgr_needs_mending(const std::uint32_t* values, const char* separators,
+                                                     std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t v = values[i];
     const bool sub = separators[i] == ':' && i + 1 < count;
@@ -166,8 +167,8 @@ void OutputPass::text(std::string_view run) {
 // prints them as glyphs one column wide to the left, and in insert mode moves the row by a negative
 // width. libvterm runs controls and escape sequences met inside a UTF-8 sequence and joins the bytes
 // around them, even past text, so a lead byte and its C1 continuation go with controls between them
-// (the controls stay), and a broken lead byte is replaced. A
-// lead byte cut off by an escape sequence goes, or libvterm would join it to the text after.
+// (the controls stay), and a broken lead byte is replaced. A lead byte cut off by an escape sequence
+// goes, or libvterm would join it to the text after.
 void OutputPass::append_text(std::string_view run, std::string& out, bool before_escape) {
   if (run.size() == 1 && run.data()[0] != '\xc2') {
     out.append(run.data(), 1);
