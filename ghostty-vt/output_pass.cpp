@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace ghostty_vt {
@@ -11,8 +12,9 @@ namespace {
 constexpr unsigned char kEsc = 0x1B;
 constexpr bool cancels(unsigned char c) { return c == 0x18 || c == 0x1A; }
 constexpr bool ignored(unsigned char c) { return c == 0x00 || c == 0x7F; }
-// The largest parameter libvterm reads as given (its own "missing" mark is one above).
-constexpr std::uint32_t kLargestParameter = 0x7FFFFFFE;
+// The largest parameter handed on: the largest of nine digits. libvterm adds a count to a coordinate in an int,
+// so a count near its own limit (2^31 - 2) would overflow; nine digits also read the same whole or cut anywhere.
+constexpr std::uint32_t kLargestParameter = 999'999'999;
 // Leader and intermediate bytes kept of one sequence; more mean nothing to libvterm either.
 constexpr std::size_t kMaxIntermediates = 4;
 // The longest colour OSC body read; a longer one is dropped whole.
@@ -52,6 +54,63 @@ void append_number(std::string& out, std::uint32_t v) {
     v /= 10;
   } while (v != 0);
   while (n > 0) out += digits[--n];
+}
+
+// SGR parameters that libvterm cannot carry as sent (what `emit_sgr` mends), as bits below 64.
+constexpr std::uint64_t kMendedSgr = 1ull << 2 | 1ull << 5 | 1ull << 6 | 1ull << 8 | 0x3FFull << 10 | 1ull << 22 |
+                                     1ull << 25 | 1ull << 28 | 1ull << 58;
+
+constexpr bool mended_sgr(std::uint32_t v) { return v < 64 && (kMendedSgr >> v & 1) != 0; }
+
+// Whether an SGR holds anything libvterm cannot carry as sent. Most hold nothing.
+[[gnu::always_inline]] inline bool sgr_needs_mending(const std::uint32_t* values, const char* separators,
+                                                     std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t v = values[i];
+    const bool sub = separators[i] == ':' && i + 1 < count;
+    if (mended_sgr(v) || (sub && (v == 38 || v == 48))) return true;
+    if (sub) {
+      while (i + 1 < count && separators[i] == ':') ++i;  // past the sub-parameters
+    } else if ((v == 38 || v == 48) && i + 1 < count) {
+      i += values[i + 1] == 5 ? 2 : values[i + 1] == 2 ? 4 : 0;  // past the colour's own parameters
+    }
+  }
+  return false;
+}
+
+// Final bytes of plain control sequences (no leader, no intermediate) that the pass neither mends
+// nor follows, whatever their parameters, and that programs send most: cursor moves, erasing,
+// inserting and deleting characters. SGR is checked apart. A final that `finish_csi` looks at
+// must not be here.
+constexpr bool unmended_final(unsigned char c) {
+  switch (c) {
+    case '@': case 'C': case 'D': case 'G': case 'H': case 'K': case 'P': case 'X': case '`': case 'd': case 'f':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The first ESC, or lead byte of a C1 control written as UTF-8, at or after `p`; `end` when none.
+const unsigned char* text_end(const unsigned char* p, const unsigned char* end) {
+  // Text between sequences is often a character or two: look at those before calling memchr.
+  for (const unsigned char* near = end - p > 16 ? p + 16 : end; p < near; ++p) {
+    if (*p == kEsc || *p == 0xC2) return p;
+  }
+  if (p == end) return end;
+  const void* esc = std::memchr(p, kEsc, static_cast<std::size_t>(end - p));
+  const auto* stop = esc ? static_cast<const unsigned char*>(esc) : end;
+  const void* c1 = std::memchr(p, 0xC2, static_cast<std::size_t>(stop - p));
+  return c1 ? static_cast<const unsigned char*>(c1) : stop;
+}
+
+// Whether a run of text holds anything but C0 controls and DEL, looking from its end.
+bool prints(const unsigned char* begin, const unsigned char* end) {
+  while (end > begin) {
+    const unsigned char c = *--end;
+    if (c >= 0x20 && c != 0x7F) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -108,29 +167,127 @@ void OutputPass::text(std::string_view run) {
 
 // Text as libvterm is to read it, without the C1 controls written as UTF-8 (U+0080 to U+009F): libvterm
 // prints them as glyphs one column wide to the left, and in insert mode moves the row by a negative
-// width. A lead byte cut off by an escape sequence goes too, or libvterm would join it to the text after.
+// width. libvterm runs controls and escape sequences met inside a UTF-8 sequence and joins the bytes
+// around them, even past text, so a lead byte and its C1 continuation go with controls between them
+// (the controls stay), and a broken lead byte is replaced. A lead byte cut off by an escape sequence
+// goes, or libvterm would join it to the text after.
 void OutputPass::append_text(std::string_view run, std::string& out, bool before_escape) {
   if (run.size() == 1 && run.data()[0] != '\xc2') {
     out.append(run.data(), 1);
     return;
   }
+  const auto control = [](unsigned char c) { return (c < 0x20 && c != kEsc) || c == 0x7F; };
   for (;;) {
     const void* lead = std::memchr(run.data(), 0xC2, run.size());
     if (!lead) break;
     const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lead) - run.data());
-    if (at + 1 == run.size()) {
-      out.append(run.substr(0, before_escape ? at : at + 1));
+    std::size_t next = at + 1;
+    while (next < run.size() && control(static_cast<unsigned char>(run[next]))) ++next;
+    if (next == run.size()) {
+      // Cut by an escape sequence it goes. At the end of the write it is broken: a lead byte the write
+      // ends inside waits for the next one in the terminal, so this one was followed by another.
+      out.append(run.substr(0, at));
+      out.append(run.substr(at + 1));
+      if (!before_escape) out.append("\xef\xbf\xbd");
       return;
     }
-    const auto next = static_cast<unsigned char>(run[at + 1]);
-    const bool c1 = next >= 0x80 && next <= 0x9F;
-    out.append(run.substr(0, c1 ? at : at + 1));
-    run.remove_prefix(c1 ? at + 2 : at + 1);
+    const auto c = static_cast<unsigned char>(run[next]);
+    const std::string_view controls = run.substr(at + 1, next - at - 1);
+    if (c >= 0x80 && c <= 0x9F) {
+      out.append(run.substr(0, at));
+      out.append(controls);
+      run.remove_prefix(next + 1);
+      continue;
+    }
+    if (c >= 0xA0 && c <= 0xBF) {
+      out.append(run.substr(0, at + 1));  // a character
+      run.remove_prefix(at + 1);
+      continue;
+    }
+    // A broken lead byte, which libvterm may keep waiting past what follows: the replacement
+    // character it stands for.
+    out.append(run.substr(0, at));
+    out.append(controls);
+    out.append("\xef\xbf\xbd");
+    run.remove_prefix(next);
   }
   out.append(run);
 }
 
+// The bytes from `i` on that need nothing of the pass, to be handed on in one piece: text without C1
+// controls, and plain control sequences that are neither mended nor followed. Most output is only
+// this. Gives the offset of the first byte the rest of the pass must read.
+std::size_t OutputPass::as_they_came(std::string_view in, std::size_t i) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* const end = begin + in.size();
+  const unsigned char* p = begin + i;
+  // The last run of text that printed anything: it alone decides what a REP repeats.
+  const unsigned char* printed = nullptr;
+  const unsigned char* printed_end = nullptr;
+  while (p < end) {
+    const unsigned char* const run = p;
+    p = text_end(p, end);
+    if (p > run && prints(run, p)) {
+      printed = run;
+      printed_end = p;
+    }
+    if (p == end || *p != kEsc) break;
+    const unsigned char* const after = unmended_csi(p, end);
+    if (!after) break;
+    p = after;
+  }
+  if (printed) {
+    text({reinterpret_cast<const char*>(printed), static_cast<std::size_t>(printed_end - printed)});
+  }
+  return static_cast<std::size_t>(p - begin);
+}
+
+// The end of a plain control sequence at `esc` that goes to libvterm as it came, with no more
+// parameters than libvterm keeps, none capped and a final byte the pass leaves alone; nullptr for
+// any other.
+const unsigned char* OutputPass::unmended_csi(const unsigned char* esc, const unsigned char* end) {
+  const unsigned char* p = esc + 1;
+  if (p == end || *p != '[') return nullptr;
+  std::array<std::uint32_t, kMaxParameters> values;
+  std::array<char, kMaxParameters> separators;
+  std::size_t count = 0;
+  for (++p;; ++p) {
+    // A colour's "38;5;", "48;5;", "38;2;" or "48;2;", most of a colour-heavy SGR's parameters,
+    // taken whole.
+    if (end - p >= 8 && count + 2 < kMaxParameters) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      const unsigned first = p[0], kind = p[3];
+      if ((word & 0xFF00FFFF00ull) == 0x3B003B3800ull && (first == '3' || first == '4') &&
+          (kind == '5' || kind == '2')) {
+        values[count] = first == '3' ? 38 : 48;
+        values[count + 1] = kind - '0';
+        separators[count] = separators[count + 1] = ';';
+        count += 2;
+        p += 5;
+      }
+    }
+    std::uint32_t value = 0;
+    unsigned digits = 0;
+    for (; p < end && static_cast<unsigned>(*p - '0') <= 9; ++p, ++digits) value = value * 10 + (*p - '0');
+    if (p == end || digits > 9) return nullptr;
+    values[count] = digits == 0 ? kMissing : value;
+    separators[count] = static_cast<char>(*p);
+    ++count;
+    if (*p != ';' && *p != ':') break;
+    if (count == kMaxParameters) return nullptr;
+  }
+  // A leader, an intermediate or a control ends the parameters here as well: none is a final byte.
+  if (*p == 'm') return sgr_needs_mending(values.data(), separators.data(), count) ? nullptr : p + 1;
+  return unmended_final(*p) ? p + 1 : nullptr;
+}
+
 std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps) {
+  const std::size_t unmended = as_they_came(in, i);
+  out.append(in.substr(i, unmended - i));
+  i = unmended;
+  if (i == in.size()) return i;
   // Text between sequences is often a character or two: look at those before calling memchr.
   const char* esc = nullptr;
   const char* const stop = in.data() + in.size();
@@ -169,37 +326,38 @@ std::size_t OutputPass::whole_csi(std::string_view in, std::size_t esc, std::str
   for (++p; p < end && *p >= 0x3C && *p <= 0x3F; ++p) {
     if (csi_.leaders++ == 0) csi_.leader = static_cast<char>(*p);
   }
-  // The parameters, kept in registers while they are read. Nine digits always fit below
-  // libvterm's largest value; a longer number is capped.
-  std::uint32_t value = 0;
-  unsigned digits = 0;
+  // The parameters, kept in registers while they are read; a larger number is capped.
+  std::uint64_t value = 0;
+  bool any_digit = false;
+  const auto parameter = [&]() -> std::uint32_t {
+    if (!any_digit) return kMissing;
+    if (value <= kLargestParameter) return static_cast<std::uint32_t>(value);
+    as_sent = false;
+    return kLargestParameter;
+  };
   std::size_t count = 1;
   bool dropping = false;
   for (; p < end; ++p) {
     const unsigned c = *p;
     const unsigned digit = c - '0';
     if (digit <= 9) {
-      if (digits < 10) value = value * 10 + digit;
-      ++digits;
+      if (value <= kLargestParameter) value = value * 10 + digit;
+      any_digit = true;
       continue;
     }
     if (c != ';' && c != ':') break;
     if (dropping) continue;
-    if (digits > 9) as_sent = false;
-    csi_.values[count - 1] = digits == 0 ? kMissing : digits > 9 ? kLargestParameter : value;
+    csi_.values[count - 1] = parameter();
     if (count == kMaxParameters) {
       dropping = true;
       continue;
     }
     csi_.separators[count - 1] = static_cast<char>(c);
     value = 0;
-    digits = 0;
+    any_digit = false;
     ++count;
   }
-  if (!dropping) {
-    if (digits > 9) as_sent = false;
-    csi_.values[count - 1] = digits == 0 ? kMissing : digits > 9 ? kLargestParameter : value;
-  }
+  if (!dropping) csi_.values[count - 1] = parameter();
   csi_.count = count;
   csi_.dropping = dropping;
   for (; p < end && *p >= 0x20 && *p <= 0x2F; ++p) {
@@ -484,19 +642,7 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
 // (38:2:cs:r:g:b) is read without that field.
 void OutputPass::emit_sgr(std::string& out) const {
   // Most SGRs hold nothing to mend: look first, without building anything.
-  bool rewrite = false;
-  for (std::size_t i = 0; i < csi_.count && !rewrite; ++i) {
-    const std::uint32_t v = csi_.values[i];
-    const bool sub = csi_.separators[i] == ':' && i + 1 < csi_.count;
-    rewrite = v == 2 || v == 5 || v == 6 || v == 8 || (v >= 10 && v <= 19) || v == 22 || v == 25 || v == 28 ||
-              v == 58 || (sub && (v == 38 || v == 48));
-    if (sub) {
-      while (i + 1 < csi_.count && csi_.separators[i] == ':') ++i;  // past the sub-parameters
-    } else if ((v == 38 || v == 48) && i + 1 < csi_.count) {
-      i += csi_.values[i + 1] == 5 ? 2 : csi_.values[i + 1] == 2 ? 4 : 0;  // past the colour's own parameters
-    }
-  }
-  if (!rewrite) {
+  if (!sgr_needs_mending(csi_.values.data(), csi_.separators.data(), csi_.count)) {
     emit_csi('m', out);
     return;
   }
@@ -644,11 +790,17 @@ void OutputPass::end_string(bool st, std::string& out, std::vector<Step>& steps)
   }
 }
 
-void OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows, std::string& out,
+bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows, std::string& out,
                      std::vector<Step>& steps) {
   cols_ = std::max<std::uint16_t>(cols, 1);
   rows_ = std::max<std::uint16_t>(rows, 1);
-  for (std::size_t i = 0; i < in.size();) {
+  std::size_t i = 0;
+  if (mode_ == Mode::Ground) {
+    i = as_they_came(in, 0);
+    if (i == in.size()) return true;
+    out.append(in.substr(0, i));
+  }
+  while (i < in.size()) {
     if (mode_ == Mode::Ground) {
       i = ground(in, i, out, steps);
       continue;
@@ -704,6 +856,7 @@ void OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
       csi(c, out, steps);
     }
   }
+  return false;
 }
 
 }  // namespace ghostty_vt

@@ -64,8 +64,9 @@ class OutputPass {
   // Appends to `out` what libvterm is to read of `in`, and to `steps` what the wrapper does between
   // its pieces. An unfinished escape or control sequence at the end of `in` waits for the next call,
   // so libvterm is always between sequences when a call returns. The grid's size bounds a repeat
-  // and checks a scroll region.
-  void run(std::string_view in, std::uint16_t cols, std::uint16_t rows, std::string& out, std::vector<Step>& steps);
+  // and checks a scroll region. Gives true, leaving `out` and `steps` as they were, when libvterm is
+  // to read all of `in` as it came (text and control sequences only, no string).
+  bool run(std::string_view in, std::uint16_t cols, std::uint16_t rows, std::string& out, std::vector<Step>& steps);
   // Forgets the unfinished sequence and the last printed character (a hard reset).
   void reset();
   // Forgets a string libvterm is reading (the terminal cancels it there): whether there was one.
@@ -96,6 +97,8 @@ class OutputPass {
   static void append_text(std::string_view run, std::string& out, bool before_escape);
   void begin_csi();
   std::size_t ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps);
+  std::size_t as_they_came(std::string_view in, std::size_t i);
+  static const unsigned char* unmended_csi(const unsigned char* esc, const unsigned char* end);
   std::size_t whole_csi(std::string_view in, std::size_t esc, std::string& out, std::vector<Step>& steps);
   void escape(unsigned char c, std::string& out, std::vector<Step>& steps);
   void csi(unsigned char c, std::string& out, std::vector<Step>& steps);

@@ -280,7 +280,13 @@ void Terminal::State::write_through(const char* bytes, std::size_t len) {
   effects.capture = nullptr;
   feed.clear();
   steps.clear();
-  pass.run({bytes, len}, cols, rows, feed, steps);
+  if (pass.run({bytes, len}, cols, rows, feed, steps)) {
+    // Text and control sequences only (raw C1 bytes are text to libvterm in UTF-8): no string, whose
+    // reading wants the NUL after the bytes, is begun or open, so libvterm reads them where they are.
+    vterm_input_write(vt, bytes, len);
+    keep_cursor_inside();
+    return;
+  }
   std::size_t from = 0;
   for (const Step& step : steps) {
     vterm_input_write(vt, feed.data() + from, step.at - from);
@@ -602,13 +608,20 @@ std::size_t Terminal::State::unterminated_tail(std::string_view in) {
 
 // libvterm reads a UTF-8 sequence cut between two writes as two bad bytes:
 // the offset of a lead byte whose sequence the input ends inside, or npos.
+// Controls after it do not end the sequence (libvterm runs them and joins on).
 std::size_t Terminal::State::incomplete_utf8_tail(std::string_view in) {
-  const std::size_t lookback = std::min<std::size_t>(in.size(), 3);
+  std::size_t end = in.size();
+  while (end > 0) {
+    const auto c = static_cast<unsigned char>(in[end - 1]);
+    if ((c >= 0x20 || c == 0x1B) && c != 0x7F) break;
+    --end;
+  }
+  const std::size_t lookback = std::min<std::size_t>(end, 3);
   for (std::size_t back = 1; back <= lookback; ++back) {
-    const auto b = static_cast<unsigned char>(in[in.size() - back]);
+    const auto b = static_cast<unsigned char>(in[end - back]);
     if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
     const std::size_t need = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-    return back < need ? in.size() - back : std::string_view::npos;
+    return back < need ? end - back : std::string_view::npos;
   }
   return std::string_view::npos;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 #include <string_view>
+#include <utility>
 
 #include "ghostty-vt/ghostty_vt.h"
 
@@ -284,6 +285,37 @@ TEST(Terminal, AStringSequenceCutAtEveryByteReadsTheSame) {
   }
 }
 
+// Whole control sequences that need nothing of the wrapper go to the emulator in one piece; cut
+// by a write's end they are read byte by byte. Both readings give the same screen, for sequences
+// on either side of that line: colours whose indexes are attribute numbers, faint, blink and a
+// leading zero, more parameters than the emulator keeps, sub-parameters, REP after them, C1
+// controls in text, a long number.
+TEST(Terminal, ControlSequencesReadTheSameWhereverAWriteEnds) {
+  const std::string stream =
+      "a\x1b[38;5;2;48;5;8mb\x1b[2mc\x1b[22;5md\x1b[005me\x1b[0m\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;31;32mf"
+      "\x1b[b\x1b[0;38:2::10:20:30mg\x1b[3C\x1b[2bh\xc2\xb0\xc2\x85i\x1b[123456789C\x1b[48;2;1;2;3;8mj\x1b[2;3H"
+      "k\x1b[Kl\x1b[1@\x1b[0m\x1b[2;4f\x1b[99999G\x1b[Xm\x1b[1234567890Cn\x1b[3;1H\x1b[98765432109Co\x1b[3;1H\x1b[0000000000002Cp";
+  auto whole = make(30, 3);
+  put(*whole, stream);
+  const Frame expected = whole->frame(true);
+  const auto same = [&](Terminal& t, const std::string& how) {
+    const Frame f = t.frame(true);
+    EXPECT_EQ(f.cells, expected.cells) << how;
+    ASSERT_TRUE(f.cursor && expected.cursor) << how;
+    EXPECT_EQ(std::pair(f.cursor->x, f.cursor->y), std::pair(expected.cursor->x, expected.cursor->y)) << how;
+  };
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    auto t = make(30, 3);
+    put(*t, stream.substr(0, cut));
+    put(*t, stream.substr(cut));
+    same(*t, "cut at " + std::to_string(cut));
+  }
+  auto bytes = make(30, 3);
+  for (const char c : stream) put(*bytes, std::string_view(&c, 1));
+  same(*bytes, "a byte at a time");
+  EXPECT_TRUE(expected.row(0)[2].faint);
+}
+
 TEST(Terminal, AnOverlongUnterminatedStringIsNotHeldForever) {
   auto t = make(10, 1);
   put(*t, "\x1b]2;");
@@ -402,6 +434,14 @@ TEST(Terminal, NoOutputCrashesOrLeavesTheGrid) {
       {"REP after a string cut by a malformed sequence", 85, 3, {"\x1b]\x1b[\xe3[b"}},
       {"a C1 control as UTF-8 in insert mode", 80, 2, {"\x1b[4h\xc2\x81L"}},
       {"a C1 control cut by an escape sequence", 80, 2, {"\x1b[4hab\xc2\x1b[m\x81L"}},
+      // libvterm runs controls inside a UTF-8 sequence and joins the bytes around them
+      {"a C1 control with NUL inside, at the left margin", 80, 24, {std::string("\xc2\0\x80\x1b[X", 6)}},
+      {"a C1 control with controls inside", 80, 24, {"\xc2\r\x7f\a\x9f\x1b[X"}},
+      {"a C1 control cut between writes after a control", 80, 24, {"\xc2\n", "\x85\x1b[X"}},
+      {"a C1 control after two lead bytes and an escape sequence", 80, 24, {"\xc2\xc2\x1b[4h\x91\xa1"}},
+      {"a C1 control after a lead byte, a control and text", 80, 28, {"\xc2\x06T\x1b[H\x81\x1b[X"}},
+      {"a C1 control after a lead byte and a byte no UTF-8 has", 80, 24, {"\x1b[4h\xc2\xff\x1b[r\x81m"}},
+      {"a C1 control after two lead bytes cut between writes", 2, 1, {std::string("\xc2\xc2\0", 3), "\x1b[4h\x81"}},
   };
   for (const char* erase : {"\x1b[K", "\x1b[J", "\x1b[1K", "\x1b[X"}) {
     cases.push_back({"cursor on a row the shrink pushed off", 80, 24, {filled + "\x1b[3;1H", "resize:80:12", erase}});
