@@ -101,8 +101,9 @@ struct Queue {
   uint64_t queued = 0;      // the seq of the last item queued
 };
 
-// What a thread sleeps on while it waits for its turn; shared, so that a wake outlives the wait it ends. A wake
-// that finds no one waiting is kept for the next wait, which then looks again at what it waits for.
+// What a caller sleeps on while it waits for its turn, one per call (no thread-local state: the library may be
+// unloaded before a thread ends); shared, so that a wake outlives the wait it ends. A wake that finds no one
+// waiting is kept for the next wait, which then looks again at what it waits for.
 class Waiter {
  public:
   void wake() {
@@ -131,11 +132,6 @@ class Waiter {
   bool woken_ = false;
 };
 
-inline const std::shared_ptr<Waiter>& this_thread_waiter() {
-  thread_local const auto waiter = std::make_shared<Waiter>();
-  return waiter;
-}
-
 // One dispatch or subscription waiting to be served (Delivery::OwnTurn). It lives on its caller's stack; the
 // serving thread reaches it under the queue lock, or while its caller waits for its reduction, and never after
 // setting `done`.
@@ -151,7 +147,7 @@ struct Call {
   std::atomic<bool> done = false;  // delivered, failed, or left to the serving thread; its caller may return
   bool awaits_reduction = false;   // its wait ran out while the serving thread reduces it
   std::atomic<bool> in_service = false;  // the serving thread took it: its caller is woken to look out for the end
-  std::shared_ptr<Waiter> waiter = this_thread_waiter();
+  std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
 };
 
 }  // namespace store
