@@ -1,7 +1,7 @@
 #include "kit/lasting.h"
 
-#include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "kit/threads.h"
 
@@ -31,9 +31,13 @@ void release_kept() {
   }
 }
 
-// Registered before any static of the library is made, so that it runs after every one of them is destroyed: as
-// the library unloads, or as the process ends.
-[[gnu::constructor(101)]] void release_kept_last() { std::atexit(release_kept); }
+// Made before any other static of the library, so destroyed after every one of them: as the library unloads, or
+// as the process ends. (A static's destructor is tied to the library; a function handed to atexit is not, under
+// every runtime.)
+struct ReleaseKeptLast {
+  ~ReleaseKeptLast() { release_kept(); }
+};
+[[gnu::init_priority(101)]] ReleaseKeptLast release_kept_last;
 
 }  // namespace
 

@@ -94,6 +94,8 @@ TEST_F(LiveRuntime, StopReturnsAtOnceWhileAListenerOnARuntimeThreadWaitsForIt) {
 
 TEST_F(LiveRuntime, ReleasedWithoutStopItsThreadsEndWithinTwoSeconds) {
   peer_->script_socket("/api/state/ws", {SocketPlay{0, {SocketFrame::text(kFrame)}}});
+  // ThreadSanitizer starts a thread of its own with the first thread a process makes: let it start before counting.
+  std::thread([] {}).join();
   const size_t before = thread_count();
   {
     auto store = KestrinStore::create(peer_->base(), files_.path().string(), tokens_);
