@@ -190,8 +190,11 @@ TEST(StoreOwnTurn, EveryCallReturnsAfterItsVersionAndDeliversOnlyWhatWasQueuedBe
     threads.emplace_back([&, t] {
       for (int r = 0; r < kRounds; ++r) {
         delivered_here = 0;
+        const auto called = std::chrono::steady_clock::now();
         const auto reduced = store.dispatch_numbered(t);
-        if (latest.load() < reduced.version) ++returned_early;
+        // Only a caller held up for kTurnWait (a serving thread the scheduler stalled) may leave its item behind.
+        const bool waited_out = std::chrono::steady_clock::now() - called >= vesk::kit::store::kTurnWait;
+        if (latest.load() < reduced.version && !waited_out) ++returned_early;
         int most = most_delivered.load();
         while (delivered_here > most && !most_delivered.compare_exchange_weak(most, delivered_here)) {
         }

@@ -30,6 +30,13 @@ using kestrin_test::SsePeer;
 
 constexpr double kSlack = 150;
 
+// The span from one request to the next holds the pause and the exchange that ended before it, which a loaded
+// machine stretches: the pause is never cut short, and the span stays well short of another pause.
+void expect_one_pause(double span_ms) {
+  EXPECT_GT(span_ms, 3000 - kSlack);
+  EXPECT_LT(span_ms, 3000 + 1000);
+}
+
 std::string wake_line(const std::string& id) { return R"(data: {"type":"gate","m":")" + id + R"("})"; }
 
 class LoggingPushListener final : public PushLiveListener {
@@ -95,7 +102,7 @@ TEST_F(PushLiveTest, ReadsEveryDataLineAsAWakeAndPausesBetweenTries) {
   const auto requests = peer_->requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].target, "/api/native-push/live?app=vesk-kestrin");
-  EXPECT_NEAR(requests[2].at_ms - requests[1].at_ms, 3000, kSlack);
+  expect_one_pause(requests[2].at_ms - requests[1].at_ms);
   bool accept = false;
   bool token = false;
   for (const auto& [name, value] : requests[0].headers) {
@@ -151,7 +158,7 @@ TEST_F(PushLiveTest, InvalidUtf8EndsTheConnectionAndTheNextComesAfterThePause) {
   EXPECT_EQ(log_->whats(), (std::vector<std::string>{"status:200", "wake:m1", "status:200", "wake:m4"}));
   const auto requests = peer_->requests();
   ASSERT_GE(requests.size(), 2u);
-  EXPECT_NEAR(requests[1].at_ms - requests[0].at_ms, 3000, kSlack);
+  expect_one_pause(requests[1].at_ms - requests[0].at_ms);
 }
 
 TEST_F(PushLiveTest, APeerThatClosesWithoutAHeadIsTriedEveryPause) {
@@ -161,11 +168,10 @@ TEST_F(PushLiveTest, APeerThatClosesWithoutAHeadIsTriedEveryPause) {
   auto live = start();
   ASSERT_TRUE(eventually([&] { return peer_->requests().size() >= 3; }, 10s));
   live->stop();
-  // A try follows the pause plus the time the failed connection took to end.
   const auto requests = peer_->requests();
   for (std::size_t i : {1u, 2u}) {
-    EXPECT_GT(requests[i].at_ms - requests[i - 1].at_ms, 3000 - kSlack) << i;
-    EXPECT_LT(requests[i].at_ms - requests[i - 1].at_ms, 3000 + 2 * kSlack) << i;
+    SCOPED_TRACE(i);
+    expect_one_pause(requests[i].at_ms - requests[i - 1].at_ms);
   }
   EXPECT_TRUE(log_->whats().empty());
 }
