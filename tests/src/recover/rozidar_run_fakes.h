@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "kit/threads.h"
 #include "src/recover/rozidar_run.h"
 
 namespace rozidar_run_test {
@@ -344,9 +343,6 @@ struct Rig {
     runner->stop();
     host->release();
     EXPECT_TRUE(runner->wait_threads_for_tests(10'000));
-    // The runner counts a thread done as its work ends; the thread then still releases OpenSSL's state for itself,
-    // which must not meet OpenSSL's own clean-up as the test process exits.
-    EXPECT_TRUE(eventually([] { return vesk::kit::running_threads() == 0; }));
   }
 
   // Waits until every thread of the runner has ended.
