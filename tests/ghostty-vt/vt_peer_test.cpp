@@ -17,6 +17,7 @@
 #include "kit/crypto/base64.h"
 #include "kit/json/json.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/command_output.h"
 
 namespace ghostty_vt {
 namespace {
@@ -161,12 +162,8 @@ std::vector<Seen> peer(const std::vector<std::string>& streams, uint16_t cols = 
   testing_support::TempFolder dir;
   std::ofstream(dir / "in.json") << json::dump(input);
   const std::string command = "cd " KESTRIN_SOURCE_DIR "/tests/peers && node vt_oracle.js < " + (dir / "in.json").string();
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  std::string out;
-  char buf[65536];
-  for (size_t n; pipe && (n = fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
   std::vector<Seen> all;
-  const json::Value results = json::parse(out);
+  const json::Value results = json::parse(kestrin_test::command_output(command));
   if (!results.is_array()) return all;
   for (const json::Value& r : *results.if_array()) {
     Seen seen;

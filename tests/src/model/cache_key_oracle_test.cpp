@@ -7,21 +7,14 @@
 
 #include "kit/json/json.h"
 #include "src/model/state_frame.h"
+#include "tests/support/command_output.h"
 
 namespace kestrin {
 namespace {
 
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  if (!pipe) return {};
-  std::string out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
-  return out;
-}
-
 TEST(CacheKeyOracle, ThousandRandomFramesMatchPython) {
-  const std::string out = run("python3 " KESTRIN_SOURCE_DIR "/tests/peers/frame_oracle.py 20260301 1000");
+  const std::string out =
+      kestrin_test::command_output("python3 " KESTRIN_SOURCE_DIR "/tests/peers/frame_oracle.py 20260301 1000");
   size_t pos = 0, frames = 0;
   while (pos < out.size()) {
     const size_t a = out.find('\n', pos);

@@ -10,6 +10,7 @@
 
 #include "kit/json/json.h"
 #include "src/notify/agenda.h"
+#include "tests/support/command_output.h"
 
 namespace kestrin::agenda {
 namespace {
@@ -47,18 +48,10 @@ TEST(AgendaLinks, FirstThreeDistinct) {
             (std::vector<AgendaLink>{link("week"), link("month"), link("today", "2026-10-20")}));
 }
 
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  if (!pipe) return {};
-  std::string out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
-  return out;
-}
-
 TEST(AgendaLinks, AgreeWithPythonRe) {
   namespace json = vesk::kit::json;
-  std::istringstream lines(run("python3 " KESTRIN_SOURCE_DIR "/tests/peers/agenda_links_oracle.py 20261019 2000"));
+  std::istringstream lines(
+      kestrin_test::command_output("python3 " KESTRIN_SOURCE_DIR "/tests/peers/agenda_links_oracle.py 20261019 2000"));
   std::string line;
   int rows = 0, with_links = 0, failures = 0;
   while (std::getline(lines, line)) {

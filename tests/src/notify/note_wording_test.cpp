@@ -9,6 +9,7 @@
 #include <string>
 
 #include "src/notify/note_wording.h"
+#include "tests/support/command_output.h"
 
 namespace kestrin::owner_screens {
 namespace {
@@ -116,17 +117,9 @@ TEST(NoteWording, DayHeadingsAroundTheYearAndTheEpoch) {
         << r.at_ms;
 }
 
-std::string run(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-  if (!pipe) return {};
-  std::string out;
-  char buf[65536];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
-  return out;
-}
-
 TEST(NoteWording, TimesAndHeadingsAgreeWithPythonDatetime) {
-  std::istringstream lines(run("python3 " KESTRIN_SOURCE_DIR "/tests/peers/local_time_oracle.py 20261019 3000"));
+  std::istringstream lines(
+      kestrin_test::command_output("python3 " KESTRIN_SOURCE_DIR "/tests/peers/local_time_oracle.py 20261019 3000"));
   std::string line;
   int rows = 0, failures = 0;
   while (std::getline(lines, line)) {
