@@ -26,23 +26,22 @@ namespace store {
 
 // Who delivers what a dispatch or a subscription queued.
 inline constexpr std::chrono::milliseconds kTurnWait{20};
-inline constexpr std::chrono::microseconds kServiceLookout{500};
+inline constexpr std::chrono::microseconds kLookout{500};
 
 enum class Delivery {
   // The thread that finds no one delivering goes on until the queue is empty; a call whose item another thread
   // delivers returns at once.
   DrainAll,
-  // Every call returns once its own item is delivered, and calls are served one at a time in the order they came:
-  // the caller that finds no one serving reduces and delivers, one call after the other, the calls waiting before
-  // its own, then its own, and hands the serving on to the next caller waiting; every other caller sleeps until
-  // its own call is served. So no caller serves more than the calls made before its own, no caller waits behind
-  // one that came later, and the state lock is never handed to a sleeping thread: the serving thread runs the
-  // reducer for the callers it serves, and each of them returns their effects. A caller is woken as its call goes
-  // into service and looks out for its end for up to kServiceLookout, so that its wake-up overlaps the reduction
-  // and the delivery instead of following them. A call made from inside a listener is reduced at once and its
-  // item delivered after the item in hand. A caller that has waited kTurnWait for a serving thread held up in a
-  // listener reduces its own call if it is still waiting, leaves the item to that thread and returns, so a
-  // listener that waits for a dispatching thread delays it but never deadlocks it.
+  // Every call returns once its own item is delivered, and calls go through two lines in the order they came:
+  // each caller reduces its own call when the calls before it are reduced, then delivers its item when the items
+  // before it are delivered. The two run side by side: while one caller delivers, the next reduces. The thread
+  // delivering hands the delivery on to the caller whose item comes next, after delivering any item whose caller
+  // is gone (one made from inside a listener, or one left behind); so no caller delivers more than the items
+  // queued before its own and those. A caller near its turn looks out for it for up to kLookout instead of
+  // sleeping, so that hand-overs do not wait for a wake-up. A call made from inside a listener is reduced at once
+  // and its item delivered after the item in hand. A caller that has waited kTurnWait for a delivery held up in a
+  // listener leaves its item to the thread delivering and returns, so a listener that waits for a dispatching
+  // thread delays it but never deadlocks it.
   OwnTurn,
 };
 
@@ -120,11 +119,6 @@ class Waiter {
     woken_ = false;
     return woken;
   }
-  void wait() {
-    std::unique_lock guard(mutex_);
-    condition_.wait(guard, [&] { return woken_; });
-    woken_ = false;
-  }
 
  private:
   std::mutex mutex_;
@@ -132,9 +126,8 @@ class Waiter {
   bool woken_ = false;
 };
 
-// One dispatch or subscription waiting to be served (Delivery::OwnTurn). It lives on its caller's stack; the
-// serving thread reaches it under the queue lock, or while its caller waits for its reduction, and never after
-// setting `done`.
+// One dispatch or subscription going through its turns (Delivery::OwnTurn). It lives on its caller's stack;
+// other threads reach it under the queue lock, and never after it is done.
 template <class Model, class Action, class Effect>
 struct Call {
   std::optional<Action> action;                       // a dispatch
@@ -143,10 +136,12 @@ struct Call {
   uint64_t version = 0;
   std::vector<Effect> effects;
   std::exception_ptr failure;
-  uint64_t seq = 0;                // its item's place in the queue once reduced
-  std::atomic<bool> done = false;  // delivered, failed, or left to the serving thread; its caller may return
-  bool awaits_reduction = false;   // its wait ran out while the serving thread reduces it
-  std::atomic<bool> in_service = false;  // the serving thread took it: its caller is woken to look out for the end
+  uint64_t seq = 0;  // its item's place in the queue once reduced
+  const std::thread::id thread = std::this_thread::get_id();
+  std::atomic<bool> reduce_turn = false;   // the calls before it are reduced
+  std::atomic<bool> deliver_turn = false;  // handed the delivery
+  std::atomic<bool> done = false;          // delivered, failed, or left behind: its caller may return
+  std::atomic<bool> look_out = false;      // its turn is near: wait for it awake
   std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
 };
 
@@ -200,46 +195,39 @@ class Store {
  private:
   using ListenerPtr = std::shared_ptr<const store::Listener<Model>>;
   using Call = store::Call<Model, Action, Effect>;
-  // What a caller waiting for its turn does next.
-  enum class Then { Return, Serve, ReduceHere, Wait, AwaitReduction };
+  using Clock = std::chrono::steady_clock;
 
   // Clears the draining flag when a listener's failure leaves the drain loop; with callers waiting their turn,
-  // wakes them so that one of them serves what is left.
+  // hands the delivery to the first of them, who delivers what is left before its own item.
   class DrainingFlag {
    public:
-    DrainingFlag(Store& owner, Call* mine = nullptr) : owner_(owner), mine_(mine) {}
+    explicit DrainingFlag(Store& owner) : owner_(owner) {}
     ~DrainingFlag() {
       if (!armed_) return;
-      std::vector<std::shared_ptr<store::Waiter>> waiters;
+      std::shared_ptr<store::Waiter> next;
       try {
         store::BreakableMutex::Guard queue(owner_.queue_lock_);
         owner_.queue_.draining = false;
         owner_.queue_.drainer = {};
-        if (mine_) {  // its caller leaves with the failure; an item of its own stays queued for the next server
-          std::erase(owner_.waiting_, mine_);
-          std::erase(owner_.pending_, mine_);
-        }
-        for (Call* call : owner_.pending_) waiters.push_back(call->waiter);
-        for (Call* call : owner_.waiting_) waiters.push_back(call->waiter);
+        if (!owner_.waiting_.empty()) next = owner_.hand_delivery_locked(*owner_.waiting_.front());
       } catch (...) {
         // A broken queue lock fails every later call by itself.
       }
-      for (const auto& waiter : waiters) waiter->wake();
+      if (next) next->wake();
     }
     void disarm() { armed_ = false; }
 
    private:
     Store& owner_;
-    Call* const mine_;
     bool armed_ = true;
   };
 
   // Under the state lock: the call's reduction, or the subscription with the current version, and its item. A
-  // failure leaves the call failed, with the state lock broken when it came from the reducer. The item of a call
-  // whose caller waits for it is recorded as awaited under the queue lock that queues it: from then on its caller
-  // may return, and the call is not touched again.
-  void reduce(Call& call, bool awaited = false) {
-    std::shared_ptr<store::Waiter> wake;
+  // failure leaves the call failed, with the state lock broken when it came from the reducer. `in_line`: the call
+  // came through the reducing line, which it leaves under the queue lock that queues its item, taking the
+  // delivery or waiting for it.
+  void reduce(Call& call, bool in_line = false) {
+    std::vector<std::shared_ptr<store::Waiter>> wake;
     try {
       store::BreakableMutex::Guard state(state_lock_);
       store::Item<Model> item;
@@ -258,24 +246,33 @@ class Store {
         item.target = std::move(listener);
       }
       item.version = version_;
-      item.model = std::make_shared<const Model>(model_);
+      item.model = copy_of_model_locked();
       store::BreakableMutex::Guard queue(queue_lock_);
       item.seq = ++queue_.queued;
       call.seq = item.seq;
       queue_.items.push_back(std::move(item));
-      if (awaited) {
-        waiting_.push_back(&call);
-        if (call.awaits_reduction) wake = call.waiter;
+      if (in_line) {
+        leave_reducing_line_locked(wake);
+        if (queue_.draining) {
+          waiting_.push_back(&call);
+        } else {
+          take_delivery_locked(call);
+        }
+        call.look_out = true;
       }
     } catch (...) {
       call.failure = std::current_exception();
     }
-    if (call.failure && awaited) {  // once the failure is the caller's alone: this thread is done with it
-      store::BreakableMutex::Guard queue(queue_lock_);
-      wake = call.waiter;
+    if (call.failure && in_line) {
+      try {
+        store::BreakableMutex::Guard queue(queue_lock_);
+        if (!pending_.empty() && pending_.front() == &call) leave_reducing_line_locked(wake);
+      } catch (...) {
+        // A broken queue lock fails every later call by itself.
+      }
       call.done = true;
     }
-    if (wake) wake->wake();
+    for (const auto& waiter : wake) waiter->wake();
   }
 
   bool draining_here_locked() const { return queue_.draining && queue_.drainer == std::this_thread::get_id(); }
@@ -287,119 +284,107 @@ class Store {
     drain_all();
   }
 
-  // Delivery::OwnTurn: waits for the call to be served, serving it (and those before it) when no one else does.
+  // Delivery::OwnTurn: reduces the call once the calls before it are reduced, then waits for its item to be
+  // delivered, delivering it (and those before it) when the delivery comes to it.
   void take_turn(Call& call) {
-    const auto deadline = std::chrono::steady_clock::now() + store::kTurnWait;
-    Then then = Then::Return;
     {
       store::BreakableMutex::Guard queue(queue_lock_);
       if (draining_here_locked()) {
         call.done = true;  // from inside a listener: reduced at once, delivered after the item in hand
-        then = Then::ReduceHere;
       } else {
         pending_.push_back(&call);
-        then = next_step_locked(call, false);
+        call.reduce_turn = pending_.size() == 1;
+        call.look_out = pending_.size() <= 2;
       }
     }
-    while (then == Then::Wait || then == Then::AwaitReduction) {
-      const bool woken = then == Then::Wait ? call.waiter->wait_until(deadline) : (call.waiter->wait(), true);
-      if (call.in_service.load()) look_out_for_service_end(call);
-      if (call.done.load()) return rethrow_failure(call);  // served: its serving thread is done with it
-      store::BreakableMutex::Guard queue(queue_lock_);
-      then = then == Then::Wait ? next_step_locked(call, !woken) : reduced_locked(call);
-    }
-    if (then == Then::ReduceHere) {
+    if (call.done) {
       reduce(call);
-      if (call.done) return rethrow_failure(call);
-      // The wait ran out: the item is left to the serving thread, or served here when that thread has gone.
-      store::BreakableMutex::Guard queue(queue_lock_);
-      call.done = true;
-      if (call.failure || queue_.draining) return rethrow_failure(call);
-      become_server_locked(call);
-      then = Then::Serve;
+      return rethrow_failure(call);
     }
-    if (then == Then::Serve) serve(call);
+    await(call, [&] { return call.reduce_turn.load(); }, std::nullopt);
+    reduce(call, true);
+    if (call.done) return rethrow_failure(call);
+    if (!await(call, [&] { return call.done.load() || call.deliver_turn.load(); }, Clock::now() + store::kTurnWait)) {
+      store::BreakableMutex::Guard queue(queue_lock_);
+      if (!call.deliver_turn && !call.done) {  // left to the thread delivering, which is held up
+        std::erase(waiting_, &call);
+        call.done = true;
+      }
+    }
+    if (!call.done) deliver_in_turn(call);
     rethrow_failure(call);
   }
 
-  // Under the queue lock, for a call that came in: served, to serve, or to wait. A wait that ran out while a
-  // thread serves takes the call back to reduce it here, or, when the serving thread reduces it already, waits
-  // for that reduction and leaves the item to that thread.
-  Then next_step_locked(Call& call, bool ran_out) {
-    if (call.done) return Then::Return;
-    if (!queue_.draining) {
-      become_server_locked(call);
-      return Then::Serve;
+  // Waits until `ready` holds: awake and yielding while the call looks out, asleep otherwise. False when the
+  // deadline passed first.
+  template <class Ready>
+  static bool await(Call& call, Ready ready, std::optional<Clock::time_point> deadline) {
+    while (!ready()) {
+      if (call.look_out.exchange(false)) {
+        const auto until = Clock::now() + store::kLookout;
+        while (!ready() && Clock::now() < until) std::this_thread::yield();
+        continue;
+      }
+      const bool woken = call.waiter->wait_until(deadline.value_or(Clock::time_point::max()));
+      if (!woken && !ready()) return false;
     }
-    if (!ran_out) return Then::Wait;
-    if (std::find(pending_.begin(), pending_.end(), &call) != pending_.end()) {
-      std::erase(pending_, &call);
-      return Then::ReduceHere;
+    return true;
+  }
+
+  // Under the queue lock, by the caller at the head of the reducing line: the next caller reduces, and the one
+  // after it looks out for its turn.
+  void leave_reducing_line_locked(std::vector<std::shared_ptr<store::Waiter>>& wake) {
+    pending_.pop_front();
+    for (size_t i = 0; i < pending_.size() && i < 2; ++i) {
+      if (i == 0) pending_[i]->reduce_turn = true;
+      pending_[i]->look_out = true;
+      wake.push_back(pending_[i]->waiter);
     }
-    call.awaits_reduction = true;
-    return reduced_locked(call);
   }
 
-  Then reduced_locked(Call& call) {
-    if (!call.done && call.seq == 0) return Then::AwaitReduction;
-    std::erase(waiting_, &call);
-    call.done = true;
-    return Then::Return;
-  }
-
-  // A call in service ends within a reduction and a delivery: its caller, woken as service began, looks out for
-  // the end for a while instead of sleeping, so that its wake-up overlaps that work.
-  static void look_out_for_service_end(const Call& call) {
-    const auto until = std::chrono::steady_clock::now() + store::kServiceLookout;
-    while (!call.done.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  }
-
-  void become_server_locked(Call& call) {
+  void take_delivery_locked(Call& call) {
     queue_.draining = true;
-    queue_.drainer = std::this_thread::get_id();
-    std::erase(waiting_, &call);  // serving, it delivers its own item
+    queue_.drainer = call.thread;
+    call.deliver_turn = true;
+  }
+
+  std::shared_ptr<store::Waiter> hand_delivery_locked(Call& next) {
+    std::erase(waiting_, &next);
+    take_delivery_locked(next);
+    next.look_out = true;
+    return next.waiter;
   }
 
   void rethrow_failure(const Call& call) {
     if (call.failure) std::rethrow_exception(call.failure);
   }
 
-  // The serving thread: reduces the waiting calls one at a time, in the order they came, each followed by the
-  // delivery of what is queued, until its own call is delivered and the queue is empty; then hands on.
-  void serve(Call& mine) {
-    DrainingFlag flag(*this, &mine);
-    std::shared_ptr<store::Waiter> next_server;  // the caller that serves next, woken on leaving
-    std::shared_ptr<store::Waiter> early;        // the caller whose call goes into service
+  // The delivering thread: delivers the queued items in order up to its own, then those no caller waits for,
+  // and hands the delivery to the caller of the next item.
+  void deliver_in_turn(Call& mine) {
+    DrainingFlag flag(*this);
+    std::shared_ptr<store::Waiter> next;
     for (;;) {
-      Call* next = nullptr;
       store::Item<Model> item;
       {
         store::BreakableMutex::Guard queue(queue_lock_);
-        if (queue_.items.empty() && (mine.done || pending_.empty())) {
-          mine.done = true;
+        if (queue_.items.empty()) {
           queue_.draining = false;
           queue_.drainer = {};
           flag.disarm();
-          if (!pending_.empty()) next_server = pending_.front()->waiter;
           break;
         }
-        if (queue_.items.empty()) {
-          next = pending_.front();
-          pending_.pop_front();
-          if (next != &mine) {
-            next->in_service = true;
-            early = next->waiter;
+        if (mine.done) {
+          const auto owner = std::find_if(waiting_.begin(), waiting_.end(),
+                                          [&](Call* c) { return c->seq == queue_.items.front().seq; });
+          if (owner != waiting_.end()) {
+            next = hand_delivery_locked(**owner);
+            flag.disarm();
+            break;
           }
-        } else {
-          item = std::move(queue_.items.front());
-          queue_.items.pop_front();
         }
-      }
-      if (early) std::exchange(early, nullptr)->wake();
-      if (next) {
-        reduce(*next, next != &mine);
-        if (next == &mine && mine.failure) mine.done = true;
-        continue;
+        item = std::move(queue_.items.front());
+        queue_.items.pop_front();
       }
       try {
         deliver(item);
@@ -409,7 +394,7 @@ class Store {
       }
       delivered(mine, item.seq);
     }
-    if (next_server) next_server->wake();
+    if (next) next->wake();
   }
 
   // Tells the caller whose item this was that its call is served.
@@ -453,7 +438,35 @@ class Store {
     }
   }
 
-  void deliver(const store::Item<Model>& item) {
+  // Under the state lock. A copy of the model, written over one whose delivery ended when there is one, so that
+  // its storage is reused instead of allocated, and freed, again for every version.
+  std::shared_ptr<const Model> copy_of_model_locked() {
+    std::shared_ptr<Model> copy;
+    {
+      std::lock_guard guard(spares_lock_);
+      if (!spares_.empty()) {
+        copy = std::move(spares_.back());
+        spares_.pop_back();
+      }
+    }
+    if (!copy) return std::make_shared<Model>(model_);
+    *copy = model_;
+    return copy;
+  }
+
+  // Delivered: the item's copy of the model is kept for a later copy when no one else holds it.
+  void recycle(store::Item<Model>& item) {
+    if (item.model.use_count() != 1) return;
+    std::lock_guard guard(spares_lock_);
+    if (spares_.size() < kSpares) spares_.push_back(std::const_pointer_cast<Model>(std::move(item.model)));
+  }
+
+  void deliver(store::Item<Model>& item) {
+    deliver_to_listeners(item);
+    recycle(item);
+  }
+
+  void deliver_to_listeners(const store::Item<Model>& item) {
     if (auto* one = std::get_if<ListenerPtr>(&item.target)) {
       (*one)->call(item.version, *item.model);
       return;
@@ -479,9 +492,14 @@ class Store {
   store::BreakableMutex queue_lock_{"store queue"};
   store::Queue<Model> queue_;
   std::deque<Call*> pending_;   // OwnTurn: calls waiting to be reduced, in the order they came
-  std::vector<Call*> waiting_;  // OwnTurn: reduced calls whose callers wait for their items' delivery
+  std::vector<Call*> waiting_;  // OwnTurn: reduced calls whose callers wait for their items' delivery, in order
 
   std::atomic<uint64_t> next_id_{1};
+
+  // Copies of the model whose delivery ended, made by this store as changeable models.
+  static constexpr size_t kSpares = 2;
+  std::mutex spares_lock_;
+  std::vector<std::shared_ptr<Model>> spares_;
 };
 
 }  // namespace vesk::kit

@@ -298,6 +298,35 @@ TEST(StoreOwnTurn, AReducerFailureReachesTheCallerWhoseActionFailed) {
   EXPECT_GT(broken_seen.load(), 0);
 }
 
+// A listener that fails hands the delivery to the caller waiting next, who delivers its own item before it returns
+// instead of leaving it queued. A caller the scheduler held up for kTurnWait may leave it, so some rounds are run.
+TEST(StoreOwnTurn, AFailingListenerHandsTheDeliveryToTheCallerWaitingNext) {
+  int served_in_time = 0;
+  for (int round = 0; round < 20; ++round) {
+    NumberStore store(append, {}, vesk::kit::store::Delivery::OwnTurn);
+    store.subscribe([&](uint64_t v, const Numbers&) {
+      if (v != 1) return;
+      // Version 2's caller waits for its delivery once its reduction is visible.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (store.snapshot().first < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      throw std::runtime_error("listener broke");
+    });
+    Seen steady;
+    store.subscribe(steady.listener());
+    std::thread first([&] { EXPECT_THROW(store.dispatch(1), std::runtime_error); });
+    while (store.snapshot().first < 1) std::this_thread::yield();
+    const auto began = std::chrono::steady_clock::now();
+    store.dispatch(2);
+    if (std::chrono::steady_clock::now() - began < vesk::kit::store::kTurnWait) {
+      ++served_in_time;
+      std::lock_guard guard(steady.mutex);
+      EXPECT_EQ(steady.versions, (std::vector<uint64_t>{0, 2}));
+    }
+    first.join();
+  }
+  EXPECT_GT(served_in_time, 0);
+}
+
 // A listener that waits for a dispatching thread: the caller waits out its bound, leaves its item to the
 // delivering thread and returns; the item is then delivered in order, once.
 TEST(StoreOwnTurn, ACallerLeavesItsItemToADeliveryHeldUpOnIt) {
