@@ -102,7 +102,7 @@ void BM_DispatchTick(benchmark::State& state) {
   auto engine = shared_engine();
   Latencies::measure(state, [&] { engine->dispatch_at(2, Action::Tick{}); });
 }
-BENCHMARK(BM_DispatchTick)->Threads(1)->Threads(8)->Iterations(kTickCalls)->UseRealTime();
+BENCHMARK(BM_DispatchTick)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Iterations(kTickCalls)->UseRealTime();
 
 void BM_DispatchUnchangedFrame(benchmark::State& state) {
   auto engine = shared_engine();

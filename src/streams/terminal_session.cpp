@@ -118,8 +118,9 @@ void TerminalAdapter::on_open() {
     std::lock_guard lock{pane_mutex_};
     pane_.clear();
   }
-  listener_->on_connected(true);
+  // Asked before the listener hears of the open: a stream it starts from then on asks by itself.
   if (const auto inner = inner_.lock()) inner->ask_stream();
+  listener_->on_connected(true);
 }
 
 void TerminalAdapter::on_close(int32_t) { listener_->on_connected(false); }
