@@ -192,7 +192,7 @@ TEST(StoreOwnTurn, EveryCallReturnsAfterItsVersionAndDeliversOnlyWhatWasQueuedBe
         delivered_here = 0;
         const auto called = std::chrono::steady_clock::now();
         const auto reduced = store.dispatch_numbered(t);
-        // Only a caller held up for kTurnWait (a serving thread the scheduler stalled) may leave its item behind.
+        // Only a caller held up for kTurnWait (a delivering thread the scheduler stalled) may leave its item behind.
         const bool waited_out = std::chrono::steady_clock::now() - called >= vesk::kit::store::kTurnWait;
         if (latest.load() < reduced.version && !waited_out) ++returned_early;
         int most = most_delivered.load();
