@@ -130,7 +130,7 @@ class Waiter {
 // other threads reach it under the queue lock, and never after it is done.
 template <class Model, class Action, class Effect>
 struct Call {
-  std::optional<Action> action;                       // a dispatch
+  std::optional<Action> action;                        // a dispatch
   std::function<void(uint64_t, const Model&)> listen;  // or a subscription: its listener
   uint64_t listener_id = 0;
   uint64_t version = 0;
@@ -301,10 +301,11 @@ class Store {
       reduce(call);
       return rethrow_failure(call);
     }
-    await(call, [&] { return call.reduce_turn.load(); }, std::nullopt);
+    await(call, std::nullopt, [&] { return call.reduce_turn.load(); });
     reduce(call, true);
     if (call.done) return rethrow_failure(call);
-    if (!await(call, [&] { return call.done.load() || call.deliver_turn.load(); }, Clock::now() + store::kTurnWait)) {
+    const auto deadline = Clock::now() + store::kTurnWait;
+    if (!await(call, deadline, [&] { return call.done.load() || call.deliver_turn.load(); })) {
       store::BreakableMutex::Guard queue(queue_lock_);
       if (!call.deliver_turn && !call.done) {  // left to the thread delivering, which is held up
         std::erase(waiting_, &call);
@@ -318,7 +319,7 @@ class Store {
   // Waits until `ready` holds: awake and yielding while the call looks out, asleep otherwise. False when the
   // deadline passed first.
   template <class Ready>
-  static bool await(Call& call, Ready ready, std::optional<Clock::time_point> deadline) {
+  static bool await(Call& call, std::optional<Clock::time_point> deadline, Ready ready) {
     while (!ready()) {
       if (call.look_out.exchange(false)) {
         const auto until = Clock::now() + store::kLookout;

@@ -3,6 +3,7 @@
 // with its raw PTY stream and pane.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -366,10 +367,15 @@ TEST_F(TerminalSessionTest, APaneFedByTheRawStreamAnswersUpTheSocket) {
 }
 
 TEST_F(TerminalSessionTest, ReleasingTheHandleEndsTheConnection) {
-  auto terminal = plain();
+  auto terminal = plain("released");
   start_open(terminal);
   terminal = {};
-  ASSERT_TRUE(eventually([&] { return events("close").size() == 1; }, 3s));
+  // Only this session's close: a connection that an earlier test left may end after the peer's reset.
+  const auto closes_here = [&] {
+    return std::ranges::count_if(
+        events("close"), [](const auto& e) { return e.target.starts_with("/api/terminal/ws?session=released&"); });
+  };
+  ASSERT_TRUE(eventually([&] { return closes_here() == 1; }, 3s));
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(requests("/api/terminal-token").size(), 1u);
 }
