@@ -1,7 +1,8 @@
 // Session store dispatch: a Tick and an unchanged 200-session Frame through the engine, with one listener
 // building snapshots, at 1 and 8 threads (Tick also at 2 and 4, to show how the wait grows with the callers in
-// line), over an executor that drops effects; beside bare store::reduce on a model of each thread's own. Every benchmark also reports the p50 and p99 latency of one call, in microseconds,
-// pooled over its threads (the goal: p99 under 1 ms at 8 threads).
+// line), over an executor that drops effects; beside bare store::reduce on a model of each thread's own. Every
+// benchmark also reports the p50 and p99 latency of one call, in microseconds, pooled over its threads (the goal:
+// p99 under 1 ms at 8 threads).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
