@@ -4,6 +4,7 @@
 // draining thread at a time.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -196,6 +197,8 @@ class Store {
   using ListenerPtr = std::shared_ptr<const store::Listener<Model>>;
   using Call = store::Call<Model, Action, Effect>;
   using Clock = std::chrono::steady_clock;
+  // The waiters of the two callers next in the reducing line, woken once the queue lock is released.
+  using NextInLine = std::array<std::shared_ptr<store::Waiter>, 2>;
 
   // Clears the draining flag when a listener's failure leaves the drain loop; with callers waiting their turn,
   // hands the delivery to the first of them, who delivers what is left before its own item.
@@ -227,7 +230,7 @@ class Store {
   // came through the reducing line, which it leaves under the queue lock that queues its item, taking the
   // delivery or waiting for it.
   void reduce(Call& call, bool in_line = false) {
-    std::vector<std::shared_ptr<store::Waiter>> wake;
+    NextInLine wake;
     try {
       store::BreakableMutex::Guard state(state_lock_);
       store::Item<Model> item;
@@ -272,7 +275,8 @@ class Store {
       }
       call.done = true;
     }
-    for (const auto& waiter : wake) waiter->wake();
+    for (const auto& waiter : wake)
+      if (waiter) waiter->wake();
   }
 
   bool draining_here_locked() const { return queue_.draining && queue_.drainer == std::this_thread::get_id(); }
@@ -334,12 +338,12 @@ class Store {
 
   // Under the queue lock, by the caller at the head of the reducing line: the next caller reduces, and the one
   // after it looks out for its turn.
-  void leave_reducing_line_locked(std::vector<std::shared_ptr<store::Waiter>>& wake) {
+  void leave_reducing_line_locked(NextInLine& wake) {
     pending_.pop_front();
-    for (size_t i = 0; i < pending_.size() && i < 2; ++i) {
+    for (size_t i = 0; i < pending_.size() && i < wake.size(); ++i) {
       if (i == 0) pending_[i]->reduce_turn = true;
       pending_[i]->look_out = true;
-      wake.push_back(pending_[i]->waiter);
+      wake[i] = pending_[i]->waiter;
     }
   }
 
@@ -376,8 +380,7 @@ class Store {
           break;
         }
         if (mine.done) {
-          const auto owner = std::find_if(waiting_.begin(), waiting_.end(),
-                                          [&](Call* c) { return c->seq == queue_.items.front().seq; });
+          const auto owner = waiting_for_locked(queue_.items.front().seq);
           if (owner != waiting_.end()) {
             next = hand_delivery_locked(**owner);
             flag.disarm();
@@ -398,6 +401,11 @@ class Store {
     if (next) next->wake();
   }
 
+  // The waiting caller whose item this is, if any.
+  typename std::vector<Call*>::iterator waiting_for_locked(uint64_t seq) {
+    return std::find_if(waiting_.begin(), waiting_.end(), [&](Call* c) { return c->seq == seq; });
+  }
+
   // Tells the caller whose item this was that its call is served.
   void delivered(Call& mine, uint64_t seq) {
     std::shared_ptr<store::Waiter> waiter;
@@ -407,7 +415,7 @@ class Store {
         mine.done = true;
         return;
       }
-      const auto owner = std::find_if(waiting_.begin(), waiting_.end(), [&](Call* c) { return c->seq == seq; });
+      const auto owner = waiting_for_locked(seq);
       if (owner == waiting_.end()) return;
       waiter = (*owner)->waiter;
       (*owner)->done = true;
