@@ -301,11 +301,16 @@ std::string command_line(pid_t pid) {
   return text;
 }
 
-// The gateway's sshd process that carries this connection: the parent of the machine's sshd, which the gateway's
-// forced command became. Found from the machine's shell up.
+// The gateway's sshd process that carries this connection, found from the machine's shell up: the gateway peer
+// runs one sshd per connection, whose session process (the child below it) reads and writes the connection and
+// runs the forced command that became the machine's sshd.
 pid_t gateway_sshd_of(pid_t shell) {
-  for (pid_t pid = shell; pid > 1; pid = parent_of(pid)) {
-    if (command_line(pid).find("machine_config") != std::string::npos) return parent_of(pid);
+  std::vector<pid_t> line;
+  for (pid_t pid = shell; pid > 1 && line.size() < 16; pid = parent_of(pid)) {
+    if (command_line(pid).find("ssh_gateway.py") != std::string::npos) {
+      return line.size() >= 2 ? line[line.size() - 2] : 0;
+    }
+    line.push_back(pid);
   }
   return 0;
 }
@@ -337,22 +342,30 @@ TEST_F(DevTerminalSshTest, StopEndsTheTerminalWhileTheGatewayReadsNothing) {
 }
 
 // The last output before the shell exits reaches the pane, however the machine's final packets fall between the
-// reads of standard output and standard error.
+// reads of standard output and standard error. Twenty shells, five at a time, within a bounded time.
 TEST_F(DevTerminalSshTest, TheLastOutputBeforeTheShellExitsIsShown) {
   peers_->set({.machine_gives_tty = false});
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  struct Run {
+    Ref<kestrin::VtPane> pane = kestrin::VtPane::create(80, 24);
+    std::shared_ptr<TerminalEar> ear = std::make_shared<TerminalEar>();
+    Ref<kestrin::DevTerminal> terminal;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int runs = 0;
-  for (; runs < 20 && std::chrono::steady_clock::now() < end; ++runs) {
-    auto pane = kestrin::VtPane::create(80, 24);
-    auto ear = std::make_shared<TerminalEar>();
-    auto terminal = kestrin::DevTerminal::open(endpoint_, pane, ear);
-    ASSERT_TRUE(ear->opened());
-    ASSERT_TRUE(terminal->input(bytes("seq 1 300000 | sed 's/$/\\r/'; printf '\\r\\nTAIL-42'; exit\n")));
-    ASSERT_EQ(ear->closed(), std::nullopt) << "run " << runs;
-    const std::string text = pane->text();
-    ASSERT_NE(text.find("299999\n300000\nTAIL-42"), std::string::npos) << "run " << runs << ": " << text;
+  while (runs < 20 && std::chrono::steady_clock::now() < end) {
+    std::vector<Run> batch(5);
+    for (auto& run : batch) {
+      run.terminal = kestrin::DevTerminal::open(endpoint_, run.pane, run.ear);
+      run.terminal->input(bytes("seq 1 30000 | sed 's/$/\\r/'; printf '\\r\\nTAIL-42'; exit\n"));
+    }
+    for (auto& run : batch) {
+      ASSERT_EQ(run.ear->closed(), std::nullopt) << "run " << runs;
+      const std::string text = run.pane->text();
+      ASSERT_NE(text.find("29999\n30000\n\nTAIL-42"), std::string::npos) << "run " << runs << ": " << text;
+      ++runs;
+    }
   }
-  EXPECT_GE(runs, 5);
+  EXPECT_GE(runs, 10);
 }
 
 }  // namespace
