@@ -258,6 +258,11 @@ void send_keepalive(ssh_session session) {
 
 bool still_connected(ssh_session session) { return ssh_is_connected(session) != 0; }
 
+// The session can carry nothing more: disconnected, or its socket failed or ended.
+bool session_over(ssh_session session) {
+  return !still_connected(session) || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
 constexpr int kQuiet = -1000;  // drive's result when the hop's keep-alive bound ran out
 
 // Whether a socket takes more bytes now; a broken one counts as ready, so that the write that follows fails.
@@ -463,7 +468,7 @@ class Tunnel {
     try {
       while (!(quit = quit_asked()) && !(gone_ && to_near_.empty())) {
         wait_and_pump();
-        if (!gone_ && (gateway_.keep_alive() == Liveness::Due::GiveUp || !still_connected(gateway_.get()))) {
+        if (!gone_ && (gateway_.keep_alive() == Liveness::Due::GiveUp || session_over(gateway_.get()))) {
           gone_ = true;  // what the gateway sent before it went still reaches the machine's session
           tunnel_open_ = false;
         }
@@ -490,7 +495,8 @@ class Tunnel {
                                         static_cast<short>((to_tunnel_.size() < kHighWater ? POLLIN : 0) |
                                                            (to_near_.empty() ? 0 : POLLOUT)),
                                         0}};
-    gateway_.wait(static_cast<short>(!gone_ && to_near_.size() < kHighWater ? POLLIN : 0), others,
+    // The gateway's packets are read through the tunnel: once it has ended, nothing here reads them.
+    gateway_.wait(static_cast<short>(tunnel_open_ && to_near_.size() < kHighWater ? POLLIN : 0), others,
                   gateway_.next_keepalive());
     pump();
   }
