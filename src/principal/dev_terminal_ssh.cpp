@@ -516,6 +516,8 @@ class Tunnel {
     }
     take_from_near();
     write_tunnel();
+    // libssh sends what it holds for the gateway only from its own poll, which the reads above may have skipped.
+    if (ssh_get_poll_flags(gateway_.get()) & SSH_WRITE_PENDING) ssh_blocking_flush(gateway_.get(), 0);
   }
 
   // Reads the tunnel into to_near_; true when it stopped at the mark, with more perhaps waiting.
