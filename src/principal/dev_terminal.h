@@ -3,8 +3,9 @@
 // environment id carries a second SSH session to the machine itself. Both hops sign in with this device's Ed25519
 // key and its OpenSSH user certificate.
 //
-// All network work runs on one thread per terminal ("vesk-dev-terminal"); other threads reach it only through the
-// terminal's unbounded command queue, and it tells the shell what happens through its DevTerminalListener.
+// All network work runs on the terminal's own thread ("vesk-dev-terminal") and, once the gateway hop is up, on a
+// second thread of the same name that carries the gateway's side; other threads reach the terminal only through its
+// unbounded command queue, and it tells the shell what happens through its DevTerminalListener.
 #pragma once
 
 #include <atomic>

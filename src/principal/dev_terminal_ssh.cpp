@@ -1,9 +1,14 @@
-// The terminal thread's work: both SSH hops over libssh, and the loop between the machine's shell, the pane and
-// the command queue.
+// The terminal's work: both SSH hops over libssh, and the loop between the machine's shell, the pane and the
+// command queue.
 //
-// Both sessions are non-blocking and driven from one poll loop. The gateway session runs over our own TCP socket;
-// the machine's session runs over one end of a socket pair whose other end this thread pumps to and from the
-// gateway's exec channel. The poll also wakes on the command queue's eventfd.
+// The gateway session runs over our own TCP socket; the machine's session runs over one end of a socket pair whose
+// other end a pump carries to and from the gateway's exec channel. Both sessions are non-blocking libssh sessions
+// over sockets that libssh itself turns blocking on their first writable poll (the copies it is given share the
+// open file), and libssh takes any failed send, a full socket's included, for a dead connection. So each session's
+// writes must drain without the writer's help: the pump and the gateway session run on a thread of their own, the
+// machine's session and the pane on the terminal thread. The terminal thread hands libssh a piece of input only
+// while the pair has room for it, so that it never waits on the pump and a stop is always heard; the gateway socket
+// has a send time-out, so that a gateway that reads nothing ends the pump instead of holding it.
 #include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -14,11 +19,14 @@
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -43,6 +51,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kConnectLimit = std::chrono::seconds(40);
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kHighWater = 1024 * 1024;
+// What one pass of the loop shows of the machine's output before it looks at the queue again.
+constexpr std::size_t kShowPerPass = 1024 * 1024;
+// How long the end of a run waits for the pump to pass on the goodbyes before it cuts the gateway's connection.
+constexpr auto kGoodbyeLimit = std::chrono::seconds(3);
 
 // Ends the run with a text for on_closed.
 struct Failure {
@@ -246,47 +258,145 @@ void send_keepalive(ssh_session session) {
 
 bool still_connected(ssh_session session) { return ssh_is_connected(session) != 0; }
 
+// The session can carry nothing more: disconnected, or its socket failed or ended.
+bool session_over(ssh_session session) {
+  return !still_connected(session) || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
 constexpr int kQuiet = -1000;  // drive's result when the hop's keep-alive bound ran out
 
-class Link {
+// Whether a socket takes more bytes now; a broken one counts as ready, so that the write that follows fails.
+bool has_room(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+// A channel still holds bytes that a read would give.
+bool buffered(ssh_channel channel) { return ssh_channel_poll(channel, 0) > 0 || ssh_channel_poll(channel, 1) > 0; }
+
+// A channel has ended once it has no bytes left and the other side sent its end of file or closed it, or the
+// session is gone. `failed` is a read's SSH_ERROR: the session can give nothing more.
+bool channel_ended(ssh_channel channel, bool failed) {
+  return failed || !ssh_channel_is_open(channel) || ssh_channel_is_eof(channel);
+}
+
+// One SSH session over one socket of ours: waits on that socket, keeps the session's keep-alive, and notes the
+// packets libssh takes into a channel's buffer during some other call.
+class Hop {
  public:
-  Link(const Endpoint& endpoint, VtPane& pane, DevTerminalListener& listener, Commands& commands)
-      : endpoint_(endpoint), pane_(pane), listener_(listener), commands_(commands) {}
+  explicit Hop(const Config& cfg) : cfg_(cfg) {}
+  Hop(const Hop&) = delete;
+  Hop& operator=(const Hop&) = delete;
 
-  std::optional<std::string> run() {
-    const Key key = device_key(endpoint_);
-    tcp_ = connect_gateway(endpoint_);
-    gateway_alive_ = Liveness(Clock::now());
-    open_gateway(key.get());
-    open_machine(key.get());
-    tell([&] { listener_.on_open(); });
-    const std::optional<std::string_view> outcome = loop();
-    disconnect();
-    return outcome ? std::optional<std::string>(*outcome) : std::nullopt;
+  void begin(Session session, int fd) {
+    session_ = std::move(session);
+    fd_ = fd;
+    alive_ = Liveness(Clock::now());
   }
+  ssh_session get() const { return session_.get(); }
+  void signed_in() { signed_in_ = true; }
+  Clock::time_point next_keepalive() const { return alive_.next(cfg_); }
 
- private:
-  enum class Hop { Gateway, Machine };
-
-  template <class Call>
-  static void tell(Call&& call) {
-    try {
-      call();
-    } catch (...) {
+  // Calls the step until it stops asking to be called again, waiting on the socket in between.
+  int drive(const std::function<int()>& step) {
+    while (true) {
+      const int rc = step();
+      if (rc != SSH_AGAIN && rc != SSH_AUTH_AGAIN) return rc;
+      wait(POLLIN, {}, next_keepalive());
+      if (keep_alive() == Liveness::Due::GiveUp) return kQuiet;
     }
   }
 
-  // ---- first hop
+  // Waits for the socket's `events`, one of `others` (their revents are written back) or the deadline; at once when
+  // a channel took bytes in meanwhile. The socket's writes still pending in libssh add POLLOUT.
+  void wait(short events, std::span<pollfd> others, Clock::time_point deadline) {
+    std::array<pollfd, 4> fds{};
+    const bool pending = session_ && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0;
+    events = static_cast<short>(events | (pending ? POLLOUT : 0));
+    // A socket not waited on is left out, so that its hang-up does not end every wait at once.
+    fds[0] = pollfd{events != 0 ? fd_ : -1, events, 0};
+    const std::size_t count = 1 + std::min(others.size(), fds.size() - 1);
+    std::copy_n(others.begin(), count - 1, fds.begin() + 1);
+    const int timeout = std::exchange(arrived_, false) ? 0 : remaining_ms(deadline);
+    if (::poll(fds.data(), count, timeout) > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      alive_.heard(Clock::now());
+    }
+    std::copy_n(fds.begin() + 1, count - 1, others.begin());
+  }
 
-  void open_gateway(ssh_key key) {
-    gateway_ = new_session(tcp_.get(), endpoint_.gateway_host, endpoint_.gateway_port, endpoint_.gateway_user);
-    if (drive([&] { return ssh_connect(gateway_.get()); }, Hop::Gateway) != SSH_OK) throw Failure{kGatewayClosed};
+  void heard() { alive_.heard(Clock::now()); }
+  Liveness::Due keep_alive() {
+    const auto due = alive_.due(Clock::now(), cfg_);
+    if (due == Liveness::Due::Probe && signed_in_) send_keepalive(session_.get());
+    return due;
+  }
+
+  // Bytes libssh took off the socket into a channel's buffer wake no poll: each such packet is noted, so that the
+  // next wait does not block while there is something to read.
+  void watch(ssh_channel channel) {
+    callbacks_ = {};
+    callbacks_.userdata = &arrived_;
+    callbacks_.channel_data_function = &on_channel_data;
+    callbacks_.channel_eof_function = &on_channel_end;
+    callbacks_.channel_close_function = &on_channel_end;
+    ssh_callbacks_init(&callbacks_);
+    if (ssh_set_channel_callbacks(channel, &callbacks_) != SSH_OK) throw Failure{kCouldNotStart};
+  }
+  void note_arrival() { arrived_ = true; }
+
+  // libssh 0.10 frees the session's channels itself when it disconnects.
+  void disconnect() { ssh_disconnect(session_.get()); }
+
+ private:
+  static int on_channel_data(ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) {
+    *static_cast<bool*>(userdata) = true;
+    return 0;  // left in the channel's buffer for the reads
+  }
+  static void on_channel_end(ssh_session, ssh_channel, void* userdata) { *static_cast<bool*>(userdata) = true; }
+
+  const Config& cfg_;
+  int fd_ = -1;
+  Liveness alive_{Clock::now()};
+  bool signed_in_ = false;
+  bool arrived_ = false;
+  // Before the session and the channels that point to it, so that it goes last.
+  ssh_channel_callbacks_struct callbacks_{};
+  Session session_;
+};
+
+void sign_in(Hop& hop, ssh_key key, std::string_view refused) {
+  const int rc = hop.drive([&] { return ssh_userauth_publickey(hop.get(), nullptr, key); });
+  if (rc == SSH_AUTH_SUCCESS) {
+    hop.signed_in();
+    return;
+  }
+  // An error on a session that still stands is a request that never left; anything else is the other side's no.
+  if (rc == SSH_AUTH_ERROR && still_connected(hop.get())) throw Failure{kSignInUnfinished};
+  throw Failure{refused};
+}
+
+// The first hop and the pump between its exec channel and the machine's session. The hop is opened on the terminal
+// thread; from `start` on, everything here runs on the pump's own thread until `finish`.
+class Tunnel {
+ public:
+  Tunnel(const Endpoint& endpoint, const Config& cfg) : endpoint_(endpoint), cfg_(cfg), gateway_(cfg) {}
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+  ~Tunnel() { finish(false); }
+
+  void open(ssh_key key) {
+    tcp_ = connect_gateway(endpoint_);
+    // A gateway that stops reading fails a send after this long, instead of holding the pump for good.
+    const timeval limit{cfg_.keepalive_secs, 0};
+    ::setsockopt(tcp_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    gateway_.begin(new_session(tcp_.get(), endpoint_.gateway_host, endpoint_.gateway_port, endpoint_.gateway_user),
+                   tcp_.get());
+    if (gateway_.drive([&] { return ssh_connect(gateway_.get()); }) != SSH_OK) throw Failure{kGatewayClosed};
     check_gateway_key();
-    sign_in(gateway_.get(), key, Hop::Gateway, kGatewayRefused);
-    gateway_signed_in_ = true;
+    sign_in(gateway_, key, kGatewayRefused);
     tunnel_.reset(ssh_channel_new(gateway_.get()));
-    if (tunnel_) watch_arrivals(tunnel_.get(), tunnel_arrivals_);
-    if (!tunnel_ || drive([&] { return ssh_channel_open_session(tunnel_.get()); }, Hop::Gateway) != SSH_OK) {
+    if (tunnel_) gateway_.watch(tunnel_.get());
+    if (!tunnel_ || gateway_.drive([&] { return ssh_channel_open_session(tunnel_.get()); }) != SSH_OK) {
       throw Failure{kDropped};
     }
     // The reply is not waited for: a non-blocking request only sends.
@@ -294,6 +404,45 @@ class Link {
     tunnel_open_ = true;
   }
 
+  // Starts the pump; gives the socket the machine's session runs over.
+  Fd start() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) throw Failure{kDropped};
+    near_ = Fd(pair[0]);
+    Fd far(pair[1]);
+    // Room for a piece of input on top of the mark at which the socket stops polling writable (a quarter or half
+    // of the buffer), with the session's own small packets beside it.
+    const int buffer = 1024 * 1024;
+    ::setsockopt(far.get(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    quit_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (quit_.get() < 0) throw Failure{kCouldNotStart};
+    try {
+      thread_ = vesk::kit::start_thread([this] {
+        pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
+        pump_until_done();
+      });
+    } catch (const std::system_error&) {
+      throw Failure{kCouldNotStart};
+    }
+    return far;
+  }
+
+  // Ends the pump and waits for it. With `goodbye`, the bytes the machine's session wrote last (its disconnect) go
+  // on through the tunnel and the gateway gets its own disconnect; a gateway that does not take them within a few
+  // seconds has its connection cut, so that the end never waits on it.
+  void finish(bool goodbye) {
+    if (!thread_.joinable()) return;
+    goodbye_ = goodbye;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(quit_.get(), &one, sizeof one);
+    {
+      std::unique_lock lock(mu_);
+      if (!ended_cv_.wait_for(lock, kGoodbyeLimit, [&] { return ended_; })) ::shutdown(tcp_.get(), SHUT_RDWR);
+    }
+    thread_.join();
+  }
+
+ private:
   void check_gateway_key() {
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(gateway_.get(), &raw) != SSH_OK) throw Failure{kGatewayClosed};
@@ -312,108 +461,47 @@ class Link {
     }
   }
 
-  void sign_in(ssh_session session, ssh_key key, Hop hop, std::string_view refused) {
-    const int rc = drive([&] { return ssh_userauth_publickey(session, nullptr, key); }, hop);
-    if (rc == SSH_AUTH_SUCCESS) return;
-    // An error on a session that still stands is a request that never left; anything else is the other side's no.
-    if (rc == SSH_AUTH_ERROR && still_connected(session)) throw Failure{kSignInUnfinished};
-    throw Failure{refused};
-  }
+  // ---- on the pump's thread
 
-  // ---- second hop
-
-  void open_machine(ssh_key key) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) throw Failure{kDropped};
-    near_ = Fd(pair[0]);
-    far_ = Fd(pair[1]);
-    machine_alive_ = Liveness(Clock::now());
-    machine_ = new_session(far_.get(), endpoint_.gateway_host, endpoint_.gateway_port, endpoint_.user);
-    if (drive([&] { return ssh_connect(machine_.get()); }, Hop::Machine) != SSH_OK) throw Failure{kMachineSilent};
-    sign_in(machine_.get(), key, Hop::Machine, kMachineRefused);
-    machine_signed_in_ = true;
-    shell_.reset(ssh_channel_new(machine_.get()));
-    if (shell_) watch_arrivals(shell_.get(), shell_arrivals_);
-    if (!shell_ || drive([&] { return ssh_channel_open_session(shell_.get()); }, Hop::Machine) != SSH_OK) {
-      throw Failure{kDropped};
-    }
-    request(drive([&] { return ssh_channel_request_pty_size(shell_.get(), "xterm-256color", pane_.cols(),
-                                                            pane_.rows()); },
-                  Hop::Machine));
-    request(drive([&] { return ssh_channel_request_shell(shell_.get()); }, Hop::Machine));
-  }
-
-  // libssh hands back the machine's answer to a request; only a request that could not be sent fails.
-  void request(int rc) {
-    if (rc == SSH_OK) return;
-    if (rc == SSH_ERROR && still_connected(machine_.get()) && ssh_channel_is_open(shell_.get())) return;
-    throw Failure{kDropped};
-  }
-
-  // Calls the step until it stops asking to be called again, moving bytes and keeping time in between.
-  int drive(const std::function<int()>& step, Hop hop) {
-    while (true) {
-      const int rc = step();
-      if (rc != SSH_AGAIN && rc != SSH_AUTH_AGAIN) return rc;
-      const bool machine = hop == Hop::Machine;
-      wait_and_pump(machine ? std::min(gateway_alive_.next(cfg_), machine_alive_.next(cfg_))
-                            : gateway_alive_.next(cfg_));
-      if (keep_alive(gateway_alive_, gateway_.get(), gateway_signed_in_) == Liveness::Due::GiveUp ||
-          (machine && keep_alive(machine_alive_, machine_.get(), machine_signed_in_) == Liveness::Due::GiveUp)) {
-        return kQuiet;
+  void pump_until_done() {
+    bool quit = false;
+    try {
+      while (!(quit = quit_asked()) && !(gone_ && to_near_.empty())) {
+        wait_and_pump();
+        if (!gone_ && (gateway_.keep_alive() == Liveness::Due::GiveUp || session_over(gateway_.get()))) {
+          gone_ = true;  // what the gateway sent before it went still reaches the machine's session
+          tunnel_open_ = false;
+        }
       }
+      if (quit && goodbye_ && !gone_) say_goodbye();
+    } catch (...) {
+      // Out of memory for a buffer: the connection ends.
     }
+    // The machine's session hears the end of its stream, and its writes fail from now on.
+    ::shutdown(near_.get(), SHUT_RDWR);
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    ended_cv_.notify_all();
   }
 
-  Liveness::Due keep_alive(Liveness& liveness, ssh_session session, bool signed_in) {
-    const auto due = liveness.due(Clock::now(), cfg_);
-    if (due == Liveness::Due::Probe && signed_in) send_keepalive(session);
-    return due;
+  bool quit_asked() {
+    std::uint64_t count = 0;
+    return ::read(quit_.get(), &count, sizeof count) == sizeof count;
   }
 
-  // ---- the pump between the gateway's exec channel and the machine's session
-
-  void wait_and_pump(Clock::time_point deadline) {
-    std::array<pollfd, 4> fds{};
-    nfds_t count = 0;
-    const auto watch = [&](int fd, short events) { fds[count++] = pollfd{fd, events, 0}; };
-    const auto pending = [](ssh_session s) { return s && (ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0; };
-    watch(tcp_.get(), static_cast<short>((to_near_.size() < kHighWater ? POLLIN : 0) |
-                                         (pending(gateway_.get()) ? POLLOUT : 0)));
-    if (near_.get() >= 0) {
-      watch(near_.get(), static_cast<short>((to_tunnel_.size() < kHighWater ? POLLIN : 0) |
-                                            (to_near_.empty() ? 0 : POLLOUT)));
-      watch(far_.get(), static_cast<short>(POLLIN | (pending(machine_.get()) ? POLLOUT : 0)));
-    }
-    if (in_loop_) watch(commands_.wake_fd(), POLLIN);
-    // Bytes libssh took off a socket into a channel's buffer wake no poll: they are read before waiting.
-    const int timeout = std::exchange(arrived_, false) ? 0 : remaining_ms(deadline);
-    if (::poll(fds.data(), count, timeout) > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      gateway_alive_.heard(Clock::now());
-    }
+  void wait_and_pump() {
+    std::array<pollfd, 2> others{pollfd{quit_.get(), POLLIN, 0},
+                                 pollfd{near_.get(),
+                                        static_cast<short>((to_tunnel_.size() < kHighWater ? POLLIN : 0) |
+                                                           (to_near_.empty() ? 0 : POLLOUT)),
+                                        0}};
+    // The gateway's packets are read through the tunnel: once it has ended, nothing here reads them.
+    gateway_.wait(static_cast<short>(tunnel_open_ && to_near_.size() < kHighWater ? POLLIN : 0), others,
+                  gateway_.next_keepalive());
     pump();
   }
 
-  // Any libssh call on a session may process its waiting packets, and a channel's data or end then lands in the
-  // channel's state, where no poll sees it (a read of standard error, say, takes the standard output that came
-  // with it). Each such packet is noted, so that the next wait does not block while there is something to read.
-  static int on_channel_data(ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) {
-    *static_cast<bool*>(userdata) = true;
-    return 0;  // left in the channel's buffer for the reads
-  }
-  static void on_channel_end(ssh_session, ssh_channel, void* userdata) { *static_cast<bool*>(userdata) = true; }
-  void watch_arrivals(ssh_channel channel, ssh_channel_callbacks_struct& callbacks) {
-    callbacks = {};
-    callbacks.userdata = &arrived_;
-    callbacks.channel_data_function = &on_channel_data;
-    callbacks.channel_eof_function = &on_channel_end;
-    callbacks.channel_close_function = &on_channel_end;
-    ssh_callbacks_init(&callbacks);
-    if (ssh_set_channel_callbacks(channel, &callbacks) != SSH_OK) throw Failure{kCouldNotStart};
-  }
-
   void pump() {
-    if (!tunnel_) return;
     // Room made in the machine's socket lets more of the tunnel in, until the tunnel has no more or the buffer is
     // at its mark again: nothing is left in the tunnel's buffer while poll waits for the socket.
     bool more = true;
@@ -422,23 +510,14 @@ class Link {
       if (!more || to_near_.size() >= kHighWater) break;
       more = read_tunnel();
     }
-    if (!tunnel_open_ && to_near_.empty() && !near_shut_ && near_.get() >= 0) {
+    if (!tunnel_open_ && to_near_.empty() && !near_shut_) {
       ::shutdown(near_.get(), SHUT_WR);  // the machine's session hears the end of its stream
       near_shut_ = true;
     }
-    std::array<char, kChunk> buffer;
-    while (near_.get() >= 0 && to_tunnel_.size() < kHighWater) {
-      const ssize_t n = ::recv(near_.get(), buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      to_tunnel_.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    if (tunnel_open_ && !to_tunnel_.empty()) {
-      const int n = ssh_channel_write(tunnel_.get(), to_tunnel_.data(), static_cast<std::uint32_t>(to_tunnel_.size()));
-      if (n > 0) to_tunnel_.erase(0, static_cast<std::size_t>(n));
-      if (n < 0) tunnel_open_ = false;
-    } else if (!tunnel_open_) {
-      to_tunnel_.clear();
-    }
+    take_from_near();
+    write_tunnel();
+    // libssh sends what it holds for the gateway only from its own poll, which the reads above may have skipped.
+    if (ssh_get_poll_flags(gateway_.get()) & SSH_WRITE_PENDING) ssh_blocking_flush(gateway_.get(), 0);
   }
 
   // Reads the tunnel into to_near_; true when it stopped at the mark, with more perhaps waiting.
@@ -449,21 +528,20 @@ class Link {
       const int n = ssh_channel_read_nonblocking(tunnel_.get(), buffer.data(), buffer.size(), 0);
       if (n > 0) {
         to_near_.append(buffer.data(), static_cast<std::size_t>(n));
-        const auto now = Clock::now();
-        machine_alive_.heard(now);
-        gateway_alive_.heard(now);
+        gateway_.heard();
         continue;
       }
       // The gateway command's own standard error is read only to keep the channel's window open.
-      if (ssh_channel_read_nonblocking(tunnel_.get(), buffer.data(), buffer.size(), 1) > 0) continue;
-      if (n < 0 || ssh_channel_is_closed(tunnel_.get())) tunnel_open_ = false;
+      const int e = ssh_channel_read_nonblocking(tunnel_.get(), buffer.data(), buffer.size(), 1);
+      if (e > 0 || buffered(tunnel_.get())) continue;
+      if (channel_ended(tunnel_.get(), n == SSH_ERROR || e == SSH_ERROR)) tunnel_open_ = false;
       return false;
     }
     return false;
   }
 
   void flush_near() {
-    while (!to_near_.empty() && near_.get() >= 0) {
+    while (!to_near_.empty()) {
       const ssize_t n = ::send(near_.get(), to_near_.data(), to_near_.size(), MSG_NOSIGNAL);
       if (n > 0) {
         to_near_.erase(0, static_cast<std::size_t>(n));
@@ -474,11 +552,108 @@ class Link {
     }
   }
 
+  // What the machine's session wrote; dropped once the tunnel is gone, so that its writes never wait.
+  void take_from_near() {
+    std::array<char, kChunk> buffer;
+    while (to_tunnel_.size() < kHighWater) {
+      const ssize_t n = ::recv(near_.get(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      if (tunnel_open_) to_tunnel_.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+
+  void write_tunnel() {
+    if (tunnel_open_ && !to_tunnel_.empty()) {
+      const int n = ssh_channel_write(tunnel_.get(), to_tunnel_.data(), static_cast<std::uint32_t>(to_tunnel_.size()));
+      if (n > 0) to_tunnel_.erase(0, static_cast<std::size_t>(n));
+      if (n < 0) tunnel_open_ = false;
+    } else if (!tunnel_open_) {
+      to_tunnel_.clear();
+    }
+  }
+
+  // Reason 11, by application. libssh 0.10 words the description itself ("Bye Bye", an empty text is replaced by
+  // it) with no language tag, and frees the session's channels.
+  void say_goodbye() {
+    take_from_near();  // the machine's goodbye goes out through the tunnel before the gateway's
+    write_tunnel();
+    ssh_blocking_flush(gateway_.get(), 1000);
+    gateway_.disconnect();
+    [[maybe_unused]] const auto* freed_tunnel = tunnel_.release();
+  }
+
+  const Endpoint& endpoint_;
+  const Config& cfg_;
+  Fd tcp_;
+  Fd near_;
+  Fd quit_;
+  Hop gateway_;
+  Channel tunnel_;  // after its session, so that it goes first
+  bool tunnel_open_ = false;
+  bool near_shut_ = false;
+  bool gone_ = false;  // the gateway's session ended
+  std::string to_near_;    // from the tunnel, for the machine's session
+  std::string to_tunnel_;  // from the machine's session, for the tunnel
+  std::atomic<bool> goodbye_ = false;
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
+  std::thread thread_;  // last, so that it is joined before anything it uses goes
+};
+
+class Link {
+ public:
+  Link(const Endpoint& endpoint, VtPane& pane, DevTerminalListener& listener, Commands& commands)
+      : endpoint_(endpoint), pane_(pane), listener_(listener), commands_(commands) {}
+
+  std::optional<std::string> run() {
+    const Key key = device_key(endpoint_);
+    tunnel_.open(key.get());
+    far_ = tunnel_.start();
+    open_machine(key.get());
+    tell([&] { listener_.on_open(); });
+    const std::optional<std::string_view> outcome = loop();
+    disconnect();
+    return outcome ? std::optional<std::string>(*outcome) : std::nullopt;
+  }
+
+ private:
+  template <class Call>
+  static void tell(Call&& call) {
+    try {
+      call();
+    } catch (...) {
+    }
+  }
+
+  // ---- second hop
+
+  void open_machine(ssh_key key) {
+    machine_.begin(new_session(far_.get(), endpoint_.gateway_host, endpoint_.gateway_port, endpoint_.user),
+                   far_.get());
+    if (machine_.drive([&] { return ssh_connect(machine_.get()); }) != SSH_OK) throw Failure{kMachineSilent};
+    sign_in(machine_, key, kMachineRefused);
+    shell_.reset(ssh_channel_new(machine_.get()));
+    if (shell_) machine_.watch(shell_.get());
+    if (!shell_ || machine_.drive([&] { return ssh_channel_open_session(shell_.get()); }) != SSH_OK) {
+      throw Failure{kDropped};
+    }
+    request(machine_.drive(
+        [&] { return ssh_channel_request_pty_size(shell_.get(), "xterm-256color", pane_.cols(), pane_.rows()); }));
+    request(machine_.drive([&] { return ssh_channel_request_shell(shell_.get()); }));
+  }
+
+  // libssh hands back the machine's answer to a request; only a request that could not be sent fails.
+  void request(int rc) {
+    if (rc == SSH_OK) return;
+    if (rc == SSH_ERROR && still_connected(machine_.get()) && ssh_channel_is_open(shell_.get())) return;
+    throw Failure{kDropped};
+  }
+
   // ---- the open terminal
 
   // None for a normal end, else the failure text.
   std::optional<std::string_view> loop() {
-    in_loop_ = true;
     while (true) {
       if (!read_machine()) return std::nullopt;
       auto taken = commands_.take();
@@ -486,47 +661,58 @@ class Link {
       const auto commands = run_commands();
       if (commands) return *commands;
       if (stopped_) return std::nullopt;
-      pump();
-      if (keep_alive(gateway_alive_, gateway_.get(), true) == Liveness::Due::GiveUp ||
-          keep_alive(machine_alive_, machine_.get(), true) == Liveness::Due::GiveUp) {
-        return std::nullopt;
-      }
-      wait_and_pump(std::min(gateway_alive_.next(cfg_), machine_alive_.next(cfg_)));
+      if (machine_.keep_alive() == Liveness::Due::GiveUp) return std::nullopt;
+      std::array<pollfd, 1> queue{pollfd{commands_.wake_fd(), POLLIN, 0}};
+      machine_.wait(static_cast<short>(POLLIN | (want_room_ ? POLLOUT : 0)), queue, machine_.next_keepalive());
     }
   }
 
-  // False once the machine's channel has ended.
+  // False once the machine's channel has ended. A read of one stream may take in the other's packets, the last
+  // ones and the end among them: the channel has ended only when a whole pass finds nothing left in either.
   bool read_machine() {
     std::array<std::uint8_t, kChunk> buffer;
-    bool ended = false;
-    for (int is_stderr = 0; is_stderr <= 1; ++is_stderr) {
-      while (true) {
-        const int n = ssh_channel_read_nonblocking(shell_.get(), buffer.data(), buffer.size(), is_stderr);
-        if (n > 0) {
+    std::size_t shown = 0;
+    bool failed = false;
+    while (!failed) {
+      bool took = false;
+      for (int is_stderr = 0; is_stderr <= 1; ++is_stderr) {
+        int n = 0;
+        while (shown < kShowPerPass &&
+               (n = ssh_channel_read_nonblocking(shell_.get(), buffer.data(), buffer.size(), is_stderr)) > 0) {
           pane_.feed_bytes(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), false);
           tell([&] { listener_.on_changed(); });
-          continue;
+          took = true;
+          shown += static_cast<std::size_t>(n);
         }
-        if (n < 0) ended = true;
-        break;
+        failed = failed || n == SSH_ERROR;
       }
+      if (shown >= kShowPerPass) {
+        machine_.note_arrival();  // the rest after the queue's turn
+        return true;
+      }
+      if (!took && !buffered(shell_.get())) break;
     }
-    return !ended && ssh_channel_is_open(shell_.get()) && !ssh_channel_is_eof(shell_.get());
+    return !channel_ended(shell_.get(), failed);
   }
 
-  // Carries out queued commands in order; an input waiting for the channel's window holds back the rest.
+  // Carries out queued commands in order; an input waiting for the channel's window or the socket's room holds
+  // back the rest.
   std::optional<std::string_view> run_commands() {
     while (true) {
-      if (!input_.empty()) {
-        const int n = ssh_channel_write(shell_.get(), input_.data(), static_cast<std::uint32_t>(input_.size()));
-        if (n < 0) return kDropped;
-        input_.erase(input_.begin(), input_.begin() + n);
-        if (!input_.empty()) return std::nullopt;
+      if (input_sent_ < input_.size()) {
+        if (!write_input()) return kDropped;
+        if (input_sent_ < input_.size()) {
+          // A stop does not wait behind input that the machine is not taking: whatever of it is left goes unsent.
+          stopped_ = std::any_of(backlog_.begin(), backlog_.end(),
+                                 [](const Cmd& cmd) { return std::holds_alternative<Cmd::Stop>(cmd.value); });
+          return std::nullopt;
+        }
       }
       if (backlog_.empty()) return std::nullopt;
       const bool stop = std::holds_alternative<Cmd::Stop>(backlog_.front().value);
       if (auto* in = std::get_if<Cmd::Input>(&backlog_.front().value)) {
         input_ = std::move(in->bytes);
+        input_sent_ = 0;
       } else if (const auto* size = std::get_if<Cmd::Resize>(&backlog_.front().value)) {
         const auto clamp = [](std::uint32_t v) { return static_cast<int>(std::min<std::uint32_t>(v, INT_MAX)); };
         ssh_channel_change_pty_size(shell_.get(), clamp(size->cols), clamp(size->rows));
@@ -539,15 +725,29 @@ class Link {
     }
   }
 
-  // Reason 11, by application. libssh 0.10 words the description itself ("Bye Bye", an empty text is replaced by
-  // it) with no language tag, and frees the session's channels.
+  // Writes the input a piece at a time while the machine's socket has room for a piece and the channel's window
+  // takes it; false when a write failed. libssh sends each piece with blocking sends, which the pump drains.
+  bool write_input() {
+    want_room_ = false;
+    while (input_sent_ < input_.size()) {
+      if (!has_room(far_.get())) {
+        want_room_ = true;
+        return true;
+      }
+      const auto piece = static_cast<std::uint32_t>(std::min(input_.size() - input_sent_, kChunk));
+      const int n = ssh_channel_write(shell_.get(), input_.data() + input_sent_, piece);
+      if (n < 0) return false;
+      input_sent_ += static_cast<std::size_t>(n);
+      if (static_cast<std::uint32_t>(n) < piece) return true;  // the window's adjustment comes as a packet
+    }
+    return true;
+  }
+
+  // The machine's disconnect, then the gateway's through the pump.
   void disconnect() {
-    ssh_disconnect(machine_.get());
+    machine_.disconnect();
     [[maybe_unused]] const auto* freed_shell = shell_.release();
-    pump();  // the machine's goodbye goes out through the tunnel before the gateway's
-    ssh_blocking_flush(gateway_.get(), 1000);
-    ssh_disconnect(gateway_.get());
-    [[maybe_unused]] const auto* freed_tunnel = tunnel_.release();
+    tunnel_.finish(true);
   }
 
   const Endpoint& endpoint_;
@@ -556,30 +756,16 @@ class Link {
   Commands& commands_;
   const Config cfg_ = config();
 
-  Fd tcp_;
-  Fd near_;
   Fd far_;
-  Liveness gateway_alive_{Clock::now()};
-  Liveness machine_alive_{Clock::now()};
-  // Before the sessions and channels that point to them, so they go last.
-  ssh_channel_callbacks_struct tunnel_arrivals_{};
-  ssh_channel_callbacks_struct shell_arrivals_{};
-  bool arrived_ = false;
-  // Channels are declared after their sessions, so they go first.
-  Session gateway_;
-  Session machine_;
-  Channel tunnel_;
-  Channel shell_;
-  bool gateway_signed_in_ = false;
-  bool machine_signed_in_ = false;
-  bool tunnel_open_ = false;
-  bool near_shut_ = false;
-  bool in_loop_ = false;
+  Hop machine_{cfg_};
+  Channel shell_;  // after its session, so that it goes first
+  bool want_room_ = false;
   bool stopped_ = false;
-  std::string to_near_;    // from the tunnel, for the machine's session
-  std::string to_tunnel_;  // from the machine's session, for the tunnel
   std::deque<Cmd> backlog_;
   std::vector<std::uint8_t> input_;
+  std::size_t input_sent_ = 0;
+  // Last, so that the pump ends before the machine's session and its socket go.
+  Tunnel tunnel_{endpoint_, cfg_};
 };
 
 }  // namespace

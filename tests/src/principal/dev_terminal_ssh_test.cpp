@@ -1,11 +1,16 @@
 // The developer terminal against real peers: two OpenSSH sshd (the gateway, whose forced command runs the machine's
 // sshd) and a certificate that ssh-keygen signed as the CA.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "src/principal/dev_terminal.h"
@@ -242,6 +247,125 @@ TEST_F(DevTerminalSshTest, InputFromThreeThreadsWhileTheMachineEchoes) {
   EXPECT_TRUE(shows("\ndone-42")) << pane_->text();
   ASSERT_TRUE(terminal->input(bytes("exit\n")));
   EXPECT_EQ(ear_->closed(), std::nullopt);
+}
+
+// A paste far larger than the channel's window and the sockets' buffers: the machine counts every byte, with a
+// PTY (in raw mode, so that no byte is a line edit) and without one.
+TEST_F(DevTerminalSshTest, ALargePasteReachesTheMachineWhole) {
+  struct Row {
+    std::size_t size;
+    bool tty;
+  };
+  for (const Row row : {Row{1 << 20, true}, Row{1 << 20, false}, Row{8 << 20, true}, Row{8 << 20, false}}) {
+    const std::string name = std::to_string(row.size) + (row.tty ? " with a PTY" : " without a PTY");
+    peers_->set({.machine_gives_tty = row.tty});
+    auto pane = kestrin::VtPane::create(80, 24);
+    auto ear = std::make_shared<TerminalEar>();
+    auto terminal = kestrin::DevTerminal::open(endpoint_, pane, ear);
+    ASSERT_TRUE(ear->opened()) << name;
+    // The words the test waits for are built by printf, so that a PTY's echo of the command never shows them.
+    ASSERT_TRUE(terminal->input(bytes(std::string(row.tty ? "stty raw -echo; " : "") +
+                                      "printf 'RE%s\\n' ADY; printf 'got-%s\\n' \"$(head -c " +
+                                      std::to_string(row.size) + " | wc -c)\"\n")));
+    ASSERT_TRUE(kestrin_test::eventually([&] { return pane->text().find("READY") != std::string::npos; }))
+        << name << ": " << pane->text();
+    std::vector<std::uint8_t> paste(row.size);
+    for (std::size_t i = 0; i < paste.size(); ++i) paste[i] = static_cast<std::uint8_t>('a' + i % 26);
+    ASSERT_TRUE(terminal->input(std::move(paste)));
+    EXPECT_TRUE(kestrin_test::eventually(
+        [&] { return pane->text().find("got-" + std::to_string(row.size)) != std::string::npos; },
+        std::chrono::seconds(60)))
+        << name << ": " << pane->text();
+    ASSERT_TRUE(terminal->input(bytes("exit\n")));
+    EXPECT_EQ(ear->closed(), std::nullopt) << name;
+  }
+}
+
+// The process's parent, from /proc.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+std::string command_line(pid_t pid) {
+  std::string text = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// The gateway's sshd process that carries this connection, found from the machine's shell up: the gateway peer
+// runs one sshd per connection, whose session process (the child below it) reads and writes the connection and
+// runs the forced command that became the machine's sshd.
+pid_t gateway_sshd_of(pid_t shell) {
+  std::vector<pid_t> line;
+  for (pid_t pid = shell; pid > 1 && line.size() < 16; pid = parent_of(pid)) {
+    if (command_line(pid).find("ssh_gateway.py") != std::string::npos) {
+      return line.size() >= 2 ? line[line.size() - 2] : 0;
+    }
+    line.push_back(pid);
+  }
+  return 0;
+}
+
+// A gateway that stops reading while a paste is queued for the machine: the terminal still stops.
+TEST_F(DevTerminalSshTest, StopEndsTheTerminalWhileTheGatewayReadsNothing) {
+  peers_->set({.machine_gives_tty = false});
+  auto terminal = open(endpoint_);
+  ASSERT_TRUE(ear_->opened());
+  ASSERT_TRUE(terminal->input(bytes("echo shell-$$\n")));
+  ASSERT_TRUE(shows("shell-")) << pane_->text();
+  std::smatch found;
+  const std::string text = pane_->text();
+  ASSERT_TRUE(std::regex_search(text, found, std::regex("shell-([0-9]+)"))) << text;
+  const pid_t gateway = gateway_sshd_of(std::stoi(found[1]));
+  ASSERT_GT(gateway, 1);
+  ASSERT_EQ(::kill(gateway, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{gateway};
+
+  ASSERT_TRUE(terminal->input(bytes("cat > /dev/null\n")));
+  ASSERT_TRUE(terminal->input(std::vector<std::uint8_t>(8 << 20, 'x')));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the paste meets the gateway's closed window
+  terminal->stop();
+  EXPECT_EQ(ear_->closed(std::chrono::seconds(15)), std::nullopt);
+  EXPECT_TRUE(kestrin_test::eventually([] { return kestrin_test::threads_named("vesk-dev-termin") == 0; }));
+}
+
+// The last output before the shell exits reaches the pane, however the machine's final packets fall between the
+// reads of standard output and standard error. Twenty shells, five at a time, within a bounded time.
+TEST_F(DevTerminalSshTest, TheLastOutputBeforeTheShellExitsIsShown) {
+  peers_->set({.machine_gives_tty = false});
+  struct Run {
+    Ref<kestrin::VtPane> pane = kestrin::VtPane::create(80, 24);
+    std::shared_ptr<TerminalEar> ear = std::make_shared<TerminalEar>();
+    Ref<kestrin::DevTerminal> terminal;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int runs = 0;
+  while (runs < 20 && std::chrono::steady_clock::now() < end) {
+    std::vector<Run> batch(5);
+    for (auto& run : batch) {
+      run.terminal = kestrin::DevTerminal::open(endpoint_, run.pane, run.ear);
+      run.terminal->input(bytes("seq 1 30000 | sed 's/$/\\r/'; printf '\\r\\nTAIL-42'; exit\n"));
+    }
+    for (auto& run : batch) {
+      ASSERT_EQ(run.ear->closed(), std::nullopt) << "run " << runs;
+      const std::string text = run.pane->text();
+      ASSERT_NE(text.find("29999\n30000\n\nTAIL-42"), std::string::npos) << "run " << runs << ": " << text;
+      ++runs;
+    }
+  }
+  EXPECT_GE(runs, 10);
 }
 
 }  // namespace
