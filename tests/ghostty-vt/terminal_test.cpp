@@ -468,9 +468,9 @@ TEST(Terminal, RepeatIsCopiesOfTheLastCharacterThatWrap) {
   EXPECT_EQ(row_text(*t, 0), std::string(77, ' ') + "\xe4\xb8\xad");
   EXPECT_EQ(row_text(*t, 1), "\xe4\xb8\xad");
   auto small = make(4, 2);
-  put(*small, "x\x1b[999999999by");  // never more copies than the grid has cells
+  put(*small, "x\x1b[999999999by");  // a billion copies fill whole lines, as in xterm
   EXPECT_EQ(row_text(*small, 0), "xxxx");
-  EXPECT_EQ(row_text(*small, 1), "xy");
+  EXPECT_EQ(row_text(*small, 1), "y");
 }
 
 // xterm ignores the parameters past those it keeps; so does the pane, past libvterm's 16.
