@@ -206,7 +206,7 @@ void OutputPass::text(std::string_view run) {
 // Copies past those that fill every row from wherever the cursor stands only scroll lines away: from
 // there on the screen comes back the same after each line's worth of copies, so a REP writes at most
 // a screenful and a line more, keeping its count's remainder by lines (and so the cursor's column).
-// libvterm wraps at the grid's edge whatever the side margins. Past a budget of two such screenfuls
+// libvterm wraps at the grid's edge whatever the side margins. Past a budget of three such screenfuls
 // in one write, a REP writes at most two lines' worth.
 std::size_t OutputPass::repeat_copies(std::uint32_t count) {
   const auto [cp, length] = decode(last_glyph_, 0);
@@ -836,7 +836,7 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
                      std::vector<Step>& steps) {
   cols_ = std::max<std::uint16_t>(cols, 1);
   rows_ = std::max<std::uint16_t>(rows, 1);
-  repeat_budget_ = 2 * (cols_ + (std::size_t{rows_} + 1) * cols_);
+  repeat_budget_ = 3 * (cols_ + (std::size_t{rows_} + 1) * cols_);
   std::size_t i = 0;
   if (mode_ == Mode::Ground) {
     i = as_they_came(in, 0);
