@@ -250,7 +250,7 @@ TEST(VtPeer, FuzzCorpusReadsAsXtermDoes) {
   // xterm itself) shows U+FFFD in a cell of its own; and it keeps a combining mark with no character
   // before it in a cell of width 0, where libvterm gives it a cell.
   const std::set<std::string> differ = {"wide_at_the_edge_of_a_narrower_grid", "repeat_with_nothing_to_repeat",
-                                        "repeat_after_a_lone_mark"};
+                                        "repeat_after_a_lone_mark", "cut_utf8_sequences"};
   const std::vector<Seen> theirs = peer(streams);
   ASSERT_EQ(theirs.size(), streams.size());
   for (size_t i = 0; i < streams.size(); ++i) {
