@@ -210,7 +210,8 @@ void OutputPass::text(std::string_view run) {
 // in one write, a REP writes at most two lines' worth.
 std::size_t OutputPass::repeat_copies(std::uint32_t count) {
   const auto [cp, length] = decode(last_glyph_, 0);
-  const auto east_asian = length == 0 ? U_EA_NEUTRAL : u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_EAST_ASIAN_WIDTH);
+  const int east_asian =
+      length == 0 ? U_EA_NEUTRAL : u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_EAST_ASIAN_WIDTH);
   const bool wide = east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH;
   const std::size_t per_line = std::max<std::size_t>(wide ? cols_ / 2 : cols_, 1);
   const std::size_t filling = cols_ + (std::size_t{rows_} + 1) * per_line;

@@ -314,7 +314,11 @@ std::size_t text_cut(std::string_view bytes) {
 
 void Terminal::State::input(std::string_view bytes, bool strings, bool in_string) {
   if (!strings) {
-    for (; bytes.size() > kPiece; bytes.remove_prefix(text_cut(bytes))) vterm_input_write(vt, bytes.data(), text_cut(bytes));
+    while (bytes.size() > kPiece) {
+      const std::size_t cut = text_cut(bytes);
+      vterm_input_write(vt, bytes.data(), cut);
+      bytes.remove_prefix(cut);
+    }
     vterm_input_write(vt, bytes.data(), bytes.size());
     return;
   }
@@ -510,9 +514,9 @@ void Terminal::State::colours(std::string_view body, bool st) {
 
 // libvterm 0.1.4 keeps the scroll region and the side margins across a resize, even when they
 // no longer fit, and then scrolls rows the grid does not have. As xterm does, a resize puts the
-// margins back to the whole grid; the cursor stays where it was (inside the grid).
-// libvterm sets side margins (CSI s) whether or not their mode is on, and keeps them while it is off:
-// they are reset with the scroll region. Either homes the cursor, which goes back.
+// margins back to the whole grid; the cursor stays where it was (inside the grid). libvterm sets
+// side margins (CSI s) whether or not their mode is on and keeps them while it is off, so they are
+// reset either way. Both sequences home the cursor, which goes back.
 void Terminal::State::reset_margins() {
   leave_string();
   VTermPos pos;
@@ -522,6 +526,7 @@ void Terminal::State::reset_margins() {
   pass.reset_margins();
 }
 
+// DECSLRM with no parameters ends libvterm's side margins and homes the cursor, which goes back.
 void Terminal::State::side_margins_off(const Margins& margins) {
   VTermPos pos;
   vterm_state_get_cursorpos(vstate, &pos);
