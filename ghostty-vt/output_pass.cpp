@@ -79,29 +79,63 @@ constexpr bool mended_sgr(std::uint32_t v) { return v < 64 && (kMendedSgr >> v &
 }
 
 // Final bytes of plain control sequences (no leader, no intermediate) that the pass neither mends
-// nor follows, whatever their parameters, and that programs send most: cursor moves, erasing,
-// inserting and deleting characters. SGR is checked apart. A final that `finish_csi` looks at
-// must not be here.
+// nor follows, whatever their parameters, and that programs send most: cursor moves and erasing.
+// SGR is checked apart. A final that `finish_csi` looks at must not be here.
 constexpr bool unmended_final(unsigned char c) {
   switch (c) {
-    case '@': case 'C': case 'D': case 'G': case 'H': case 'K': case 'P': case 'X': case '`': case 'd': case 'f':
+    case 'C': case 'D': case 'G': case 'H': case 'K': case '`': case 'd': case 'f':
       return true;
     default:
       return false;
   }
 }
 
-// The first ESC, or lead byte of a C1 control written as UTF-8, at or after `p`; `end` when none.
-const unsigned char* text_end(const unsigned char* p, const unsigned char* end) {
-  // Text between sequences is often a character or two: look at those before calling memchr.
-  for (const unsigned char* near = end - p > 16 ? p + 16 : end; p < near; ++p) {
-    if (*p == kEsc || *p == 0xC2) return p;
+constexpr bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// How many continuation bytes a UTF-8 lead byte takes; 0 for a byte that begins no sequence.
+constexpr std::size_t continuations(unsigned char c) {
+  return c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+}
+
+// The first ESC or byte above ASCII at or after `p`; `end` when none.
+const unsigned char* plain_end(const unsigned char* p, const unsigned char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const std::uint64_t esc = word ^ (kOnes * kEsc);  // a zero byte where an ESC was
+    if (((esc - kOnes) & ~esc & kHigh) != 0 || (word & kHigh) != 0) break;
   }
-  if (p == end) return end;
-  const void* esc = std::memchr(p, kEsc, static_cast<std::size_t>(end - p));
-  const auto* stop = esc ? static_cast<const unsigned char*>(esc) : end;
-  const void* c1 = std::memchr(p, 0xC2, static_cast<std::size_t>(stop - p));
-  return c1 ? static_cast<const unsigned char*>(c1) : stop;
+  while (p < end && *p != kEsc && *p < 0x80) ++p;
+  return p;
+}
+
+// The length of the UTF-8 sequence at `p` when libvterm may read it as it is: a whole character
+// other than a C1 control, or a continuation byte with no lead (one replacement character, and
+// nothing left open). 0 for a lead byte whose sequence is cut, by any byte or by `end`, for a C1
+// control, and for a byte no UTF-8 has (C0, C1, F5 to FF), which libvterm would read as the lead of
+// a sequence and keep open past controls.
+std::size_t whole_sequence(const unsigned char* p, const unsigned char* end) {
+  if (continuation(*p)) return 1;
+  const std::size_t n = continuations(*p);
+  if (n == 0 || static_cast<std::size_t>(end - p) <= n) return 0;
+  if (*p == 0xC2 && p[1] < 0xA0) return 0;
+  for (std::size_t k = 1; k <= n; ++k) {
+    if (!continuation(p[k])) return 0;
+  }
+  return n + 1;
+}
+
+// The first ESC at or after `p`, or the first byte of text libvterm may not read as it is (see
+// `whole_sequence`); `end` when none.
+const unsigned char* text_end(const unsigned char* p, const unsigned char* end) {
+  for (;;) {
+    p = plain_end(p, end);
+    if (p == end || *p == kEsc) return p;
+    const std::size_t length = whole_sequence(p, end);
+    if (length == 0) return p;
+    p += length;
+  }
 }
 
 // Whether a run of text holds anything but C0 controls and DEL, looking from its end.
@@ -123,6 +157,10 @@ void OutputPass::begin_csi() {
   csi_.dropping = false;
   csi_.in_parameters = true;
   csi_.intermediates.clear();
+}
+
+bool OutputPass::in_libvterm_string() const {
+  return (mode_ == Mode::String || mode_ == Mode::StringEscape) && body_ == Body::Libvterm;
 }
 
 bool OutputPass::leave_string() {
@@ -165,53 +203,47 @@ void OutputPass::text(std::string_view run) {
   }
 }
 
-// Text as libvterm is to read it, without the C1 controls written as UTF-8 (U+0080 to U+009F): libvterm
-// prints them as glyphs one column wide to the left, and in insert mode moves the row by a negative
-// width. libvterm runs controls and escape sequences met inside a UTF-8 sequence and joins the bytes
-// around them, even past text, so a lead byte and its C1 continuation go with controls between them
-// (the controls stay), and a broken lead byte is replaced. A lead byte cut off by an escape sequence
-// goes, or libvterm would join it to the text after.
-void OutputPass::append_text(std::string_view run, std::string& out, bool before_escape) {
-  if (run.size() == 1 && run.data()[0] != '\xc2') {
-    out.append(run.data(), 1);
-    return;
-  }
-  const auto control = [](unsigned char c) { return (c < 0x20 && c != kEsc) || c == 0x7F; };
-  for (;;) {
-    const void* lead = std::memchr(run.data(), 0xC2, run.size());
-    if (!lead) break;
-    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lead) - run.data());
-    std::size_t next = at + 1;
-    while (next < run.size() && control(static_cast<unsigned char>(run[next]))) ++next;
-    if (next == run.size()) {
-      // Cut by an escape sequence it goes. At the end of the write it is broken: a lead byte the write
-      // ends inside waits for the next one in the terminal, so this one was followed by another.
-      out.append(run.substr(0, at));
-      out.append(run.substr(at + 1));
-      if (!before_escape) out.append("\xef\xbf\xbd");
-      return;
-    }
-    const auto c = static_cast<unsigned char>(run[next]);
-    const std::string_view controls = run.substr(at + 1, next - at - 1);
-    if (c >= 0x80 && c <= 0x9F) {
-      out.append(run.substr(0, at));
-      out.append(controls);
-      run.remove_prefix(next + 1);
+// Copies past those that fill every row from wherever the cursor stands only scroll lines away: from
+// there on the screen comes back the same after each line's worth of copies, so a REP writes at most
+// a screenful and a line more, keeping its count's remainder by lines (and so the cursor's column).
+// libvterm wraps at the grid's edge whatever the side margins. Past a budget of three such screenfuls
+// in one write, a REP writes at most two lines' worth.
+std::size_t OutputPass::repeat_copies(std::uint32_t count) {
+  const auto [cp, length] = decode(last_glyph_, 0);
+  const int east_asian =
+      length == 0 ? U_EA_NEUTRAL : u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_EAST_ASIAN_WIDTH);
+  const bool wide = east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH;
+  const std::size_t per_line = std::max<std::size_t>(wide ? cols_ / 2 : cols_, 1);
+  const std::size_t filling = cols_ + (std::size_t{rows_} + 1) * per_line;
+  std::size_t copies = count <= filling ? count : filling + (count - filling) % per_line;
+  if (copies > repeat_budget_ && copies >= 2 * per_line) copies = per_line + copies % per_line;
+  repeat_budget_ -= std::min(repeat_budget_, copies);
+  return copies;
+}
+
+// Text as libvterm is to read it: only whole UTF-8 sequences. libvterm keeps a sequence that a control
+// or an escape sequence cuts open, joins it to the bytes after and then writes past its array; xterm
+// shows the cut sequence as a replacement character. So does the pass, for a lead byte with the
+// continuation bytes it had and for a byte no UTF-8 has, wherever the write was cut (the terminal
+// holds back a sequence the write ends inside). C1 controls written as UTF-8 (U+0080 to U+009F) go:
+// libvterm prints them as glyphs one column wide to the left, and in insert mode moves the row by a
+// negative width.
+void OutputPass::append_text(std::string_view run, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(run.data());
+  const auto* const end = p + run.size();
+  while (p < end) {
+    const unsigned char* const whole = text_end(p, end);
+    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(whole - p));
+    p = whole;
+    if (p == end) return;
+    if (p[0] == 0xC2 && end - p > 1 && continuation(p[1]) && p[1] < 0xA0) {
+      p += 2;  // a C1 control
       continue;
     }
-    if (c >= 0xA0 && c <= 0xBF) {
-      out.append(run.substr(0, at + 1));  // a character
-      run.remove_prefix(at + 1);
-      continue;
-    }
-    // A broken lead byte, which libvterm may keep waiting past what follows: the replacement
-    // character it stands for.
-    out.append(run.substr(0, at));
-    out.append(controls);
+    const std::size_t n = continuations(*p++);
+    for (std::size_t k = 0; k < n && p < end && continuation(*p); ++k) ++p;
     out.append("\xef\xbf\xbd");
-    run.remove_prefix(next);
   }
-  out.append(run);
 }
 
 // The bytes from `i` on that need nothing of the pass, to be handed on in one piece: text without C1
@@ -302,7 +334,7 @@ std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& 
   const std::size_t end = esc ? static_cast<std::size_t>(esc - in.data()) : in.size();
   if (end > i) {
     const std::string_view run = in.substr(i, end - i);
-    append_text(run, out, esc != nullptr);
+    append_text(run, out);
     text(run);
   }
   if (!esc) return end;
@@ -493,9 +525,15 @@ bool OutputPass::private_mode(unsigned char final_byte, std::string& out, std::v
   const bool one_at_a_time = std::any_of(csi_.values.begin(), csi_.values.begin() + csi_.count, screens);
   // The screens and their saved cursors are the wrapper's to order: such a sequence goes one mode
   // at a time.
+  bool margins_off = false;
   for (std::size_t i = 0; i < csi_.count; ++i) {
     const std::uint32_t mode = csi_.values[i];
-    if (mode == 69) left_right_margins_ = set;
+    if (mode == 69) {
+      // xterm ends the side margins with the mode; libvterm keeps them for when it comes back.
+      left_right_margins_ = set;
+      if (!set) region_.left = region_.right = 0;
+      margins_off = margins_off || !set;
+    }
     if (mode == 6) origin_ = set;
     if (!one_at_a_time || mode == kMissing) continue;
     if (screens(mode)) {
@@ -507,6 +545,7 @@ bool OutputPass::private_mode(unsigned char final_byte, std::string& out, std::v
     }
   }
   if (!one_at_a_time) emit_csi(final_byte, out);
+  if (margins_off) steps.push_back({out.size(), Step::Kind::SideMarginsOff, margins()});
   return true;
 }
 
@@ -576,11 +615,9 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
   if (plain) {
     switch (final_byte) {
       case 'b': {
-        // REP as copies of the character, which libvterm places (and wraps) like any other; more
-        // than the grid holds would only scroll it by.
+        // REP as copies of the character, which libvterm places (and wraps) like any other.
         if (last_glyph_.empty()) return;
-        const std::size_t copies = std::min<std::size_t>(std::max<std::uint32_t>(value(0, 1), 1),
-                                                         std::size_t{cols_} * rows_);
+        const std::size_t copies = repeat_copies(std::max<std::uint32_t>(value(0, 1), 1));
         out.reserve(out.size() + copies * last_glyph_.size());
         for (std::size_t i = 0; i < copies; ++i) out += last_glyph_;
         return;
@@ -604,6 +641,12 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
         return;
       case 'r':
         set_region(final_byte, out);
+        return;
+      case '@': case 'P': case 'X':
+        // libvterm ignores ICH and DCH on a row outside the scroll region and keeps a pending wrap
+        // after all three; xterm does neither. The terminal carries them out.
+        steps.push_back({out.size(), Step::Kind::EditCharacters, margins(), std::max<std::uint32_t>(value(0, 1), 1),
+                         final_byte});
         return;
       case 's':
         // With left and right margin mode on, CSI s sets those margins; with it off, it is SCO save.
@@ -794,6 +837,7 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
                      std::vector<Step>& steps) {
   cols_ = std::max<std::uint16_t>(cols, 1);
   rows_ = std::max<std::uint16_t>(rows, 1);
+  repeat_budget_ = 3 * (cols_ + (std::size_t{rows_} + 1) * cols_);
   std::size_t i = 0;
   if (mode_ == Mode::Ground) {
     i = as_they_came(in, 0);

@@ -27,6 +27,8 @@ struct Margins {
 struct Step {
   enum class Kind : std::uint8_t {
     KeepCursorInside,  // the main screen came back: the cursor may lie outside a grid that shrank since
+    SideMarginsOff,    // CSI ? 69 l: libvterm's left and right margins go back to the whole width
+    EditCharacters,    // ICH, DCH or ECH (b is the final byte) of a characters, which the terminal writes
     SaveCursor,        // DECSC, SCO save, CSI ? 1048 h and 1049 h's save: into this screen's own slot
     RestoreCursor,     // DECRC, SCO restore, CSI ? 1048 l and 1049 l's restore: from this screen's slot
     CursorUp,          // CUU by a rows, stopping at the top margin as xterm does; CPL when b is 1
@@ -71,6 +73,8 @@ class OutputPass {
   void reset();
   // Forgets a string libvterm is reading (the terminal cancels it there): whether there was one.
   bool leave_string();
+  // Whether libvterm is inside a string (OSC) once it has read all the pass handed on.
+  bool in_libvterm_string() const;
   // Whether the program turned left and right margins on (DECLRMM).
   bool left_right_margins() const { return left_right_margins_; }
   // The scroll region and side margins went back to the whole grid (the terminal resized).
@@ -94,7 +98,9 @@ class OutputPass {
   static constexpr std::uint32_t kMissing = 0xFFFFFFFF;
 
   void text(std::string_view run);
-  static void append_text(std::string_view run, std::string& out, bool before_escape);
+  static void append_text(std::string_view run, std::string& out);
+  // How many copies of the last printed character a REP of `count` writes.
+  std::size_t repeat_copies(std::uint32_t count);
   void begin_csi();
   std::size_t ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps);
   std::size_t as_they_came(std::string_view in, std::size_t i);
@@ -125,6 +131,7 @@ class OutputPass {
   std::string last_glyph_;  // UTF-8 of the last printed character with a width of its own
   std::uint16_t cols_ = 1;
   std::uint16_t rows_ = 1;
+  std::size_t repeat_budget_ = 0;  // copies REP may still write in this call before it writes only lines' worth
   Body body_ = Body::Libvterm;
   std::string osc_number_;  // the digits of an OSC command read so far
   std::string captured_;    // the body of a colour OSC or of a DCS
@@ -136,7 +143,7 @@ class OutputPass {
   bool left_right_margins_ = false;
   bool origin_ = false;
   // The region as libvterm keeps it: rows and columns from 0, bottom and right one past the last
-  // or 0 for the grid's edge. Side margins are kept while left and right margin mode is off.
+  // or 0 for the grid's edge. Turning left and right margin mode off ends the side margins.
   Margins region_;
 };
 

@@ -276,30 +276,97 @@ bool Terminal::State::selected(uint64_t line, int x) const {
   return here >= a && here <= b;
 }
 
+namespace {
+
+// libvterm reads text with an array of as many code points as the bytes from the text's start to the
+// end of the write, on the stack: it gets its input in pieces of at most this many bytes.
+constexpr std::size_t kPiece = 4096;
+
+// Where libvterm's parser stands, as far as cutting its input goes: inside a string (OSC, DCS) it
+// would lose what came before the cut.
+enum class Reading : std::uint8_t { Other, Escape, String, StringEscape };
+
+Reading after(Reading r, unsigned char c) {
+  if (c == 0x18 || c == 0x1A) return Reading::Other;
+  if (c == 0x1B) return r == Reading::String ? Reading::StringEscape : Reading::Escape;
+  switch (r) {
+    case Reading::Other: return r;
+    case Reading::String: return c == 0x07 ? Reading::Other : r;
+    case Reading::StringEscape:
+      if (c == '\\') return Reading::Other;
+      [[fallthrough]];
+    case Reading::Escape:
+      if (c < 0x20 || c == 0x7F) return r;  // run inside the sequence; NUL and DEL are dropped
+      if (c == ']' || c == 'P') return Reading::String;
+      return c <= 0x2F ? Reading::Escape : Reading::Other;
+  }
+  return r;
+}
+
+// Where to end a piece of at most kPiece bytes: before a byte that begins a character.
+std::size_t text_cut(std::string_view bytes) {
+  std::size_t cut = kPiece;
+  while (cut > kPiece - 4 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
+  return (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80 ? kPiece : cut;
+}
+
+}  // namespace
+
+void Terminal::State::input(std::string_view bytes, bool strings, bool in_string) {
+  if (!strings) {
+    while (bytes.size() > kPiece) {
+      const std::size_t cut = text_cut(bytes);
+      vterm_input_write(vt, bytes.data(), cut);
+      bytes.remove_prefix(cut);
+    }
+    vterm_input_write(vt, bytes.data(), bytes.size());
+    return;
+  }
+  // A string is never cut: a piece ends before the ESC that begins one, or after it when the string
+  // alone is longer than a piece (libvterm reads no text inside it).
+  Reading reading = in_string ? Reading::String : Reading::Other;
+  std::size_t start = 0, cut = 0;
+  for (std::size_t i = 0; i < bytes.size() && bytes.size() - start > kPiece; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const bool outside = reading != Reading::String && reading != Reading::StringEscape;
+    if (outside && ((c & 0xC0) != 0x80 || i - cut >= 4)) cut = i;  // before a character, or between stray bytes
+    if (i - start >= kPiece && cut > start) {
+      vterm_input_write(vt, bytes.data() + start, cut - start);
+      start = cut;
+    }
+    reading = after(reading, c);
+  }
+  vterm_input_write(vt, bytes.data() + start, bytes.size() - start);
+}
+
 void Terminal::State::write_through(const char* bytes, std::size_t len) {
   effects.capture = nullptr;
   feed.clear();
   steps.clear();
+  const bool in_string = pass.in_libvterm_string();
   if (pass.run({bytes, len}, cols, rows, feed, steps)) {
     // Text and control sequences only (raw C1 bytes are text to libvterm in UTF-8): no string, whose
     // reading wants the NUL after the bytes, is begun or open, so libvterm reads them where they are.
-    vterm_input_write(vt, bytes, len);
-    keep_cursor_inside();
+    input({bytes, len}, false, false);
+    keep_cursor_inside(true);
     return;
   }
+  // Steps come between sequences, never inside a string.
   std::size_t from = 0;
   for (const Step& step : steps) {
-    vterm_input_write(vt, feed.data() + from, step.at - from);
+    input({feed.data() + from, step.at - from}, true, from == 0 && in_string);
     from = step.at;
     take(step);
   }
-  vterm_input_write(vt, feed.data() + from, feed.size() - from);
-  keep_cursor_inside();
+  input({feed.data() + from, feed.size() - from}, true, from == 0 && in_string);
+  keep_cursor_inside(true);
 }
 
 void Terminal::State::take(const Step& step) {
   switch (step.kind) {
     case Step::Kind::KeepCursorInside: keep_cursor_inside(); break;
+    case Step::Kind::SideMarginsOff: side_margins_off(step.margins); break;
+    case Step::Kind::EditCharacters: edit_characters(step); break;
     case Step::Kind::SaveCursor: save_cursor(); break;
     case Step::Kind::RestoreCursor: restore_cursor(step.margins); break;
     case Step::Kind::CursorUp:
@@ -447,33 +514,66 @@ void Terminal::State::colours(std::string_view body, bool st) {
 
 // libvterm 0.1.4 keeps the scroll region and the side margins across a resize, even when they
 // no longer fit, and then scrolls rows the grid does not have. As xterm does, a resize puts the
-// margins back to the whole grid; the cursor stays where it was (inside the grid).
+// margins back to the whole grid; the cursor stays where it was (inside the grid). libvterm sets
+// side margins (CSI s) whether or not their mode is on and keeps them while it is off, so they are
+// reset either way. Both sequences home the cursor, which goes back.
 void Terminal::State::reset_margins() {
+  leave_string();
   VTermPos pos;
   vterm_state_get_cursorpos(vstate, &pos);
   const int row = std::clamp(pos.row, 0, rows - 1), col = std::clamp(pos.col, 0, cols - 1);
-  internal_write(std::string("\x1b[r") + (pass.left_right_margins() ? "\x1b[s" : "") + "\x1b[" +
-                 std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H");
+  internal_write("\x1b[r\x1b[s\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H");
   pass.reset_margins();
+}
+
+// DECSLRM with no parameters ends libvterm's side margins and homes the cursor, which goes back.
+void Terminal::State::side_margins_off(const Margins& margins) {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate, &pos);
+  internal_write("\x1b[s");
+  move_cursor(pos.row, pos.col, margins);
+}
+
+// ICH and DCH on a row outside the scroll region, which libvterm ignores, run inside a region
+// widened to the whole grid for them. Then the cursor is placed again where it is, which ends a
+// pending wrap as xterm does after all three.
+void Terminal::State::edit_characters(const Step& step) {
+  const Margins& m = step.margins;
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate, &pos);
+  const std::string edit = "\x1b[" + std::to_string(step.a) + static_cast<char>(step.b);
+  const bool widen = step.b != 'X' && (pos.row < m.top || pos.row >= m.bottom);
+  if (widen) {
+    internal_write("\x1b[r");
+    move_cursor(pos.row, pos.col, Margins{0, rows, m.left, m.right, m.origin});
+  }
+  internal_write(edit);
+  if (widen) internal_write("\x1b[" + std::to_string(m.top + 1) + ";" + std::to_string(m.bottom) + "r");
+  move_cursor(pos.row, pos.col, m);
 }
 
 void Terminal::State::internal_write(std::string_view bytes) {
   std::string dropped;
   effects.capture = &dropped;
-  // Only a string longer than the wrapper holds back can be open in libvterm here: it is cancelled.
-  if (pass.leave_string()) vterm_input_write(vt, "\x18", 1);
   vterm_input_write(vt, bytes.data(), bytes.size());
   effects.capture = nullptr;
 }
 
+// Only a string longer than the wrapper holds back can be open in libvterm between writes: it is
+// cancelled before the wrapper writes anything of its own there.
+void Terminal::State::leave_string() {
+  if (pass.leave_string()) vterm_input_write(vt, "\x18", 1);
+}
+
 // libvterm 0.1.4 leaves the cursor where a shrink or a saved position put it, even on a row the
 // grid no longer has, and then erases and writes through it. A cursor position sequence (libvterm
-// is always between sequences here) brings it back.
-void Terminal::State::keep_cursor_inside() {
+// is always between sequences here, or at the end of a write inside a string) brings it back.
+void Terminal::State::keep_cursor_inside(bool write_ended) {
   VTermPos pos;
   vterm_state_get_cursorpos(vstate, &pos);
   if (pos.row >= 0 && pos.row < rows && pos.col >= 0 && pos.col < cols) return;
   const int row = std::clamp(pos.row, 0, rows - 1), col = std::clamp(pos.col, 0, cols - 1);
+  if (write_ended) leave_string();
   internal_write("\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H");
 }
 
@@ -606,22 +706,15 @@ std::size_t Terminal::State::unterminated_tail(std::string_view in) {
   return string_open(in, esc, in.size()) ? esc : incomplete_utf8_tail(in);
 }
 
-// libvterm reads a UTF-8 sequence cut between two writes as two bad bytes:
-// the offset of a lead byte whose sequence the input ends inside, or npos.
-// Controls after it do not end the sequence (libvterm runs them and joins on).
+// A UTF-8 sequence the write ends inside waits for the rest (any other byte would cut it): the offset
+// of its lead byte, or npos.
 std::size_t Terminal::State::incomplete_utf8_tail(std::string_view in) {
-  std::size_t end = in.size();
-  while (end > 0) {
-    const auto c = static_cast<unsigned char>(in[end - 1]);
-    if ((c >= 0x20 || c == 0x1B) && c != 0x7F) break;
-    --end;
-  }
-  const std::size_t lookback = std::min<std::size_t>(end, 3);
+  const std::size_t lookback = std::min<std::size_t>(in.size(), 3);
   for (std::size_t back = 1; back <= lookback; ++back) {
-    const auto b = static_cast<unsigned char>(in[end - back]);
+    const auto b = static_cast<unsigned char>(in[in.size() - back]);
     if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const std::size_t need = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-    return back < need ? end - back : std::string_view::npos;
+    const std::size_t need = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+    return back < need ? in.size() - back : std::string_view::npos;
   }
   return std::string_view::npos;
 }
@@ -702,7 +795,8 @@ void Terminal::reset() {
   s.keyboard = KeyboardModes{};
   s.saved_cursors = {};
   s.reset_colours();
-  s.internal_write("\x18");  // out of any string libvterm was reading
+  s.leave_string();
+  s.internal_write("\x18");  // out of any sequence libvterm was reading
   s.resetting = true;
   vterm_screen_reset(s.screen, 1);
   s.resetting = false;

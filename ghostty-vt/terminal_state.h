@@ -130,13 +130,17 @@ struct Terminal::State {
   const VTermScreenCell& cell_at(int x, int y, VTermScreenCell& scratch) const;
   bool selected(std::uint64_t line, int x) const;
   void write_through(const char* bytes, std::size_t len);
+  // Bytes to libvterm in pieces it can read; `strings` when they may hold a string sequence,
+  // `in_string` when they begin inside one.
+  void input(std::string_view bytes, bool strings, bool in_string);
   void take(const Step& step);
   // OSC 4, 10, 11 and 12 set or asked, their resets 104, 110, 111 and 112.
   void colours(std::string_view body, bool st);
   void reset_colours();
   void clear_scrollback();
-  // Moves a cursor that lies outside the grid to the nearest cell inside it.
-  void keep_cursor_inside();
+  // Moves a cursor that lies outside the grid to the nearest cell inside it. Only at the end of a
+  // write may libvterm be inside a string then, which is cancelled first.
+  void keep_cursor_inside(bool write_ended = false);
   void save_cursor();
   void restore_cursor(const Margins& margins);
   // CUU, CUD, CPL and CNL as xterm moves the cursor: up to the top margin or down to the bottom
@@ -147,6 +151,12 @@ struct Terminal::State {
   // The cursor to (row, col) of the grid, whatever origin mode says.
   void move_cursor(int row, int col, const Margins& margins);
   void reset_margins();
+  // CSI ? 69 l: libvterm's side margins go too; the cursor stays.
+  void side_margins_off(const Margins& margins);
+  // ICH, DCH or ECH as xterm carries them out.
+  void edit_characters(const Step& step);
+  // Cancels a string libvterm is still reading from an earlier write.
+  void leave_string();
   // Program output straight to libvterm; whatever it answers is dropped.
   void internal_write(std::string_view bytes);
   static std::size_t unterminated_tail(std::string_view in);

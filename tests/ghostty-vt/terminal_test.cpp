@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -28,9 +31,8 @@ void put(Terminal& t, std::string_view s) {
   t.write({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
 }
 
-// The text of viewport row y, trailing blanks trimmed.
-std::string row_text(Terminal& t, uint16_t y) {
-  const Frame f = t.frame(true);
+// The text of row y of a frame, trailing blanks trimmed.
+std::string row_text(const Frame& f, uint16_t y) {
   std::string out;
   for (const Cell& c : f.row(y)) {
     if (c.width != 0) out += c.text.empty() ? " " : c.text;
@@ -38,6 +40,9 @@ std::string row_text(Terminal& t, uint16_t y) {
   out.erase(out.find_last_not_of(' ') + 1);
   return out;
 }
+
+// The text of viewport row y, trailing blanks trimmed.
+std::string row_text(Terminal& t, uint16_t y) { return row_text(t.frame(true), y); }
 
 TEST(Terminal, ZeroSizeIsMadeTwoByOne) {
   auto t = make(0, 0);
@@ -468,9 +473,9 @@ TEST(Terminal, RepeatIsCopiesOfTheLastCharacterThatWrap) {
   EXPECT_EQ(row_text(*t, 0), std::string(77, ' ') + "\xe4\xb8\xad");
   EXPECT_EQ(row_text(*t, 1), "\xe4\xb8\xad");
   auto small = make(4, 2);
-  put(*small, "x\x1b[999999999by");  // never more copies than the grid has cells
+  put(*small, "x\x1b[999999999by");  // a billion copies fill whole lines, as in xterm
   EXPECT_EQ(row_text(*small, 0), "xxxx");
-  EXPECT_EQ(row_text(*small, 1), "xy");
+  EXPECT_EQ(row_text(*small, 1), "y");
 }
 
 // xterm ignores the parameters past those it keeps; so does the pane, past libvterm's 16.
@@ -630,6 +635,179 @@ TEST(Terminal, BellsAreCounted) {
   auto t = make(10, 1);
   put(*t, "\x07\x07");
   EXPECT_EQ(t->bells(), 2u);
+}
+
+// Runs `f` on a thread with a 512 KiB stack, a secondary thread's default on macOS.
+void on_small_stack(const std::function<void()>& f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  const auto run = [](void* fn) -> void* {
+    (*static_cast<const std::function<void()>*>(fn))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+std::string times(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Output whose text libvterm once read in one run, with an array of the run's length on its stack,
+// or with a UTF-8 sequence left open past a control, which it then wrote past that array. Each ends
+// with "y" after as many copies of one glyph as xterm counts: the screen is full of the glyph, with the
+// remainder by lines and "y" on the last row.
+TEST(Terminal, OutputLibvtermOnceOverflowedOnIsReadOnAnyStack) {
+  struct Case {
+    const char* what;
+    uint16_t cols, rows;
+    std::vector<std::string> writes;
+    std::string glyph;      // what fills the screen
+    std::uint64_t glyphs;   // how many of it xterm prints before "y"
+    std::string last_row;   // when the screen is not full of it
+  };
+  const std::string burst = "x\x1b[999999999b";
+  const std::string wide = "\xe4\xb8\xad";
+  const std::string bad = "\xef\xbf\xbd";
+  const std::vector<Case> cases = {
+      {"REP 1,100 times on 80 x 24", 80, 24, {times(burst, 1100) + "y"}, "x", 1100ull * 1'000'000'000, {}},
+      {"REP 60 times on 300 x 120", 300, 120, {times(burst, 60) + "y"}, "x", 60ull * 1'000'000'000, {}},
+      {"REP three times on 1000 x 1000", 1000, 1000, {times(burst, 3) + "y"}, "x", 3ull * 1'000'000'000, {}},
+      {"REP of a wide glyph on an odd width", 81, 24, {wide + "\x1b[999999999b" + wide + "\x1b[77777b" + "y"}, wide,
+       1'000'000'000ull + 77'778, {}},
+      {"4 MiB of plain text", 80, 24, {std::string(4 << 20, 'x') + "y"}, "x", 4 << 20, {}},
+      {"4 MiB of wide glyphs", 80, 24, {times(wide, (4 << 20) / 3) + "y"}, wide, (4 << 20) / 3, {}},
+      {"a cut sequence, then a lead byte and ASCII", 10, 2, {"\xc3\r\xc3" "ay"}, "", 0, bad + "ay"},
+      {"a cut sequence, then a lead byte and ASCII in the next write", 10, 2, {"\xf0\x1bH\xe4", "?y"}, "", 0,
+       bad + bad + "?y"},
+      {"lead bytes cut by controls, one after another", 10, 2, {"\xe4\xb8\x07\xf0\x9f\x08\xc3\x7f" "ay"}, "", 0,
+       bad + bad + "ay"},
+  };
+  for (const Case& c : cases) {
+    const auto check = [&c] {
+      auto t = make(c.cols, c.rows);
+      for (const std::string& w : c.writes) put(*t, w);
+      const Frame f = t->frame(true);
+      ASSERT_TRUE(f.cursor) << c.what;
+      if (c.glyph.empty()) {
+        EXPECT_EQ(row_text(*t, 0), c.last_row) << c.what;
+        return;
+      }
+      const std::size_t width = c.glyph == "x" ? 1 : 2, per_line = c.cols / width;
+      const std::size_t rest = c.glyphs % per_line;
+      std::string line;
+      for (std::size_t i = 0; i < per_line; ++i) line += c.glyph;
+      for (uint16_t y = 0; y + 1 < c.rows; ++y) ASSERT_EQ(row_text(f, y), line) << c.what << ", row " << y;
+      std::string last;
+      for (std::size_t i = 0; i < rest; ++i) last += c.glyph;
+      EXPECT_EQ(row_text(f, static_cast<uint16_t>(c.rows - 1)), last + "y") << c.what;
+      EXPECT_EQ(std::pair(int{f.cursor->x}, int{f.cursor->y}), std::pair(int(rest * width) + 1, c.rows - 1)) << c.what;
+    };
+    check();
+    on_small_stack(check);
+  }
+}
+
+// A UTF-8 sequence cut by a control, an escape sequence or a byte that cannot follow reads as one
+// replacement character, however the writes cut the bytes.
+TEST(Terminal, CutUtf8SequencesReadTheSameHoweverTheWritesAreCut) {
+  const std::string bad = "\xef\xbf\xbd";
+  struct Row {
+    std::string bytes;
+    std::string row0;
+  };
+  const Row rows[] = {
+      {"Y\xc2\x1b[1mZ", "Y" + bad + "Z"},
+      {"x\xe4\xb8\x1b[1m\xad", "x" + bad + bad},
+      {"\xe4\xb8\x1b[1m\xad", bad + bad},
+      {"\xc3\r\xc3" "a", bad + "a"},
+      {"\xf0\x1bH\xe4?", bad + bad + "?"},
+      {"a\xc2\r\x85z", bad + "z"},
+      {"a\xc2\x85z\xc2\xa9", "az\xc2\xa9"},  // a C1 control goes, a whole character stays
+      {"\xc0\x80q\xf5\x80\xff!", bad + bad + "q" + bad + bad + bad + "!"},
+      {"\xf0\x9f\x98\x80\xe4\xb8\xad\xe4\xb8", "\xf0\x9f\x98\x80\xe4\xb8\xad"},  // the cut tail waits
+      {"\xe4\xb8\xe4\xb8\xad" "\x80\x80", bad + "\xe4\xb8\xad" + bad + bad},
+  };
+  for (const Row& r : rows) {
+    auto whole = make(12, 3);
+    put(*whole, r.bytes);
+    const Frame expected = whole->frame(true);
+    EXPECT_EQ(row_text(*whole, 0), r.row0) << r.bytes;
+    const auto same = [&](Terminal& t, const std::string& how) {
+      const Frame f = t.frame(true);
+      EXPECT_EQ(f.cells, expected.cells) << r.bytes << ", " << how;
+      EXPECT_EQ(f.cursor->x, expected.cursor->x) << r.bytes << ", " << how;
+    };
+    for (size_t cut = 1; cut < r.bytes.size(); ++cut) {
+      auto t = make(12, 3);
+      put(*t, r.bytes.substr(0, cut));
+      put(*t, r.bytes.substr(cut));
+      same(*t, "cut at " + std::to_string(cut));
+    }
+    auto bytes = make(12, 3);
+    for (const char c : r.bytes) put(*bytes, std::string_view(&c, 1));
+    same(*bytes, "a byte at a time");
+  }
+}
+
+// libvterm keeps its side margins while their mode is off, and a resize used to leave them there:
+// then nothing scrolled. Turning the mode off ends them, as in xterm, and the cursor stays.
+TEST(Terminal, SideMarginsEndWithTheirMode) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> steps;  // "resize" makes the grid 10 columns
+    std::vector<std::string> want;   // rows 0 to 2
+  };
+  const std::string lines = "1\r\n2\r\n3\r\n4";
+  const Row rows[] = {
+      {"line feed on the bottom row after a resize", {"\x1b[?69h\x1b[11;20s\x1b[?69l", "resize", "\x1b[?69h" + lines},
+       {"2", "3", "4"}},
+      {"scroll up and down after a resize", {"\x1b[?69h\x1b[11;20s\x1b[?69l", "resize", "\x1b[?69h" + lines + "\x1b[S\x1b[2T"},
+       {"", "", "3"}},
+      {"insert and delete line after a resize", {"\x1b[?69h\x1b[11;20s\x1b[?69l", "resize", "\x1b[?69h" + lines + "\x1b[1;1H\x1b[M\x1b[2;1H\x1b[L"},
+       {"3", "", "4"}},
+      {"the margins do not come back with the mode", {"\x1b[?69h\x1b[3;5s\x1b[?69l\x1b[?69habcdefgh\r\n" + lines + "\x1b[S"},
+       {"3", "4", ""}},
+      {"the cursor stays where the mode went off", {"\x1b[?69h\x1b[3;8s\x1b[2;5Hab\x1b[?69lc"}, {"", "    abc", ""}},
+  };
+  for (const Row& r : rows) {
+    auto t = make(20, 3);
+    for (const std::string& step : r.steps) {
+      if (step == "resize") t->resize(10, 3, 8, 16);
+      else put(*t, step);
+    }
+    for (uint16_t y = 0; y < 3; ++y) EXPECT_EQ(row_text(*t, y), r.want[y]) << r.what << ", row " << y;
+  }
+}
+
+// A string too long to hold back stays open in libvterm across the writes; the cursor steps of the
+// write that opened it (here DECSC and DECRC) leave it so, and its CR and LF are part of it.
+TEST(Terminal, ALongStringStaysAStringPastCursorSteps) {
+  for (const std::string before : {"", "\x1b" "7\x1b" "8"}) {
+    auto t = make(20, 8);
+    put(*t, "hello");
+    put(*t, before + "\x1b]0;" + std::string(70000, 'A'));
+    put(*t, "B\r\n\r\n\r\n\b\bZ\x07Y");
+    const Frame f = t->frame(true);
+    ASSERT_TRUE(f.cursor);
+    EXPECT_EQ(std::pair(int{f.cursor->x}, int{f.cursor->y}), std::pair(6, 0)) << before.size() << " bytes of steps";
+    EXPECT_EQ(row_text(*t, 0), "helloY");
+  }
+}
+
+// A long title after text, in one write, reaches libvterm whole: the pieces it reads are cut around it.
+TEST(Terminal, ALongTitleAfterLongTextIsReadWhole) {
+  const std::string title = times("0123456789", 6000);
+  auto t = make(80, 24);
+  put(*t, std::string(10000, 'x') + "\x1b]2;" + title + "\x07" + std::string(10000, 'y') + "\x1b]2;" + title + "\x1b\\z");
+  EXPECT_EQ(t->title(), title);
+  EXPECT_EQ(row_text(*t, 23), std::string(10000 % 80, 'y') + "z");
 }
 
 }  // namespace

@@ -103,6 +103,17 @@ const std::vector<Case>& cases() {
       {"hidden cursor", "ab\x1b[?25l"},
       {"reset attributes with a full reset", "\x1b[31mred\x1b" "cplain"},
       {"line feed scrolls", "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8"},
+      {"REP past a screenful keeps the count's remainder", "ab\x1b[99999bc\x1b[4;3Hd\x1b[12345b"},
+      {"REPs of several characters past a screenful", "x\x1b[99999by\x1b[777b\xe4\xb8\xad\x1b[5bz\x1b[30b"},
+      {"REP of a wide character past a screenful", "\x1b[2;5H\xe4\xb8\xad\x1b[54321b"},
+      {"insert and delete characters outside the scroll region",
+       "abcdef\r\nabcdef\r\n\r\n\r\nabcdef\x1b[2;4r\x1b[1;2H\x1b[2@\x1b[5;2H\x1b[2P\x1b[2;2H\x1b[@"},
+      {"insert and delete characters outside the region in origin mode's absence, then text",
+       "\x1b[3;4r\x1b[1;1Habc\x1b[1;1H\x1b[P!\x1b[6;1Hxyz\x1b[6;1H\x1b[2@?"},
+      {"erase characters ends a pending wrap", "\x1b[1;18Habc\x1b[Xd"},
+      {"delete characters ends a pending wrap", "\x1b[1;18Habc\x1b[Pd"},
+      {"insert characters ends a pending wrap", "\x1b[1;18Habc\x1b[@d"},
+      {"the cursor after a wide character in the last two columns", "\x1b[1;19H\xe4\xb8\xad", true},
   };
   return table;
 }
@@ -239,7 +250,7 @@ TEST(VtPeer, FuzzCorpusReadsAsXtermDoes) {
   // xterm itself) shows U+FFFD in a cell of its own; and it keeps a combining mark with no character
   // before it in a cell of width 0, where libvterm gives it a cell.
   const std::set<std::string> differ = {"wide_at_the_edge_of_a_narrower_grid", "repeat_with_nothing_to_repeat",
-                                        "repeat_after_a_lone_mark"};
+                                        "repeat_after_a_lone_mark", "cut_utf8_sequences"};
   const std::vector<Seen> theirs = peer(streams);
   ASSERT_EQ(theirs.size(), streams.size());
   for (size_t i = 0; i < streams.size(); ++i) {
