@@ -52,8 +52,9 @@ std::vector<std::string> find_loop(const Edges& edges) {
       for (const auto& [next, file] : it->second) {
         path.back() = folder + " (" + file + ")";
         if (state[next] == 1) {
+          const std::string opening = next + " (";
           const auto start = std::find_if(path.begin(), path.end(),
-                                          [&](const std::string& p) { return p.rfind(next + " (", 0) == 0; });
+                                          [&](const std::string& p) { return p.rfind(opening, 0) == 0; });
           loop.assign(start, path.end());
           loop.push_back(next);
           return true;
