@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kit/json/json.h"
-#include "src/app/utilities.h"
+#include "src/api/utilities.h"
 #include "src/clock.h"
 #include "src/principal/principal_account.h"
 #include "src/principal/principal_chat_view.h"

@@ -130,13 +130,26 @@ char special_byte(Special s) {
   }
 }
 
-// Ctrl with @, A to Z, [, \, ], ^, _, ? and Space: the C0 byte xterm sends (DEL for ?).
+// Ctrl with @, A to Z, [, \, ], ^, _, ? and Space: the C0 byte xterm sends (DEL for ?). The digits 2 to 8 stand
+// for the same bytes as on a VT220 (2 NUL, 3 ESC, 4 FS, 5 GS, 6 RS, 7 US, 8 DEL), / for US (readline's undo) and
+// ~ for RS (Ctrl+Shift+`).
 std::optional<char> control_byte(char32_t c) {
   if (c >= '@' && c <= '_') return static_cast<char>(c - 0x40);
   if (c >= 'a' && c <= 'z') return static_cast<char>(c - 0x60);
-  if (c == ' ') return '\0';
-  if (c == '?') return '\x7F';
-  return std::nullopt;
+  switch (c) {
+    case ' ': return '\0';
+    case '?': return '\x7F';
+    case '2': return '\0';
+    case '3': return '\x1B';
+    case '4': return '\x1C';
+    case '5': return '\x1D';
+    case '6': return '\x1E';
+    case '7': return '\x1F';
+    case '8': return '\x7F';
+    case '/': return '\x1F';
+    case '~': return '\x1E';
+    default: return std::nullopt;
+  }
 }
 
 // How the keys beyond text are sent: the suffix letter or the number before "~" (kitty and xterm
@@ -202,8 +215,9 @@ std::optional<std::string> legacy(const Press& p, int level) {
   std::string out = p.alt ? "\x1b" : "";
   if (p.special != Special::None) {
     if (!p.shift && !p.ctrl && !p.alt && !p.super) return std::nullopt;  // libvterm knows newline mode
-    const bool back_tab = p.special == Special::Tab && p.shift && !p.ctrl;
-    const bool ctrl_backspace = p.special == Special::Backspace && p.ctrl && !p.shift;
+    // Shift+Tab is back tab with Ctrl held or not; Ctrl+Backspace is BS with Shift held or not.
+    const bool back_tab = p.special == Special::Tab && p.shift;
+    const bool ctrl_backspace = p.special == Special::Backspace && p.ctrl;
     const bool has_legacy = back_tab || ctrl_backspace || (!p.shift && !p.ctrl);
     if (level >= 2 || (level == 1 && !has_legacy)) return other_keys(p.modifier(), special_byte(p.special));
     if (back_tab) return out + "\x1b[Z";
@@ -274,9 +288,10 @@ std::optional<std::string> kitty(const Press& p, std::uint32_t flags) {
     out += ":" + std::to_string(p.typed);
   }
   std::string text;
-  if (all && (flags & kAssociatedText) && event != 3) {
+  // A key with Ctrl types no text, whatever text the shell passes along with it.
+  if (all && (flags & kAssociatedText) && event != 3 && !p.ctrl) {
     std::vector<char32_t> cps = code_points(p.text);
-    if (p.text.empty() && p.special == Special::None && !p.ctrl && !p.alt) cps = {p.typed};
+    if (p.text.empty() && p.special == Special::None && !p.alt) cps = {p.typed};
     for (const char32_t cp : cps) {
       if (!printable(cp)) {
         text.clear();

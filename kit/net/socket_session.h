@@ -77,6 +77,10 @@ class Session final : public Connection {
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws_.set_option(limits);
+    // Called only for a close frame that reads well; a malformed one fails the stream instead.
+    ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == websocket::frame_type::close) peer_closed_ = true;
+    });
     const auto ec =
         run([&](auto handler) { ws_.async_handshake(url.host_header, url.target, handler); }, kConnectTimeout);
     if (ec) throw ConnectFailure(ec.message());
@@ -85,7 +89,7 @@ class Session final : public Connection {
   Received read(std::chrono::milliseconds wait) override {
     if (!reading_) start_read();
     run_until([&] { return reading_->done || woken_.exchange(false); }, Clock::now() + wait);
-    if (!reading_->done) return {};
+    if (!reading_->done) return ws_.is_open() ? Received{} : given_up();
     const error_code ec = reading_->ec;
     reading_.reset();
     if (!ec) {
@@ -95,16 +99,7 @@ class Session final : public Connection {
       buffer_.clear();
       return message;
     }
-    if (ec == websocket::error::closed) {
-      const auto code = static_cast<int32_t>(ws_.reason().code);
-      Received closed;
-      closed.kind = Received::Kind::Closed;
-      closed.close_code = code == websocket::close_code::none ? 1005 : code;
-      return closed;
-    }
-    Received failed;
-    failed.kind = Received::Kind::Failed;
-    return failed;
+    return ec == websocket::error::closed ? closed() : failed();
   }
 
   void wake() override {
@@ -182,6 +177,31 @@ class Session final : public Connection {
         Clock::now() + limit);
   }
 
+  // A code past 4999 is no close code at all (Beast lets it through): the peer broke the protocol.
+  Received closed() const {
+    const auto code = static_cast<int32_t>(ws_.reason().code);
+    if (code > 4999) return failed();
+    Received closed;
+    closed.kind = Received::Kind::Closed;
+    closed.close_code = code == websocket::close_code::none ? 1005 : code;
+    return closed;
+  }
+
+  static Received failed() {
+    Received failed;
+    failed.kind = Received::Kind::Failed;
+    return failed;
+  }
+
+  // The stream is closing while its read waits: the peer sent its close frame, or Beast failed the stream (the
+  // peer broke the protocol) and sent its own. Either way Beast now reads on for the peer's side of the closing,
+  // which a silent peer never gives. The connection is over: its transport is closed so that the pending read
+  // ends at once, and the ending is the peer's close if it sent one, else a failure.
+  Received given_up() {
+    abort_transport();
+    return peer_closed_ ? closed() : failed();
+  }
+
   void start_read() {
     buffer_.clear();
     reading_ = start([&](auto handler) { ws_.async_read(buffer_, handler); });
@@ -194,6 +214,7 @@ class Session final : public Connection {
   std::shared_ptr<Outcome> reading_;
   std::vector<std::shared_ptr<Outcome>> pending_;
   std::atomic<bool> woken_{false};
+  bool peer_closed_ = false;
 };
 
 }  // namespace vesk::kit::socket::detail

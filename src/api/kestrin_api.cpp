@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "kit/text/unicode.h"
-#include "src/app/utilities.h"
+#include "src/api/utilities.h"
 #include "src/e2e.h"
 #include "src/ui_thread.h"
 

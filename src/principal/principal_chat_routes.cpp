@@ -6,9 +6,9 @@
 #include "kit/net/http.h"
 #include "kit/net/net.h"
 #include "kit/nostr/voice.h"
+#include "src/api/path_segment.h"
 #include "src/api/upload_url.h"
-#include "src/app/utilities.h"
-#include "src/principal/path_segment.h"
+#include "src/api/utilities.h"
 #include "src/principal/principals.h"
 
 namespace kestrin {

@@ -12,7 +12,7 @@
 #include "kit/json/json.h"
 #include "kit/lasting.h"
 #include "kit/threads.h"
-#include "src/app/utilities.h"
+#include "src/api/utilities.h"
 #include "src/json_text.h"
 #include "src/principal/principal_account.h"
 #include "src/principal/principals.h"

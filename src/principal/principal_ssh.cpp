@@ -6,7 +6,7 @@
 #include "kit/json/json.h"
 #include "kit/text/sh_quote.h"
 #include "kit/text/unicode.h"
-#include "src/recover/calendar.h"
+#include "src/model/calendar.h"
 
 namespace kestrin::principal_ssh {
 namespace {

@@ -19,7 +19,7 @@
 #include "kit/lasting.h"
 #include "kit/nostr/voice.h"
 #include "kit/text/utf8.h"
-#include "src/app/utilities.h"
+#include "src/api/utilities.h"
 #include "src/principal/principal_account.h"
 #include "src/principal/principals.h"
 

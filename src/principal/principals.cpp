@@ -2,9 +2,9 @@
 
 #include "kit/json/json.h"
 #include "kit/nostr/login.h"
+#include "src/api/path_segment.h"
 #include "src/clock.h"
 #include "src/principal/compliance.h"
-#include "src/principal/path_segment.h"
 
 namespace kestrin {
 

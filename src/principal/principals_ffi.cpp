@@ -3,7 +3,7 @@
 #include "kit/json/json.h"
 #include "kit/net/http.h"
 #include "kit/text/unicode.h"
-#include "src/principal/path_segment.h"
+#include "src/api/path_segment.h"
 #include "src/principal/principal_onboarding.h"
 
 namespace kestrin {

@@ -1,8 +1,8 @@
 // The owner's calls on the principal registry, view-as sessions and principals' environments (KestrinApi).
 #include "kit/json/json.h"
 #include "src/api/kestrin_api.h"
+#include "src/api/path_segment.h"
 #include "src/principal/compliance.h"
-#include "src/principal/path_segment.h"
 #include "src/principal/principals.h"
 
 namespace kestrin {

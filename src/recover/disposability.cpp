@@ -5,8 +5,8 @@
 #include "kit/text/media_host.h"
 #include "kit/text/utf8.h"
 #include "src/api/instance.h"
+#include "src/model/calendar.h"
 #include "src/recover/b64.h"
-#include "src/recover/calendar.h"
 #include "src/recover/checks.h"
 #include "src/recover/fetch.h"
 

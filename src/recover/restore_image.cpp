@@ -19,7 +19,7 @@
 #include "kit/text/media_host.h"
 #include "kit/text/unicode.h"
 #include "src/api/instance.h"
-#include "src/recover/calendar.h"
+#include "src/model/calendar.h"
 #include "src/recover/checks.h"
 #include "src/recover/fetch.h"
 #include "src/recover/read_ahead.h"

@@ -4,7 +4,7 @@
 #include "kit/crypto/base64.h"
 #include "kit/json/json.h"
 #include "src/api/kestrin_api.h"
-#include "src/principal/path_segment.h"
+#include "src/api/path_segment.h"
 #include "src/signing/sign_requests.h"
 
 namespace kestrin {

@@ -17,14 +17,17 @@ void LineReader::hold(std::string_view piece) {
   line_.append(piece);
 }
 
-// Grows by doubling, and straight to the cap once past half of it: a growth copies at most half the cap, so the
-// old and the new buffer together hold no more than the cap, and a line at the cap holds no more than the cap.
+// Grows by doubling while the line is small, and straight to the whole cap once it passes kSmallLineBytes: the one
+// big buffer is made once, beside a copy of at most kSmallLineBytes, so a line never takes more than the cap plus
+// kSmallLineBytes, and past that growth exactly the cap. (Doubling up to the cap kept both the half-cap buffer and
+// the whole cap alive at the last growth: one and a half caps.) A cap's reservation is only address space until
+// it is written, as the allocator maps a block this large on its own.
 // The new buffer is a fresh string's exact reservation: a string that already holds bytes rounds a reservation
-// below twice its capacity up to twice it, which near the cap came to twice the cap.
+// below twice its capacity up to twice it.
 void LineReader::grow(std::size_t need) {
   const std::size_t most = max_ + 1;
-  std::size_t capacity = std::max(need, 2 * line_.capacity());
-  if (capacity > most / 2) capacity = most;
+  const std::size_t capacity =
+      need > kSmallLineBytes ? most : std::min({std::max(need, 2 * line_.capacity()), kSmallLineBytes, most});
   std::string grown;
   grown.reserve(capacity);
   grown.append(line_);

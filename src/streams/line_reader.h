@@ -12,6 +12,9 @@ class LineReader {
  public:
   // The kit's bound on one socket message or answer body.
   static constexpr std::size_t kMaxLineBytes = 67'108'864;
+  // Up to this many bytes a held line grows by doubling; past it, it takes the cap's whole buffer at once. A line
+  // so holds at most the cap plus this at any moment.
+  static constexpr std::size_t kSmallLineBytes = 65'536;
 
   explicit LineReader(std::size_t max_line_bytes = kMaxLineBytes) : max_(max_line_bytes) {}
 

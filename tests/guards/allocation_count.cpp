@@ -1,23 +1,44 @@
 #include "tests/guards/allocation_count.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
 namespace {
 thread_local std::size_t allocations = 0;
+// Signed: a block made on another thread may be freed on this one.
+thread_local std::int64_t held = 0;
+thread_local std::int64_t held_at_mark = 0;
+thread_local std::int64_t most_held = 0;
+
+void release(void* p) noexcept {
+  if (p) held -= static_cast<std::int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
 }  // namespace
 
 namespace kestrin_test {
 std::size_t allocations_on_this_thread() noexcept { return allocations; }
+void mark_held_bytes_on_this_thread() noexcept { held_at_mark = most_held = held; }
+std::size_t most_held_bytes_since_mark() noexcept {
+  return static_cast<std::size_t>(std::max<std::int64_t>(0, most_held - held_at_mark));
+}
 }  // namespace kestrin_test
 
 void* operator new(std::size_t size) {
   ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    held += static_cast<std::int64_t>(malloc_usable_size(p));
+    most_held = std::max(most_held, held);
+    return p;
+  }
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }

@@ -1,4 +1,5 @@
-// Counts the calls of the global operator new made on the calling thread (replaced in allocation_count.cpp).
+// Counts the calls of the global operator new made on the calling thread, and the bytes they hold (replaced in
+// allocation_count.cpp).
 #pragma once
 
 #include <cstddef>
@@ -6,5 +7,10 @@
 namespace kestrin_test {
 
 std::size_t allocations_on_this_thread() noexcept;
+
+// The most bytes (as the allocator's blocks, malloc_usable_size) that the calling thread's allocations held at
+// once since the last mark, above what they held at the mark. A block freed on another thread is not counted off.
+void mark_held_bytes_on_this_thread() noexcept;
+std::size_t most_held_bytes_since_mark() noexcept;
 
 }  // namespace kestrin_test

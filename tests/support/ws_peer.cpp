@@ -15,17 +15,12 @@
 extern char** environ;
 
 namespace kestrin_test {
-namespace {
-
-std::string peer_script() { return peer_path("ws_server.js"); }
-
-}  // namespace
-
-WsPeer::WsPeer(std::optional<std::pair<std::string, std::string>> tls_cert_key) : tls_(tls_cert_key.has_value()) {
+WsPeer::WsPeer(std::optional<std::pair<std::string, std::string>> tls_cert_key, const std::string& script)
+    : tls_(tls_cert_key.has_value()) {
   int out[2];
   int in[2];
   if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> args{"node", peer_script()};
+  std::vector<std::string> args{"node", peer_path(script)};
   if (tls_cert_key) args.insert(args.end(), {"--tls", tls_cert_key->first, tls_cert_key->second});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -1,6 +1,6 @@
 #pragma once
-// Runs the scripted npm `ws` server (tests/peers/ws_server.js) on 127.0.0.1 for one test, and
-// collects the events it prints.
+// Runs the scripted npm `ws` server (tests/peers/ws_server.js), or another web-socket peer of tests/peers that
+// prints the same events, on 127.0.0.1 for one test, and collects the events it prints.
 
 #include <sys/types.h>
 
@@ -25,7 +25,8 @@ struct PeerEvent {
 class WsPeer {
  public:
   // With a certificate and key, the server speaks TLS (wss://).
-  explicit WsPeer(std::optional<std::pair<std::string, std::string>> tls_cert_key = std::nullopt);
+  explicit WsPeer(std::optional<std::pair<std::string, std::string>> tls_cert_key = std::nullopt,
+                  const std::string& script = "ws_server.js");
   ~WsPeer();
   WsPeer(const WsPeer&) = delete;
   WsPeer& operator=(const WsPeer&) = delete;

@@ -168,6 +168,64 @@ TEST(ReconnectingSocket, ReportsHowEachConnectionEnded) {
   }
 }
 
+// A peer that breaks the protocol and then keeps the connection open without a word: the socket sends its close,
+// lets the connection go at once and reports the ending, drops what follows the bad frame, and connects again.
+// A peer that closes well and then goes silent ends the connection with its own code.
+TEST(ReconnectingSocket, APeerThatGoesSilentAfterABadFrameEndsTheConnection) {
+  WsPeer peer(std::nullopt, "ws_silent_peer.js");
+  struct Row {
+    const char* what;
+    std::string frame;  // hex, as the peer writes it
+    const char* close;
+  };
+  const std::vector<Row> rows = {
+      {"close code 999", "880203e7", "close:-1"},
+      {"close code 1005", "880203ed", "close:-1"},
+      {"close code 5000", "88021388", "close:-1"},
+      {"close payload of 1 byte", "880103", "close:-1"},
+      {"close reason not UTF-8", "880403e8fffe", "close:-1"},
+      {"RSV1 set", "c10161", "close:-1"},
+      {"ping of 126 bytes", "897e007e" + std::string(252, '0'), "close:-1"},
+      {"opcode 3", "8300", "close:-1"},
+      {"continuation first", "800161", "close:-1"},
+      {"header claiming 2^62 bytes", "827f4000000000000000", "close:-1"},
+      {"a valid close with code 4001", "88020fa1", "close:4001"},
+  };
+  for (const auto& row : rows) {
+    const auto opens = [&] {
+      const auto events = peer.events();
+      return std::count_if(events.begin(), events.end(), [](const PeerEvent& e) { return e.is("open"); });
+    };
+    const std::size_t seen = peer.events().size();
+    const std::size_t opens_before = static_cast<std::size_t>(opens());
+    std::atomic<int> connected_at_close{-1};
+    auto r =
+        start(peer.url("/" + row.frame), fixed_policy(100), [&](ReconnectingSocket& socket, const std::string& what) {
+          if (what.rfind("close:", 0) == 0 && connected_at_close < 0) connected_at_close = socket.is_connected();
+        });
+    ASSERT_TRUE(r.listener->wait_for(row.close, 5s)) << row.what << ": " << testing::PrintToString(r.listener->names());
+    ASSERT_TRUE(r.listener->wait_for("open", 5s, 2)) << row.what << ": connects again";
+    EXPECT_EQ(connected_at_close, 0) << row.what;  // the close's listener call has returned before the next open
+    ASSERT_TRUE(peer.wait_for([](const PeerEvent& e) { return e.is("open"); }, 5s, opens_before + 2)) << row.what;
+    r.socket->stop();
+    const auto names = r.listener->names();
+    EXPECT_EQ(names[0], "open") << row.what;
+    EXPECT_EQ(names[1], row.close) << row.what;
+    EXPECT_EQ(std::count(names.begin(), names.end(), "frame:after"), 0) << row.what;
+    // Before the second connection, the peer got the socket's close frame (a masked 0x88) and saw the first end.
+    const auto events = peer.events();
+    const auto first_begin = std::find_if(events.begin() + static_cast<std::ptrdiff_t>(seen), events.end(),
+                                          [](const PeerEvent& e) { return e.is("open"); });
+    const auto first_end = std::find_if(first_begin + 1, events.end(), [](const PeerEvent& e) { return e.is("open"); });
+    std::string seen_by_peer;
+    for (auto e = first_begin; e != first_end; ++e) seen_by_peer += e->line + "\n";
+    EXPECT_TRUE(std::any_of(first_begin, first_end, [](const PeerEvent& e) { return e.has("\"hex\":\"88"); }))
+        << row.what << ":\n"
+        << seen_by_peer;
+    EXPECT_TRUE(std::any_of(first_begin, first_end, [](const PeerEvent& e) { return e.is("closed"); })) << row.what;
+  }
+}
+
 TEST(ReconnectingSocket, WaitsTheRestartDelayAfterCode1012) {
   WsPeer peer;
   std::atomic<int> accepted_between{0};

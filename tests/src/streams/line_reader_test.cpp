@@ -39,30 +39,6 @@ TEST(LineReader, SkipsALineOverTheCapAndGoesOn) {
   EXPECT_EQ(reader.held(), 0u);
 }
 
-// However the transfer cuts a long line, its buffer never grows past the cap, and a growth never copies more than
-// half the cap: the old and the new buffer together stay within it.
-TEST(LineReader, HoldsNoMoreThanTheCapOfALongLine) {
-  for (const std::size_t piece_bytes : {1u, 7u, 100u, 300u, 333u, 450u, 501u, 999u}) {
-    LineReader reader(1000);
-    const std::string piece(piece_bytes, 'x');
-    std::size_t most_held = 0;
-    std::size_t most_reserved = 0;
-    std::size_t most_copied = 0;
-    for (std::size_t fed = 0; fed < 3000; fed += piece_bytes) {
-      const std::size_t held_before = reader.held();
-      const std::size_t reserved_before = reader.reserved();
-      reader.feed(piece, [](std::string_view) { return true; });
-      if (reader.reserved() > reserved_before) most_copied = std::max(most_copied, held_before);
-      most_held = std::max(most_held, reader.held());
-      most_reserved = std::max(most_reserved, reader.reserved());
-    }
-    EXPECT_LE(most_held, 1001u) << piece_bytes;
-    EXPECT_LE(most_reserved, 1001u) << piece_bytes;
-    EXPECT_LE(most_copied, 500u) << piece_bytes;
-    EXPECT_EQ(lines_of(reader, {"\nafter\n"}), (std::vector<std::string>{"after"})) << piece_bytes;
-  }
-}
-
 TEST(LineReader, AFalseAnswerStops) {
   LineReader reader;
   int calls = 0;

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "src/api/path_segment.h"
 #include "src/error.h"
-#include "src/principal/path_segment.h"
 
 namespace kestrin::principals {
 namespace {

@@ -1,4 +1,4 @@
-#include "src/app/utilities.h"
+#include "src/api/utilities.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-// The recovery area's calendar: instants read from ISO 8601 text, day counts and the UTC label.
+// The calendar: instants read from ISO 8601 text, day counts and the UTC label.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "src/recover/calendar.h"
-#include "tests/src/recover/recover_fixtures.h"
+#include "src/model/calendar.h"
+#include "tests/support/child_process.h"
 
 using kestrin::recover::CivilDate;
 using kestrin::recover::civil_from_days;
@@ -78,22 +78,20 @@ TEST(UtcLabel, Instants) {
 
 // Every day of years 1 to 9999 against Python's proleptic Gregorian calendar.
 TEST(CivilFromDays, EveryDayAgainstPython) {
-  const auto& keys = recover_test::Keys::get();
-  const auto script = keys.dir() / "days.py";
-  testing_support::put(script,
-                       "import array, datetime, sys\n"
-                       "days = map(datetime.date.fromordinal, range(1, datetime.date.max.toordinal() + 1))\n"
-                       "a = array.array('I', ((d.year << 16) | (d.month << 8) | d.day for d in days))\n"
-                       "if sys.byteorder != 'little': a.byteswap()\n"
-                       "sys.stdout.buffer.write(a.tobytes())\n");
-  const recover_test::Run python = recover_test::run("python3 " + recover_test::quote(script.string()));
-  ASSERT_EQ(python.status, 0);
+  const std::string out = kestrin_test::run_peer(
+      {"python3", "-c",
+       "import array, datetime, sys\n"
+       "days = map(datetime.date.fromordinal, range(1, datetime.date.max.toordinal() + 1))\n"
+       "a = array.array('I', ((d.year << 16) | (d.month << 8) | d.day for d in days))\n"
+       "if sys.byteorder != 'little': a.byteswap()\n"
+       "sys.stdout.buffer.write(a.tobytes())\n"},
+      "");
   constexpr std::int64_t kOrdinalOfEpoch = 719'163;  // date(1970, 1, 1).toordinal()
-  const std::size_t count = python.out.size() / 4;
+  const std::size_t count = out.size() / 4;
   ASSERT_EQ(count, 3'652'059u);
   int failures = 0;
   for (std::size_t i = 0; i < count && failures < 10; ++i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(python.out.data() + i * 4);
+    const auto* p = reinterpret_cast<const unsigned char*>(out.data() + i * 4);
     const CivilDate expected{p[2] | (p[3] << 8), p[1], p[0]};
     const std::int64_t days = static_cast<std::int64_t>(i) + 1 - kOrdinalOfEpoch;
     const CivilDate got = civil_from_days(days);

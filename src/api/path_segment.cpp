@@ -1,4 +1,4 @@
-#include "src/principal/path_segment.h"
+#include "src/api/path_segment.h"
 
 #include "kit/net/http.h"
 #include "src/error.h"

@@ -1,4 +1,4 @@
-#include "src/recover/calendar.h"
+#include "src/model/calendar.h"
 
 #include <array>
 
