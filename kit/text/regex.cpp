@@ -15,8 +15,10 @@ namespace {
 
 // Work allowed for one search or one scan: kStepsPerByte engine steps per byte
 // of the subject plus kBaseSteps. A step is one pass through a pattern item
-// (counted by an automatic callout), so the bound holds across start
-// positions, which the engine's own match limit does not.
+// (counted by an automatic callout), and one more for each character the
+// search moved over since the last pass, so an item that repeats over many
+// characters at once ("\\w{999}", "[^>]*") counts them. The bound holds across
+// start positions, which the engine's own match limit does not.
 constexpr std::uint64_t kStepsPerByte = 32;
 constexpr std::uint64_t kBaseSteps = 4096;
 // Nested backtracking frames and KiB of frame memory per attempt.
@@ -47,10 +49,22 @@ struct CompileContext {
   ~CompileContext() { pcre2_compile_context_free(ctx); }
 };
 
-int count_step(pcre2_callout_block*, void* steps_left) {
-  auto& left = *static_cast<std::uint64_t*>(steps_left);
-  if (left == 0) return PCRE2_ERROR_CALLOUT;
-  --left;
+// What a search may still spend, and where its last step was.
+struct Budget {
+  std::uint64_t steps_left = 0;
+  std::size_t at = 0;
+};
+
+int count_step(pcre2_callout_block* block, void* data) {
+  auto& budget = *static_cast<Budget*>(data);
+  const std::size_t at = block->current_position;
+  const std::uint64_t steps = 1 + (at > budget.at ? at - budget.at : budget.at - at);
+  budget.at = at;
+  if (budget.steps_left < steps) {
+    budget.steps_left = 0;
+    return PCRE2_ERROR_CALLOUT;
+  }
+  budget.steps_left -= steps;
   return 0;
 }
 
@@ -154,7 +168,7 @@ class Attempt {
         subject_(subject),
         data_(pcre2_match_data_create_from_pattern(code_, nullptr)),
         context_(pcre2_match_context_create(nullptr)),
-        steps_left_(kStepsPerByte * subject.size() + kBaseSteps) {
+        budget_{kStepsPerByte * subject.size() + kBaseSteps} {
     if (!data_ || !context_) {
       release();
       throw std::bad_alloc();
@@ -162,7 +176,7 @@ class Attempt {
     ovector_ = pcre2_get_ovector_pointer(data_);
     pcre2_set_depth_limit(context_, kDepthLimit);
     pcre2_set_heap_limit(context_, kHeapLimitKiB);
-    pcre2_set_callout(context_, count_step, &steps_left_);
+    pcre2_set_callout(context_, count_step, &budget_);
   }
   ~Attempt() { release(); }
   Attempt(const Attempt&) = delete;
@@ -196,15 +210,16 @@ class Attempt {
   // The machine code calls the step count too. A search that outgrows its stack runs again, each time with the
   // budget it started with: on a stack of its own, then in the interpreter, whose limits are the outcome's.
   int counted(std::size_t from) {
-    const std::uint64_t budget = steps_left_;
+    budget_.at = from;
+    const Budget start = budget_;
     if (code_jit_) {
       int rc = jit(code_, from, context_);
       if (rc == PCRE2_ERROR_JIT_STACKLIMIT && own_jit_stack()) {
-        steps_left_ = budget;
+        budget_ = start;
         rc = jit(code_, from, context_);
       }
       if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc;
-      steps_left_ = budget;
+      budget_ = start;
     }
     return interpret(code_, from, context_);
   }
@@ -274,7 +289,7 @@ class Attempt {
   pcre2_match_context* context_;
   pcre2_match_context* quick_context_ = quick_context();
   pcre2_jit_stack* jit_stack_ = nullptr;
-  std::uint64_t steps_left_;
+  Budget budget_;
   std::optional<bool> utf_;  // whether the subject is UTF-8, once looked at
   std::optional<std::size_t> next_letter_[2];
 };

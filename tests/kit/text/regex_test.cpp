@@ -251,6 +251,26 @@ TEST(Regex, ManyChoicesStayCounted) {
   EXPECT_EQ(p.test(std::string(200, 'a') + "cb"), Outcome::Failed);
 }
 
+// An item that repeats over many characters at once is one pass through the pattern but not one step of work:
+// the characters it moves over count too, so these end as failed attempts, as machine code and in the interpreter,
+// instead of trying a thousand characters at each of a hundred thousand places.
+TEST(Regex, RepeatsCountTheCharactersTheyPass) {
+  const struct {
+    const char* pattern;
+    std::string subject;
+  } rows[] = {
+      {"\\w{999}!", std::string(100'000, 'a') + "!"},  // too long a try to be searched without the count
+      {"\\w+!", std::string(20'000, 'a') + " !"},
+  };
+  for (const bool machine_code : {true, false}) {
+    regex::set_machine_code_for_tests(machine_code);
+    for (const auto& row : rows) {
+      EXPECT_EQ(regex::Pattern::compile(row.pattern, "test regex").test(row.subject), Outcome::Failed) << row.pattern;
+    }
+  }
+  regex::set_machine_code_for_tests(true);
+}
+
 // A subject that is not UTF-8 fails a search from any offset, before the engine reads any of it (the machine code
 // would read past its own check: "\\b" inside a look-behind looks one character further back than the look-behind's
 // own length).
