@@ -210,9 +210,10 @@ TEST(Regex, EveryEngineFindsTheSameOnManySubjects) {
   }
 }
 
-// Where trying each place on its own would differ from one search (a verb that ends the whole search, a pattern
-// anchored at the search's offset), the interpreter searches as one, and finds what the machine code finds.
-TEST(Regex, TheInterpreterKeepsWholeSearchSemantics) {
+// The interpreter finds what the machine code finds where its walk tries only the places that hold a first letter
+// (whose other case may be no ASCII letter: the Kelvin sign, the long s), and where trying each place on its own
+// would differ from one search (a verb that ends the whole search, a pattern anchored at the search's offset).
+TEST(Regex, TheInterpreterFindsWhatTheMachineCodeFinds) {
   const struct {
     const char* pattern;
     const char* subject;
@@ -222,6 +223,8 @@ TEST(Regex, TheInterpreterKeepsWholeSearchSemantics) {
       {"[vV](*SKIP)a(*FAIL)|vx", "vavx"},
       {"\\G[vV]", "vv xv"},
       {"[vV]esk", "VESK vesk Vesk"},
+      {"(?i)kx", "a \u212Ax kx Kx"},
+      {"(?i)sx", "a \u017Fx sx Sx"},
   };
   for (const auto& row : rows) {
     const auto p = regex::Pattern::compile(row.pattern, "test regex");
