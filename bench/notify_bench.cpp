@@ -2,7 +2,10 @@
 // whose notes carry calendar cards (each card read the same way), beside nlohmann's parse of the same texts.
 // Finding the agenda links of a text of 64,000 copies of one link (1.66 MB, as a peer's note or message may
 // hold), beside a plain scan of the same text that finds the same links by hand, beside one scan of the same text
-// for every match of the same pattern, and beside one walk over those matches.
+// for every match of the same pattern, and beside one walk over those matches. Finding the brand word marks of
+// "vesk " repeated to 1 and 2 MiB (every search of the walk ends at a mark), as machine code and in the
+// interpreter, beside a scan of the same text that finds the same marks by hand; and the walk of the maker's
+// pattern alone, beside the same scan counting them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include "kit/json/json.h"
 #include "kit/text/regex.h"
 #include "kit/text/unicode.h"
+#include "kit/text/wordmarks.h"
 #include "src/notify/agenda.h"
 #include "src/notify/notifications.h"
 
@@ -185,6 +189,138 @@ void BM_AgendaLinksPatternWalk(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+std::string repeated_marks(std::int64_t mebibytes) {
+  const std::size_t bytes = static_cast<std::size_t>(mebibytes) << 20;
+  std::string text;
+  text.reserve(bytes + 5);
+  while (text.size() < bytes) text += "vesk ";
+  return text;
+}
+
+// The yardstick: the maker's word and its product words found by hand (the text holds no other brand word), with
+// the same boundaries, and their places in UTF-16 units from the same table.
+bool same_letters(std::string_view text, std::size_t at, std::string_view lower_word) {
+  if (text.size() - at < lower_word.size()) return false;
+  for (std::size_t i = 0; i < lower_word.size(); ++i) {
+    if ((text[at + i] | 0x20) != lower_word[i]) return false;
+  }
+  return true;
+}
+
+bool word_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool stops_left(char c) { return word_character(c) || std::string_view("./@:~\\-").find(c) != std::string_view::npos; }
+
+bool stops_right(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  const char c = text[at];
+  if (word_character(c) || c == '@' || c == '/' || c == '\\' || c == '-') return true;
+  return c == '.' && at + 1 < text.size() && word_character(text[at + 1]);
+}
+
+// Each mark by hand: `on_mark` (start, end, product) in bytes.
+template <typename OnMark>
+void scan_marks(std::string_view text, OnMark on_mark) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!same_letters(text, at, "vesk") || (at > 0 && stops_left(text[at - 1]))) continue;
+    std::size_t end = at + 4;
+    std::optional<std::string_view> product;
+    std::size_t gap = end;
+    while (gap < text.size() && (text[gap] == ' ' || text[gap] == '\t')) ++gap;
+    for (const std::string_view word : {"kestrin", "corvane"}) {
+      if (gap > end && same_letters(text, gap, word) && !stops_right(text, gap + word.size())) {
+        product = word == "kestrin" ? "KESTRIN" : "CORVANE";
+        end = gap + word.size();
+      }
+    }
+    if (!product && stops_right(text, end)) continue;
+    on_mark(at, end, product);
+    at = end - 1;
+  }
+}
+
+std::vector<vesk::kit::WordmarkHit> plain_marks(std::string_view text) {
+  std::vector<std::uint32_t> units(text.size() + 1);
+  std::uint32_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    units[i] = count;
+    if ((byte & 0xC0) != 0x80) count += byte >= 0xF0 && byte < 0xF8 ? 2 : 1;
+  }
+  units[text.size()] = count;
+  std::vector<vesk::kit::WordmarkHit> hits;
+  scan_marks(text, [&](std::size_t at, std::size_t end, std::optional<std::string_view> product) {
+    const auto kind = product ? vesk::kit::WordmarkKind::VeskProduct : vesk::kit::WordmarkKind::Vesk;
+    hits.push_back(vesk::kit::WordmarkHit{units[at], units[end], kind,
+                                          product ? std::optional<std::string>(*product) : std::nullopt});
+  });
+  return hits;
+}
+
+// Each run first compares the marks with the yardstick's, which warms the allocator for the loop as well.
+void BM_WordmarksRepeated(benchmark::State& state) {
+  const std::string text = repeated_marks(state.range(0));
+  if (plain_marks(text) != vesk::kit::wordmarks::find(text)) state.SkipWithError("the yardstick finds other marks");
+  for (auto _ : state) benchmark::DoNotOptimize(vesk::kit::wordmarks::find(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The same where the platform allows no machine code.
+void BM_WordmarksRepeatedInterpreted(benchmark::State& state) {
+  vesk::kit::regex::set_machine_code_for_tests(false);
+  BM_WordmarksRepeated(state);
+  vesk::kit::regex::set_machine_code_for_tests(true);
+}
+
+void BM_WordmarksPlainScan(benchmark::State& state) {
+  const std::string text = repeated_marks(state.range(0));
+  if (plain_marks(text) != vesk::kit::wordmarks::find(text)) state.SkipWithError("the yardstick finds other marks");
+  for (auto _ : state) benchmark::DoNotOptimize(plain_marks(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The regex layer's own share, where the whole export's lists of marks do not weigh: one walk of the maker's
+// pattern, beside the yardstick's scan that only counts.
+void BM_WordmarkWalk(benchmark::State& state) {
+  const std::string text = repeated_marks(state.range(0));
+  const auto pattern = vesk::kit::regex::Pattern::compile(vesk::kit::wordmarks::maker_pattern(), "wordmark regex");
+  std::size_t scanned = 0;
+  scan_marks(text, [&](std::size_t, std::size_t, auto) { ++scanned; });
+  for (auto _ : state) {
+    vesk::kit::regex::Walk walk(pattern, text);
+    vesk::kit::regex::Match m;
+    std::size_t found = 0;
+    while (walk.next(m)) ++found;
+    if (found != scanned) state.SkipWithError("the walk finds other marks");
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_WordmarkWalkInterpreted(benchmark::State& state) {
+  vesk::kit::regex::set_machine_code_for_tests(false);
+  BM_WordmarkWalk(state);
+  vesk::kit::regex::set_machine_code_for_tests(true);
+}
+
+void BM_WordmarkPlainCount(benchmark::State& state) {
+  const std::string text = repeated_marks(state.range(0));
+  for (auto _ : state) {
+    std::size_t found = 0;
+    scan_marks(text, [&](std::size_t, std::size_t, auto) { ++found; });
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_WordmarksRepeated)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WordmarksRepeatedInterpreted)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WordmarksPlainScan)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WordmarkWalk)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WordmarkWalkInterpreted)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WordmarkPlainCount)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgendaLinksRepeated)->Arg(64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgendaLinksPlainScan)->Arg(64000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AgendaLinksPatternScan)->Arg(64000)->Unit(benchmark::kMillisecond);

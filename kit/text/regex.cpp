@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "kit/text/regex_shape.h"
@@ -13,8 +15,10 @@ namespace {
 
 // Work allowed for one search or one scan: kStepsPerByte engine steps per byte
 // of the subject plus kBaseSteps. A step is one pass through a pattern item
-// (counted by an automatic callout), so the bound holds across start
-// positions, which the engine's own match limit does not.
+// (counted by an automatic callout), and one more for each character the
+// search moved over since the last pass, so an item that repeats over many
+// characters at once ("\\w{999}", "[^>]*") counts them. The bound holds across
+// start positions, which the engine's own match limit does not.
 constexpr std::uint64_t kStepsPerByte = 32;
 constexpr std::uint64_t kBaseSteps = 4096;
 // Nested backtracking frames and KiB of frame memory per attempt.
@@ -26,8 +30,16 @@ constexpr std::string_view kWhiteSpace =
     "\\t-\\r\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
     "\\x{202f}\\x{205f}\\x{3000}";
 
-// A pattern whose tries at one place take at most this many ways is searched without the step count.
-constexpr std::uint64_t kQuickPaths = 64;
+// A pattern whose tries at one place pass at most this many items in all (its ways through its choices times its
+// longest try) is searched without the step count: a place then costs at most 16 places' share of the budget.
+constexpr std::uint64_t kQuickWork = 16 * kStepsPerByte;
+// The machine code's own stack, made only for a counted search that outgrows the 32 KiB PCRE2 takes on the
+// thread's stack.
+constexpr std::size_t kJitStackStart = 32 * 1024;
+constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
+
+// Cleared only by tests, to search as a platform that forbids machine code does.
+std::atomic<bool> machine_code{true};
 
 struct CompileContext {
   pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
@@ -37,10 +49,22 @@ struct CompileContext {
   ~CompileContext() { pcre2_compile_context_free(ctx); }
 };
 
-int count_step(pcre2_callout_block*, void* steps_left) {
-  auto& left = *static_cast<std::uint64_t*>(steps_left);
-  if (left == 0) return PCRE2_ERROR_CALLOUT;
-  --left;
+// What a search may still spend, and where its last step was.
+struct Budget {
+  std::uint64_t steps_left = 0;
+  std::size_t at = 0;
+};
+
+int count_step(pcre2_callout_block* block, void* data) {
+  auto& budget = *static_cast<Budget*>(data);
+  const std::size_t at = block->current_position;
+  const std::uint64_t steps = 1 + (at > budget.at ? at - budget.at : budget.at - at);
+  budget.at = at;
+  if (budget.steps_left < steps) {
+    budget.steps_left = 0;
+    return PCRE2_ERROR_CALLOUT;
+  }
+  budget.steps_left -= steps;
   return 0;
 }
 
@@ -117,10 +141,14 @@ bool has_mongolian_vowel_separator(std::string_view subject) {
   return subject.find("\xE1\xA0\x8E") != std::string_view::npos;
 }
 
-bool compiled_to_machine_code(const pcre2_code* code) {
+// Machine code, when the platform made it and it is in use; a search goes to PCRE2's interpreter otherwise.
+bool runs_as_machine_code(const pcre2_code* code) {
   std::size_t size = 0;
-  return code && pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
+  return code && machine_code.load(std::memory_order_relaxed) &&
+         pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
 }
+
+char other_case(char letter) { return static_cast<char>(letter ^ 0x20); }
 
 }  // namespace
 
@@ -133,12 +161,14 @@ class Attempt {
   Attempt(const Pattern& pattern, bool strict, std::string_view subject)
       : code_((strict ? pattern.strict_code_ : pattern.code_).get()),
         quick_((strict ? pattern.strict_quick_ : pattern.quick_).get()),
-        quick_jit_(compiled_to_machine_code(quick_)),
+        code_jit_(runs_as_machine_code(code_)),
+        quick_jit_(runs_as_machine_code(quick_)),
+        first_letter_(pattern.first_letter_),
         groups_(pattern.groups_),
         subject_(subject),
         data_(pcre2_match_data_create_from_pattern(code_, nullptr)),
         context_(pcre2_match_context_create(nullptr)),
-        steps_left_(kStepsPerByte * subject.size() + kBaseSteps) {
+        budget_{kStepsPerByte * subject.size() + kBaseSteps} {
     if (!data_ || !context_) {
       release();
       throw std::bad_alloc();
@@ -146,7 +176,7 @@ class Attempt {
     ovector_ = pcre2_get_ovector_pointer(data_);
     pcre2_set_depth_limit(context_, kDepthLimit);
     pcre2_set_heap_limit(context_, kHeapLimitKiB);
-    pcre2_set_callout(context_, count_step, &steps_left_);
+    pcre2_set_callout(context_, count_step, &budget_);
   }
   ~Attempt() { release(); }
   Attempt(const Attempt&) = delete;
@@ -154,39 +184,76 @@ class Attempt {
 
   Outcome find(std::size_t from, Match& out) {
     if (from > subject_.size()) return Outcome::NoMatch;
-    // A search from the start checks the whole subject once, with the kit's checker, which passes over ASCII a word
-    // at a time; the engine checks a search that starts further in itself, from where it may look.
-    if (!checked_ && from == 0) {
-      if (!utf8::is_valid(subject_)) return Outcome::Failed;
-      checked_ = true;
-    }
+    // The whole subject is checked once, whatever the offset: the engine's own check of a search that starts
+    // further in looks back only as far as its look-behind figure, which "\b" inside a look-behind passes.
+    if (!utf_) utf_ = utf8::is_valid(subject_);
+    if (!*utf_) return Outcome::Failed;
     if (quick_) {
-      const int rc = search_quick(from);
-      if (rc == PCRE2_ERROR_NOMATCH || rc > 0) {
-        checked_ = true;
-        return rc > 0 ? read(out) : Outcome::NoMatch;
-      }
-      // Not UTF-8, or beyond a limit: the counted search gives the outcome.
+      const int rc = quick_jit_ ? jit(quick_, from, quick_context_) : interpret(quick_, from, quick_context_);
+      if (rc == PCRE2_ERROR_NOMATCH) return Outcome::NoMatch;
+      if (rc > 0) return read(out);
+      // Beyond a limit: the counted search gives the outcome.
     }
-    const int rc = pcre2_match(code_, bytes(), subject_.size(), from, checked_ ? PCRE2_NO_UTF_CHECK : 0, data_,
-                               context_);
-    if (rc == PCRE2_ERROR_NOMATCH) {
-      checked_ = true;
-      return Outcome::NoMatch;
-    }
+    const int rc = counted(from);
+    if (rc == PCRE2_ERROR_NOMATCH) return Outcome::NoMatch;
     if (rc < 0) return Outcome::Failed;
-    checked_ = true;
     return read(out);
   }
 
  private:
   PCRE2_SPTR bytes() const { return reinterpret_cast<PCRE2_SPTR>(subject_.empty() ? "" : subject_.data()); }
 
-  // Once the subject is known to be UTF-8, the machine code is called directly.
-  int search_quick(std::size_t from) const {
-    if (checked_ && quick_jit_) return pcre2_jit_match(quick_, bytes(), subject_.size(), from, 0, data_, quick_context_);
-    return pcre2_match(quick_, bytes(), subject_.size(), from, checked_ ? PCRE2_NO_UTF_CHECK : 0, data_,
-                       quick_context_);
+  int jit(const pcre2_code* code, std::size_t from, pcre2_match_context* context) const {
+    return pcre2_jit_match(code, bytes(), subject_.size(), from, 0, data_, context);
+  }
+
+  // The machine code calls the step count too. A search that outgrows its stack runs again, each time with the
+  // budget it started with: on a stack of its own, then in the interpreter, whose limits are the outcome's.
+  int counted(std::size_t from) {
+    budget_.at = from;
+    const Budget start = budget_;
+    if (code_jit_) {
+      int rc = jit(code_, from, context_);
+      if (rc == PCRE2_ERROR_JIT_STACKLIMIT && own_jit_stack()) {
+        budget_ = start;
+        rc = jit(code_, from, context_);
+      }
+      if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc;
+      budget_ = start;
+    }
+    return interpret(code_, from, context_);
+  }
+
+  bool own_jit_stack() {
+    if (jit_stack_) return false;  // already outgrown
+    jit_stack_ = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+    if (!jit_stack_) return false;
+    pcre2_jit_stack_assign(context_, nullptr, jit_stack_);
+    return true;
+  }
+
+  // The interpreter looks for a first letter of either case with one memchr per case from the search's offset,
+  // so a walk whose subject lacks one case would scan to the end at every search. Where the pattern starts with
+  // a letter, the walk keeps each case's next place and tries only there.
+  int interpret(const pcre2_code* code, std::size_t from, pcre2_match_context* context) {
+    constexpr std::uint32_t kChecked = PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK;
+    if (!first_letter_) return pcre2_match(code, bytes(), subject_.size(), from, kChecked, data_, context);
+    for (std::size_t at = next_start(from); at < subject_.size(); at = next_start(at + 1)) {
+      const int rc = pcre2_match(code, bytes(), subject_.size(), at, kChecked | PCRE2_ANCHORED, data_, context);
+      if (rc != PCRE2_ERROR_NOMATCH) return rc;
+    }
+    return PCRE2_ERROR_NOMATCH;
+  }
+
+  // The first place at or after `from` that holds the first letter in either case; the end when none does.
+  std::size_t next_start(std::size_t from) {
+    const char cases[2] = {first_letter_, other_case(first_letter_)};
+    for (int k = 0; k < 2; ++k) {
+      if (next_letter_[k] && *next_letter_[k] >= from) continue;
+      const std::size_t at = subject_.find(cases[k], from);
+      next_letter_[k] = at == std::string_view::npos ? subject_.size() : at;
+    }
+    return std::min(*next_letter_[0], *next_letter_[1]);
   }
 
   // Fills `out` in place, so a walk that hands the same match back keeps its storage.
@@ -207,19 +274,24 @@ class Attempt {
   void release() {
     pcre2_match_data_free(data_);
     pcre2_match_context_free(context_);
+    pcre2_jit_stack_free(jit_stack_);
   }
 
   const pcre2_code* code_;
   const pcre2_code* quick_;  // none unless the pattern needs no step count
+  bool code_jit_;
   bool quick_jit_;
+  char first_letter_;  // lower case; 0 unless every match starts with this letter in one case or the other
   std::uint32_t groups_;
   std::string_view subject_;
   pcre2_match_data* data_;
   const PCRE2_SIZE* ovector_ = nullptr;
   pcre2_match_context* context_;
   pcre2_match_context* quick_context_ = quick_context();
-  std::uint64_t steps_left_;
-  bool checked_ = false;
+  pcre2_jit_stack* jit_stack_ = nullptr;
+  Budget budget_;
+  std::optional<bool> utf_;  // whether the subject is UTF-8, once looked at
+  std::optional<std::size_t> next_letter_[2];
 };
 
 namespace {
@@ -243,13 +315,34 @@ std::shared_ptr<const pcre2_real_code_8> compile_code(const std::string& text, s
   return {code, [](const pcre2_real_code_8* c) { pcre2_code_free(const_cast<pcre2_code*>(c)); }};
 }
 
-// The same pattern without the step count, compiled to machine code where the platform allows (the engine's
-// own matcher serves otherwise).
-std::shared_ptr<const pcre2_real_code_8> compile_quick(const std::string& text, std::string_view pattern,
-                                                       std::string_view context) {
-  auto code = compile_code(text, kOptions, pattern, context);
+// Compiled to machine code as well where the platform allows; the interpreter serves otherwise. With the step
+// count, the machine code calls it as the interpreter does.
+std::shared_ptr<const pcre2_real_code_8> compile_both(const std::string& text, std::uint32_t options,
+                                                      std::string_view pattern, std::string_view context) {
+  auto code = compile_code(text, options, pattern, context);
   pcre2_jit_compile(const_cast<pcre2_code*>(code.get()), PCRE2_JIT_COMPLETE);
   return code;
+}
+
+// Whether trying the pattern at each place on its own finds what one search finds: not where the pattern is
+// anchored ("\G" names the search's offset) or holds a backtracking verb, which may end the whole search.
+bool tried_place_by_place(const pcre2_code* code, std::string_view pattern) {
+  std::uint32_t options = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &options);
+  if (options & (PCRE2_ANCHORED | PCRE2_NO_START_OPTIMIZE)) return false;
+  if (pattern.starts_with("(*NO_JIT)")) pattern.remove_prefix(9);
+  return pattern.find("(*") == std::string_view::npos && pattern.find("\\G") == std::string_view::npos;
+}
+
+// The letter, in lower case, that every match starts with in one case or the other; 0 for none.
+char first_letter(const pcre2_code* code, std::string_view pattern) {
+  std::uint32_t type = 0;
+  std::uint32_t unit = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &type);
+  pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit);
+  const std::uint32_t lower = unit | 0x20;
+  if (type != 1 || lower < 'a' || lower > 'z' || !tried_place_by_place(code, pattern)) return 0;
+  return static_cast<char>(lower);
 }
 
 }  // namespace
@@ -257,16 +350,21 @@ std::shared_ptr<const pcre2_real_code_8> compile_quick(const std::string& text, 
 Pattern Pattern::compile(std::string_view pattern, std::string_view context) {
   const std::string text(pattern);
   const std::string strict = with_white_space(pattern, context);
+  constexpr std::uint32_t kCounted = kOptions | PCRE2_AUTO_CALLOUT;
   Pattern p;
-  p.code_ = compile_code(text, kOptions | PCRE2_AUTO_CALLOUT, pattern, context);
-  p.strict_code_ = strict == text ? p.code_ : compile_code(strict, kOptions | PCRE2_AUTO_CALLOUT, pattern, context);
-  if (paths_per_start(pattern, kQuickPaths)) {
-    p.quick_ = compile_quick(text, pattern, context);
-    p.strict_quick_ = strict == text ? p.quick_ : compile_quick(strict, pattern, context);
+  p.code_ = compile_both(text, kCounted, pattern, context);
+  p.strict_code_ = strict == text ? p.code_ : compile_both(strict, kCounted, pattern, context);
+  if (work_per_start(pattern, kQuickWork)) {
+    p.quick_ = compile_both(text, kOptions, pattern, context);
+    p.strict_quick_ = strict == text ? p.quick_ : compile_both(strict, kOptions, pattern, context);
   }
   pcre2_pattern_info(p.code_.get(), PCRE2_INFO_CAPTURECOUNT, &p.groups_);
+  // The White_Space form differs only in "\s" and "\S", which never give a first letter.
+  p.first_letter_ = first_letter(p.code_.get(), pattern);
   return p;
 }
+
+void set_machine_code_for_tests(bool on) { machine_code.store(on, std::memory_order_relaxed); }
 
 Outcome Pattern::find(std::string_view subject, std::size_t from, Match& out) const {
   return Attempt(*this, subject).find(from, out);

@@ -3,17 +3,22 @@
 // Every pattern is compiled in UTF + UCP mode with "$" matching only at the very
 // end, line feed as the only newline (so "." matches anything but a line feed),
 // and "\s" meaning exactly the Unicode White_Space property. A subject that is
-// not valid UTF-8 fails every attempt (Outcome::Failed).
+// not valid UTF-8 fails every attempt on it (Outcome::Failed), whatever the
+// offset a search starts from: the whole subject is checked before the engine
+// reads any of it, once per search and once per walk.
 //
 // Work is bounded: one search, or one whole scan, may take a number of engine
 // steps linear in the subject's length, and each attempt has depth and memory
 // limits. An attempt the engine cannot finish within them is reported as
 // Outcome::Failed; `is` and `caps` count it as no match, and a scan ends at it,
 // so no position is ever retried. A pattern whose tries at one place are few and
-// of bounded length (no unbounded repetition, back-reference or recursion; at
-// most 64 ways through its choices) cannot take more than a fixed amount of work
-// per place, so it is searched as machine code without counting steps; a search
-// the machine code cannot finish is run again with the count.
+// short (no unbounded repetition, back-reference or recursion; its ways through
+// its choices times its longest try at most 512 items) cannot take more than a
+// fixed amount of work per place, so it is searched without counting steps; a
+// search that cannot finish so is run again with the count. Both run as machine
+// code where the platform allows it, and in PCRE2's interpreter otherwise, where
+// a walk over a pattern that starts with a letter still passes over the subject
+// once in all.
 #pragma once
 
 #include <cstddef>
@@ -93,6 +98,7 @@ class Pattern {
   std::shared_ptr<const pcre2_real_code_8> quick_;
   std::shared_ptr<const pcre2_real_code_8> strict_quick_;
   std::uint32_t groups_ = 0;
+  char first_letter_ = 0;  // see Attempt
 };
 
 // The matches of one pattern in one subject, one at a time, in the order `all`
@@ -141,6 +147,10 @@ class Fixed {
   mutable std::once_flag once_;
   mutable std::optional<Pattern> compiled_;
 };
+
+// Tests only: with false, every search from then on runs in PCRE2's interpreter, as on a platform that allows no
+// machine code. Not exported.
+void set_machine_code_for_tests(bool on);
 
 // `text` with every character that has a meaning in a pattern escaped.
 std::string escape(std::string_view text);

@@ -8,10 +8,11 @@
 namespace vesk::kit::regex {
 namespace {
 
-// How one item may repeat: the number of counts it allows ("?" two, "{2,5}" four, "{3}" one) and the index after
-// the quantifier; none for an unbounded or unreadable one.
+// How one item may repeat: the number of counts it allows ("?" two, "{2,5}" four, "{3}" one), the most of them
+// and the index after the quantifier; none for an unbounded or unreadable one.
 struct Repeat {
   std::uint64_t ways = 1;
+  std::uint64_t most = 1;
   std::size_t next = 0;
 };
 
@@ -30,24 +31,24 @@ std::uint64_t number(std::string_view digits) {
 }
 
 std::optional<Repeat> repeat_at(std::string_view p, std::size_t at, bool after_group) {
-  Repeat r{1, at};
+  Repeat r{1, 1, at};
   if (at >= p.size()) return r;
   if (p[at] == '?') {
-    r = {2, at + 1};
+    r = {2, 1, at + 1};
   } else if (p[at] == '{') {
     if (after_group) return std::nullopt;  // the group's own choices would repeat
     const auto low_end = digits_end(p, at + 1);
     if (!low_end || *low_end >= p.size()) return std::nullopt;
     const std::uint64_t low = number(p.substr(at + 1, *low_end - at - 1));
     if (p[*low_end] == '}') {
-      r = {1, *low_end + 1};
+      r = {1, low, *low_end + 1};
     } else {
       if (p[*low_end] != ',') return std::nullopt;
       const auto high_end = digits_end(p, *low_end + 1);
       if (!high_end || *high_end >= p.size() || p[*high_end] != '}') return std::nullopt;
       const std::uint64_t high = number(p.substr(*low_end + 1, *high_end - *low_end - 1));
       if (high < low) return std::nullopt;
-      r = {high - low + 1, *high_end + 1};
+      r = {high - low + 1, high, *high_end + 1};
     }
   } else if (p[at] == '*' || p[at] == '+') {
     return std::nullopt;
@@ -82,6 +83,23 @@ std::optional<std::size_t> simple_escape_end(std::string_view p, std::size_t at)
   return std::nullopt;
 }
 
+// The index after a POSIX class name that opens at `at` inside a class ("[:alpha:]", and "[.x.]" or "[=x=]",
+// which PCRE2 refuses); none when PCRE2 reads the "[" as a character: as it does, a "]" or another opening of the
+// same kind before the closing ends the name, and "\]" or "\\" is stepped over.
+std::optional<std::size_t> posix_name_end(std::string_view p, std::size_t at) {
+  const char kind = p[at + 1];
+  for (std::size_t i = at + 2; i + 1 < p.size(); ++i) {
+    if (p[i] == '\\' && (p[i + 1] == ']' || p[i + 1] == '\\')) {
+      ++i;
+    } else if ((p[i] == '[' && p[i + 1] == kind) || p[i] == ']') {
+      return std::nullopt;
+    } else if (p[i] == kind && p[i + 1] == ']') {
+      return i + 2;
+    }
+  }
+  return std::nullopt;
+}
+
 // The index after the class that opens at `at`; none when it holds quoting or does not close.
 std::optional<std::size_t> class_end(std::string_view p, std::size_t at) {
   std::size_t i = at + 1;
@@ -96,13 +114,13 @@ std::optional<std::size_t> class_end(std::string_view p, std::size_t at) {
         const std::size_t close = p.find('}', i + 3);
         if (close == std::string_view::npos) return std::nullopt;
         i = close + 1;
+      } else if (p[i + 1] == 'c') {
+        i += 3;  // a control character: "\c" takes the next character, even "\\" or "]"
       } else {
         i += 2;
       }
     } else if (c == '[' && i + 1 < p.size() && (p[i + 1] == ':' || p[i + 1] == '.' || p[i + 1] == '=')) {
-      const std::size_t close = p.find(std::string{p[i + 1], ']'}, i + 2);
-      if (close == std::string_view::npos) return std::nullopt;
-      i = close + 2;
+      i = posix_name_end(p, i).value_or(i + 1);
     } else {
       ++i;
     }
@@ -128,19 +146,36 @@ std::optional<std::size_t> group_open_end(std::string_view p, std::size_t at, bo
   return at + 2 + i + 1;
 }
 
+// One group being read, or the whole pattern: the longest of its finished alternatives and the items of the one
+// being read.
+struct Group {
+  std::uint64_t alternatives = 1;
+  std::uint64_t longest = 0;
+  std::uint64_t current = 0;
+  std::uint64_t items() const { return std::max(longest, current); }
+};
+
+// The index after the character at `at` (a UTF-8 sequence is one character).
+std::size_t character_end(std::string_view p, std::size_t at) {
+  std::size_t end = at + 1;
+  while (end < p.size() && (static_cast<unsigned char>(p[end]) & 0xC0) == 0x80) ++end;
+  return end;
+}
+
 }  // namespace
 
-std::optional<std::uint64_t> paths_per_start(std::string_view p, std::uint64_t limit) {
-  std::uint64_t paths = 1;
-  std::vector<std::uint64_t> branches{1};
-  const auto times = [&](std::uint64_t ways) {
-    paths = ways > limit ? limit + 1 : std::min(paths * ways, limit + 1);
-    return paths <= limit;
+std::optional<std::uint64_t> work_per_start(std::string_view p, std::uint64_t limit) {
+  std::uint64_t ways = 1;
+  std::vector<Group> groups(1);
+  const auto times = [&](std::uint64_t more) {
+    ways = more > limit ? limit + 1 : std::min(ways * more, limit + 1);
+    return ways <= limit;
   };
   std::size_t i = 0;
   while (i < p.size()) {
     const char c = p[i];
     std::optional<std::size_t> atom_end;
+    std::uint64_t atom_items = 1;
     bool after_group = false;
     if (c == '\\') {
       atom_end = simple_escape_end(p, i);
@@ -150,31 +185,37 @@ std::optional<std::uint64_t> paths_per_start(std::string_view p, std::uint64_t l
       bool inline_flags = false;
       const auto open_end = group_open_end(p, i, inline_flags);
       if (!open_end) return std::nullopt;
-      if (!inline_flags) branches.push_back(1);
+      if (!inline_flags) groups.emplace_back();
       i = *open_end;
       continue;
     } else if (c == ')') {
-      if (branches.size() < 2 || !times(branches.back())) return std::nullopt;
-      branches.pop_back();
+      if (groups.size() < 2 || !times(groups.back().alternatives)) return std::nullopt;
+      atom_items = groups.back().items();
+      groups.pop_back();
       atom_end = i + 1;
       after_group = true;
     } else if (c == '|') {
-      ++branches.back();
+      Group& group = groups.back();
+      ++group.alternatives;
+      group.longest = group.items();
+      group.current = 0;
       ++i;
       continue;
     } else if (c == '*' || c == '+' || c == '?' || c == '{') {
       return std::nullopt;  // an unbounded repetition, or a brace read as a literal
     } else {
-      atom_end = i + 1;
+      atom_end = character_end(p, i);
     }
     if (!atom_end) return std::nullopt;
     const auto repeat = repeat_at(p, *atom_end, after_group);
     if (!repeat || !times(repeat->ways)) return std::nullopt;
+    groups.back().current += atom_items * repeat->most;
     i = repeat->next;
   }
-  if (branches.size() != 1 || !times(branches.back())) return std::nullopt;
-  return paths;
+  if (groups.size() != 1 || !times(groups.back().alternatives)) return std::nullopt;
+  const std::uint64_t work = ways * std::max<std::uint64_t>(groups.back().items(), 1);
+  if (work > limit) return std::nullopt;
+  return work;
 }
-
 
 }  // namespace vesk::kit::regex

@@ -14,10 +14,7 @@ constexpr const char* kContext = "wordmark regex";
 constexpr std::string_view LB = R"((?<![A-Za-z0-9_./@:~\\-]))";
 constexpr std::string_view LA = R"((?![A-Za-z0-9_@/\\-]|\.[A-Za-z0-9_]))";
 
-const Fixed VESK{kContext, [] {
-                   return std::string(LB) + "(" + ci("vesk") + ")(?:[ \\t]+(" + ci("kestrin") +
-                          "|" + ci("corvane") + "))?" + std::string(LA);
-                 }};
+const Fixed VESK{kContext, maker_pattern};
 const Fixed PALLWICK{kContext, [] {
                        return std::string(LB) + "(" + ci("pall") + "[ ]?" + ci("wick") + ")" +
                               std::string(LA);
@@ -49,6 +46,14 @@ std::string upper(std::string_view word) {
   return out;
 }
 
+// One walk, whose match is handed to `on_match` in turn: a text full of marks keeps no list of them.
+template <typename OnMatch>
+void for_each_match(const regex::Pattern& pattern, std::string_view text, OnMatch on_match) {
+  regex::Walk walk(pattern, text);
+  regex::Match m;
+  while (walk.next(m)) on_match(m);
+}
+
 }  // namespace
 
 std::string ci(std::string_view word) {
@@ -69,23 +74,28 @@ std::string ci(std::string_view word) {
   return out;
 }
 
+std::string maker_pattern() {
+  return std::string(LB) + "(" + ci("vesk") + ")(?:[ \\t]+(" + ci("kestrin") + "|" + ci("corvane") + "))?" +
+         std::string(LA);
+}
+
 std::vector<WordmarkHit> find(std::string_view text) {
   const auto at = utf16_positions(text);
   std::vector<WordmarkHit> hits;
   const auto hit = [&](const regex::Match& m, WordmarkKind kind, std::optional<std::string> product) {
     hits.push_back(WordmarkHit{at[m.start()], at[m.end()], kind, std::move(product)});
   };
-  for (const auto& m : VESK->all(text)) {
+  for_each_match(*VESK, text, [&](const regex::Match& m) {
     if (m.took_part(2)) {
       hit(m, WordmarkKind::VeskProduct, upper(m.group(2)));
     } else {
       hit(m, WordmarkKind::Vesk, std::nullopt);
     }
-  }
-  for (const auto& m : PALLWICK->all(text)) hit(m, WordmarkKind::Pallwick, std::nullopt);
-  for (const auto& m : DUNMERE->all(text)) {
+  });
+  for_each_match(*PALLWICK, text, [&](const regex::Match& m) { hit(m, WordmarkKind::Pallwick, std::nullopt); });
+  for_each_match(*DUNMERE, text, [&](const regex::Match& m) {
     hit(m, m.took_part(2) ? WordmarkKind::DunmereOs : WordmarkKind::Dunmere, std::nullopt);
-  }
+  });
   std::stable_sort(hits.begin(), hits.end(),
                    [](const WordmarkHit& a, const WordmarkHit& b) { return a.start < b.start; });
   return hits;

@@ -13,6 +13,9 @@ namespace vesk::kit::wordmarks {
 // its lower- and upper-case forms; everything else is copied as it stands.
 std::string ci(std::string_view word);
 
+// The pattern of the maker's word and its product words (group 1 the word, group 2 the product word).
+std::string maker_pattern();
+
 std::vector<WordmarkHit> find(std::string_view text);
 
 }  // namespace vesk::kit::wordmarks

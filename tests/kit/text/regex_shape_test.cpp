@@ -7,30 +7,37 @@
 
 namespace {
 
-using vesk::kit::regex::paths_per_start;
+using vesk::kit::regex::work_per_start;
 
-// The ways one place can be tried, for the shapes that have a bound, and none for every shape whose tries grow
-// with the subject or that is not read.
-TEST(RegexShape, WaysPerPlace) {
+// The items one place's tries pass in all (ways times the longest try), for the shapes that have a bound, and none
+// for every shape whose tries grow with the subject or that is not read as PCRE2 reads it.
+TEST(RegexShape, WorkPerPlace) {
   const struct {
     const char* pattern;
-    std::optional<std::uint64_t> ways;
+    std::optional<std::uint64_t> work;
   } rows[] = {
-      {R"(zizizirirav://agenda/(today|week|month|upcoming)(?:/(\d{4}-\d{2}-\d{2}))?)", 8},
-      {"abc", 1},
+      {R"(zizizirirav://agenda/(today|week|month|upcoming)(?:/(\d{4}-\d{2}-\d{2}))?)", 8 * 40},
+      {"abc", 3},
       {"a|b|c", 3},
-      {"a?b??", 4},
-      {"a{2,5}", 4},
-      {"a{3}b{0,1}", 2},
-      {"(a|b)?", 4},
-      {"(?:x(a|b))?(c|d|e)", 12},
-      {"(?<=[a-c])x(?!y|z)", 2},
-      {"(?i)v[e\u00e9]sk\\b|\\x{2192}\\p{Lu}{1,3}", 6},
+      {"a?b??", 4 * 2},
+      {"a{2,5}", 4 * 5},
+      {"a{3}b{0,1}", 2 * 4},
+      {"(a|b)?", 4 * 1},
+      {"(?:x(a|b))?(c|d|e)", 12 * 3},
+      {"(?:ab|cdef|g)h", 3 * 5},    // the longest alternative
+      {"(?<=[a-c])x(?!y|z)", 2 * 3},
+      {"(?i)v[e\u00e9]sk\\b|\\x{2192}\\p{Lu}{1,3}", 6 * 5},
+      {"\u00e9{3}", 3},            // a character of two bytes is one item
       {"[+*?{(|]", 1},              // inside a class these are characters
       {"[]a]|[^]a]|[[:alpha:]+]", 3},
-      {"[\\d{]x}", 1},              // the brace after \d in a class opens nothing
-      {"\\*\\+\\?\\{\\(", 1},
-      {"\\x{41}\\x41\\pL\\p{Lu}", 1},
+      {"[\\d{]x}", 3},              // the brace after \d in a class opens nothing
+      {"[\\c]]", 1},                // "\c" takes the "]" as its character
+      {"\\*\\+\\?\\{\\(", 5},
+      {"\\x{41}\\x41\\pL\\p{Lu}", 4},
+      {"\\w{999}!", 1000},          // one way, but a long one
+      {"[[:x](?:a|aa)+b:]]", std::nullopt},  // "[:x]" is no class name: the class ends at its "]"
+      {"[\\c\\](?:a|aa)+b]", std::nullopt},  // "\c\" is one character: the class ends at the first "]"
+      {"(?:\\w{999})?(?:\\w{999})?(?:\\w{999})?(?:\\w{999})?", std::nullopt},  // 16 ways of up to 3,996 items
       {"a*", std::nullopt},
       {"a+", std::nullopt},
       {"a{2,}", std::nullopt},
@@ -53,16 +60,18 @@ TEST(RegexShape, WaysPerPlace) {
       {"[a", std::nullopt},
       {"a\\", std::nullopt},
   };
-  for (const auto& row : rows) EXPECT_EQ(paths_per_start(row.pattern, 64), row.ways) << row.pattern;
+  for (const auto& row : rows) EXPECT_EQ(work_per_start(row.pattern, 4096), row.work) << row.pattern;
 }
 
 TEST(RegexShape, ABoundPastTheLimitIsNone) {
-  EXPECT_EQ(paths_per_start("(a|b)(c|d)", 4), 4u);
-  EXPECT_EQ(paths_per_start("(a|b)(c|d)(e|f)", 4), std::nullopt);
-  EXPECT_EQ(paths_per_start("a{0,99}", 64), std::nullopt);
+  EXPECT_EQ(work_per_start("(a|b)(c|d)", 8), 8u);
+  EXPECT_EQ(work_per_start("(a|b)(c|d)(e|f)", 8), std::nullopt);
+  EXPECT_EQ(work_per_start("(a|b)(c|d)", 7), std::nullopt);  // four ways of two items
+  EXPECT_EQ(work_per_start("a{0,99}", 64), std::nullopt);
+  EXPECT_EQ(work_per_start("\\w{999}!", 512), std::nullopt);
   std::string many;
   for (int i = 0; i < 70; ++i) many += "(a|b)";  // the product is never carried past the limit
-  EXPECT_EQ(paths_per_start(many, 64), std::nullopt);
+  EXPECT_EQ(work_per_start(many, 64), std::nullopt);
 }
 
 }  // namespace

@@ -151,22 +151,48 @@ TEST(Regex, ShortPatternsFindWhatTheCountedSearchFinds) {
   }
 }
 
+// Searches as on a platform that allows no machine code, for as long as it lives.
+struct Interpreted {
+  Interpreted() { regex::set_machine_code_for_tests(false); }
+  ~Interpreted() { regex::set_machine_code_for_tests(true); }
+  Interpreted(const Interpreted&) = delete;
+  Interpreted& operator=(const Interpreted&) = delete;
+};
+
+// What a pattern finds in a subject, written out: the outcome of one search, then every match of a walk with its
+// first three groups ("-" for a group that did not take part).
+std::string found(const regex::Pattern& p, std::string_view subject) {
+  std::string out = std::to_string(static_cast<int>(p.test(subject))) + ":";
+  regex::Walk walk(p, subject);
+  while (const auto m = walk.next()) {
+    for (std::size_t g = 0; g < 4; ++g) {
+      out += m->took_part(g) ? std::to_string(m->span(g).start) + "-" + std::to_string(m->span(g).end) : "-";
+      out += g == 3 ? ";" : ",";
+    }
+  }
+  return out;
+}
+
 // The same, over many subjects built from pieces that each pattern reacts to (a seeded draw, so every run sees the
-// same subjects), for patterns of the shapes the library's fixed patterns take.
-TEST(Regex, ShortPatternsAgreeWithTheCountedSearchOnManySubjects) {
+// same subjects), for patterns of the shapes the library's fixed patterns take: as machine code, in the
+// interpreter, and counted in the interpreter, the three find the same.
+TEST(Regex, EveryEngineFindsTheSameOnManySubjects) {
   const char* patterns[] = {
       R"(zizizirirav://agenda/(today|week|month|upcoming)(?:/(\d{4}-\d{2}-\d{2}))?)",
       R"((?<![A-Za-z0-9_./@:~\\-])([pP][aA][lL][lL][ ]?[wW][iI][cC][kK])(?![A-Za-z0-9_@/\\-]|\.[A-Za-z0-9_]))",
+      R"((?<![A-Za-z0-9_./@:~\\-])([vV][eE][sS][kK])(?:[ \t]+([kK][eE][sS][tT][rR][iI][nN]))?(?![A-Za-z0-9_@/\\-]|\.[A-Za-z0-9_]))",
+      "[pP][lL][aA][nN] [mM][oO][dD][eE] [oO][nN][^\uFDD0]*",
       "(?<![A-Za-z0-9_])(?:Error|ERROR|Failed)(?![A-Za-z0-9_])|(?<=[A-Za-z0-9_])(?:\u2717|\u274c)(?=[A-Za-z0-9_])",
       R"(a\sb|c[\s]?d|(?:^|\b)q.?$)",
       "(?i)v[e\u00e9]sk\\b|\\x{2192}(\\p{Lu}{1,3})",
   };
   const char* pieces[] = {"zizizirirav://agenda/", "today", "week", "upcoming", "/", "2026", "-", "10", "\xD9\xA3",
                           "pall", "wick", "PaLL", " ", ".", "_", "Error", "\u2717", "a", "b", "c", "d", "q",
-                          "\xE1\xA0\x8E", "v", "\u00e9", "SK", "\u2192", "AB", "\n", "\xFF"};
+                          "\xE1\xA0\x8E", "v", "\u00e9", "SK", "\u2192", "AB", "\n", "vesk", "VeSK", "\t", "kestrin",
+                          "plan mode on", "PLAN MODE ON", "\uFDD0", "\xFF"};
   std::mt19937 draw(51);
   for (const char* pattern : patterns) {
-    const auto quick = regex::Pattern::compile(pattern, "test regex");
+    const auto p = regex::Pattern::compile(pattern, "test regex");
     const auto counted = regex::Pattern::compile(std::string("(*NO_JIT)") + pattern, "test regex");
     for (int n = 0; n < 400; ++n) {
       std::string subject;
@@ -176,19 +202,47 @@ TEST(Regex, ShortPatternsAgreeWithTheCountedSearchOnManySubjects) {
         if (piece + 1 == std::size(pieces) && draw() % 8) continue;  // not UTF-8, now and then
         subject += pieces[piece];
       }
-      ASSERT_EQ(quick.test(subject), counted.test(subject)) << pattern << " on " << subject;
-      const auto a = quick.all(subject);
-      const auto b = counted.all(subject);
-      ASSERT_EQ(a.size(), b.size()) << pattern << " on " << subject;
-      for (std::size_t i = 0; i < a.size(); ++i) {
-        for (std::size_t g = 0; g < 3; ++g) {
-          ASSERT_EQ(a[i].took_part(g), b[i].took_part(g)) << pattern << " on " << subject;
-          ASSERT_EQ(a[i].span(g).start, b[i].span(g).start) << pattern << " on " << subject;
-          ASSERT_EQ(a[i].span(g).end, b[i].span(g).end) << pattern << " on " << subject;
-        }
-      }
+      const std::string machine = found(p, subject);
+      Interpreted interpreted;
+      ASSERT_EQ(found(p, subject), machine) << pattern << " on " << subject;
+      ASSERT_EQ(found(counted, subject), machine) << pattern << " on " << subject;
     }
   }
+}
+
+// The interpreter finds what the machine code finds where its walk tries only the places that hold a first letter
+// (whose other case may be no ASCII letter: the Kelvin sign, the long s), and where trying each place on its own
+// would differ from one search (a verb that ends the whole search, a pattern anchored at the search's offset).
+TEST(Regex, TheInterpreterFindsWhatTheMachineCodeFinds) {
+  const struct {
+    const char* pattern;
+    const char* subject;
+  } rows[] = {
+      {"(*COMMIT)[vV]x", "va vx"},
+      {"[vV](*COMMIT)x", "va vx"},
+      {"[vV](*SKIP)a(*FAIL)|vx", "vavx"},
+      {"\\G[vV]", "vv xv"},
+      {"[vV]esk", "VESK vesk Vesk"},
+      {"(?i)kx", "a \u212Ax kx Kx"},
+      {"(?i)sx", "a \u017Fx sx Sx"},
+  };
+  for (const auto& row : rows) {
+    const auto p = regex::Pattern::compile(row.pattern, "test regex");
+    const std::string machine = found(p, row.subject);
+    Interpreted interpreted;
+    EXPECT_EQ(found(p, row.subject), machine) << row.pattern;
+  }
+}
+
+// A counted search deeper than the 32 KiB the machine code takes on the thread's stack is finished (on a stack of its
+// own, else in the interpreter) and gives what the interpreter gives.
+TEST(Regex, ADeepCountedSearchFinishesBeyondTheThreadsStack) {
+  const auto p = regex::Pattern::compile("^(?:ab|a)*$", "test regex");
+  std::string subject;
+  for (int i = 0; i < 20'000; ++i) subject += "ab";
+  EXPECT_EQ(p.test(subject), Outcome::Match);
+  Interpreted interpreted;
+  EXPECT_EQ(p.test(subject), Outcome::Match);
 }
 
 // A pattern of bounded length whose choices multiply (two ways in each of 22 groups: four million tries at each
@@ -200,15 +254,51 @@ TEST(Regex, ManyChoicesStayCounted) {
   EXPECT_EQ(p.test(std::string(200, 'a') + "cb"), Outcome::Failed);
 }
 
-// A search that starts inside the subject leaves the UTF-8 check to the engine, which looks only from where the
-// match may begin; a search from the start checks everything.
-TEST(Regex, UtfCheckCoversWhatASearchMayRead) {
-  const auto p = regex::Pattern::compile("b", "test regex");
-  regex::Match m;
-  EXPECT_EQ(p.find("\xFF" "ab", 0, m), Outcome::Failed);
-  EXPECT_EQ(p.find("\xFF" "ab", 1, m), Outcome::Match);
-  EXPECT_EQ(m.start(), 2u);
-  EXPECT_EQ(p.find("ab\xFF", 1, m), Outcome::Failed);
+// An item that repeats over many characters at once is one pass through the pattern but not one step of work:
+// the characters it moves over count too, so these end as failed attempts, as machine code and in the interpreter,
+// instead of trying a thousand characters at each of a hundred thousand places.
+TEST(Regex, RepeatsCountTheCharactersTheyPass) {
+  const struct {
+    const char* pattern;
+    std::string subject;
+  } rows[] = {
+      {"\\w{999}!", std::string(100'000, 'a') + "!"},  // too long a try to be searched without the count
+      {"\\w+!", std::string(20'000, 'a') + " !"},
+  };
+  for (const bool machine_code : {true, false}) {
+    regex::set_machine_code_for_tests(machine_code);
+    for (const auto& row : rows) {
+      EXPECT_EQ(regex::Pattern::compile(row.pattern, "test regex").test(row.subject), Outcome::Failed) << row.pattern;
+    }
+  }
+  regex::set_machine_code_for_tests(true);
+}
+
+// A subject that is not UTF-8 fails a search from any offset, before the engine reads any of it (the machine code
+// would read past its own check: "\\b" inside a look-behind looks one character further back than the look-behind's
+// own length).
+TEST(Regex, TextThatIsNotUtf8FailsFromEveryOffset) {
+  const struct {
+    const char* pattern;
+    std::string subject;
+    std::size_t from;
+  } rows[] = {
+      {"(?<=\\b\\s)", "\xFF ", 1},
+      {"(?<=\\b\\s)", std::string(1000, '\x80') + " x", 1000},
+      {"(?<=\\b\\s)x", "a\xE2\x80 x", 3},
+      {"b", "\xFF" "ab", 1},
+      {"b", "ab\xFF", 1},
+      {"b", "\xFF" "ab", 0},
+  };
+  for (const bool machine_code : {true, false}) {
+    regex::set_machine_code_for_tests(machine_code);
+    for (const auto& row : rows) {
+      const auto p = regex::Pattern::compile(row.pattern, "test regex");
+      regex::Match m;
+      EXPECT_EQ(p.find(row.subject, row.from, m), Outcome::Failed) << row.pattern << " from " << row.from;
+    }
+  }
+  regex::set_machine_code_for_tests(true);
 }
 
 TEST(Regex, CompileFailureNamesItsContext) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/text/regex.h"
 #include "tests/support/ffi_support.h"
 #include "tests/support/child_process.h"
 
@@ -141,6 +142,10 @@ TEST(Wordmarks, Utf16OffsetsAgreeWithNodeRegularExpressions) {
     for (const auto& w : want) joined += (joined.empty() ? "" : " ") + w;
     hits_seen += want.size();
     EXPECT_EQ(render(wordmarks::find(texts[i])), joined) << "text #" << i << ": " << texts[i];
+    // Where the platform allows no machine code, the interpreter finds the same.
+    vesk::kit::regex::set_machine_code_for_tests(false);
+    EXPECT_EQ(render(wordmarks::find(texts[i])), joined) << "interpreted, text #" << i << ": " << texts[i];
+    vesk::kit::regex::set_machine_code_for_tests(true);
   }
   EXPECT_GT(hits_seen, texts.size() / 2);  // the corpus does exercise the marks
 }
