@@ -1,8 +1,9 @@
 // Session store dispatch: a Tick and an unchanged 200-session Frame through the engine, with one listener
 // building snapshots, at 1 and 8 threads (Tick also at 2 and 4, to show how the wait grows with the callers in
 // line), over an executor that drops effects; beside bare store::reduce on a model of each thread's own. Every
-// benchmark also reports the p50 and p99 latency of one call, in microseconds, pooled over its threads (the goal:
-// p99 under 1 ms at 8 threads).
+// benchmark also reports the p50 and p99 latency of one call and the CPU time one call costs (its callers' time
+// spent waiting awake included), in microseconds, pooled over its threads (the goals: p99 under 1 ms at 8
+// threads, and CPU per call at 8 threads within twice that of one thread).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -57,37 +59,48 @@ std::shared_ptr<Engine> shared_engine() {
   return engine;
 }
 
-// The latency of every call of one benchmark run, pooled over its threads: the last thread to finish reports the
-// percentiles (the other threads report none, so the counters' sum over threads is the pooled value).
+// The latency of every call of one benchmark run and the CPU time of its threads, pooled over them: the last thread
+// to finish reports the percentiles and the CPU per call (the other threads report none, so the counters' sum over
+// threads is the pooled value).
 class Latencies {
  public:
   template <class Call>
   static void measure(benchmark::State& state, Call&& call) {
     std::vector<int64_t> samples;
     samples.reserve(static_cast<size_t>(state.max_iterations));
+    const int64_t cpu_before = thread_cpu_ns();
     for (auto _ : state) {
       const auto begin = std::chrono::steady_clock::now();
       call();
       samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin)
                             .count());
     }
-    pool(state, samples);
+    pool(state, samples, thread_cpu_ns() - cpu_before);
   }
 
  private:
-  static void pool(benchmark::State& state, const std::vector<int64_t>& samples) {
+  static int64_t thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  }
+  static void pool(benchmark::State& state, const std::vector<int64_t>& samples, int64_t cpu_ns) {
     static std::mutex lock;
     static std::vector<int64_t> pooled;
+    static int64_t pooled_cpu_ns = 0;
     static int arrived = 0;
     std::lock_guard guard(lock);
     pooled.insert(pooled.end(), samples.begin(), samples.end());
+    pooled_cpu_ns += cpu_ns;
     if (++arrived < state.threads()) return;
     arrived = 0;
     if (!pooled.empty()) {
       state.counters["p50_us"] = percentile(pooled, 0.50);
       state.counters["p99_us"] = percentile(pooled, 0.99);
+      state.counters["cpu_us"] = static_cast<double>(pooled_cpu_ns) / 1000.0 / static_cast<double>(pooled.size());
     }
     pooled.clear();
+    pooled_cpu_ns = 0;
   }
   static double percentile(std::vector<int64_t>& values, double q) {
     const size_t at = std::min(values.size() - 1, static_cast<size_t>(q * static_cast<double>(values.size())));

@@ -27,6 +27,7 @@ namespace store {
 
 // Who delivers what a dispatch or a subscription queued.
 inline constexpr std::chrono::milliseconds kTurnWait{20};
+inline constexpr std::chrono::milliseconds kStallWait{200};
 inline constexpr std::chrono::microseconds kLookout{500};
 
 enum class Delivery {
@@ -36,13 +37,15 @@ enum class Delivery {
   // Every call returns once its own item is delivered, and calls go through two lines in the order they came:
   // each caller reduces its own call when the calls before it are reduced, then delivers its item when the items
   // before it are delivered. The two run side by side: while one caller delivers, the next reduces. The thread
-  // delivering hands the delivery on to the caller whose item comes next, after delivering any item whose caller
-  // is gone (one made from inside a listener, or one left behind); so no caller delivers more than the items
-  // queued before its own and those. A caller near its turn looks out for it for up to kLookout instead of
-  // sleeping, so that hand-overs do not wait for a wake-up. A call made from inside a listener is reduced at once
-  // and its item delivered after the item in hand. A caller that has waited kTurnWait for a delivery held up in a
-  // listener leaves its item to the thread delivering and returns, so a listener that waits for a dispatching
-  // thread delays it but never deadlocks it.
+  // delivering owes only the backlog it found: the items before its own, its own, and then those whose callers
+  // are gone (made from inside a listener, or left behind) that were queued before its own was delivered; it
+  // then hands the delivery on to the caller whose item comes next, or, past that backlog, to the first caller
+  // waiting. Only the caller next in each line looks out for its turn, for up to kLookout, from the moment the
+  // stage before it begins, so that hand-overs do not wait for a wake-up; the others sleep. A call made from
+  // inside a listener is reduced at once and its item delivered after the item in hand. A caller whose wait
+  // sees no item delivered for kTurnWait (a listener held up on it) leaves its item to the thread delivering
+  // and returns, so a listener that waits for a dispatching thread delays it but never deadlocks it; once it
+  // has seen deliveries it stays in line, unless none comes for kStallWait.
   OwnTurn,
 };
 
@@ -99,6 +102,7 @@ struct Queue {
   bool draining = false;
   std::thread::id drainer;  // the draining thread
   uint64_t queued = 0;      // the seq of the last item queued
+  uint64_t delivered = 0;   // how many items have been delivered
 };
 
 // What a caller sleeps on while it waits for its turn, one per call (no thread-local state: the library may be
@@ -138,11 +142,13 @@ struct Call {
   std::vector<Effect> effects;
   std::exception_ptr failure;
   uint64_t seq = 0;  // its item's place in the queue once reduced
+  uint64_t delivered_seen = 0;  // the queue's delivered count at the start of its current wait for delivery
   const std::thread::id thread = std::this_thread::get_id();
   std::atomic<bool> reduce_turn = false;   // the calls before it are reduced
   std::atomic<bool> deliver_turn = false;  // handed the delivery
   std::atomic<bool> done = false;          // delivered, failed, or left behind: its caller may return
   std::atomic<bool> look_out = false;      // its turn is near: wait for it awake
+  bool alerted = false;                    // told to look out for its delivery turn (under the queue lock)
   std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
 };
 
@@ -256,12 +262,15 @@ class Store {
       queue_.items.push_back(std::move(item));
       if (in_line) {
         leave_reducing_line_locked(wake);
+        call.delivered_seen = queue_.delivered;
+        // A caller whose item follows the one in hand looks out for the hand-over; the others sleep.
+        call.alerted = queue_.draining && waiting_.empty() && queue_.items.size() == 1;
+        call.look_out = call.alerted;
         if (queue_.draining) {
           waiting_.push_back(&call);
         } else {
           take_delivery_locked(call);
         }
-        call.look_out = true;
       }
     } catch (...) {
       call.failure = std::current_exception();
@@ -308,16 +317,30 @@ class Store {
     await(call, std::nullopt, [&] { return call.reduce_turn.load(); });
     reduce(call, true);
     if (call.done) return rethrow_failure(call);
-    const auto deadline = Clock::now() + store::kTurnWait;
-    if (!await(call, deadline, [&] { return call.done.load() || call.deliver_turn.load(); })) {
-      store::BreakableMutex::Guard queue(queue_lock_);
-      if (!call.deliver_turn && !call.done) {  // left to the thread delivering, which is held up
-        std::erase(waiting_, &call);
-        call.done = true;
-      }
-    }
+    await_delivery_turn(call);
     if (!call.done) deliver_in_turn(call);
     rethrow_failure(call);
+  }
+
+  // Waits until the call's item is delivered or the delivery comes to it. While items are delivered it stays in
+  // line; it leaves its item to the thread delivering (the call is then done) when its first kTurnWait sees no
+  // delivery at all, the sign of a listener that waits for this very thread, or, once it has seen deliveries,
+  // when a whole kStallWait passes without one, so that a listener that blocks on it after a delivery ended does
+  // not hold it for good.
+  void await_delivery_turn(Call& call) {
+    const auto served = [&] { return call.done.load() || call.deliver_turn.load(); };
+    auto wait = std::chrono::duration_cast<Clock::duration>(store::kTurnWait);
+    while (!await(call, Clock::now() + wait, served)) {
+      store::BreakableMutex::Guard queue(queue_lock_);
+      if (call.deliver_turn || call.done) return;
+      if (queue_.delivered == call.delivered_seen) {
+        std::erase(waiting_, &call);
+        call.done = true;
+        return;
+      }
+      call.delivered_seen = queue_.delivered;
+      wait = store::kStallWait;
+    }
   }
 
   // Waits until `ready` holds: awake and yielding while the call looks out, asleep otherwise. False when the
@@ -356,7 +379,6 @@ class Store {
   std::shared_ptr<store::Waiter> hand_delivery_locked(Call& next) {
     std::erase(waiting_, &next);
     take_delivery_locked(next);
-    next.look_out = true;
     return next.waiter;
   }
 
@@ -364,13 +386,16 @@ class Store {
     if (call.failure) std::rethrow_exception(call.failure);
   }
 
-  // The delivering thread: delivers the queued items in order up to its own, then those no caller waits for,
-  // and hands the delivery to the caller of the next item.
+  // The delivering thread: delivers the queued items in order up to its own, then the backlog it owes, and hands
+  // the delivery on. The caller who will be handed it next is told to look out as the item before its turn goes
+  // out.
   void deliver_in_turn(Call& mine) {
     DrainingFlag flag(*this);
     std::shared_ptr<store::Waiter> next;
+    uint64_t owed = 0;  // once its own item is delivered: the last item queued by then
     for (;;) {
       store::Item<Model> item;
+      std::shared_ptr<store::Waiter> look_out;
       {
         store::BreakableMutex::Guard queue(queue_lock_);
         if (queue_.items.empty()) {
@@ -380,25 +405,48 @@ class Store {
           break;
         }
         if (mine.done) {
-          const auto owner = waiting_for_locked(queue_.items.front().seq);
-          if (owner != waiting_.end()) {
-            next = hand_delivery_locked(**owner);
+          if (Call* successor = successor_locked(owed)) {
+            next = hand_delivery_locked(*successor);
             flag.disarm();
             break;
           }
         }
         item = std::move(queue_.items.front());
         queue_.items.pop_front();
+        look_out = alert_successor_locked(mine, item.seq, owed);
       }
+      if (look_out) look_out->wake();
       try {
         deliver(item);
       } catch (...) {
-        delivered(mine, item.seq);  // as far as it went: the failure passes to this thread's caller
+        delivered(mine, item.seq, owed);  // as far as it went: the failure passes to this thread's caller
         throw;
       }
-      delivered(mine, item.seq);
+      delivered(mine, item.seq, owed);
     }
     if (next) next->wake();
+  }
+
+  // Under the queue lock, once the delivering thread's own item is delivered: the caller to hand the delivery to
+  // before the front item, if any. It is the front item's caller when that one waits; past the backlog owed, the
+  // first caller waiting, who delivers the rest before its own.
+  Call* successor_locked(uint64_t owed) {
+    const auto owner = waiting_for_locked(queue_.items.front().seq);
+    if (owner != waiting_.end()) return *owner;
+    if (queue_.items.front().seq > owed && !waiting_.empty()) return waiting_.front();
+    return nullptr;
+  }
+
+  // Under the queue lock, as the item `seq` goes out: the caller who would be handed the delivery once it is
+  // delivered starts looking out for it; its waiter, to wake, the first time only.
+  std::shared_ptr<store::Waiter> alert_successor_locked(const Call& mine, uint64_t seq, uint64_t owed) {
+    const bool mine_done_after = mine.done || seq == mine.seq;
+    if (!mine_done_after || queue_.items.empty()) return nullptr;
+    Call* successor = successor_locked(mine.done ? owed : queue_.queued);
+    if (!successor || successor->alerted) return nullptr;
+    successor->alerted = true;
+    successor->look_out = true;
+    return successor->waiter;
   }
 
   // The waiting caller whose item this is, if any.
@@ -406,13 +454,16 @@ class Store {
     return std::find_if(waiting_.begin(), waiting_.end(), [&](Call* c) { return c->seq == seq; });
   }
 
-  // Tells the caller whose item this was that its call is served.
-  void delivered(Call& mine, uint64_t seq) {
+  // Counts the item delivered and tells the caller whose item it was that its call is served; the delivering
+  // thread's own item fixes the backlog it owes.
+  void delivered(Call& mine, uint64_t seq, uint64_t& owed) {
     std::shared_ptr<store::Waiter> waiter;
     {
       store::BreakableMutex::Guard queue(queue_lock_);
+      ++queue_.delivered;
       if (seq == mine.seq) {
         mine.done = true;
+        owed = queue_.queued;
         return;
       }
       const auto owner = waiting_for_locked(seq);

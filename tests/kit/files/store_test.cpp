@@ -365,4 +365,37 @@ TEST(StoreOwnTurn, ACallerLeavesItsItemToADeliveryHeldUpOnIt) {
   EXPECT_EQ(seen[2].second, first_id);
 }
 
+// A listener that blocks on a dispatching thread after that thread has seen a delivery: the caller stays in line
+// while items go out, and leaves once none has for a while, so the listener gets it back.
+TEST(StoreOwnTurn, ACallerLeavesWhenDeliveriesStopAfterItSawOne) {
+  NumberStore store(append, {}, vesk::kit::store::Delivery::OwnTurn);
+  const auto until = [](auto ready) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  std::atomic<bool> second_returned{false};
+  std::mutex lock;
+  std::vector<uint64_t> seen;
+  store.subscribe([&](uint64_t v, const Numbers&) {
+    {
+      std::lock_guard guard(lock);
+      seen.push_back(v);
+    }
+    if (v == 1) {
+      store.dispatch(2);                                       // queued from inside, owed by this thread
+      until([&] { return store.snapshot().first >= 3; });      // the second caller waits for version 3
+    }
+    if (v == 2) until([&] { return second_returned.load(); });  // blocks on the second caller
+  });
+  std::thread first([&] { store.dispatch(1); });
+  until([&] { return store.snapshot().first >= 2; });
+  const auto began = std::chrono::steady_clock::now();
+  store.dispatch(3);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  second_returned = true;
+  first.join();
+  EXPECT_LT(waited, std::chrono::seconds(2));  // well before the listener gives up on it
+  EXPECT_EQ(seen, (std::vector<uint64_t>{0, 1, 2, 3}));
+}
+
 }  // namespace
