@@ -5,6 +5,7 @@
 #include "kit/age/header.h"
 #include "kit/age/primitives.h"
 #include "kit/crypto/base64.h"
+#include "kit/crypto/wipe.h"
 #include "kit/text/utf8.h"
 
 namespace vesk::kit::age {
@@ -65,7 +66,9 @@ class Exchange {
   Exchange(PluginOutput& reader, PluginInput& writer, AgePluginUi& ui) : reader_(reader), writer_(writer), ui_(ui) {}
 
   void speak(std::string_view identity, const std::vector<AgeStanza>& stanzas) {
-    send_stanza(writer_, "add-identity", {std::string(identity)}, {});
+    std::vector<std::string> identity_args{std::string(identity)};
+    const crypto::WipeAtExit wipe_identity(identity_args);
+    send_stanza(writer_, "add-identity", identity_args, {});
     for (const AgeStanza& stanza : stanzas) {
       std::vector<std::string> args{"0", stanza.tag};
       args.insert(args.end(), stanza.args.begin(), stanza.args.end());
@@ -155,14 +158,21 @@ std::string read_line(PluginOutput& reader, std::string_view at_end) {
 
 void send_stanza(PluginInput& writer, std::string_view command, const std::vector<std::string>& args,
                  std::span<const std::uint8_t> body) {
-  std::string text = "-> ";
+  // The arguments may hold an identity and the body a secret: the text is reserved to its final size, so no
+  // block it grew out of is left behind, and it is wiped once written.
+  std::string encoded = base64::encode_unpadded(body);
+  std::string text;
+  const crypto::WipeAtExit wipe_copies(encoded, text);
+  std::size_t size = 3 + command.size() + 1 + encoded.size() + encoded.size() / kLineWidth + 1;
+  for (const std::string& arg : args) size += 1 + arg.size();
+  text.reserve(size);
+  text += "-> ";
   text.append(command);
   for (const std::string& arg : args) {
     text.push_back(' ');
     text.append(arg);
   }
   text.push_back('\n');
-  std::string encoded = base64::encode_unpadded(body);
   std::string_view rest = encoded;
   for (;;) {
     const std::string_view line = rest.substr(0, kLineWidth);
@@ -171,10 +181,7 @@ void send_stanza(PluginInput& writer, std::string_view command, const std::vecto
     rest.remove_prefix(line.size());
     if (line.size() < kLineWidth) break;
   }
-  const bool written = writer.write(text);
-  OPENSSL_cleanse(text.data(), text.size());
-  OPENSSL_cleanse(encoded.data(), encoded.size());
-  if (!written) throw age_err(kStopped);
+  if (!writer.write(text)) throw age_err(kStopped);
 }
 
 PluginResult plugin_unwrap(PluginOutput& reader, PluginInput& writer, std::string_view identity,

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "kit/crypto/wipe.h"
+
 namespace vesk::kit::base64 {
 namespace {
 
@@ -109,7 +111,9 @@ std::string encode_url(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> decode_url(std::string_view text) {
+  // The copy in the standard alphabet is wiped however the decoding ends: the text may be a secret.
   std::string standard(text);
+  const crypto::WipeAtExit wipe_copy(standard);
   for (char& c : standard) {
     if (c == '+' || c == '/' || c == '=') return std::nullopt;
     c = c == '-' ? '+' : c == '_' ? '/' : c;

@@ -4,6 +4,8 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -21,6 +23,11 @@ inline void wipe(std::vector<std::uint8_t>& bytes) noexcept {
   bytes.resize(bytes.capacity());
   OPENSSL_cleanse(bytes.data(), bytes.size());
   bytes.clear();
+}
+
+template <std::size_t N>
+inline void wipe(std::array<std::uint8_t, N>& bytes) noexcept {
+  OPENSSL_cleanse(bytes.data(), bytes.size());
 }
 
 inline void wipe(std::vector<std::string>& texts) noexcept {

@@ -1,11 +1,13 @@
 #include "kit/link/link_code.h"
 
+#include <array>
 #include <charconv>
-#include <map>
+#include <initializer_list>
 #include <optional>
 
 #include "kit/crypto/base64.h"
 #include "kit/crypto/random.h"
+#include "kit/crypto/wipe.h"
 #include "kit/net/http.h"
 #include "kit/nostr/bech32.h"
 #include "kit/text/unicode.h"
@@ -17,29 +19,39 @@ constexpr std::string_view kPrefix = "vesk://link?";
 
 [[noreturn]] void refuse(std::string detail) { throw KitError{KitError::InvalidInput{std::move(detail)}}; }
 
-void append_optional(std::string& out, std::string_view key, const std::optional<std::string>& value) {
-  if (value) out.append("&").append(key).append("=").append(http::percent_encode(*value));
-}
-
-// Keys verbatim, values percent-decoded; the first value of a repeated key counts.
-std::map<std::string, std::string, std::less<>> query_of(std::string_view query) {
-  std::map<std::string, std::string, std::less<>> out;
+// The first value of the key, still percent-encoded, read in place: the query holds the secret, and a copy of
+// every value (a map, say) would leave it in blocks nobody wipes. Keys are compared verbatim.
+std::optional<std::string_view> raw_value(std::string_view query, std::string_view key) {
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     const std::string_view piece = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
-    const std::string_view key = piece.substr(0, eq);
-    const std::string value = eq == std::string_view::npos ? std::string() : http::percent_decode(piece.substr(eq + 1));
-    out.try_emplace(std::string(key), value);
+    if (piece.substr(0, eq) != key) continue;
+    return eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> find(std::string_view query, std::string_view key) {
+  const auto raw = raw_value(query, key);
+  if (!raw) return std::nullopt;
+  return http::percent_decode(*raw);
+}
+
+// The pieces in one string reserved to their sum, never grown: one of them is the secret.
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view piece : pieces) out += piece;
   return out;
 }
 
-std::optional<std::string> find(const std::map<std::string, std::string, std::less<>>& q, std::string_view key) {
-  const auto it = q.find(key);
-  return it == q.end() ? std::nullopt : std::optional(it->second);
+std::string encoded_or_empty(const std::optional<std::string>& value) {
+  return value ? http::percent_encode(*value) : std::string();
 }
 
 // An optional sign, then one or more ASCII digits, nothing else, within the i64 range.
@@ -68,30 +80,36 @@ std::optional<std::string> pubkey_hex(std::string_view text) {
 }  // namespace
 
 std::string uri(const LinkQr& qr) {
-  std::string out = "vesk://link";
   if (const auto* d = std::get_if<LinkQr::Device>(&qr.value)) {
-    out += "?v=1&device=" + bech32::npub_of(d->device_pubkey) + "&secret=" + d->secret +
-           "&exp=" + std::to_string(d->exp);
-    append_optional(out, "name", d->name);
-    append_optional(out, "kind", d->kind);
-  } else {
-    const auto& t = std::get<LinkQr::Ticket>(qr.value);
-    out += "?v=1&host=" + bech32::npub_of(t.host_pubkey) + "&url=" + http::percent_encode(t.url) +
-           "&secret=" + t.secret + "&exp=" + std::to_string(t.exp);
-    append_optional(out, "iroh", t.iroh);
+    const std::string npub = bech32::npub_of(d->device_pubkey);
+    const std::string exp = std::to_string(d->exp);
+    const std::string name = encoded_or_empty(d->name);
+    const std::string kind = encoded_or_empty(d->kind);
+    return concat({"vesk://link?v=1&device=", npub, "&secret=", d->secret, "&exp=", exp, d->name ? "&name=" : "", name,
+                   d->kind ? "&kind=" : "", kind});
   }
-  return out;
+  const auto& t = std::get<LinkQr::Ticket>(qr.value);
+  const std::string npub = bech32::npub_of(t.host_pubkey);
+  const std::string url = http::percent_encode(t.url);
+  const std::string exp = std::to_string(t.exp);
+  const std::string iroh = encoded_or_empty(t.iroh);
+  return concat({"vesk://link?v=1&host=", npub, "&url=", url, "&secret=", t.secret, "&exp=", exp,
+                 t.iroh ? "&iroh=" : "", iroh});
 }
 
 LinkQr parse(std::string_view raw) {
   const std::string_view text = unicode::trim(raw);
   if (!text.starts_with(kPrefix)) refuse("not a VESK link code");
-  const auto q = query_of(text.substr(kPrefix.size()));
+  const std::string_view q = text.substr(kPrefix.size());
 
   const auto v = find(q, "v");
   if (v != "1") refuse("unsupported link version " + v.value_or("null"));
-  const auto secret = find(q, "secret");
-  if (!secret || !secret_is_valid(*secret)) refuse("bad secret");
+  std::optional<std::string> secret = find(q, "secret");
+  // Wiped on every way out; a code that reads whole moves it into the result, which its caller wipes.
+  std::string held;
+  const crypto::WipeAtExit wipe_secret(held);
+  if (secret) held = std::move(*secret);
+  if (!secret || !secret_is_valid(held)) refuse("bad secret");
   const auto exp_text = find(q, "exp");
   const auto exp = exp_text ? decimal_i64(*exp_text) : std::nullopt;
   if (!exp) refuse("bad expiry");
@@ -99,7 +117,7 @@ LinkQr parse(std::string_view raw) {
   if (const auto device = find(q, "device")) {
     const auto key = pubkey_hex(*device);
     if (!key) refuse("bad device key");
-    return LinkQr{LinkQr::Device{*key, *secret, *exp, find(q, "name"), find(q, "kind")}};
+    return LinkQr{LinkQr::Device{*key, std::move(held), *exp, find(q, "name"), find(q, "kind")}};
   }
   if (const auto host = find(q, "host")) {
     auto url = find(q, "url");
@@ -107,17 +125,24 @@ LinkQr parse(std::string_view raw) {
     const auto key = pubkey_hex(*host);
     if (!key) refuse("bad host key");
     while (!url->empty() && url->back() == '/') url->pop_back();
-    return LinkQr{LinkQr::Ticket{*key, *url, *secret, *exp, find(q, "iroh")}};
+    return LinkQr{LinkQr::Ticket{*key, std::move(*url), std::move(held), *exp, find(q, "iroh")}};
   }
   refuse("not a device or corvane code");
 }
 
-std::string secret_random() { return base64::encode_url(crypto::random_bytes(32)); }
+std::string secret_random() {
+  std::array<std::uint8_t, 32> bytes{};
+  const crypto::WipeAtExit wipe_bytes(bytes);
+  crypto::random_fill(bytes);
+  return base64::encode_url(bytes);
+}
 
 bool secret_is_valid(std::string_view secret) {
   while (!secret.empty() && secret.back() == '=') secret.remove_suffix(1);
-  const auto bytes = base64::decode_url(secret);
-  return bytes && bytes->size() == 32;
+  auto bytes = base64::decode_url(secret);
+  const bool valid = bytes && bytes->size() == 32;
+  if (bytes) crypto::wipe(*bytes);
+  return valid;
 }
 
 }  // namespace vesk::kit::link

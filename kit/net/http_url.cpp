@@ -1,5 +1,6 @@
 #include "kit/net/http.h"
 
+#include "kit/crypto/wipe.h"
 #include "kit/text/utf8.h"
 
 namespace vesk::kit::http {
@@ -64,7 +65,12 @@ std::string percent_decode(std::string_view text) {
       bytes.push_back(c);
     }
   }
-  return utf8::lossy(bytes);
+  // Valid text is handed on as it is; a lossy copy is made only of invalid text, and the bytes it came from are
+  // wiped: a decoded value may be a secret.
+  if (utf8::is_valid(bytes)) return bytes;
+  std::string text = utf8::lossy(bytes);
+  crypto::wipe(bytes);
+  return text;
 }
 
 }  // namespace vesk::kit::http

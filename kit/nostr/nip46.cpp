@@ -14,6 +14,7 @@
 #include "kit/nostr/nip04.h"
 #include "kit/nostr/nip44.h"
 #include "kit/crypto/random.h"
+#include "kit/crypto/wipe.h"
 #include "kit/net/reconnecting_socket.h"
 #include "kit/crypto/schnorr.h"
 
@@ -214,31 +215,27 @@ Nip46Pairing nip46_new_pairing(const std::optional<std::vector<std::string>>& re
 }
 
 ffi::Ref<Nip46Client> Nip46Client::create(Nip46Pairing pairing) {
-  auto key = crypto::from_hex(pairing.client_secret);
+  // The client key is kept once, raw, in Shared; this copy of its hex goes when the client is made.
+  std::vector<std::uint8_t> key;
+  const crypto::WipeAtExit wipe_copies(pairing.client_secret, key);
+  key = crypto::from_hex(pairing.client_secret);
   if (key.size() != 32) throw KitError{KitError::InvalidInput{"client secret must be 32 bytes"}};
   const std::span<const std::uint8_t, 32> key32(key.data(), 32);
-  std::string pubkey;
-  try {
-    pubkey = crypto::to_hex(crypto::x_only_public_key(key32));
-  } catch (...) {
-    OPENSSL_cleanse(key.data(), key.size());
-    throw;
-  }
+  std::string pubkey = crypto::to_hex(crypto::x_only_public_key(key32));
   auto shared = std::make_shared<nip46::Shared>(key32, std::move(pubkey), nip46::random_hex(8),
                                                 "vesk-" + nip46::random_hex(4), now_ms() / 1000, pairing.remote_pubkey);
-  OPENSSL_cleanse(key.data(), key.size());
-  return ffi::Ref<Nip46Client>::adopt(new Nip46Client(std::move(pairing), std::move(shared)));
+  return ffi::Ref<Nip46Client>::adopt(new Nip46Client(std::move(pairing.relays), std::move(shared)));
 }
 
-Nip46Client::Nip46Client(Nip46Pairing pairing, std::shared_ptr<nip46::Shared> shared)
-    : pairing_(std::move(pairing)), shared_(std::move(shared)) {}
+Nip46Client::Nip46Client(std::vector<std::string> relays, std::shared_ptr<nip46::Shared> shared)
+    : relays_(std::move(relays)), shared_(std::move(shared)) {}
 
 Nip46Client::~Nip46Client() { stop(); }
 
 void Nip46Client::start() {
   std::lock_guard lock(sockets_mutex_);
   if (!sockets_.empty()) return;
-  for (const auto& url : pairing_.relays) {
+  for (const auto& url : relays_) {
     auto socket = ReconnectingSocket::create(std::make_shared<FixedUrl>(url), nip46::relay_policy());
     socket->start(std::make_shared<nip46::RelayListener>(shared_, socket.get()));
     sockets_.push_back(std::move(socket));
@@ -257,9 +254,9 @@ void Nip46Client::stop() {
 std::string Nip46Client::connect_uri(const std::optional<std::string>& app_name,
                                      const std::optional<std::string>& perms) {
   std::string link = "nostrconnect://" + shared_->client_pubkey() + "?";
-  for (std::size_t i = 0; i < pairing_.relays.size(); ++i) {
+  for (std::size_t i = 0; i < relays_.size(); ++i) {
     if (i > 0) link += "&";
-    link += "relay=" + http::percent_encode(pairing_.relays[i]);
+    link += "relay=" + http::percent_encode(relays_[i]);
   }
   link += "&secret=" + shared_->secret();
   link += "&perms=" + http::percent_encode(perms.value_or("sign_event:27235,get_public_key"));
@@ -271,8 +268,8 @@ std::string Nip46Client::await_pairing(std::uint64_t timeout_ms) { return shared
 
 Nip46Pairing Nip46Client::paired(const std::string& user_pubkey) {
   Nip46Pairing record;
-  record.client_secret = pairing_.client_secret;
-  record.relays = pairing_.relays;
+  record.client_secret = crypto::to_hex(shared_->client_key());
+  record.relays = relays_;
   record.remote_pubkey = shared_->remote_pubkey();
   record.user_pubkey = user_pubkey;
   return record;

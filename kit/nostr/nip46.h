@@ -110,11 +110,11 @@ class Nip46Client final : public ffi::Object {
   nip46::Shared& shared() { return *shared_; }
 
  private:
-  Nip46Client(Nip46Pairing pairing, std::shared_ptr<nip46::Shared> shared);
+  Nip46Client(std::vector<std::string> relays, std::shared_ptr<nip46::Shared> shared);
   // Hands the frame to every relay socket; how many queued it.
   std::size_t publish(const std::string& frame);
 
-  const Nip46Pairing pairing_;
+  const std::vector<std::string> relays_;  // the client key lives in shared_ alone
   const std::shared_ptr<nip46::Shared> shared_;
   std::mutex sockets_mutex_;
   std::vector<ffi::Ref<ReconnectingSocket>> sockets_;

@@ -6,6 +6,7 @@
 
 #include "kit/age/ed25519.h"
 #include "kit/crypto/random.h"
+#include "kit/crypto/wipe.h"
 #include "kit/files/read_file.h"
 #include "kit/json/json.h"
 #include "kit/text/unicode.h"
@@ -308,7 +309,8 @@ void DevMachine::write_cert_files(const DevCert& cert) const {
 // ---- the key
 
 DevMachine::Key DevMachine::device_key() {
-  const auto read = vesk::kit::read_file(file("id_ed25519"));
+  auto read = vesk::kit::read_file(file("id_ed25519"));
+  const vesk::kit::crypto::WipeAtExit wipe_text(read.bytes);
   // Only a missing file or one without a key makes a new key: a passing read failure must not cost the device
   // its approval.
   if (!read.ok() && read.error != ENOENT) io_failure(read.error);
@@ -330,7 +332,9 @@ DevMachine::Key DevMachine::make_key() {
     throw KestrinError{KestrinError::Crypto{e.what()}};
   }
   key.public_key = vesk::kit::age::ed25519_public_key(key.seed);
-  ssh::write_file(file("id_ed25519"), ssh::openssh_private_pem(key.seed, comment(), check));
+  std::string pem = ssh::openssh_private_pem(key.seed, comment(), check);
+  const vesk::kit::crypto::WipeAtExit wipe_pem(pem);
+  ssh::write_file(file("id_ed25519"), pem);
   ssh::write_file(file("id_ed25519.pub"), ssh::openssh_public_line(key.public_key, comment()) + "\n");
   keep(Saved{});
   return key;

@@ -136,8 +136,12 @@ ParsedKey from_seed_qr(std::string_view digits) {
 // QR's bytes, and mapping it to "?" would make a fixed, guessable key).
 std::optional<std::vector<std::uint8_t>> qr_bytes(std::string_view input) {
   std::vector<std::uint8_t> bytes;
+  bytes.reserve(input.size());  // never grown: the bytes may be a key's entropy
   for (char32_t c : unicode::chars(input)) {
-    if (c > 0xFF) return std::nullopt;
+    if (c > 0xFF) {
+      vesk::kit::crypto::wipe(bytes);
+      return std::nullopt;
+    }
     bytes.push_back(static_cast<std::uint8_t>(c));
   }
   return bytes;
@@ -158,31 +162,49 @@ void check_secret(std::span<const std::uint8_t> key) {
   }
 }
 
-void bits_of(std::vector<bool>& bits, std::uint8_t byte, int count) {
-  for (int i = 0; i < count; ++i) bits.push_back(((byte >> (7 - i)) & 1) != 0);
+PhraseBits::~PhraseBits() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+void bits_of(PhraseBits& bits, std::uint8_t byte, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (bits.count == bits.bytes.size() * 8) throw vesk::kit::ffi::Fault("a recovery phrase holds at most 264 bits");
+    if (((byte >> (7 - i)) & 1) != 0) bits.bytes[bits.count / 8] |= static_cast<std::uint8_t>(0x80 >> (bits.count % 8));
+    ++bits.count;
+  }
 }
 
-Hmac512 hmac512(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
-  Hmac512 out{};
+namespace {
+
+// Into the caller's array: a returned copy would leave a chain code in the stack frame.
+void hmac512_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, Hmac512& out) {
   unsigned int length = 0;
   if (HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &length) ==
           nullptr ||
       length != out.size()) {
     throw vesk::kit::ffi::Fault("HMAC-SHA512 failed");
   }
+}
+
+}  // namespace
+
+Hmac512 hmac512(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+  Hmac512 out{};
+  hmac512_into(key, data, out);
   return out;
 }
 
 std::vector<std::string> entropy_to_words(std::span<const std::uint8_t> entropy) {
   const std::size_t size = entropy.size();
   if (size != 16 && size != 20 && size != 24 && size != 28 && size != 32) throw invalid(std::string(kBadEntropy));
-  std::vector<bool> bits;
+  PhraseBits bits;
   for (std::uint8_t byte : entropy) bits_of(bits, byte, 8);
-  bits_of(bits, vesk::kit::crypto::sha256(entropy)[0], static_cast<int>(size / 4));
+  vesk::kit::crypto::Digest digest = vesk::kit::crypto::sha256(entropy);
+  const vesk::kit::crypto::WipeAtExit wipe_digest(digest);
+  bits_of(bits, digest[0], static_cast<int>(size / 4));
   std::vector<std::string> phrase;
-  for (std::size_t at = 0; at + 11 <= bits.size(); at += 11) {
+  phrase.reserve(bits.count / 11);  // never grown: the words are the key
+  for (std::size_t at = 0; at + 11 <= bits.count; at += 11) {
     std::size_t index = 0;
-    for (std::size_t i = 0; i < 11; ++i) index = (index << 1) | (bits[at + i] ? 1u : 0u);
+    for (std::size_t i = 0; i < 11; ++i) index = (index << 1) | (bits.at(at + i) ? 1u : 0u);
     phrase.push_back(words()[index]);
   }
   return phrase;
@@ -190,24 +212,23 @@ std::vector<std::string> entropy_to_words(std::span<const std::uint8_t> entropy)
 
 void check_phrase(const std::vector<std::string>& phrase) {
   if (!standard_count(phrase.size())) throw invalid(std::string(kBadCount));
-  std::vector<bool> bits;
-  for (const auto& word : phrase) {
-    const int index = index_of(word);
-    if (index < 0) throw invalid("\"" + word + "\"" + std::string(kNotAWord));
+  PhraseBits bits;
+  for (std::size_t n = 0; n < phrase.size(); ++n) {
+    const int index = index_of(phrase[n]);
+    // Named by its place, never quoted: a near miss of a recovery word is most of that word.
+    if (index < 0) throw invalid("Word " + std::to_string(n + 1) + std::string(kNotAWord));
     bits_of(bits, static_cast<std::uint8_t>(index >> 3), 8);
     bits_of(bits, static_cast<std::uint8_t>((index & 7) << 5), 3);
   }
-  const std::size_t checksum_bits = bits.size() / 33;
-  const std::size_t entropy_bits = bits.size() - checksum_bits;
-  std::vector<std::uint8_t> entropy(entropy_bits / 8);
-  for (std::size_t i = 0; i < entropy_bits; ++i) {
-    if (bits[i]) entropy[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
-  }
-  std::vector<bool> expected;
-  bits_of(expected, vesk::kit::crypto::sha256(entropy)[0], static_cast<int>(checksum_bits));
-  if (!std::equal(expected.begin(), expected.end(), bits.begin() + static_cast<std::ptrdiff_t>(entropy_bits))) {
-    throw invalid(std::string(kBadChecksum));
-  }
+  // The standard counts give whole bytes of entropy: 32 bits for every 3 words.
+  const std::size_t checksum_bits = bits.count / 33;
+  const std::size_t entropy_bits = bits.count - checksum_bits;
+  vesk::kit::crypto::Digest digest =
+      vesk::kit::crypto::sha256(std::span<const std::uint8_t>(bits.bytes.data(), entropy_bits / 8));
+  const vesk::kit::crypto::WipeAtExit wipe_digest(digest);
+  bool checks = true;
+  for (std::size_t i = 0; i < checksum_bits; ++i) checks &= (((digest[0] >> (7 - i)) & 1) != 0) == bits.at(entropy_bits + i);
+  if (!checks) throw invalid(std::string(kBadChecksum));
 }
 
 std::array<std::uint8_t, 64> seed(std::string_view phrase_text, std::string_view passphrase) {
@@ -224,49 +245,51 @@ std::array<std::uint8_t, 64> seed(std::string_view phrase_text, std::string_view
 Secret derive(std::span<const std::uint8_t> seed, std::span<const std::uint32_t> path) {
   const auto* ctx = vesk::kit::crypto::secp256k1_context_get();
   constexpr std::string_view kMasterKey = "Bitcoin seed";
-  Hmac512 i = hmac512({reinterpret_cast<const std::uint8_t*>(kMasterKey.data()), kMasterKey.size()}, seed);
+  Hmac512 i{};
   Secret key{};
   std::array<std::uint8_t, 32> chain{};
+  // A child's HMAC input: the parent key (or its public key) and the index, never grown into another block.
+  std::array<std::uint8_t, 37> data{};
+  const vesk::kit::crypto::WipeAtExit wipe_steps(i, key, chain, data);
+  hmac512_into({reinterpret_cast<const std::uint8_t*>(kMasterKey.data()), kMasterKey.size()}, seed, i);
   std::copy_n(i.begin(), 32, key.begin());
   std::copy_n(i.begin() + 32, 32, chain.begin());
   for (std::uint32_t index : path) {
     if (secp256k1_ec_seckey_verify(ctx, key.data()) != 1) throw invalid(std::string(kDerivationFailed));
-    std::vector<std::uint8_t> data;
     if (index & kHardened) {
-      data.push_back(0);
-      data.insert(data.end(), key.begin(), key.end());
+      data[0] = 0;
+      std::copy(key.begin(), key.end(), data.begin() + 1);
     } else {
       secp256k1_pubkey pubkey;
-      std::array<std::uint8_t, 33> compressed{};
-      std::size_t length = compressed.size();
+      std::size_t length = 33;
       if (secp256k1_ec_pubkey_create(ctx, &pubkey, key.data()) != 1 ||
-          secp256k1_ec_pubkey_serialize(ctx, compressed.data(), &length, &pubkey, SECP256K1_EC_COMPRESSED) != 1) {
+          secp256k1_ec_pubkey_serialize(ctx, data.data(), &length, &pubkey, SECP256K1_EC_COMPRESSED) != 1) {
         throw invalid(std::string(kDerivationFailed));
       }
-      data.assign(compressed.begin(), compressed.end());
     }
-    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<std::uint8_t>(index >> shift));
-    i = hmac512(chain, data);
+    for (std::size_t at = 33; at < data.size(); ++at) data[at] = static_cast<std::uint8_t>(index >> (8 * (36 - at)));
+    hmac512_into(chain, data, i);
     // Adds IL modulo n; refuses IL >= n and a zero result.
     if (secp256k1_ec_seckey_tweak_add(ctx, key.data(), i.data()) != 1) throw invalid(std::string(kDerivationFailed));
     std::copy_n(i.begin() + 32, 32, chain.begin());
   }
   if (secp256k1_ec_seckey_verify(ctx, key.data()) != 1) throw invalid(std::string(kDerivationFailed));
-  return key;
+  Secret out = key;
+  return out;
 }
 
 Secret nip06(const std::vector<std::string>& phrase) {
   check_phrase(phrase);
   std::string text = joined(phrase);
-  const vesk::kit::crypto::WipeAtExit wipe_text(text);
-  auto bip39_seed = seed(text, "");
-  const Secret key = derive(bip39_seed, kNip06Path);
-  OPENSSL_cleanse(bip39_seed.data(), bip39_seed.size());
-  return key;
+  std::array<std::uint8_t, 64> bip39_seed{};
+  const vesk::kit::crypto::WipeAtExit wipe_copies(text, bip39_seed);
+  bip39_seed = seed(text, "");
+  return derive(bip39_seed, kNip06Path);
 }
 
 std::vector<std::string> new_phrase() {
   std::array<std::uint8_t, 16> entropy{};
+  const vesk::kit::crypto::WipeAtExit wipe_entropy(entropy);
   try {
     vesk::kit::crypto::random_fill(entropy);
   } catch (const std::exception& e) {

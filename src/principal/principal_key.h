@@ -33,8 +33,19 @@ std::vector<std::string> new_phrase();
 void check_secret(std::span<const std::uint8_t> key);
 // The BIP-39 words of 16, 20, 24, 28 or 32 bytes of entropy.
 std::vector<std::string> entropy_to_words(std::span<const std::uint8_t> entropy);
+// A phrase's bits packed most significant first: at most 24 words of 11 bits, entropy then checksum. Fixed in size
+// so that no growth leaves a copy of the entropy behind; wiped when it goes.
+struct PhraseBits {
+  std::array<std::uint8_t, 33> bytes{};
+  std::size_t count = 0;
+  PhraseBits() = default;
+  PhraseBits(const PhraseBits&) = delete;
+  PhraseBits& operator=(const PhraseBits&) = delete;
+  ~PhraseBits();
+  bool at(std::size_t i) const { return ((bytes[i / 8] >> (7 - i % 8)) & 1) != 0; }
+};
 // Appends the top `count` bits of `byte`, most significant first.
-void bits_of(std::vector<bool>& bits, std::uint8_t byte, int count);
+void bits_of(PhraseBits& bits, std::uint8_t byte, int count);
 Hmac512 hmac512(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 KestrinError invalid(std::string sentence);
 

@@ -5,6 +5,7 @@
 #include "kit/age/ed25519.h"
 #include "kit/crypto/base64.h"
 #include "kit/crypto/sha256.h"
+#include "kit/crypto/wipe.h"
 #include "kit/text/unicode.h"
 #include "src/principal/principal_ssh.h"
 
@@ -64,8 +65,10 @@ class WireReader {
   std::string_view rest_;
 };
 
+// Reserved whole before the first line goes in: a grown text would leave key lines in the blocks it left.
 std::string base64_body(std::string_view pem) {
   std::string joined;
+  joined.reserve(pem.size());
   std::size_t start = 0;
   while (start <= pem.size()) {
     std::size_t end = pem.find('\n', start);
@@ -103,28 +106,42 @@ std::string public_blob(const PublicKey& key) {
 }
 
 std::string openssh_private_pem(const Seed& seed, std::string_view comment, const CheckNumber& check) {
+  namespace crypto = vesk::kit::crypto;
   const PublicKey key = vesk::kit::age::ed25519_public_key(seed);
+  const std::string comment_line = one_line(comment);
+  const std::string blob = public_blob(key);
+  // Every buffer that holds the seed is reserved to its final size and wiped: none is grown or left behind.
+  std::size_t section_size = 4 + 4 + (4 + kKeyType.size()) + (4 + key.size()) + (4 + 64) + (4 + comment_line.size());
+  section_size += (8 - section_size % 8) % 8;
   std::string section;
+  std::string whole;
+  std::string encoded;
+  const crypto::WipeAtExit wipe_copies(section, whole, encoded);
+  section.reserve(section_size);
   section += as_chars(check);
   section += as_chars(check);
   put_string(section, kKeyType);
   put_string(section, as_chars(key));
-  put_string(section, std::string(as_chars(seed)) + std::string(as_chars(key)));
-  put_string(section, one_line(comment));
+  put_u32(section, 64);
+  section += as_chars(seed);
+  section += as_chars(key);
+  put_string(section, comment_line);
   for (char pad = 1; section.size() % 8 != 0; ++pad) section += pad;
 
-  std::string whole(kMagic);
+  whole.reserve(kMagic.size() + (4 + 4) * 2 + 4 + 4 + (4 + blob.size()) + (4 + section.size()));
+  whole += kMagic;
   put_string(whole, "none");
   put_string(whole, "none");
   put_string(whole, "");
   put_u32(whole, 1);
-  put_string(whole, public_blob(key));
+  put_string(whole, blob);
   put_string(whole, section);
-  std::fill(section.begin(), section.end(), '\0');
 
-  const std::string encoded = base64::encode(whole);
-  std::fill(whole.begin(), whole.end(), '\0');
-  std::string text(kBegin);
+  encoded = base64::encode(whole);
+  const std::size_t lines = (encoded.size() + kLineLength - 1) / kLineLength;
+  std::string text;
+  text.reserve(kBegin.size() + encoded.size() + lines + kEnd.size());
+  text += kBegin;
   for (std::size_t at = 0; at < encoded.size(); at += kLineLength) {
     text += std::string_view(encoded).substr(at, kLineLength);
     text += '\n';
@@ -134,8 +151,11 @@ std::string openssh_private_pem(const Seed& seed, std::string_view comment, cons
 }
 
 std::optional<Seed> openssh_private_seed(std::string_view text) {
-  const auto bytes = base64::decode_to_string(base64_body(text));
+  std::string body = base64_body(text);
+  std::optional<std::string> bytes = base64::decode_to_string(body);
+  const vesk::kit::crypto::WipeAtExit wipe_copies(body);
   if (!bytes) return std::nullopt;
+  const vesk::kit::crypto::WipeAtExit wipe_bytes(*bytes);
   WireReader r(*bytes);
   if (!r.skip_prefix(kMagic)) return std::nullopt;
   const auto cipher = r.string();

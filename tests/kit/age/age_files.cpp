@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 #include "kit/age/primitives.h"
 #include "kit/crypto/base64.h"
 #include "kit/crypto/hex.h"
+#include "kit/nostr/bech32.h"
 
 namespace agetest {
 namespace {
@@ -188,6 +191,35 @@ Bytes encode(const TempDir& dir, const Bytes& plaintext, const std::string& stan
 
 std::string piv_for(const SoftSlot& slot) {
   return "{\"type\":\"piv-p256\",\"recipient_hex\":\"" + vesk::kit::crypto::to_hex(slot.point()) + "\"}";
+}
+
+const Bytes& FakePlugin::file_key() {
+  static const Bytes key = bytes_of("0123456789ABCDEF");
+  return key;
+}
+
+FakePlugin::FakePlugin() : identity(vesk::kit::bech32::encode("age-plugin-fake-", Bytes{1, 2, 3, 4, 5})) {
+  for (char& c : identity) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  setenv("FAKE_PLUGIN_TRANSCRIPT", (dir / "transcript.jsonl").c_str(), 1);
+  setenv("FAKE_PLUGIN_SCRIPT", (dir / "script.json").c_str(), 1);
+}
+
+FakePlugin::~FakePlugin() {
+  unsetenv("FAKE_PLUGIN_TRANSCRIPT");
+  unsetenv("FAKE_PLUGIN_SCRIPT");
+}
+
+void FakePlugin::script(const std::string& json) { write_file(dir / "script.json", json); }
+
+std::string FakePlugin::transcript() {
+  const Bytes t = read_file(dir / "transcript.jsonl");
+  return std::string(t.begin(), t.end());
+}
+
+Bytes FakePlugin::file(const Bytes& plaintext) {
+  return seal("age-encryption.org/v1\n" + stanza("fake", {"abc"}, file_key()) +
+                  stanza("X25519", {"c2hhcmU"}, Bytes(32, 0)),
+              file_key(), plaintext);
 }
 
 }  // namespace agetest

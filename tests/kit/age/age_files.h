@@ -66,4 +66,19 @@ Bytes encode(const TempDir& dir, const Bytes& plaintext, const std::string& stan
 std::string piv_for(const SoftSlot& slot);
 Bytes random_bytes(std::size_t size);
 
+// The scripted age plugin of tests/peers (age-plugin-fake), its script and transcript in a folder of its own.
+struct FakePlugin {
+  static const Bytes& file_key();
+  TempDir dir;
+  std::filesystem::path program = peers_dir() / "age-plugin-fake";
+  std::string identity;  // AGE-PLUGIN-FAKE-1…
+
+  FakePlugin();
+  ~FakePlugin();
+  void script(const std::string& json);
+  std::string transcript();
+  // A file whose "fake" stanza carries the file key in the clear, for the fake plugin to hand back.
+  Bytes file(const Bytes& plaintext);
+};
+
 }  // namespace agetest

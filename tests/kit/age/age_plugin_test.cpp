@@ -209,34 +209,8 @@ TEST(AgePluginExchange, BrokenPlugins) {
 
 namespace {
 
-const Bytes kFileKey = bytes_of("0123456789ABCDEF");
-
-struct FakePlugin {
-  agetest::TempDir dir;
-  std::filesystem::path program = agetest::peers_dir() / "age-plugin-fake";
-  std::string identity = vesk::kit::bech32::encode("age-plugin-fake-", Bytes{1, 2, 3, 4, 5});
-
-  FakePlugin() {
-    for (char& c : identity) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    setenv("FAKE_PLUGIN_TRANSCRIPT", (dir / "transcript.jsonl").c_str(), 1);
-    setenv("FAKE_PLUGIN_SCRIPT", (dir / "script.json").c_str(), 1);
-  }
-  ~FakePlugin() {
-    unsetenv("FAKE_PLUGIN_TRANSCRIPT");
-    unsetenv("FAKE_PLUGIN_SCRIPT");
-  }
-  void script(const std::string& json) { agetest::write_file(dir / "script.json", json); }
-  std::string transcript() {
-    const Bytes t = agetest::read_file(dir / "transcript.jsonl");
-    return std::string(t.begin(), t.end());
-  }
-  // A file whose "fake" stanza carries the file key in the clear, for the fake plugin to hand back.
-  Bytes file(const Bytes& plaintext) {
-    return agetest::seal("age-encryption.org/v1\n" + agetest::stanza("fake", {"abc"}, kFileKey) +
-                             agetest::stanza("X25519", {"c2hhcmU"}, Bytes(32, 0)),
-                         kFileKey, plaintext);
-  }
-};
+using agetest::FakePlugin;
+const Bytes kFileKey = FakePlugin::file_key();
 
 const char* kHappyScript =
     R"([{"send":"msg","text":"hello from the plugin"},{"send":"hello","args":["x"]},)"

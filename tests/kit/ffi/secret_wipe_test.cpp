@@ -2,23 +2,37 @@
 // hold the PIN, key, identity, passphrase or plaintext it carried. Each row is one call and the secrets it touches;
 // the shell's own result buffers are zeroed before they are freed, as a careful shell does.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <secp256k1.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
+#include "kit/age/exports.h"
 #include "kit/age/header.h"
 #include "kit/age/piv_p256.h"
 #include "kit/crypto/base64.h"
 #include "kit/crypto/hex.h"
 #include "kit/ffi/callback.h"
 #include "kit/ffi/wipe.h"
+#include "kit/link/link_code.h"
 #include "kit/nostr/bech32.h"
+#include "kit/nostr/nip46.h"
+#include "src/error.h"
+#include "src/principal/principal_ssh.h"
+#include "src/principal/principal_key.h"
 #include "src/recover/yubikey_signer.h"
 #include "tests/kit/age/age_files.h"
 #include "tests/kit/ffi/freed_blocks.h"
 #include "tests/src/recover/recover_fixtures.h"
 #include "tests/src/recover/yubikey_card_doubles.h"
+#include "tests/support/api_fakes.h"
+#include "tests/support/api_peer.h"
 #include "tests/support/ffi_support.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -285,6 +299,320 @@ TEST_F(SecretWipe, RescueStickAndVoiceKeys) {
   for (const auto& row : rows) {
     expect_wiped(row);
     expect_ok();
+  }
+}
+
+// ---- recovery words: the phrase, its entropy and every key on the way down the NIP-06 path
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+// A word as it lies in a std::string's own bytes, terminator included (a lone short word may occur in any text).
+Bytes as_held(const std::string& word) {
+  Bytes out = bytes(word);
+  out.push_back(0);
+  return out;
+}
+
+// The entropy the words encode: 11 bits a word, the checksum (one bit for every 3 words) left off.
+Bytes entropy_of(const std::vector<std::string>& words) {
+  const auto& list = kestrin::principal_key::words();
+  Bytes out(words.size() * 11 * 32 / 33 / 8, 0);
+  std::size_t bit = 0;
+  for (const auto& word : words) {
+    const auto index = static_cast<std::size_t>(std::lower_bound(list.begin(), list.end(), word) - list.begin());
+    for (int i = 10; i >= 0 && bit < out.size() * 8; --i, ++bit) {
+      if ((index >> i) & 1) out[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    }
+  }
+  return out;
+}
+
+Bytes hmac_sha512(const Bytes& key, const Bytes& data) {
+  Bytes out(64);
+  unsigned int length = 0;
+  HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &length);
+  return out;
+}
+
+// The BIP-39 seed, then the BIP-32 keys m, m/44', m/44'/1237' and m/44'/1237'/0' with their chain codes.
+std::vector<Bytes> keys_on_the_path(const std::string& phrase) {
+  const std::string salt = "mnemonic";
+  Bytes seed(64);
+  PKCS5_PBKDF2_HMAC(phrase.data(), static_cast<int>(phrase.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                    static_cast<int>(salt.size()), 2048, EVP_sha512(), 64, seed.data());
+  std::vector<Bytes> out{seed};
+  Bytes i = hmac_sha512(bytes("Bitcoin seed"), seed);
+  Bytes key(i.begin(), i.begin() + 32);
+  Bytes chain(i.begin() + 32, i.end());
+  out.push_back(key);
+  out.push_back(chain);
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  for (const std::uint32_t index : {44u, 1237u, 0u}) {
+    const std::uint32_t hardened = index | 0x8000'0000u;
+    Bytes data{0};
+    data.insert(data.end(), key.begin(), key.end());
+    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<std::uint8_t>(hardened >> shift));
+    i = hmac_sha512(chain, data);
+    EXPECT_EQ(secp256k1_ec_seckey_tweak_add(ctx, key.data(), i.data()), 1);
+    chain.assign(i.begin() + 32, i.end());
+    out.push_back(key);
+    out.push_back(chain);
+  }
+  secp256k1_context_destroy(ctx);
+  return out;
+}
+
+TEST_F(SecretWipe, RecoveryWordsTheirEntropyAndTheKeysOnThePath) {
+  const std::vector<std::string> phrase = {"leader", "monkey", "parrot", "ring",   "guide",  "accident",
+                                           "before", "fence",  "cannon", "height", "naive", "bean"};
+  const std::string text = joined(phrase);
+  const Bytes entropy = entropy_of(phrase);
+  const std::vector<Bytes> path_keys = keys_on_the_path(text);
+  // Every copy of the phrase the library might make: as one text, or word by word.
+  auto phrase_secrets = [&] {
+    std::vector<Bytes> secrets{bytes(text), entropy};
+    for (const auto& word : phrase) secrets.push_back(as_held(word));
+    return secrets;
+  };
+  auto with_path = [&](std::vector<Bytes> secrets) {
+    secrets.insert(secrets.end(), path_keys.begin(), path_keys.end());
+    return secrets;
+  };
+  KestrinBuffer out{};
+  std::vector<std::string> made;
+  const std::vector<Row> rows = {
+      {"principal_key_nip06",
+       [&] { out = kestrin_ffi_kestrin_core_fn_func_principal_key_nip06(kestrin_test::encoded(phrase), &status); },
+       [&] {
+         const Bytes key = take_bytes(out);
+         EXPECT_EQ(vesk::kit::crypto::to_hex(key), "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a");
+         auto secrets = with_path(phrase_secrets());
+         secrets.push_back(key);
+         return secrets;
+       }},
+      {"principal_key_parse words",
+       [&] { out = kestrin_ffi_kestrin_core_fn_func_principal_key_parse(kestrin_test::buffer_of(text), &status); },
+       [&] {
+         take(out);
+         return with_path(phrase_secrets());
+       }},
+      {"principal_key_check_phrase",
+       [&] { kestrin_ffi_kestrin_core_fn_func_principal_key_check_phrase(kestrin_test::encoded(phrase), &status); },
+       phrase_secrets},
+      {"principal_key_new_phrase", [&] { out = kestrin_ffi_kestrin_core_fn_func_principal_key_new_phrase(&status); },
+       [&] {
+         made = ffi::decode<std::vector<std::string>>(take(out));
+         EXPECT_EQ(made.size(), 12u);
+         std::vector<Bytes> secrets{entropy_of(made)};
+         for (const auto& word : made) secrets.push_back(as_held(word));
+         return secrets;
+       }},
+  };
+  for (const auto& row : rows) {
+    expect_wiped(row);
+    expect_ok();
+  }
+}
+
+TEST_F(SecretWipe, AMistypedRecoveryWordIsNamedByItsPlace) {
+  std::vector<std::string> phrase = {"leader", "monkey", "parrot", "ring",   "guide",  "accident",
+                                     "before", "fence",  "cannon", "height", "naive", "bean"};
+  phrase[6] = "insecq";
+  const std::string text = joined(phrase);
+  const kestrin::KestrinError expected{kestrin::KestrinError::InvalidInput{"Word 7 is not a recovery word."}};
+  const std::vector<Row> rows = {
+      {"principal_key_parse",
+       [&] { take(kestrin_ffi_kestrin_core_fn_func_principal_key_parse(kestrin_test::buffer_of(text), &status)); },
+       [&] { return std::vector<Bytes>{bytes(text), as_held("insecq"), as_held("accident")}; }},
+      {"principal_key_check_phrase",
+       [&] { kestrin_ffi_kestrin_core_fn_func_principal_key_check_phrase(kestrin_test::encoded(phrase), &status); },
+       [&] { return std::vector<Bytes>{as_held("insecq"), as_held("accident")}; }},
+  };
+  for (const auto& row : rows) {
+    expect_wiped(row);
+    ASSERT_EQ(status.code, 1) << row.name;
+    EXPECT_EQ(ffi::decode<kestrin::KestrinError>(take(status.error_buffer)), expected) << row.name;
+    status = kestrin_test::fresh_status();
+  }
+}
+
+// ---- the developer machine's key file and the refresh token that registers it
+
+std::string slurp(const std::filesystem::path& path) {
+  const Bytes b = agetest::read_file(path);
+  return text(b);
+}
+
+TEST_F(SecretWipe, TheDeviceKeyItsFileAndTheRefreshToken) {
+  kestrin_test::ApiPeer peer;
+  peer.script("POST", "/api/principal/ssh/key", 200, R"({"session_id":"ab-12","status":"pending"})");
+  testing_support::TempFolder dir;
+  const std::string token = "refresh-9d3a41f0c27b4e58a6f1-of-this-person";
+  const auto tokens = reinterpret_cast<std::uintptr_t>(
+      ffi::box_callback<vesk::kit::TokenSource>(std::make_shared<kestrin_test::FakeTokens>()));
+  void* machine = kestrin_ffi_kestrin_core_fn_constructor_devmachine_new(
+      kestrin_test::buffer_of(peer.base()), tokens, kestrin_test::buffer_of(dir.path().string()),
+      kestrin_test::buffer_of(std::string("laptop")), &status);
+  expect_ok();
+  // The seed and every base64 line of the private-key file, once the first sync has made it.
+  auto key_secrets = [&] {
+    const std::string pem = slurp(dir / "id_ed25519");
+    const auto seed = kestrin::principal_ssh::openssh_private_seed(pem);
+    EXPECT_TRUE(seed.has_value());
+    std::vector<Bytes> secrets{bytes(token), seed ? Bytes(seed->begin(), seed->end()) : Bytes{}};
+    std::size_t at = 0;
+    while (at < pem.size()) {
+      const std::size_t end = pem.find('\n', at);
+      const std::string line = pem.substr(at, end - at);
+      if (!line.starts_with("-----")) secrets.push_back(bytes(line));
+      at = end + 1;
+    }
+    return secrets;
+  };
+  KestrinBuffer out{};
+  auto sync = [&] {
+    out = kestrin_ffi_kestrin_core_fn_method_devmachine_sync(
+        kestrin_ffi_kestrin_core_fn_clone_devmachine(machine, &status),
+        kestrin_test::encoded(std::optional<std::string>(token)), &status);
+  };
+  const std::vector<Row> rows = {
+      {"DevMachine.sync making the key", sync, [&] {
+         take(out);
+         return key_secrets();
+       }},
+      {"DevMachine.sync reading the key back", sync, [&] {
+         take(out);
+         return key_secrets();
+       }},
+  };
+  for (const auto& row : rows) {
+    expect_wiped(row);
+    expect_ok();
+  }
+  kestrin_ffi_kestrin_core_fn_free_devmachine(machine, &status);
+  ASSERT_EQ(peer.requests().size(), 2u);
+}
+
+// ---- link secrets, the NIP-46 client key and an age plugin's identity and answers
+
+TEST_F(SecretWipe, LinkSecretsInEveryCall) {
+  const Bytes raw = agetest::random_bytes(32);
+  const std::string secret = vesk::kit::base64::encode_url(raw);
+  const std::string device = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+  const std::string code = "  vesk://link?v=1&device=" + device + "&secret=" + secret + "&exp=1700000000&name=My%20phone\n";
+  const vesk::kit::LinkQr qr{vesk::kit::LinkQr::Device{device, secret, 1700000000, "My phone", "phone"}};
+  const vesk::kit::LinkQr ticket{
+      vesk::kit::LinkQr::Ticket{device, "https://example.test/", secret, 1700000000, std::nullopt}};
+  KestrinBuffer out{};
+  std::int8_t valid = 0;
+  std::string made;
+  auto of_secret = [&] { return std::vector<Bytes>{bytes(secret), raw}; };
+  const std::vector<Row> rows = {
+      {"link_secret_random", [&] { out = kestrin_ffi_vesk_client_kit_fn_func_link_secret_random(&status); },
+       [&] {
+         made = text(take(out));
+         return std::vector<Bytes>{bytes(made), *vesk::kit::base64::decode_url(made)};
+       }},
+      {"link_secret_is_valid",
+       [&] { valid = kestrin_ffi_vesk_client_kit_fn_func_link_secret_is_valid(kestrin_test::buffer_of(secret), &status); },
+       [&] {
+         EXPECT_EQ(valid, 1);
+         return of_secret();
+       }},
+      {"link_uri_parse",
+       [&] { out = kestrin_ffi_vesk_client_kit_fn_func_link_uri_parse(kestrin_test::buffer_of(code), &status); },
+       [&] {
+         const Bytes read = take(out);
+         EXPECT_EQ(ffi::decode<vesk::kit::LinkQr>(read), (vesk::kit::LinkQr{vesk::kit::LinkQr::Device{
+                                                              device, secret, 1700000000, "My phone", std::nullopt}}));
+         return of_secret();
+       }},
+      {"link_uri device", [&] { out = kestrin_ffi_vesk_client_kit_fn_func_link_uri(kestrin_test::encoded(qr), &status); },
+       [&] {
+         EXPECT_NE(text(take(out)).find("&secret=" + secret + "&"), std::string::npos);
+         return of_secret();
+       }},
+      {"link_uri ticket",
+       [&] { out = kestrin_ffi_vesk_client_kit_fn_func_link_uri(kestrin_test::encoded(ticket), &status); },
+       [&] {
+         take(out);
+         return of_secret();
+       }},
+  };
+  for (const auto& row : rows) {
+    expect_wiped(row);
+    expect_ok();
+  }
+}
+
+TEST_F(SecretWipe, TheNip46ClientKey) {
+  const auto pairing = kestrin_test::decoded<vesk::kit::Nip46Pairing>(
+      kestrin_ffi_vesk_client_kit_fn_func_nip46_new_pairing(
+          kestrin_test::encoded(std::optional<std::vector<std::string>>()), &status));
+  expect_ok();
+  const std::string user(64, 'b');
+  KestrinBuffer out{};
+  expect_wiped({"Nip46Client.new, paired and release",
+                [&] {
+                  void* client =
+                      kestrin_ffi_vesk_client_kit_fn_constructor_nip46client_new(kestrin_test::encoded(pairing), &status);
+                  out = kestrin_ffi_vesk_client_kit_fn_method_nip46client_paired(
+                      kestrin_ffi_vesk_client_kit_fn_clone_nip46client(client, &status), kestrin_test::buffer_of(user),
+                      &status);
+                  kestrin_ffi_vesk_client_kit_fn_free_nip46client(client, &status);
+                },
+                [&] {
+                  EXPECT_EQ(ffi::decode<vesk::kit::Nip46Pairing>(take(out)).client_secret, pairing.client_secret);
+                  return std::vector<Bytes>{bytes(pairing.client_secret),
+                                            vesk::kit::crypto::from_hex(pairing.client_secret)};
+                }});
+  expect_ok();
+}
+
+// Answers the plugin's one question with a secret whose base64 fills a line of its own.
+class SecretAnswers final : public vesk::kit::AgePluginUi {
+ public:
+  explicit SecretAnswers(std::string answer) : answer_(std::move(answer)) {}
+  void message(std::string) override {}
+  std::optional<bool> confirm(std::string, std::string, std::optional<std::string>) override { return true; }
+  std::optional<std::string> request_secret(std::string) override { return answer_; }
+  std::optional<std::string> request_public(std::string) override { return std::nullopt; }
+  void error(std::string, std::string) override {}
+
+ private:
+  const std::string answer_;
+};
+
+TEST_F(SecretWipe, AnAgePluginsIdentityAndTheSecretsItAskedFor) {
+  agetest::FakePlugin fake;
+  fake.script(R"([{"send":"request-secret","text":"PIN?"},{"send":"file-key","args":["0"],"body":"fake"},)"
+              R"({"send":"done"}])");
+  const std::string plaintext = "opened through the plugin: 0c7e5a";
+  const Bytes file = fake.file(bytes(plaintext));
+  KestrinBuffer out{};
+  // 18 and 30 bytes: base64 lines of 24 and 40 characters, the sizes at which a grown text moved blocks.
+  for (const std::string answer : {"pin-5d1e9b77c0aa4f", "passphrase-of-the-card-3b9e41f"}) {
+    const std::string answer_b64 = agetest::b64(bytes(answer));
+    expect_wiped({"age_decrypt_with_plugin",
+                  [&] {
+                    const auto ui = reinterpret_cast<std::uintptr_t>(ffi::box_callback<vesk::kit::AgePluginUi>(
+                        std::make_shared<SecretAnswers>(answer)));
+                    out = kestrin_ffi_vesk_client_kit_fn_func_age_decrypt_with_plugin(
+                        kestrin_test::encoded(file), kestrin_test::buffer_of(fake.program.string()),
+                        kestrin_test::buffer_of(fake.identity), ui, &status);
+                  },
+                  [&] {
+                    const auto opened = ffi::decode<vesk::kit::AgePluginOpen>(take(out));
+                    EXPECT_EQ(opened.plaintext, bytes(plaintext));
+                    return std::vector<Bytes>{bytes(fake.identity), bytes(answer), bytes(answer_b64),
+                                              agetest::FakePlugin::file_key(), bytes(plaintext)};
+                  }});
+    expect_ok();
+    EXPECT_NE(fake.transcript().find(vesk::kit::crypto::to_hex(bytes(answer))), std::string::npos);
   }
 }
 

@@ -271,7 +271,7 @@ TEST_F(RecoveryOracle, EveryShapeReadsOrGetsItsRefusal) {
       {"50 digits", seed_qr + "00", invalid(kUnknown)},
       {"words shouted", shouting, P{kVectorKey, "words"}},
       {"words spaced", spaced, P{kVectorKey, "words"}},
-      {"misspelt", joined(misspelt), invalid("\"rinq\" is not a recovery word.")},
+      {"misspelt", joined(misspelt), invalid("Word 4 is not a recovery word.")},
       {"13 words", joined(vector_words) + " bean", invalid(kUnknown)},
       {"a digit", joined(with_digit), invalid(kUnknown)},
       {"one word", "leader", invalid(kUnknown)},
@@ -306,7 +306,7 @@ TEST(PrincipalKeyTest, PhrasesOfAnotherLengthAreRefusedFirst) {
   }
   auto capitalised = twelve;
   capitalised[0] = "Leader";
-  EXPECT_EQ(kestrin_error_of([&] { key::check_phrase(capitalised); }), invalid("\"Leader\" is not a recovery word."));
+  EXPECT_EQ(kestrin_error_of([&] { key::check_phrase(capitalised); }), invalid("Word 1 is not a recovery word."));
   EXPECT_EQ(hex(key::parse(joined(capitalised)).secret), kVectorKey);
   EXPECT_EQ(kestrin_error_of([&] { key::entropy_to_words(std::vector<std::uint8_t>(17)); }),
             invalid("entropy must be 16, 20, 24, 28 or 32 bytes"));
