@@ -72,7 +72,10 @@ static int let_go(const char* fifo, pid_t child) {
       close(fd);
       return ok;
     }
-    if (errno != ENXIO || waitpid(child, NULL, WNOHANG) != 0) return 0;
+    siginfo_t ended;
+    memset(&ended, 0, sizeof ended);
+    if (errno != ENXIO || waitid(P_PID, (id_t)child, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0)
+      return 0;
     sleep_ms(10);
   }
   return 0;
@@ -115,7 +118,8 @@ static int run_case(const char* library, int release) {
   CHECK(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   char text[64] = {0};
-  FILE* f = fopen(path, "r");
+  struct stat file;
+  FILE* f = stat(path, &file) == 0 && S_ISREG(file.st_mode) ? fopen(path, "r") : NULL; /* not the FIFO */
   if (f) {
     if (!fgets(text, sizeof text, f)) text[0] = 0;
     fclose(f);

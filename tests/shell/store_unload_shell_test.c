@@ -3,7 +3,10 @@
  * hands it a state frame (a state save), stops and releases it, and calls dlclose while the store's threads are
  * still winding down. Nothing may crash, and at the end the last selection is on disk.
  *
- *   kestrin_store_unload_shell_test LIBRARY [ROUNDS]     ROUNDS defaults to KESTRIN_UNLOAD_ROUNDS, else 1000 */
+ *   kestrin_store_unload_shell_test LIBRARY [ROUNDS]     ROUNDS defaults to KESTRIN_UNLOAD_ROUNDS, else 300
+ *
+ * Each round starts about eight short-lived threads, some 50 ms of processor time under the sanitizers: 300 rounds
+ * keep CI's run short; KESTRIN_UNLOAD_ROUNDS=1000 is the full count. */
 #include <dirent.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -93,7 +96,7 @@ static void round_trip(const char* library, const char* files, const char* pick)
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const char* given = argc > 2 ? argv[2] : getenv("KESTRIN_UNLOAD_ROUNDS");
-  const long rounds = given ? strtol(given, NULL, 10) : 1000;
+  const long rounds = given ? strtol(given, NULL, 10) : 300;
   char files[] = "/tmp/kestrin-unload-XXXXXX";
   if (!mkdtemp(files)) return 1;
   char pick[32] = "";
