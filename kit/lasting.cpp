@@ -31,9 +31,8 @@ void release_kept() {
   }
 }
 
-// Made before any other static of the library, so destroyed after every one of them: as the library unloads, or
-// as the process ends. (A static's destructor is tied to the library; a function handed to atexit is not, under
-// every runtime.)
+// Made before any other static of the library, so destroyed after every one of them, as the process ends. (A
+// static's destructor is tied to the library; a function handed to atexit is not, under every runtime.)
 struct ReleaseKeptLast {
   ~ReleaseKeptLast() { release_kept(); }
 };

@@ -4,31 +4,46 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "kit/lasting.h"
 #include "kit/threads.h"
 #include "src/store/cache.h"
 
 namespace kestrin {
 namespace {
+
 constexpr const char* kThreadName = "kestrin-prefs";
+using Values = std::map<std::string, std::optional<std::string>, std::less<>>;
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
 
 struct PrefWriter::Shared {
   explicit Shared(std::shared_ptr<KestrinCache> cache) : cache(std::move(cache)) {}
 
+  // What one store on the folder handed over: per key the order of its newest value, and its highest order.
+  struct Source {
+    std::map<std::string, uint64_t, std::less<>> newest;
+    uint64_t highest = 0;
+  };
+
   const std::shared_ptr<KestrinCache> cache;
   std::mutex lock;  // "pref writer"
-  std::condition_variable wake;
-  std::condition_variable idle;
-  std::map<std::string, std::optional<std::string>> waiting;
-  std::map<std::string, uint64_t> newest;  // per key, the order of the newest value accepted
-  uint64_t highest = 0;
-  bool closing = false;
-  bool running = false;  // the thread has been started and has not ended
+  std::condition_variable wake;     // something to write, or no store left
+  std::condition_variable written;  // a batch reached the disk
+  Values waiting;
+  Values writing;  // the batch on its way to the disk
+  std::map<uint64_t, Source> sources;
+  uint64_t sources_joined = 0;
+  uint64_t accepted = 0;         // the values accepted so far
+  uint64_t written_through = 0;  // every value accepted up to this count is written, or replaced by a newer one
+  bool running = false;          // the thread has been started and has not ended
 
   void write_one(const std::string& key, const std::optional<std::string>& value) {
     try {
@@ -38,34 +53,114 @@ struct PrefWriter::Shared {
     }
   }
 
-  // The thread's body: writes each batch outside the lock until closing finds nothing waiting.
+  // Under the lock: waits until every value accepted by now is written, or the deadline passes.
+  void await_written(std::unique_lock<std::mutex>& guard, Clock::time_point deadline) {
+    const uint64_t target = accepted;
+    written.wait_until(guard, deadline, [&] { return written_through >= target; });
+  }
+
+  // The thread's body: writes each batch outside the lock until no store is left and nothing waits.
   void serve() {
     pthread_setname_np(pthread_self(), kThreadName);
     std::unique_lock guard(lock);
     for (;;) {
-      wake.wait(guard, [&] { return closing || !waiting.empty(); });
+      wake.wait(guard, [&] { return sources.empty() || !waiting.empty(); });
       if (waiting.empty()) break;
-      auto batch = std::exchange(waiting, {});
+      writing = std::exchange(waiting, {});
+      const uint64_t through = accepted;
       guard.unlock();
-      for (const auto& [key, value] : batch) write_one(key, value);
+      for (const auto& [key, value] : writing) write_one(key, value);
       guard.lock();
+      writing.clear();
+      written_through = through;
+      written.notify_all();
     }
     running = false;
-    idle.notify_all();
   }
 };
 
-PrefWriter::PrefWriter(std::shared_ptr<KestrinCache> cache) : shared_(std::make_shared<Shared>(std::move(cache))) {}
+namespace {
+
+// The writers of the process by cache folder, and the wait for them as the process exits.
+struct Writers {
+  std::mutex lock;
+  std::map<std::filesystem::path, std::weak_ptr<PrefWriter::Shared>> by_folder;
+
+  // Each writer gets what is left of one bound for all of them.
+  void drain() noexcept {
+    std::vector<std::shared_ptr<PrefWriter::Shared>> live;
+    try {
+      const std::lock_guard guard(lock);
+      for (const auto& [folder, writer] : by_folder)
+        if (auto strong = writer.lock()) live.push_back(std::move(strong));
+    } catch (...) {
+      return;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(PrefWriter::kDrainLimitMs);
+    for (const auto& writer : live) {
+      std::unique_lock guard(writer->lock);
+      writer->await_written(guard, deadline);
+    }
+  }
+};
+
+// Made when the first writer is, after every static the writers' thread relies on, so destroyed before them: as
+// the process exits (or the library unloads), the preferences handed over are written first.
+struct DrainAtExit {
+  Writers* writers;
+  ~DrainAtExit() { writers->drain(); }
+};
+
+// Kept past static destruction: a store may still be released by a shell's thread as the process ends.
+Writers& writers() {
+  static Writers* const kept = vesk::kit::make_lasting<Writers>();
+  static DrainAtExit drain_at_exit{kept};
+  return *kept;
+}
+
+std::filesystem::path folder_of(const KestrinCache& cache) {
+  std::error_code error;
+  auto folder = std::filesystem::weakly_canonical(std::filesystem::absolute(cache.files().folder(), error), error);
+  return error ? cache.files().folder().lexically_normal() : folder;
+}
+
+std::shared_ptr<PrefWriter::Shared> writer_of_folder(std::shared_ptr<KestrinCache> cache) {
+  auto folder = folder_of(*cache);
+  auto& all = writers();
+  const std::lock_guard guard(all.lock);
+  std::erase_if(all.by_folder, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = all.by_folder[std::move(folder)];
+  auto writer = slot.lock();
+  if (!writer) {
+    writer = std::make_shared<PrefWriter::Shared>(std::move(cache));
+    slot = writer;
+  }
+  return writer;
+}
+
+uint64_t join(PrefWriter::Shared& writer) {
+  const std::lock_guard guard(writer.lock);
+  const uint64_t source = ++writer.sources_joined;
+  writer.sources.emplace(source, PrefWriter::Shared::Source{});
+  return source;
+}
+
+}  // namespace
+
+PrefWriter::PrefWriter(std::shared_ptr<KestrinCache> cache)
+    : shared_(writer_of_folder(std::move(cache))), source_(join(*shared_)) {}
 
 void PrefWriter::put(std::optional<uint64_t> order, std::string key, std::optional<std::string> value) {
   std::unique_lock guard(shared_->lock);
-  const uint64_t at = order.value_or(shared_->highest);
-  auto [newest, added] = shared_->newest.try_emplace(key, at);
+  auto& source = shared_->sources[source_];
+  const uint64_t at = order.value_or(source.highest);
+  auto [newest, added] = source.newest.try_emplace(key, at);
   if (!added) {
     if (at < newest->second) return;  // an older reduction's value: a newer one is queued or written already
     newest->second = at;
   }
-  if (at > shared_->highest) shared_->highest = at;
+  if (at > source.highest) source.highest = at;
+  ++shared_->accepted;
   if (!shared_->running) {
     try {
       vesk::kit::start_thread([shared = shared_] { shared->serve(); }).detach();
@@ -73,6 +168,7 @@ void PrefWriter::put(std::optional<uint64_t> order, std::string key, std::option
     } catch (...) {
       // No thread to hand it to: written here, under the lock so that the order still holds.
       shared_->write_one(key, value);
+      shared_->written_through = shared_->accepted;
       return;
     }
   }
@@ -80,11 +176,20 @@ void PrefWriter::put(std::optional<uint64_t> order, std::string key, std::option
   shared_->wake.notify_one();
 }
 
+std::optional<std::string> PrefWriter::read(std::string_view key) const {
+  {
+    const std::lock_guard guard(shared_->lock);
+    if (auto queued = shared_->waiting.find(key); queued != shared_->waiting.end()) return queued->second;
+    if (auto going = shared_->writing.find(key); going != shared_->writing.end()) return going->second;
+  }
+  return shared_->cache->read_pref(key);
+}
+
 PrefWriter::~PrefWriter() {
   std::unique_lock guard(shared_->lock);
-  shared_->closing = true;
+  shared_->sources.erase(source_);
   shared_->wake.notify_one();
-  shared_->idle.wait_for(guard, std::chrono::milliseconds(kDrainLimitMs), [&] { return !shared_->running; });
+  shared_->await_written(guard, Clock::now() + std::chrono::milliseconds(kDrainLimitMs));
 }
 
 }  // namespace kestrin

@@ -1,11 +1,13 @@
-// The local preferences' writer: one named thread that writes "pref-" files in the order of the reductions that
-// asked for them, so no dispatching thread waits for the disk.
+// The local preferences' writer: one named thread per cache folder in the process, shared by every store on that
+// folder, that writes "pref-" files in the order of the reductions that asked for them, so no dispatching thread
+// waits for the disk. What it was handed is written before the process exits, within the same bound as a release.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrin {
 
@@ -13,24 +15,31 @@ class KestrinCache;
 
 class PrefWriter {
  public:
-  // How long a release waits for the queued writes to reach the disk.
+  // How long a release, and the process's exit, wait for the queued writes to reach the disk.
   static constexpr int64_t kDrainLimitMs = 2000;
 
+  // Joins the writer of the cache's folder; the first store on a folder brings the cache it writes through.
   explicit PrefWriter(std::shared_ptr<KestrinCache> cache);
-  // Writes what is still queued, waiting at most kDrainLimitMs; a write still running then finishes on its own.
+  // Waits at most kDrainLimitMs for what this store queued to be written. A write still held up then goes on; the
+  // process's exit waits for it again.
   ~PrefWriter();
   PrefWriter(const PrefWriter&) = delete;
   PrefWriter& operator=(const PrefWriter&) = delete;
 
-  // Queues the value (none: remove) of the key, asked for by the reduction numbered `order`. Only the newest value
-  // of a key waits; a value of an older reduction than one already queued or written for the key is dropped.
-  // With no order the value counts as asked for after everything queued so far.
+  // Queues the value (none: remove) of the key, asked for by this store's reduction numbered `order`. Only the
+  // newest value of a key waits; a value of an older reduction than one this store already queued for the key is
+  // dropped. With no order the value counts as asked for after everything this store queued so far. Between the
+  // stores on one folder, the value handed over last wins.
   void put(std::optional<uint64_t> order, std::string key, std::optional<std::string> value);
+
+  // What a store built now is seeded with: the newest value queued or being written for the key, else the file's.
+  std::optional<std::string> read(std::string_view key) const;
 
   struct Shared;
 
  private:
   const std::shared_ptr<Shared> shared_;
+  const uint64_t source_;  // this store among those on the folder
 };
 
 }  // namespace kestrin

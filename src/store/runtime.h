@@ -143,6 +143,7 @@ class LiveExecutor final : public Executor, public std::enable_shared_from_this<
   void call(const std::shared_ptr<Engine>& engine, Work work);
 
   const char* report_client() const { return "kestrin"; }
+  const PrefWriter& pref_writer() const { return prefs_writer_; }
   const std::shared_ptr<Timers>& timers() const { return timers_; }
 
  private:

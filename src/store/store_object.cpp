@@ -1,5 +1,8 @@
 #include "src/store/store_object.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <utility>
 
 #include "src/json_text.h"
@@ -12,8 +15,8 @@ namespace {
 
 constexpr const char* kVersion = "0.1.0";
 
-std::optional<SessionPrefs> cached_prefs(const KestrinCache& cache) {
-  auto text = cache.read_pref("prefs");
+std::optional<SessionPrefs> cached_prefs(const PrefWriter& prefs) {
+  auto text = prefs.read("prefs");
   if (!text) return std::nullopt;
   try {
     return from_json<SessionPrefs>(*text);
@@ -24,6 +27,49 @@ std::optional<SessionPrefs> cached_prefs(const KestrinCache& cache) {
 
 }  // namespace
 
+// A shell's listener as the kit store calls it. The kit store may still deliver a version it copied out before
+// the listener was removed; this is where such a call stops, so a shell may tear its view down as soon as
+// unsubscribe returns.
+class KestrinStore::Hearing {
+ public:
+  explicit Hearing(std::shared_ptr<KestrinListener> listener) : listener_(std::move(listener)) {}
+
+  void hear(uint64_t version, const store::Model& model) {
+    const auto me = std::this_thread::get_id();
+    {
+      const std::lock_guard guard(lock_);
+      if (ended_) return;
+      calling_.push_back(me);
+    }
+    try {
+      listener_->on_state(make_snapshot(version, model));
+    } catch (...) {
+      // A failing listener loses this version only; the others and later versions still go out.
+    }
+    {
+      const std::lock_guard guard(lock_);
+      calling_.erase(std::find(calling_.begin(), calling_.end(), me));
+    }
+    idle_.notify_all();
+  }
+
+  // No call starts after this; a call in progress on another thread is waited for. A call on this thread (the
+  // listener unsubscribing itself) is not: it is the caller.
+  void end() {
+    const auto me = std::this_thread::get_id();
+    std::unique_lock guard(lock_);
+    ended_ = true;
+    idle_.wait(guard, [&] { return std::all_of(calling_.begin(), calling_.end(), [&](auto id) { return id == me; }); });
+  }
+
+ private:
+  const std::shared_ptr<KestrinListener> listener_;
+  std::mutex lock_;
+  std::condition_variable idle_;
+  bool ended_ = false;
+  std::vector<std::thread::id> calling_;  // the threads in a call of it now
+};
+
 KestrinStore::KestrinStore(std::shared_ptr<runtime::Engine> engine, std::optional<int64_t> fixed_ms,
                            std::shared_ptr<fixture::FixtureExecutor> fixture)
     : engine_(std::move(engine)), fixed_ms_(fixed_ms), fixture_(std::move(fixture)) {}
@@ -31,9 +77,11 @@ KestrinStore::KestrinStore(std::shared_ptr<runtime::Engine> engine, std::optiona
 vesk::kit::ffi::Ref<KestrinStore> KestrinStore::create(std::string base_url, std::string files_dir,
                                                        std::shared_ptr<vesk::kit::TokenSource> token) {
   auto cache = std::make_shared<KestrinCache>(files_dir);
-  store::Seed seed{cache->load_state(), cached_prefs(*cache), cache->read_pref("selected"), cache->read_pref("panes")};
   auto api = KestrinApi::create(std::move(base_url), std::move(token));
   auto executor = runtime::LiveExecutor::create(std::move(api), cache);
+  // The preferences through the folder's writer: what another store on the folder queued counts as written.
+  const auto& prefs = executor->pref_writer();
+  store::Seed seed{cache->load_state(), cached_prefs(prefs), prefs.read("selected"), prefs.read("panes")};
   auto engine = runtime::Engine::create(store::Model::seeded(seed), std::move(executor));
   return vesk::kit::ffi::make_ref<KestrinStore>(std::move(engine), std::nullopt, nullptr);
 }
@@ -65,16 +113,26 @@ void KestrinStore::start() {
 void KestrinStore::stop() { engine_->executor().stop(); }
 
 uint64_t KestrinStore::subscribe(std::shared_ptr<KestrinListener> listener) {
-  return engine_->store().subscribe([listener = std::move(listener)](uint64_t version, const store::Model& model) {
-    try {
-      listener->on_state(make_snapshot(version, model));
-    } catch (...) {
-      // A failing listener loses this version only; the others and later versions still go out.
-    }
-  });
+  auto hearing = std::make_shared<Hearing>(std::move(listener));
+  const uint64_t id = engine_->store().subscribe(
+      [hearing](uint64_t version, const store::Model& model) { hearing->hear(version, model); });
+  const std::lock_guard guard(hearings_lock_);
+  hearings_.emplace(id, std::move(hearing));
+  return id;
 }
 
-void KestrinStore::unsubscribe(uint64_t id) { engine_->store().unsubscribe(id); }
+void KestrinStore::unsubscribe(uint64_t id) {
+  engine_->store().unsubscribe(id);
+  std::shared_ptr<Hearing> hearing;
+  {
+    const std::lock_guard guard(hearings_lock_);
+    if (auto it = hearings_.find(id); it != hearings_.end()) {
+      hearing = std::move(it->second);
+      hearings_.erase(it);
+    }
+  }
+  if (hearing) hearing->end();
+}
 
 uint64_t KestrinStore::fixture_effect_count() { return fixture_ ? fixture_->effect_count() : 0; }
 

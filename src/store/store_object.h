@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@ class KestrinStore final : public vesk::kit::ffi::Object {
   void start();
   void stop();
   uint64_t subscribe(std::shared_ptr<KestrinListener> listener);
+  // Once it returns, the listener is called no more: a call of it in progress on another thread has ended.
   void unsubscribe(uint64_t id);
   uint64_t fixture_effect_count();
 
@@ -37,6 +40,10 @@ class KestrinStore final : public vesk::kit::ffi::Object {
   const std::shared_ptr<runtime::Engine> engine_;
   const std::optional<int64_t> fixed_ms_;  // the fixture's clock; none for a live store
   const std::shared_ptr<fixture::FixtureExecutor> fixture_;
+
+  class Hearing;
+  std::mutex hearings_lock_;
+  std::map<uint64_t, std::shared_ptr<Hearing>> hearings_;  // the subscribed listeners by id
 };
 
 // The flat record of one model version.

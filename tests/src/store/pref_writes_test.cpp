@@ -1,5 +1,6 @@
 // The local preferences as the runtime writes them: in the order of their reductions whichever thread dispatched,
-// off the dispatching thread, and all of them on disk once the store is released.
+// off the dispatching thread, all of them on disk once the store is released, and through one writer for every
+// store on a folder. (That they survive the shell's exit is the store exit shell test's.)
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -43,6 +44,14 @@ SessionPrefs sorted(const std::string& order) {
   SessionPrefs prefs;
   prefs.sort_order = order;
   return prefs;
+}
+
+// Lets a preference write held at a FIFO go on: it reads one byte and then replaces the FIFO with the value.
+void let_go(const fs::path& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::write(fd, "x", 1);
+  ::close(fd);
 }
 
 // The names of this process's threads.
@@ -109,11 +118,7 @@ TEST(PrefWrites, DispatchDoesNotWaitForTheDiskAndReleaseWritesWhatIsQueued) {
   // Let the held write go on a moment after the release has begun: the release waits for the queue.
   std::thread unblock([&] {
     std::this_thread::sleep_for(200ms);
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)::write(fd, "x", 1);
-      ::close(fd);
-    }
+    let_go(fifo);
   });
   shell.wait();
   store.reset();
@@ -124,6 +129,39 @@ TEST(PrefWrites, DispatchDoesNotWaitForTheDiskAndReleaseWritesWhatIsQueued) {
   auto seeded = unstarted(files)->snapshot();
   EXPECT_EQ(seeded.selected, "claude7");
   EXPECT_EQ(seeded.prefs.sort_order, "numeric");
+}
+
+// A store released while its writes are held up behind "pref-prefs.txt" made a FIFO, and a second store built on
+// the folder meanwhile: the second is seeded with what the first handed over, without waiting for the disk, and
+// its own later choice is what the folder keeps.
+TEST(PrefWrites, ASecondStoreOnTheFolderSeesWhatIsQueuedAndHasTheLastWord) {
+  TempFolder files;
+  std::optional<vesk::kit::ffi::Ref<KestrinStore>> first = unstarted(files);
+  const fs::path fifo = files / "cache" / "pref-prefs.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  (*first)->dispatch(Action::SetPrefs{sorted("recent")});  // held at the FIFO
+  (*first)->dispatch(Action::Select{"claude4", false});    // queued behind it
+  auto releasing = std::async(std::launch::async, [&] { first.reset(); });
+
+  auto building = std::async(std::launch::async, [&] { return unstarted(files); });
+  const bool built = building.wait_for(3s) == std::future_status::ready;
+  EXPECT_TRUE(built) << "the second store's seed waited for the held-up file";
+  if (!built) let_go(fifo);
+  std::optional<vesk::kit::ffi::Ref<KestrinStore>> second = building.get();
+  const auto seeded = (*second)->snapshot();
+  EXPECT_EQ(seeded.selected, "claude4");
+  EXPECT_EQ(seeded.prefs.sort_order, "recent");
+
+  (*second)->dispatch(Action::Select{"claude9", false});
+  if (built) let_go(fifo);
+  releasing.wait();
+  const auto selected = (*second)->snapshot().selected;
+  second.reset();
+
+  EXPECT_EQ(selected, "claude9");
+  EXPECT_EQ(file_text(files, "pref-selected.txt"), "claude9");
+  EXPECT_EQ(file_text(files, "pref-prefs.txt"), prefs_text(sorted("recent")));
+  EXPECT_EQ(unstarted(files)->snapshot().selected, "claude9");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -211,6 +213,70 @@ TEST(FixtureStore, ManyThreadsSeeStrictlyRisingVersions) {
   std::lock_guard guard(listener->lock);
   for (size_t i = 1; i < listener->versions.size(); ++i) ASSERT_LT(listener->versions[i - 1], listener->versions[i]);
   EXPECT_EQ(listener->versions.back(), 5u + 8000u);
+}
+
+// A slow listener that counts its calls that began, or were still running, after its unsubscribe had returned.
+class Watched final : public KestrinListener {
+ public:
+  void on_state(KestrinSnapshot) override {
+    if (gone) ++late;
+    const bool removed_here = on_call && on_call();
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (gone && !removed_here) ++late;
+    ++calls;
+  }
+  std::function<bool()> on_call;  // true when this call unsubscribed the listener
+  std::atomic<bool> gone{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> late{0};
+};
+
+// Waits, bounded, until `done` holds.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  return done();
+}
+
+TEST(FixtureStore, NoCallReachesAListenerOnceItsUnsubscribeReturned) {
+  enum class From { AnotherThread, TheListener };
+  constexpr int kRounds = 100;
+  for (const From from : {From::AnotherThread, From::TheListener}) {
+    const char* what = from == From::AnotherThread ? "unsubscribed by another thread" : "unsubscribed by itself";
+    auto store = KestrinStore::fixture(example_dir());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> dispatchers;
+    for (int t = 0; t < 3; ++t)
+      dispatchers.emplace_back([&] {
+        while (!stop) store->dispatch(Action::Tick{});
+      });
+    int late = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      auto listener = std::make_shared<Watched>();
+      std::atomic<uint64_t> id{0};
+      if (from == From::TheListener)
+        listener->on_call = [&, watched = listener.get()] {
+          const uint64_t mine = id.exchange(0);
+          if (mine == 0) return false;
+          store->unsubscribe(mine);
+          watched->gone = true;
+          return true;
+        };
+      id = store->subscribe(listener);
+      ASSERT_TRUE(eventually([&] { return listener->calls >= 3 || listener->gone; })) << what;
+      if (from == From::AnotherThread) {
+        store->unsubscribe(id);
+        listener->gone = true;
+      }
+      ASSERT_TRUE(eventually([&] { return listener->gone.load(); })) << what;
+      const uint64_t then = store->snapshot().version;
+      ASSERT_TRUE(eventually([&] { return store->snapshot().version >= then + 20; })) << what;
+      late += listener->late;
+    }
+    stop = true;
+    for (auto& t : dispatchers) t.join();
+    EXPECT_EQ(late, 0) << what << ", in " << kRounds << " rounds";
+  }
 }
 
 TEST(Snapshot, ComputedFields) {
