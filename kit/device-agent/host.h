@@ -84,6 +84,11 @@ class Host : public std::enable_shared_from_this<Host> {
   // One effect; `row` is the number of an audit row.
   void apply_one(const device_caps::agent::Effect& effect, std::uint64_t row);
   bool make_state_dir() const;
+  // Reads the state file into the engine and the outbox (a missing or malformed file leaves them fresh); false
+  // when the file is there but cannot be read.
+  bool load_state();
+  // Whether the state was read; while it was not, reads the file again.
+  bool state_readable();
 
   const ffi::Ref<DeviceKey> key_;
   const DeviceAgentConfig config_;
@@ -109,7 +114,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::atomic<bool> started_{false};
   const std::shared_ptr<ClockSignal> clock_ = std::make_shared<ClockSignal>();
 
-  // The state file was there but could not be read: it is never written over.
+  // Under the inner lock: the state file is there but could not be read. Until it reads, the engine takes no
+  // operation (so it makes no audit row), nothing connects and the file is never written over.
   bool state_unreadable_ = false;
   // The state file's writer: snapshots one at a time, none older than the last written.
   std::mutex state_write_mutex_;
