@@ -181,23 +181,29 @@ Host::Host(ffi::Ref<DeviceKey> key, DeviceAgentConfig config, std::shared_ptr<De
     : key_(std::move(key)), config_(std::move(config)), platform_(std::move(platform)), ui_(std::move(ui)) {
   engine_.config = engine_config(*key_, config_);
   engine_.state = dc::fresh_state();
-  state_unreadable_ = !load_state();
+  if (auto persisted = read_state()) {
+    take_state(std::move(*persisted));
+  } else {
+    state_unreadable_ = true;
+  }
 }
 
-bool Host::load_state() {
+std::optional<Persisted> Host::read_state() const {
   const FileRead file = read_file(state_path());
-  // A state file that is there but cannot be read is not this agent's to replace, nor to run without: its
-  // consents, prompts, calls and waiting frames are lost from a fresh state, and a fresh state's audit chain
-  // would fork the log.
-  if (!file.ok() && file.error != ENOENT) return false;
-  std::optional<Persisted> persisted = file.ok() ? read_persisted(file.bytes) : std::nullopt;
-  std::lock_guard lock(inner_mutex_);
-  if (persisted) {
-    engine_.state = std::move(persisted->agent);
-    outbox_ = std::move(persisted->outbox);
+  // A state file that is there but cannot be read is not this agent's to replace, nor to run without: a fresh
+  // state forgets its consents, prompts, calls and waiting frames, and its audit chain would fork the log.
+  if (!file.ok() && file.error != ENOENT) return std::nullopt;
+  if (file.ok()) {
+    if (auto persisted = read_persisted(file.bytes)) return persisted;
   }
+  return Persisted{dc::fresh_state(), {}};
+}
+
+void Host::take_state(Persisted persisted) {
+  engine_.state = std::move(persisted.agent);
+  outbox_ = std::move(persisted.outbox);
   settle_dead_calls(engine_.state);
-  return true;
+  state_unreadable_ = false;
 }
 
 bool Host::state_readable() {
@@ -205,14 +211,10 @@ bool Host::state_readable() {
     std::lock_guard lock(inner_mutex_);
     if (!state_unreadable_) return true;
   }
-  std::lock_guard one_reader(state_write_mutex_);
-  {
-    std::lock_guard lock(inner_mutex_);
-    if (!state_unreadable_) return true;
-  }
-  if (!load_state()) return false;
+  auto persisted = read_state();
+  if (!persisted) return false;
   std::lock_guard lock(inner_mutex_);
-  state_unreadable_ = false;
+  if (state_unreadable_) take_state(std::move(*persisted));
   return true;
 }
 

@@ -36,6 +36,12 @@ struct ClockSignal {
   void end();
 };
 
+// The state file's content: the engine's state and the frames waiting to be sent, oldest first.
+struct Persisted {
+  device_caps::AgentState agent;
+  std::deque<std::string> outbox;
+};
+
 class Host : public std::enable_shared_from_this<Host> {
  public:
   Host(ffi::Ref<DeviceKey> key, DeviceAgentConfig config, std::shared_ptr<DevicePlatform> platform,
@@ -84,9 +90,10 @@ class Host : public std::enable_shared_from_this<Host> {
   // One effect; `row` is the number of an audit row.
   void apply_one(const device_caps::agent::Effect& effect, std::uint64_t row);
   bool make_state_dir() const;
-  // Reads the state file into the engine and the outbox (a missing or malformed file leaves them fresh); false
-  // when the file is there but cannot be read.
-  bool load_state();
+  // The state file's content (fresh for a missing or malformed file); none when it is there but cannot be read.
+  std::optional<Persisted> read_state() const;
+  // Takes a read state into the engine and the outbox; under the inner lock, or before the agent is shared.
+  void take_state(Persisted persisted);
   // Whether the state was read; while it was not, reads the file again.
   bool state_readable();
 
@@ -133,10 +140,6 @@ void settle_dead_calls(device_caps::AgentState& state);
 
 // The state file's text {"agent":…,"outbox":[…]}, and its reading (none when it does not read).
 std::string persisted_text(const device_caps::AgentState& state, const std::deque<std::string>& outbox);
-struct Persisted {
-  device_caps::AgentState agent;
-  std::deque<std::string> outbox;
-};
 std::optional<Persisted> read_persisted(std::string_view text);
 
 }  // namespace vesk::kit::device_agent
