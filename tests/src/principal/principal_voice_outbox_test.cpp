@@ -469,7 +469,9 @@ TEST_F(VoiceOutboxTest, AQueueThatCannotKeepItsFilesLeavesNone) {
     } catch (const KestrinError& e) {
       EXPECT_TRUE(std::holds_alternative<KestrinError::Io>(e.value)) << e.display();
     }
-    if (failing) EXPECT_EQ(failing->failed(), 1);
+    if (failing) {
+      EXPECT_EQ(failing->failed(), 1);
+    }
     limit.reset();
     failing.reset();
     EXPECT_EQ(files_left(), std::vector<std::string>{});
