@@ -181,15 +181,41 @@ Host::Host(ffi::Ref<DeviceKey> key, DeviceAgentConfig config, std::shared_ptr<De
     : key_(std::move(key)), config_(std::move(config)), platform_(std::move(platform)), ui_(std::move(ui)) {
   engine_.config = engine_config(*key_, config_);
   engine_.state = dc::fresh_state();
-  const FileRead file = read_file(state_path());
-  if (auto persisted = file.ok() ? read_persisted(file.bytes) : std::nullopt) {
-    engine_.state = std::move(persisted->agent);
-    outbox_ = std::move(persisted->outbox);
+  if (auto persisted = read_state()) {
+    take_state(std::move(*persisted));
+  } else {
+    state_unreadable_ = true;
   }
-  // A state file that is there but cannot be read is not this agent's to replace: its consents and waiting
-  // frames stay for an agent that can read them.
-  state_unreadable_ = !file.ok() && file.error != ENOENT;
+}
+
+std::optional<Persisted> Host::read_state() const {
+  const FileRead file = read_file(state_path());
+  // A state file that is there but cannot be read is not this agent's to replace, nor to run without: a fresh
+  // state forgets its consents, prompts, calls and waiting frames, and its audit chain would fork the log.
+  if (!file.ok() && file.error != ENOENT) return std::nullopt;
+  if (file.ok()) {
+    if (auto persisted = read_persisted(file.bytes)) return persisted;
+  }
+  return Persisted{dc::fresh_state(), {}};
+}
+
+void Host::take_state(Persisted persisted) {
+  engine_.state = std::move(persisted.agent);
+  outbox_ = std::move(persisted.outbox);
   settle_dead_calls(engine_.state);
+  state_unreadable_ = false;
+}
+
+bool Host::state_readable() {
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (!state_unreadable_) return true;
+  }
+  auto persisted = read_state();
+  if (!persisted) return false;
+  std::lock_guard lock(inner_mutex_);
+  if (state_unreadable_) take_state(std::move(*persisted));
+  return true;
 }
 
 Host::~Host() { clock_->end(); }
@@ -200,6 +226,7 @@ std::string Host::audit_path() const { return (fs::path(config_.state_dir) / kAu
 template <class Op>
 Batch Host::locked(Op&& op) {
   std::lock_guard lock(inner_mutex_);
+  if (state_unreadable_) return Batch{{}, next_row_};  // no state to act on
   Batch batch{op(engine_), next_row_};
   for (const auto& e : batch.effects)
     if (std::holds_alternative<dc::agent::Audit>(e)) ++next_row_;
@@ -222,6 +249,8 @@ dc::EventSigner Host::signer() const {
 
 bool Host::start() {
   if (stopped_) return false;
+  // Nothing connects without the state: the box would find this device with none of its consents.
+  if (!state_readable()) return false;
   {
     std::lock_guard lock(socket_mutex_);
     if (socket_ || started_) return false;
@@ -284,6 +313,10 @@ void Host::connection_closed() {
 }
 
 void Host::on_frame(const std::string& text) {
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (state_unreadable_) return;
+  }
   const auto frame = dc::Frame::from_json(text);
   if (!frame) return;
   const std::int64_t now = now_seconds();
@@ -503,11 +536,11 @@ void Host::persist() {
   std::deque<std::string> outbox;
   {
     std::lock_guard lock(inner_mutex_);
+    if (state_unreadable_) return;
     number = next_snapshot_++;
     state = engine_.state;
     outbox = outbox_;
   }
-  if (state_unreadable_) return;
   const std::string text = persisted_text(state, outbox);
   std::lock_guard lock(state_write_mutex_);
   // A snapshot older than the one on disk would take the file back in time.
@@ -538,8 +571,15 @@ void Host::append_audit(std::uint64_t number, const dc::Row& row) {
     const int fd = ::open(audit_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) continue;
     ::fchmod(fd, 0600);
-    // One write per line, so that no reader sees half a row beside another.
-    [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+    struct stat before {};
+    // One write per line, so that no reader sees half a row beside another. Half a row written (a full disk,
+    // a file-size limit) is taken back: the next row would be glued onto it. The row is then skipped.
+    if (::fstat(fd, &before) == 0) {
+      const ssize_t written = ::write(fd, text.data(), text.size());
+      if (written != static_cast<ssize_t>(text.size()) && ::ftruncate(fd, before.st_size) != 0) {
+        // the half row stays, as a crash in the middle of the write would leave it
+      }
+    }
     ::close(fd);
   }
 }

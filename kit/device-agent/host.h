@@ -36,6 +36,12 @@ struct ClockSignal {
   void end();
 };
 
+// The state file's content: the engine's state and the frames waiting to be sent, oldest first.
+struct Persisted {
+  device_caps::AgentState agent;
+  std::deque<std::string> outbox;
+};
+
 class Host : public std::enable_shared_from_this<Host> {
  public:
   Host(ffi::Ref<DeviceKey> key, DeviceAgentConfig config, std::shared_ptr<DevicePlatform> platform,
@@ -84,6 +90,12 @@ class Host : public std::enable_shared_from_this<Host> {
   // One effect; `row` is the number of an audit row.
   void apply_one(const device_caps::agent::Effect& effect, std::uint64_t row);
   bool make_state_dir() const;
+  // The state file's content (fresh for a missing or malformed file); none when it is there but cannot be read.
+  std::optional<Persisted> read_state() const;
+  // Takes a read state into the engine and the outbox; under the inner lock, or before the agent is shared.
+  void take_state(Persisted persisted);
+  // Whether the state was read; while it was not, reads the file again.
+  bool state_readable();
 
   const ffi::Ref<DeviceKey> key_;
   const DeviceAgentConfig config_;
@@ -109,7 +121,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::atomic<bool> started_{false};
   const std::shared_ptr<ClockSignal> clock_ = std::make_shared<ClockSignal>();
 
-  // The state file was there but could not be read: it is never written over.
+  // Under the inner lock: the state file is there but could not be read. Until it reads, the engine takes no
+  // operation (so it makes no audit row), nothing connects and the file is never written over.
   bool state_unreadable_ = false;
   // The state file's writer: snapshots one at a time, none older than the last written.
   std::mutex state_write_mutex_;
@@ -127,10 +140,6 @@ void settle_dead_calls(device_caps::AgentState& state);
 
 // The state file's text {"agent":…,"outbox":[…]}, and its reading (none when it does not read).
 std::string persisted_text(const device_caps::AgentState& state, const std::deque<std::string>& outbox);
-struct Persisted {
-  device_caps::AgentState agent;
-  std::deque<std::string> outbox;
-};
 std::optional<Persisted> read_persisted(std::string_view text);
 
 }  // namespace vesk::kit::device_agent

@@ -146,6 +146,12 @@ std::optional<Saved> read_saved(std::string_view text) {
   }
 }
 
+Kept read_kept(const fs::path& file) {
+  const auto read = vesk::kit::read_file(file);
+  if (read.ok()) return Kept{read_saved(read.bytes).value_or(Saved{}), 0};
+  return Kept{Saved{}, read.error == ENOENT ? 0 : read.error};
+}
+
 }  // namespace dev_machine
 
 namespace {
@@ -175,12 +181,12 @@ Ref<DevMachine> DevMachine::create(std::string base_url, std::shared_ptr<vesk::k
 Ref<DevMachine> DevMachine::open(std::string base_url, std::shared_ptr<vesk::kit::TokenSource> token, std::string dir,
                                  std::string device_label, dev_machine::Seams seams) {
   fs::path folder(std::move(dir));
-  Saved record;
-  const auto read = vesk::kit::read_file(folder / "machine.json");
-  if (read.ok()) record = dev_machine::read_saved(read.bytes).value_or(Saved{});
+  const dev_machine::Kept kept = dev_machine::read_kept(folder / "machine.json");
   auto api = std::make_shared<const PrincipalApi>(std::move(base_url), std::move(token));
-  return Ref<DevMachine>::make(std::move(api), std::move(folder), std::move(device_label), std::move(record),
-                               std::move(seams));
+  auto machine = Ref<DevMachine>::make(std::move(api), std::move(folder), std::move(device_label), kept.record,
+                                       std::move(seams));
+  machine->record_read_error_ = kept.read_error;
+  return machine;
 }
 
 DevMachine::DevMachine(std::shared_ptr<const PrincipalApi> api, fs::path dir, std::string device_label, Saved record,
@@ -201,6 +207,18 @@ Saved DevMachine::copy() const {
 void DevMachine::keep(Saved record) {
   std::lock_guard lock(record_mutex_);
   record_ = std::move(record);
+}
+
+void DevMachine::read_record_again() {
+  {
+    std::lock_guard lock(record_mutex_);
+    if (record_read_error_ == 0) return;
+  }
+  const dev_machine::Kept kept = dev_machine::read_kept(file("machine.json"));
+  if (kept.read_error != 0) io_failure(kept.read_error);
+  std::lock_guard lock(record_mutex_);
+  record_ = kept.record;
+  record_read_error_ = 0;
 }
 
 void DevMachine::save(const Saved& record) const { ssh::write_file(file("machine.json"), dev_machine::saved_text(record)); }
@@ -226,6 +244,8 @@ DevMachineState DevMachine::sync_account(const Ref<EmailAccount>& account) {
 DevMachineState DevMachine::sync_at(const std::optional<std::string>& refresh_token, std::int64_t now_secs) {
   if (!refresh_token || vesk::kit::unicode::trim(*refresh_token).empty()) return DevMachineState::NeedsEmailSignIn{};
   std::lock_guard one_at_a_time(sync_);
+  // A sync saves machine.json: over a file that is there but could not be read it would lose what it holds.
+  read_record_again();
 
   const Key key = device_key();
   Saved copy = this->copy();

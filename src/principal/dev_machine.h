@@ -55,6 +55,13 @@ bool is_device_id(std::string_view id);
 std::string saved_text(const Saved& record);
 // The record of a machine.json text; none when it does not read.
 std::optional<Saved> read_saved(std::string_view text);
+// machine.json as found: its record (the empty one when the file is missing or does not read as a record), and
+// the error of a file that is there but cannot be read (0 when none).
+struct Kept {
+  Saved record;
+  int read_error = 0;
+};
+Kept read_kept(const std::filesystem::path& file);
 
 }  // namespace dev_machine
 
@@ -101,6 +108,8 @@ class DevMachine final : public vesk::kit::ffi::Object {
   void write_cert_files(const DevCert& cert) const;
   void save(const Saved& record) const;
   void keep(Saved record);
+  // Reads machine.json again while it could not be read, and fails with the read's error while it still cannot.
+  void read_record_again();
   Saved copy() const;
   std::string comment() const { return "vesk-kestrin " + device_label_; }
   std::filesystem::path file(std::string_view name) const { return dir_ / name; }
@@ -114,6 +123,7 @@ class DevMachine final : public vesk::kit::ffi::Object {
   std::mutex sync_;  // one sync at a time: two on a missing key would make two keys
   mutable std::mutex record_mutex_;
   Saved record_;
+  int record_read_error_ = 0;  // machine.json is there but could not be read: nothing writes over it
 };
 
 }  // namespace kestrin

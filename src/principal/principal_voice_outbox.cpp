@@ -1,7 +1,6 @@
 #include "src/principal/principal_voice_outbox.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +11,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "kit/files/posix_file.h"
 #include "kit/files/read_file.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
@@ -76,18 +74,24 @@ class PassTurn {
   bool taken_ = false;
 };
 
-[[noreturn]] void fail_io(const fs::path& path, int error) {
-  throw KestrinError{KestrinError::Io{path.string() + ": " + std::strerror(error)}};
+// The files a recording leaves beside its record while it is written, or without one after a failure or a crash.
+constexpr std::string_view kLeftoverSuffixes[] = {".bin", ".bin.tmp", ".json.tmp"};
+
+// The request id of a leftover file's name; empty for any other name.
+std::string_view leftover_rid(std::string_view name) {
+  const std::string_view rid = name.substr(0, std::min<std::size_t>(name.size(), 32));
+  if (!is_rid(rid)) return {};
+  const std::string_view suffix = name.substr(rid.size());
+  return std::find(std::begin(kLeftoverSuffixes), std::end(kLeftoverSuffixes), suffix) != std::end(kLeftoverSuffixes)
+             ? rid
+             : std::string_view();
 }
 
-// A plain write of the whole file.
-void write_payload(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  vesk::kit::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.ok()) fail_io(path, errno);
-  if (!vesk::kit::write_all(file.get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
-    fail_io(path, errno);
-  }
-  if (file.close() != 0) fail_io(path, errno);
+// When a file was last written, in ms since the epoch; none when it cannot be told.
+std::optional<std::int64_t> modified_ms(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
 bool refused_url(const KestrinError& error) {
@@ -202,6 +206,32 @@ void PrincipalVoiceOutbox::forget(std::string_view rid) const {
   remove(rid);
 }
 
+void PrincipalVoiceOutbox::remove_unrecorded(std::string_view rid) const {
+  std::error_code ec;
+  for (const std::string_view suffix : voice_outbox::kLeftoverSuffixes) {
+    fs::remove(dir_ / (std::string(rid) + std::string(suffix)), ec);
+  }
+}
+
+void PrincipalVoiceOutbox::sweep(std::int64_t now_ms) const {
+  std::error_code ec;
+  fs::directory_iterator entries(dir_, ec);
+  std::vector<fs::path> stale;
+  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+    const std::string name = entries->path().filename().string();
+    const std::string_view rid = voice_outbox::leftover_rid(name);
+    if (rid.empty()) continue;
+    // Only what no record names, and only for sure: a record that fails to be looked at keeps its files.
+    struct stat record {};
+    if (::lstat(record_file(rid).c_str(), &record) == 0 || errno != ENOENT) continue;
+    const auto modified = voice_outbox::modified_ms(entries->path());
+    if (modified && voice_outbox::more_than_since(now_ms, *modified, voice_outbox::kLeftoverAgeMs)) {
+      stale.push_back(entries->path());
+    }
+  }
+  for (const fs::path& path : stale) fs::remove(path, ec);
+}
+
 std::vector<VoiceSend> PrincipalVoiceOutbox::read_all() const {
   std::vector<VoiceSend> records;
   std::error_code ec;
@@ -262,8 +292,16 @@ VoiceSend PrincipalVoiceOutbox::queue(const std::optional<std::string>& session,
     std::error_code ec;
     fs::create_directories(dir_, ec);
     if (ec) throw KestrinError{KestrinError::Io{dir_.string() + ": " + ec.message()}};
-    voice_outbox::write_payload(payload_file(record.rid), sealed.payload);
-    save(record);
+    try {
+      // The payload lies flushed under its own name before any record names it: after a power cut a record whose
+      // payload is empty or short would be uploaded and delivered, and the recording lost.
+      app::write_atomic(payload_file(record.rid),
+                        {reinterpret_cast<const char*>(sealed.payload.data()), sealed.payload.size()});
+      save(record);
+    } catch (const KestrinError&) {
+      remove_unrecorded(record.rid);
+      throw;
+    }
   }
   VoiceWire::Presigned slot;
   try {
@@ -278,7 +316,13 @@ VoiceSend PrincipalVoiceOutbox::queue(const std::optional<std::string>& session,
   if (!kept || kept->upload_url || kept->public_url || kept->uploaded) return record;
   kept->upload_url = std::move(slot.upload_url);
   kept->public_url = std::move(slot.public_url);
-  save(*kept);
+  try {
+    save(*kept);
+  } catch (const KestrinError&) {
+    std::error_code ec;
+    fs::remove(record_file(record.rid).string() + ".tmp", ec);  // the record stays as first saved
+    throw;
+  }
   return *kept;
 }
 
@@ -321,6 +365,7 @@ VoiceFlush PrincipalVoiceOutbox::flush(std::int64_t now_ms) const {
   std::vector<VoiceSend> records;
   {
     std::lock_guard lock{gate_->files};
+    sweep(now_ms);
     records = read_all();
   }
   std::vector<VoiceSendOutcome> outcomes;

@@ -27,6 +27,9 @@ namespace voice_outbox {
 inline constexpr char kFolder[] = "voice-outbox";
 inline constexpr std::int64_t kMaxAgeMs = 1'800'000;
 inline constexpr std::int64_t kBackgroundGraceMs = 600'000;
+// A payload or temporary file that no record names is removed by a pass once it is this old: by then no queue of
+// any process is still writing it.
+inline constexpr std::int64_t kLeftoverAgeMs = 3'600'000;
 inline constexpr char kTooOldWords[] = "Not sent: it waited too long. Say it again.";
 inline constexpr char kGoneWords[] = "Not sent: the recording is gone. Say it again.";
 inline constexpr char kLaunchTarget[] = "launch";
@@ -104,6 +107,11 @@ class PrincipalVoiceOutbox final : public vesk::kit::ffi::Object {
   // Deletes <rid>.bin, then <rid>.json, ignoring failures; forget does it under the lock.
   void remove(std::string_view rid) const;
   void forget(std::string_view rid) const;
+  // Deletes what a recording without a record may have left: <rid>.bin and the temporary files; failures ignored.
+  void remove_unrecorded(std::string_view rid) const;
+  // Under the lock: removes the leftovers of recordings that have no record and were last written more than
+  // kLeftoverAgeMs before `now_ms` (a failed queue, a crash between the payload and its record).
+  void sweep(std::int64_t now_ms) const;
   // The kept records, oldest first (ties by rid); call with the lock held.
   std::vector<VoiceSend> read_all() const;
   // The record kept under a request id, when its file reads; call with the lock held.

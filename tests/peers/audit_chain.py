@@ -1,6 +1,10 @@
 """The other end of the device audit chain, for cross-checks.
 
   python3 audit_chain.py recompute   stdin: a JSON array of rows; stdout: a JSON array of their recomputed hashes
+  python3 audit_chain.py verify      stdin: an audit log, one row a line; stdout: a JSON object: "rows" (the number of
+                                     lines), "torn" (lines that are not a whole row), "bad_hash" (rows whose hash does not
+                                     recompute), "starts" (rows that begin a chain), "breaks" (rows that do not follow the
+                                     row before them), each a list of 0-based line numbers, and "head" (the last hash)
   python3 audit_chain.py write       stdout: a JSON array of row texts written the way another writer may write them
                                      (spaces, any key order, \\u escapes, "\\/", a repeated key), each hashed over
                                      the canonical detail and chained to the one before
@@ -23,6 +27,34 @@ def recompute():
     rows = json.load(sys.stdin)
     json.dump([row_hash(r["prev_hash"], r["at"], r["actor"], r["action"], r["subject"], r["detail"]) for r in rows],
               sys.stdout)
+
+
+def verify():
+    text = sys.stdin.read()
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    else:
+        lines[-1] += "\0"  # a last line without its line feed is torn
+    out = {"rows": len(lines), "torn": [], "bad_hash": [], "starts": [], "breaks": [], "head": ""}
+    members = ("at", "actor", "action", "subject", "detail", "prev_hash", "hash")
+    for i, line in enumerate(lines):
+        try:
+            row = json.loads(line)
+            if not isinstance(row, dict) or any(m not in row for m in members):
+                raise ValueError("not a row")
+        except ValueError:
+            out["torn"].append(i)
+            out["head"] = ""
+            continue
+        if row_hash(row["prev_hash"], row["at"], row["actor"], row["action"], row["subject"], row["detail"]) != row["hash"]:
+            out["bad_hash"].append(i)
+        if row["prev_hash"] == "":
+            out["starts"].append(i)
+        elif row["prev_hash"] != out["head"]:
+            out["breaks"].append(i)
+        out["head"] = row["hash"]
+    json.dump(out, sys.stdout)
 
 
 def write():
@@ -59,4 +91,4 @@ def write():
 
 
 if __name__ == "__main__":
-    {"recompute": recompute, "write": write}[sys.argv[1]]()
+    {"recompute": recompute, "verify": verify, "write": write}[sys.argv[1]]()

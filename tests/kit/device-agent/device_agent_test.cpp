@@ -17,7 +17,9 @@
 #include "kit/json/json.h"
 #include "tests/kit/device-agent/recorder.h"
 #include "tests/kit/device-caps/helpers.h"
+#include "tests/support/child_process.h"
 #include "tests/support/failing_read.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_folder.h"
 
 namespace vesk::kit::device_agent {
@@ -401,24 +403,94 @@ TEST(DeviceAgent, AFailingShellCallbackHoldsNothingBehindIt) {
   EXPECT_EQ(persisted->agent.local, state.local) << "the state file was written after each failing batch";
 }
 
-// A state file that is there but fails to read on disk: the agent starts fresh and never writes over it.
-TEST(DeviceAgent, AStateFileThatCannotBeReadIsNeverReplaced) {
+// The audit log as the other end of the chain reads it: "rows", "torn", "bad_hash", "starts", "breaks", "head".
+json::Value verified_log(const Rig& rig) {
+  const auto log = testing_support::slurp(std::filesystem::path(rig.config.state_dir) / kAuditFile);
+  return json::parse(
+      kestrin_test::run_peer({"python3", kestrin_test::peer_path("audit_chain.py"), "verify"}, log));
+}
+
+std::string rows_at(const json::Value& verdict, const char* list) { return json::dump(*verdict.find(list)); }
+
+// A state file that is there but fails to read on disk: the agent takes no operation, connects nothing and writes
+// nothing until the file reads again; then it goes on from it, and the log stays one chain.
+TEST(DeviceAgent, AStateFileThatCannotBeReadHoldsTheAgentUntilItReads) {
   using testing_support::FailingRead;
   for (const FailingRead kind : {FailingRead::Folder, FailingRead::Eio}) {
     SCOPED_TRACE(testing_support::name_of(kind));
     Rig rig;
-    const auto state_file = std::filesystem::path(rig.config.state_dir) / kStateFile;
-    std::filesystem::create_directories(rig.config.state_dir);
-    testing_support::make_failing_read(state_file, kind);
-    rig.agent = rig.make();
-    EXPECT_TRUE(rig.agent->live_consents().empty());
     rig.agent->attach_sink(rig.sink);
     rig.agent->on_frame(request_frame("r1", "device.files.search", dc::Resource::Folder{rig.home.string(), ""}));
     rig.agent->answer("r1", DeviceChoice::Always);
-    EXPECT_EQ(rig.agent->live_consents().size(), 1u) << "it works on, from a fresh state";
+    ASSERT_EQ(rig.agent->live_consents().size(), 1u);
+    const auto state_file = std::filesystem::path(rig.config.state_dir) / kStateFile;
+    const auto audit_file = std::filesystem::path(rig.config.state_dir) / kAuditFile;
+    const std::string state = testing_support::slurp(state_file);
+    const std::string log = testing_support::slurp(audit_file);
+
+    testing_support::make_failing_read(state_file, kind);
+    rig.agent = rig.make();
+    rig.recorder->take();
+    EXPECT_FALSE(rig.agent->start());
+    EXPECT_FALSE(rig.agent->start()) << "read again, still failing";
+    rig.agent->attach_sink(rig.sink);
+    rig.agent->on_frame(R"({"v":1,"type":"challenge","nonce":"n-1"})");
+    rig.agent->on_frame(request_frame("r2", "device.clipboard.read", dc::Resource::Clipboard{}));
+    rig.agent->answer("r2", DeviceChoice::AllowOnce);
+    rig.agent->stop_everything();
+    rig.agent->tick();
+    EXPECT_TRUE(rig.agent->live_consents().empty());
+    EXPECT_TRUE(rig.sent().empty()) << "no hello, no prompt, no frame of a fresh chain";
+    EXPECT_EQ(testing_support::slurp(audit_file), log);
     EXPECT_EQ(std::filesystem::is_directory(std::filesystem::symlink_status(state_file)), kind == FailingRead::Folder);
     EXPECT_EQ(std::filesystem::is_symlink(state_file), kind == FailingRead::Eio);
+
+    std::filesystem::remove_all(state_file);
+    testing_support::put(state_file, state);
+    EXPECT_TRUE(rig.agent->start());
+    rig.agent->stop();
+    const auto consents = rig.agent->live_consents();
+    ASSERT_EQ(consents.size(), 1u) << "it goes on from the state it read";
+    rig.agent->revoke(consents[0].consent_id);
+    EXPECT_TRUE(rig.agent->live_consents().empty());
+    const json::Value verdict = verified_log(rig);
+    const auto local = rig.agent->host().engine_state().local;
+    EXPECT_EQ(verdict.find("rows")->as_i64(), static_cast<std::int64_t>(local.count));
+    EXPECT_EQ(rows_at(verdict, "torn"), "[]");
+    EXPECT_EQ(rows_at(verdict, "bad_hash"), "[]");
+    EXPECT_EQ(rows_at(verdict, "starts"), "[0]");
+    EXPECT_EQ(rows_at(verdict, "breaks"), "[]");
+    EXPECT_EQ(*verdict.find("head"), json::Value(local.head));
   }
+}
+
+// A disk that fills in the middle of a row: the half written is taken back and the row skipped, so every line of
+// the log stays one whole row and the rows after it follow on their own lines.
+TEST(DeviceAgent, ARowThatCannotBeWrittenWholeIsSkipped) {
+  Rig rig;
+  rig.agent->attach_sink(rig.sink);
+  const auto refused_call = [&](int i) {
+    rig.agent->on_frame(call_frame("k" + std::to_string(i), "none", "device.files.read", dc::Resource::File{"/x"}));
+  };
+  refused_call(0);
+  refused_call(1);
+  const auto audit_file = std::filesystem::path(rig.config.state_dir) / kAuditFile;
+  const std::string before = testing_support::slurp(audit_file);
+  ASSERT_FALSE(before.empty());
+  {
+    // Room for about half of the next row.
+    const testing_support::FileSizeLimit limit(before.size() + before.size() / 4);
+    refused_call(2);
+  }
+  EXPECT_EQ(testing_support::slurp(audit_file), before);
+  refused_call(3);
+  const json::Value verdict = verified_log(rig);
+  EXPECT_EQ(verdict.find("rows")->as_i64(), 3);
+  EXPECT_EQ(rows_at(verdict, "torn"), "[]");
+  EXPECT_EQ(rows_at(verdict, "bad_hash"), "[]");
+  EXPECT_EQ(rows_at(verdict, "starts"), "[0]");
+  EXPECT_EQ(rows_at(verdict, "breaks"), "[2]") << "the skipped row's successor";
+  EXPECT_EQ(rig.agent->host().engine_state().local.count, 4u);
 }
 
 // Eight threads of refused calls, pings, ticks, revocations and sink swaps: the log stays one chain, its rows in

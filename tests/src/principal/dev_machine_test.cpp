@@ -15,6 +15,7 @@
 #include "kit/json/json.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer_suite.h"
+#include "tests/support/failing_read.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -240,6 +241,46 @@ TEST_F(DevMachineTest, UnreadableMachineJsonIsTheEmptyRecord) {
   // Unknown keys are ignored; a missing key is absent.
   put(dir_ / "machine.json", R"({"key_status":"pending","other":[1]})");
   EXPECT_EQ(machine()->cached_at(kNow), (DevMachineState{DevMachineState::Pending{"", "owner"}}));
+}
+
+// A machine.json that is there but fails to read on disk is not a missing one: the object opens with nothing to
+// show, every sync fails with the read's error and writes nothing, and once the file reads the sync goes on from it.
+TEST_F(DevMachineTest, AMachineJsonThatCannotBeReadIsNeverWrittenOver) {
+  using testing_support::FailingRead;
+  approved_with_cert();
+  machine()->sync_at("r", kNow);
+  const std::string kept = slurp(dir_ / "machine.json");
+  for (const FailingRead kind : {FailingRead::Folder, FailingRead::Eio}) {
+    SCOPED_TRACE(testing_support::name_of(kind));
+    peer_->reset();
+    approved_with_cert();
+    testing_support::make_failing_read(dir_ / "machine.json", kind);
+    auto m = machine();
+    EXPECT_EQ(m->cached_at(kNow), DevMachineState{DevMachineState::Unknown{}});
+    for (int round = 0; round < 2; ++round) {
+      try {
+        m->sync_at("r", kNow);
+        ADD_FAILURE() << "synced";
+      } catch (const KestrinError& e) {
+        EXPECT_TRUE(std::holds_alternative<KestrinError::Io>(e.value)) << detail_of(e);
+      }
+    }
+    EXPECT_TRUE(peer_->requests().empty());
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(dir_ / "machine.json")), kind == FailingRead::Folder);
+    EXPECT_EQ(fs::is_symlink(dir_ / "machine.json"), kind == FailingRead::Eio);
+
+    fs::remove_all(dir_ / "machine.json");
+    put(dir_ / "machine.json", kept);
+    EXPECT_TRUE(std::holds_alternative<DevMachineState::Ready>(m->sync_at("r", kNow).value));
+    EXPECT_TRUE(peer_->requests().empty()) << "the kept certificate runs long enough";
+    EXPECT_EQ(slurp(dir_ / "machine.json"), kept);
+  }
+  // A missing file is a first run: the sync registers the key.
+  fs::remove(dir_ / "machine.json");
+  peer_->reset();
+  approved_with_cert();
+  EXPECT_TRUE(std::holds_alternative<DevMachineState::Ready>(machine()->sync_at("r", kNow).value));
+  EXPECT_EQ(targets().size(), 2u);
 }
 
 TEST_F(DevMachineTest, AKeyFileThatCannotBeReadEndsTheSync) {

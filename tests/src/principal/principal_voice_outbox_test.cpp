@@ -4,7 +4,9 @@
 // run one at a time.
 #include "src/principal/principal_voice_outbox.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "tests/support/api_peer_suite.h"
 #include "tests/support/child_process.h"
 #include "tests/support/failing_read.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -429,6 +432,79 @@ TEST_F(VoiceOutboxTest, AFreshRecordingIsKeptSealedInTwoFiles) {
                       R"(","createdAt":-5,"durationMs":900,"uploadUrl":"u","publicUrl":"p","uploaded":true,)"
                       R"("backgroundUploadAt":-9223372036854775808,"attempts":7,"lastError":"w","dead":true})");
   EXPECT_EQ(kestrin::voice_outbox::read_record(text, full.rid), full);
+}
+
+// A queue whose payload or record cannot be written, flushed or renamed fails with the file system's error and
+// leaves nothing: no record that could outlive its payload, no payload or temporary file that nothing names.
+TEST_F(VoiceOutboxTest, AQueueThatCannotKeepItsFilesLeavesNone) {
+  using testing_support::FileCall;
+  struct Case {
+    const char* what;
+    std::size_t audio;                       // bytes of audio; the payload is 28 more, the record about 170
+    std::optional<std::uint64_t> size_limit;  // a file-size limit on the process
+    std::optional<FileCall> call;             // or a call that fails for files whose name ends so
+    const char* name_end;
+  } cases[] = {
+      {"payload write", 1000, 64, {}, ""},
+      {"payload flush", 10, {}, FileCall::Fsync, ".bin.tmp"},
+      {"payload rename", 10, {}, FileCall::Rename, ".bin"},
+      {"record write", 10, 100, {}, ""},
+      {"record flush", 10, {}, FileCall::Fsync, ".json.tmp"},
+      {"record rename", 10, {}, FileCall::Rename, ".json"},
+  };
+  const auto box = outbox();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::uint8_t> audio(c.audio, 7);
+    std::optional<testing_support::FileSizeLimit> limit;
+    std::optional<testing_support::FailingCall> failing;
+    if (c.size_limit) {
+      limit.emplace(*c.size_limit);
+    } else {
+      failing.emplace(*c.call, c.name_end, c.call == FileCall::Fsync ? EIO : ENOSPC);
+    }
+    try {
+      box->queue("c1", audio, 10, kT0);
+      ADD_FAILURE() << "queued";
+    } catch (const KestrinError& e) {
+      EXPECT_TRUE(std::holds_alternative<KestrinError::Io>(e.value)) << e.display();
+    }
+    if (failing) {
+      EXPECT_EQ(failing->failed(), 1);
+    }
+    limit.reset();
+    failing.reset();
+    EXPECT_EQ(files_left(), std::vector<std::string>{});
+    EXPECT_TRUE(box->pending().empty());
+  }
+  EXPECT_TRUE(peer_->requests().empty()) << "no slot is asked for a recording that is not kept";
+}
+
+// What a failed queue or a crash between a payload and its record left, which no record names, goes at the first
+// pass more than an hour after it was last written. The files of a kept record, younger leftovers and files that
+// are no recording's stay.
+TEST_F(VoiceOutboxTest, APassClearsLeftoversNoRecordNamesAfterAnHour) {
+  keep(kept('a', kT0));
+  const auto written_at = [&](const std::string& name, std::int64_t ms) {
+    put(dir() / name, "bytes");
+    const timespec at{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000 * 1'000'000)};
+    const timespec both[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir() / name).c_str(), both, 0), 0);
+  };
+  const std::int64_t hour = 3'600'000;
+  for (const char* suffix : {".bin", ".bin.tmp", ".json.tmp"}) {
+    written_at(rid_of('b') + suffix, kT0 - hour - 1);
+    written_at(rid_of('c') + suffix, kT0 - hour);
+  }
+  written_at(rid_of('a') + ".json.tmp", kT0 - 2 * hour);
+  written_at(rid_of('a') + ".bin", kT0 - 2 * hour);
+  written_at("notes.txt", kT0 - 2 * hour);
+  written_at(rid_of('d') + ".bin.old", kT0 - 2 * hour);
+
+  const VoiceFlush flush = PrincipalVoiceOutbox::fixture(files_.path().string())->flush(kT0);
+  EXPECT_EQ(flush.remaining, 1u);
+  EXPECT_EQ(files_left(), (std::vector<std::string>{"a.bin", "a.json", "a.json.tmp", "c.bin", "c.bin.tmp",
+                                                    "c.json.tmp", "d.bin.old", "notes.txt"}));
 }
 
 TEST(VoiceRecordTest, ReadingTakesWhatIsThereAndRefusesWhatIsNot) {

@@ -1,0 +1,72 @@
+#include "tests/support/file_faults.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace testing_support::file_faults {
+
+// What is armed; read by every fsync and rename of the process, so no lock and no allocation on their path.
+std::atomic<int> armed{-1};  // a FileCall, or -1
+const char* armed_end = nullptr;
+std::size_t armed_end_size = 0;
+int armed_error = 0;
+std::atomic<int> failures{0};
+
+bool ends_with(const char* path, std::size_t size) {
+  return size >= armed_end_size && std::memcmp(path + size - armed_end_size, armed_end, armed_end_size) == 0;
+}
+
+bool fails(FileCall call, const char* path, std::size_t size) {
+  if (armed.load(std::memory_order_acquire) != static_cast<int>(call) || !ends_with(path, size)) return false;
+  failures.fetch_add(1, std::memory_order_relaxed);
+  errno = armed_error;
+  return true;
+}
+
+bool fsync_fails(int fd) {
+  if (armed.load(std::memory_order_acquire) != static_cast<int>(FileCall::Fsync)) return false;
+  char link[32];
+  char path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t size = ::readlink(link, path, sizeof path);
+  return size > 0 && fails(FileCall::Fsync, path, static_cast<std::size_t>(size));
+}
+
+template <class F>
+F real(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace testing_support::file_faults
+
+namespace testing_support {
+
+FailingCall::FailingCall(FileCall call, std::string name_end, int error) : name_end_(std::move(name_end)) {
+  file_faults::armed_end = name_end_.c_str();
+  file_faults::armed_end_size = name_end_.size();
+  file_faults::armed_error = error;
+  file_faults::failures.store(0, std::memory_order_relaxed);
+  file_faults::armed.store(static_cast<int>(call), std::memory_order_release);
+}
+
+FailingCall::~FailingCall() { file_faults::armed.store(-1, std::memory_order_release); }
+
+int FailingCall::failed() const { return file_faults::failures.load(std::memory_order_relaxed); }
+
+}  // namespace testing_support
+
+extern "C" int fsync(int fd) {
+  static const auto next = testing_support::file_faults::real<int (*)(int)>("fsync");
+  return testing_support::file_faults::fsync_fails(fd) ? -1 : next(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static const auto next = testing_support::file_faults::real<int (*)(const char*, const char*)>("rename");
+  const bool fails = testing_support::file_faults::fails(testing_support::FileCall::Rename, to, std::strlen(to));
+  return fails ? -1 : next(from, to);
+}

@@ -1,0 +1,58 @@
+// Writes that really fail on real files: a file-size limit on this process (a write past it writes what fits and
+// fails, as on a disk that fills), and an fsync or rename that fails with a chosen error for files whose name ends
+// a given way. This program's own fsync and rename stand in front of the C library's, as a preloaded library's
+// would; unarmed they only pass the call on.
+#pragma once
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace testing_support {
+
+// For its lifetime: files of this process cannot grow past `bytes`, and SIGXFSZ is ignored, so that a write past
+// the limit returns a short count or EFBIG instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &old_) != 0) throw std::runtime_error("getrlimit");
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(bytes), old_.rlim_max};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit");
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+enum class FileCall { Fsync, Rename };
+
+inline const char* name_of(FileCall call) { return call == FileCall::Fsync ? "fsync" : "rename"; }
+
+// For its lifetime: every `call` on a file whose path ends with `name_end` (for a rename, the new name) fails with
+// `error`. One at a time in a process.
+class FailingCall {
+ public:
+  FailingCall(FileCall call, std::string name_end, int error);
+  ~FailingCall();
+  FailingCall(const FailingCall&) = delete;
+  FailingCall& operator=(const FailingCall&) = delete;
+
+  // How many calls it failed so far.
+  int failed() const;
+
+ private:
+  std::string name_end_;
+};
+
+}  // namespace testing_support
