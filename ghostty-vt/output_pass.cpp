@@ -205,20 +205,42 @@ void OutputPass::text(std::string_view run) {
 
 // Copies past those that fill every row from wherever the cursor stands only scroll lines away: from
 // there on the screen comes back the same after each line's worth of copies, so a REP writes at most
-// a screenful and a line more, keeping its count's remainder by lines (and so the cursor's column).
-// libvterm wraps at the grid's edge whatever the side margins. Past a budget of three such screenfuls
-// in one write, a REP writes at most two lines' worth.
-std::size_t OutputPass::repeat_copies(std::uint32_t count) {
+// a screenful and two lines, keeping its count's remainder by lines (and so the cursor's column); once
+// there, with only copies of the same character since, only that remainder. libvterm wraps at the
+// grid's edge whatever the side margins. Each line libvterm scrolls moves the whole grid: past a budget
+// of two such screenfuls in one write, a REP writes at most two lines' worth.
+std::size_t OutputPass::repeat_copies(std::uint32_t count, const std::string& out, std::size_t step_count) {
   const auto [cp, length] = decode(last_glyph_, 0);
   const int east_asian =
       length == 0 ? U_EA_NEUTRAL : u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_EAST_ASIAN_WIDTH);
   const bool wide = east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH;
   const std::size_t per_line = std::max<std::size_t>(wide ? cols_ / 2 : cols_, 1);
+  if (filled_with_last_glyph(out, step_count)) return count % per_line;
   const std::size_t filling = cols_ + (std::size_t{rows_} + 1) * per_line;
   std::size_t copies = count <= filling ? count : filling + (count - filling) % per_line;
   if (copies > repeat_budget_ && copies >= 2 * per_line) copies = per_line + copies % per_line;
   repeat_budget_ -= std::min(repeat_budget_, copies);
+  filled_with_.clear();
+  if (copies >= filling) {
+    filled_with_ = last_glyph_;
+    filled_end_ = out.size() + copies * last_glyph_.size();
+    filled_steps_ = step_count;
+  }
   return copies;
+}
+
+// Whether this write's last REP filled every row with the last printed character, and nothing but more
+// of it went to libvterm since.
+bool OutputPass::filled_with_last_glyph(const std::string& out, std::size_t step_count) const {
+  const std::size_t n = filled_with_.size();
+  if (n == 0 || filled_with_ != last_glyph_ || step_count != filled_steps_ || out.size() < filled_end_ ||
+      (out.size() - filled_end_) % n != 0) {
+    return false;
+  }
+  for (std::size_t at = filled_end_; at < out.size(); at += n) {
+    if (out.compare(at, n, filled_with_) != 0) return false;
+  }
+  return true;
 }
 
 // Text as libvterm is to read it: only whole UTF-8 sequences. libvterm keeps a sequence that a control
@@ -617,7 +639,7 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
       case 'b': {
         // REP as copies of the character, which libvterm places (and wraps) like any other.
         if (last_glyph_.empty()) return;
-        const std::size_t copies = repeat_copies(std::max<std::uint32_t>(value(0, 1), 1));
+        const std::size_t copies = repeat_copies(std::max<std::uint32_t>(value(0, 1), 1), out, steps.size());
         out.reserve(out.size() + copies * last_glyph_.size());
         for (std::size_t i = 0; i < copies; ++i) out += last_glyph_;
         return;
@@ -837,7 +859,8 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
                      std::vector<Step>& steps) {
   cols_ = std::max<std::uint16_t>(cols, 1);
   rows_ = std::max<std::uint16_t>(rows, 1);
-  repeat_budget_ = 3 * (cols_ + (std::size_t{rows_} + 1) * cols_);
+  repeat_budget_ = 2 * (std::size_t{rows_} + 3) * cols_;
+  filled_with_.clear();
   std::size_t i = 0;
   if (mode_ == Mode::Ground) {
     i = as_they_came(in, 0);

@@ -99,8 +99,9 @@ class OutputPass {
 
   void text(std::string_view run);
   static void append_text(std::string_view run, std::string& out);
-  // How many copies of the last printed character a REP of `count` writes.
-  std::size_t repeat_copies(std::uint32_t count);
+  // How many copies of the last printed character a REP of `count` writes after `out` and `step_count` steps.
+  std::size_t repeat_copies(std::uint32_t count, const std::string& out, std::size_t step_count);
+  bool filled_with_last_glyph(const std::string& out, std::size_t step_count) const;
   void begin_csi();
   std::size_t ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps);
   std::size_t as_they_came(std::string_view in, std::size_t i);
@@ -132,6 +133,9 @@ class OutputPass {
   std::uint16_t cols_ = 1;
   std::uint16_t rows_ = 1;
   std::size_t repeat_budget_ = 0;  // copies REP may still write in this call before it writes only lines' worth
+  std::string filled_with_;        // the character a REP of this call filled every row with, if any
+  std::size_t filled_end_ = 0;     // the size of the output after those copies
+  std::size_t filled_steps_ = 0;   // the steps before them
   Body body_ = Body::Libvterm;
   std::string osc_number_;  // the digits of an OSC command read so far
   std::string captured_;    // the body of a colour OSC or of a DCS

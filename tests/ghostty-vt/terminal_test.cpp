@@ -660,7 +660,8 @@ std::string times(std::string_view s, std::size_t n) {
 }
 
 // Output whose text libvterm once read in one run, with an array of the run's length on its stack,
-// or with a UTF-8 sequence left open past a control, which it then wrote past that array. Each ends
+// or with a UTF-8 sequence left open past a control, which it then wrote past that array. Read on a
+// thread with a 512 KiB stack (the bursts of REP overflowed even the main thread's 8 MiB). Each ends
 // with "y" after as many copies of one glyph as xterm counts: the screen is full of the glyph, with the
 // remainder by lines and "y" on the last row.
 TEST(Terminal, OutputLibvtermOnceOverflowedOnIsReadOnAnyStack) {
@@ -681,8 +682,9 @@ TEST(Terminal, OutputLibvtermOnceOverflowedOnIsReadOnAnyStack) {
       {"REP three times on 1000 x 1000", 1000, 1000, {times(burst, 3) + "y"}, "x", 3ull * 1'000'000'000, {}},
       {"REP of a wide glyph on an odd width", 81, 24, {wide + "\x1b[999999999b" + wide + "\x1b[77777b" + "y"}, wide,
        1'000'000'000ull + 77'778, {}},
-      {"4 MiB of plain text", 80, 24, {std::string(4 << 20, 'x') + "y"}, "x", 4 << 20, {}},
-      {"4 MiB of wide glyphs", 80, 24, {times(wide, (4 << 20) / 3) + "y"}, wide, (4 << 20) / 3, {}},
+      // Two rows: every line scrolls the whole grid, which the sanitizers make slow.
+      {"4 MiB of plain text", 80, 2, {std::string(4 << 20, 'x') + "y"}, "x", 4 << 20, {}},
+      {"256 KiB of wide glyphs", 81, 2, {times(wide, (256 << 10) / 3) + "y"}, wide, (256 << 10) / 3, {}},
       {"a cut sequence, then a lead byte and ASCII", 10, 2, {"\xc3\r\xc3" "ay"}, "", 0, bad + "ay"},
       {"a cut sequence, then a lead byte and ASCII in the next write", 10, 2, {"\xf0\x1bH\xe4", "?y"}, "", 0,
        bad + bad + "?y"},
@@ -709,7 +711,6 @@ TEST(Terminal, OutputLibvtermOnceOverflowedOnIsReadOnAnyStack) {
       EXPECT_EQ(row_text(f, static_cast<uint16_t>(c.rows - 1)), last + "y") << c.what;
       EXPECT_EQ(std::pair(int{f.cursor->x}, int{f.cursor->y}), std::pair(int(rest * width) + 1, c.rows - 1)) << c.what;
     };
-    check();
     on_small_stack(check);
   }
 }

@@ -105,6 +105,7 @@ const std::vector<Case>& cases() {
       {"line feed scrolls", "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8"},
       {"REP past a screenful keeps the count's remainder", "ab\x1b[99999bc\x1b[4;3Hd\x1b[12345b"},
       {"REPs of several characters past a screenful", "x\x1b[99999by\x1b[777b\xe4\xb8\xad\x1b[5bz\x1b[30b"},
+      {"REPs of the same character past a screenful", "x\x1b[99999bx\x1b[99999bxx\x1b[55555b\xe4\xb8\xad\x1b[3b"},
       {"REP of a wide character past a screenful", "\x1b[2;5H\xe4\xb8\xad\x1b[54321b"},
       {"insert and delete characters outside the scroll region",
        "abcdef\r\nabcdef\r\n\r\n\r\nabcdef\x1b[2;4r\x1b[1;2H\x1b[2@\x1b[5;2H\x1b[2P\x1b[2;2H\x1b[@"},
