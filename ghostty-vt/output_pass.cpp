@@ -530,6 +530,11 @@ bool OutputPass::keyboard_sequence(unsigned char final_byte, std::size_t at, std
     steps.push_back({at, Step::Kind::ModifyOtherKeys, std::min<std::uint32_t>(value(1, 0), 2)});
     return true;
   }
+  if (csi_.leader == '>' && final_byte == 'n') {
+    // xterm's "disable key modifier options": CSI > 4 n turns modifyOtherKeys off.
+    if (value(0, kMissing) == 4) steps.push_back({at, Step::Kind::ModifyOtherKeys, 0});
+    return true;
+  }
   if (final_byte != 'u') return false;
   switch (csi_.leader) {
     case '>': steps.push_back({at, Step::Kind::KittyPush, value(0, 0)}); return true;

@@ -113,6 +113,8 @@ TEST(KeyEncoder, BytesAsTheProgramAskedForThem) {
       {"level 2 Enter", mok2, Key::Enter, 0, "\r", "\r"},
       {"level 2 then CSI > 4 m", mok2 + "\x1b[>4m", letter('a'), C, "a", "\x01"},
       {"level 2 then level 0", mok2 + "\x1b[>4;0m", letter('a'), C, "a", "\x01"},
+      {"level 2 then CSI > 4 n", mok2 + "\x1b[>4n", letter('a'), C, "a", "\x01"},
+      {"level 2 then CSI > 1 n", mok2 + "\x1b[>1n", letter('a'), C, "a", "\x1b[27;5;97~"},
       {"level 2 then a full reset", mok2 + "\x1b" "c", letter('a'), C, "a", "\x01"},
       // kitty: disambiguate (1).
       {"kitty 1 Escape", "\x1b[>1u", Key::Escape, 0, "", "\x1b[27u"},
