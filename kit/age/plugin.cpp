@@ -66,8 +66,10 @@ class Exchange {
   Exchange(PluginOutput& reader, PluginInput& writer, AgePluginUi& ui) : reader_(reader), writer_(writer), ui_(ui) {}
 
   void speak(std::string_view identity, const std::vector<AgeStanza>& stanzas) {
-    std::vector<std::string> identity_args{std::string(identity)};
+    // Built in place: a list initialiser would leave its own unwiped copy of the identity.
+    std::vector<std::string> identity_args;
     const crypto::WipeAtExit wipe_identity(identity_args);
+    identity_args.emplace_back(identity);
     send_stanza(writer_, "add-identity", identity_args, {});
     for (const AgeStanza& stanza : stanzas) {
       std::vector<std::string> args{"0", stanza.tag};

@@ -68,9 +68,9 @@ std::string percent_decode(std::string_view text) {
   // Valid text is handed on as it is; a lossy copy is made only of invalid text, and the bytes it came from are
   // wiped: a decoded value may be a secret.
   if (utf8::is_valid(bytes)) return bytes;
-  std::string text = utf8::lossy(bytes);
+  std::string repaired = utf8::lossy(bytes);
   crypto::wipe(bytes);
-  return text;
+  return repaired;
 }
 
 }  // namespace vesk::kit::http
