@@ -1,6 +1,6 @@
 #include "kit/net/http.h"
 
-#include "kit/crypto/wipe.h"
+#include "kit/ffi/wipe.h"
 #include "kit/text/utf8.h"
 
 namespace vesk::kit::http {
@@ -69,7 +69,7 @@ std::string percent_decode(std::string_view text) {
   // wiped: a decoded value may be a secret.
   if (utf8::is_valid(bytes)) return bytes;
   std::string repaired = utf8::lossy(bytes);
-  crypto::wipe(bytes);
+  ffi::wipe(bytes);
   return repaired;
 }
 
