@@ -484,7 +484,10 @@ TEST_F(VoiceOutboxTest, AQueueThatCannotKeepItsFilesLeavesNone) {
 // pass more than an hour after it was last written. The files of a kept record, younger leftovers and files that
 // are no recording's stay.
 TEST_F(VoiceOutboxTest, APassClearsLeftoversNoRecordNamesAfterAnHour) {
-  keep(kept('a', kT0));
+  VoiceSend dead = kept('a', kT0);
+  dead.dead = true;
+  dead.last_error = "w";
+  keep(dead);
   const auto written_at = [&](const std::string& name, std::int64_t ms) {
     put(dir() / name, "bytes");
     const timespec at{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000 * 1'000'000)};
@@ -502,7 +505,7 @@ TEST_F(VoiceOutboxTest, APassClearsLeftoversNoRecordNamesAfterAnHour) {
   written_at(rid_of('d') + ".bin.old", kT0 - 2 * hour);
 
   const VoiceFlush flush = PrincipalVoiceOutbox::fixture(files_.path().string())->flush(kT0);
-  EXPECT_EQ(flush.remaining, 1u);
+  EXPECT_EQ(flush.remaining, 0u);
   EXPECT_EQ(files_left(), (std::vector<std::string>{"a.bin", "a.json", "a.json.tmp", "c.bin", "c.bin.tmp",
                                                     "c.json.tmp", "d.bin.old", "notes.txt"}));
 }
