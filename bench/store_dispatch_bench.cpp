@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
-#include <ctime>
 #include <string>
 #include <vector>
 

@@ -34,18 +34,18 @@ enum class Delivery {
   // The thread that finds no one delivering goes on until the queue is empty; a call whose item another thread
   // delivers returns at once.
   DrainAll,
-  // Every call returns once its own item is delivered, and calls go through two lines in the order they came:
-  // each caller reduces its own call when the calls before it are reduced, then delivers its item when the items
-  // before it are delivered. The two run side by side: while one caller delivers, the next reduces. The thread
-  // delivering owes only the backlog it found: the items before its own, its own, and then those whose callers
-  // are gone (made from inside a listener, or left behind) that were queued before its own was delivered; it
-  // then hands the delivery on to the caller whose item comes next, or, past that backlog, to the first caller
-  // waiting. Only the caller next in each line looks out for its turn, for up to kLookout, from the moment the
-  // stage before it begins, so that hand-overs do not wait for a wake-up; the others sleep. A call made from
-  // inside a listener is reduced at once and its item delivered after the item in hand. A caller whose wait
-  // sees no item delivered for kTurnWait (a listener held up on it) leaves its item to the thread delivering
-  // and returns, so a listener that waits for a dispatching thread delays it but never deadlocks it; once it
-  // has seen deliveries it stays in line, unless none comes for kStallWait.
+  // Every call returns once its own item is delivered, and calls go through two lines in the order they came: each
+  // caller reduces its own call when the calls before it are reduced, then delivers its item when the items before it
+  // are delivered. The two run side by side: while one caller delivers, the next reduces. The thread delivering owes
+  // only the backlog it found: the items before its own, its own, and then those whose callers are gone (made from
+  // inside a listener, or left behind) that were queued before its own was delivered; it then hands the delivery on to
+  // the caller whose item comes next, or, past that backlog, to the first caller waiting. Only the caller next in each
+  // line looks out for its turn, for up to kLookout, from the moment the stage before it begins, so that hand-overs do
+  // not wait for a wake-up; the others sleep, and so does the one next to reduce while two items or more are still to
+  // be delivered, its wake-up hidden behind them. A call made from inside a listener is reduced at once and its item
+  // delivered after the item in hand. A caller whose wait sees no item delivered for kTurnWait (a listener held up on
+  // it) leaves its item to the thread delivering and returns, so a listener that waits for a dispatching thread delays
+  // it but never deadlocks it; once it has seen deliveries it stays in line, unless none comes for kStallWait.
   OwnTurn,
 };
 
@@ -141,7 +141,7 @@ struct Call {
   uint64_t version = 0;
   std::vector<Effect> effects;
   std::exception_ptr failure;
-  uint64_t seq = 0;  // its item's place in the queue once reduced
+  uint64_t seq = 0;             // its item's place in the queue once reduced
   uint64_t delivered_seen = 0;  // the queue's delivered count at the start of its current wait for delivery
   const std::thread::id thread = std::this_thread::get_id();
   std::atomic<bool> reduce_turn = false;   // the calls before it are reduced
@@ -307,7 +307,7 @@ class Store {
       } else {
         pending_.push_back(&call);
         call.reduce_turn = pending_.size() == 1;
-        call.look_out = pending_.size() <= 2;
+        call.look_out = pending_.size() == 2 && reduction_awaited_locked();
       }
     }
     if (call.done) {
@@ -360,15 +360,21 @@ class Store {
   }
 
   // Under the queue lock, by the caller at the head of the reducing line: the next caller reduces, and the one
-  // after it looks out for its turn.
+  // after it looks out for its turn when its reduction is awaited.
   void leave_reducing_line_locked(NextInLine& wake) {
     pending_.pop_front();
-    for (size_t i = 0; i < pending_.size() && i < wake.size(); ++i) {
-      if (i == 0) pending_[i]->reduce_turn = true;
-      pending_[i]->look_out = true;
-      wake[i] = pending_[i]->waiter;
+    if (pending_.empty()) return;
+    pending_[0]->reduce_turn = true;
+    wake[0] = pending_[0]->waiter;
+    if (pending_.size() >= 2 && reduction_awaited_locked()) {
+      pending_[1]->look_out = true;
+      wake[1] = pending_[1]->waiter;
     }
   }
+
+  // Under the queue lock: whether the next reduction would find the delivery idle soon. With two items or more
+  // still to go out, a caller's wake-up for its reduction is hidden behind their delivery, so it sleeps.
+  bool reduction_awaited_locked() const { return queue_.items.size() < 2; }
 
   void take_delivery_locked(Call& call) {
     queue_.draining = true;

@@ -17,8 +17,8 @@ enum {
   kSlowMs = 25,
   kThreads = 2,
   kCallsPerThread = 30,
-  kMostPerCall = 6,   /* snapshots one call may deliver: its own and those queued before it, a few at most */
-  kMostBehind = 5,    /* versions the listener may trail the store by when a call returns */
+  kMostPerCall = 6, /* snapshots one call may deliver: its own and those queued before it, a few at most */
+  kMostBehind = 5,  /* versions the listener may trail the store by when a call returns */
   kJoinedWithinMs = 1000,
 };
 enum { kSlowListener = 1, kJoiningListener = 2 };
@@ -30,7 +30,7 @@ static void (*dispatch)(void*, KestrinBuffer, KestrinCallStatus*);
 static KestrinBuffer (*snapshot)(void*, KestrinCallStatus*);
 
 static void* store;
-static atomic_ullong heard;        /* the last version the listener got */
+static atomic_ullong heard;          /* the last version the listener got */
 static _Thread_local int heard_here; /* snapshots delivered on this thread */
 static atomic_int most_per_call, most_behind, failed_calls;
 static atomic_long joined_after_ms = -1;

@@ -382,8 +382,9 @@ TEST(StoreOwnTurn, ACallerLeavesWhenDeliveriesStopAfterItSawOne) {
       seen.push_back(v);
     }
     if (v == 1) {
-      store.dispatch(2);                                       // queued from inside, owed by this thread
-      until([&] { return store.snapshot().first >= 3; });      // the second caller waits for version 3
+      // Queued from inside, so owed by this thread; returns once the second caller waits for version 3.
+      store.dispatch(2);
+      until([&] { return store.snapshot().first >= 3; });
     }
     if (v == 2) until([&] { return second_returned.load(); });  // blocks on the second caller
   });
