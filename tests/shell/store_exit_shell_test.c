@@ -15,23 +15,8 @@
 
 #include "kestrin_core.h"
 #include "shell_buffers.h"
+#include "store_actions.h"
 #include "vesk_client_kit.h"
-
-static void token(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
-  (void)handle;
-  (void)status;
-  *result = text_buffer("token");
-}
-static void no_free(uint64_t handle) { (void)handle; }
-
-static KestrinBuffer select_action(const char* session) {
-  Bytes b = {{0}, 0};
-  put_be(&b, 1, 4); /* Select */
-  put_be(&b, 1, 1);
-  put_str(&b, session);
-  put_be(&b, 0, 1); /* write_focus */
-  return MAKE(b);
-}
 
 /* The child: a shell on `files` that selects claude1, whose write is held up, then claude7, tells `ready` it is
  * about to exit, and exits with or without releasing its store first. */
