@@ -94,6 +94,7 @@ std::optional<std::string> Core::refresh_token() const {
 void Core::keep(const EmailSigned& signed_in) {
   {
     std::lock_guard renewal{renewal_};
+    failed_.reset();  // an earlier sign-in's failed renewal says nothing of this one
     store_->set(kSessionKey, principal_email::email_session_json(signed_in.session));
     store_->set(kTokenKey, vesk::kit::json::to_text(signed_in.token));
     std::lock_guard lock{account_};
@@ -141,32 +142,56 @@ void Core::tell(bool signed_in) {
 }
 
 std::string Core::token() {
+  const std::uint64_t seen = renewals_.load();
   std::unique_lock renewal{renewal_};
   const std::optional<Held> current = held();
   if (!current) throw signed_out();
-  const std::int64_t now = seconds(now_ms_());
+  const std::int64_t now_ms = now_ms_();
+  const std::int64_t now = seconds(now_ms);
   const std::int64_t expires_at = current->token.expires_at;
   if (lasts(now, expires_at)) return current->token.token;
+  if (std::optional<std::string> answer = after_failure(*current, seen, now_ms)) return *answer;
 
   vesk::kit::SessionToken renewed;
   try {
     renewed = api_.refresh(current->session);
   } catch (const KestrinError& e) {
+    const std::uint64_t number = ++renewals_;
     const auto* refused = std::get_if<KestrinError::Api>(&e.value);
     if (refused != nullptr && (refused->status == 401 || refused->status == 403)) {
+      failed_.reset();
       const bool was_signed_in = forget().has_value();
       renewal.unlock();  // the listener never runs under the renewal lock
       if (was_signed_in) tell(false);
       throw vesk::kit::KitError{vesk::kit::KitError::Api{refused->status, refused->detail}};
     }
+    failed_ = Failed{now_ms_(), number, std::nullopt};
     if (now < expires_at) return current->token.token;
-    if (refused != nullptr) throw vesk::kit::KitError{vesk::kit::KitError::Api{refused->status, refused->detail}};
-    throw vesk::kit::KitError{vesk::kit::KitError::Network{e.display()}};
+    failed_->error = refused != nullptr ? vesk::kit::KitError{vesk::kit::KitError::Api{refused->status, refused->detail}}
+                                        : vesk::kit::KitError{vesk::kit::KitError::Network{e.display()}};
+    throw *failed_->error;
   }
+  ++renewals_;
+  failed_.reset();
   store_->set(kTokenKey, vesk::kit::json::to_text(renewed));
   std::lock_guard lock{account_};
   if (held_ && held_->session.refresh_token == current->session.refresh_token) held_->token = renewed;
   return renewed.token;
+}
+
+// A caller that waited behind a renewal that failed takes that renewal's outcome as its own: the held token while
+// it lasts, else the same error. While the held token lasts, a failure also stands for every renewal due within
+// kRenewalPauseMs of it, so that a server that fails slowly is not asked again by each caller in turn.
+std::optional<std::string> Core::after_failure(const Held& current, std::uint64_t seen, std::int64_t now_ms) const {
+  if (!failed_) return std::nullopt;
+  const bool waited_for_it = failed_->renewal > seen;
+  const bool lasting = seconds(now_ms) < current.token.expires_at;
+  const bool recent = now_ms >= failed_->at_ms &&
+                      static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(failed_->at_ms) <
+                          static_cast<std::uint64_t>(kRenewalPauseMs);
+  if (lasting && (waited_for_it || recent)) return current.token.token;
+  if (waited_for_it && failed_->error) throw *failed_->error;
+  return std::nullopt;
 }
 
 }  // namespace principal_account

@@ -3,6 +3,7 @@
 // words for the person of a failed principal call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "kit/ffi/object.h"
+#include "kit/kit_error.h"
 #include "kit/net/authed_http.h"
 #include "src/error.h"
 #include "src/principal/principal_email.h"
@@ -23,6 +25,8 @@ namespace principal_account {
 inline constexpr char kSessionKey[] = "email_session";
 inline constexpr char kTokenKey[] = "principal_token";
 inline constexpr std::int64_t kRenewAheadSecs = 3600;
+// While the held token lasts, no renewal starts within this long of a failed one.
+inline constexpr std::int64_t kRenewalPauseMs = 30'000;
 
 // Whether a token that lapses at `expires_at` is still answered from memory at `now` (both Unix seconds): more
 // than an hour left. No value of either can overflow.
@@ -51,6 +55,16 @@ class Core {
     EmailSession session;
     vesk::kit::SessionToken token;
   };
+  // The last renewal that failed without signing the account out: when (wall-clock milliseconds), its number among
+  // the renewals made, and the error the call that made it threw (none: it answered the held token).
+  struct Failed {
+    std::int64_t at_ms = 0;
+    std::uint64_t renewal = 0;
+    std::optional<vesk::kit::KitError> error;
+  };
+
+  // Under the renewal lock: the answer of a caller that finds a failed renewal fresh enough to stand for its own.
+  std::optional<std::string> after_failure(const Held& current, std::uint64_t seen, std::int64_t now_ms) const;
 
   void keep(const EmailSigned& signed_in);
   // Removes both keys, takes the held sign-in out; the old session when there was one. Tells nobody.
@@ -65,6 +79,8 @@ class Core {
   const Clock now_ms_;
 
   std::mutex renewal_;
+  std::atomic<std::uint64_t> renewals_{0};  // renewals made, counted as each ends
+  std::optional<Failed> failed_;            // under the renewal lock
   mutable std::mutex account_;
   std::optional<Held> held_;
   std::mutex listener_mutex_;

@@ -195,6 +195,73 @@ TEST_F(EmailAccountTest, EightThreadsWhileDueMakeOneRenewal) {
   EXPECT_EQ(refreshes().size(), 1u);
 }
 
+// A renewal that fails slowly: every caller that waited behind it takes its outcome at once, one request in all;
+// while the held token lasts, the failure also stands for the renewals due within 30 s of it.
+TEST_F(EmailAccountTest, AFailedRenewalServesEveryCallerThatWaitedForIt) {
+  struct Row {
+    const char* name;
+    std::int64_t left;
+    int delay_ms;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {"while the held token lasts", 600, 3000, "T"},
+      {"after it lapsed", -1, 1000, "error http 500: boom"},
+  };
+  for (const Row& row : rows) {
+    peer_->reset();
+    peer_->script("POST", "/api/signin/refresh", {ScriptedAnswer{500, R"({"error":"boom"})", {}, row.delay_ms}});
+    store_ = std::make_shared<LoggingStore>();
+    remember(kSessionA, token_json("T", kNow + row.left));
+    auto a = account();
+    const auto ask = [&] {
+      try {
+        return a->token_source()->token();
+      } catch (const vesk::kit::KitError& e) {
+        return "error " + std::string(e.what());
+      }
+    };
+    std::vector<std::string> outcomes(6);
+    std::vector<std::chrono::steady_clock::duration> waits(6);
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      callers.emplace_back([&, i] {
+        const auto start = std::chrono::steady_clock::now();
+        outcomes[i] = ask();
+        waits[i] = std::chrono::steady_clock::now() - start;
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(refreshes().size(), 1u) << row.name;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      EXPECT_EQ(outcomes[i], row.outcome) << row.name << ", caller " << i;
+      EXPECT_LE(waits[i], std::chrono::milliseconds(row.delay_ms + 500)) << row.name << ", caller " << i;
+    }
+    EXPECT_TRUE(a->signed_in()) << row.name;
+  }
+
+  // While the held token lasts: three calls in a row answer it at once; 31 s after the failure the next renews.
+  peer_->reset();
+  peer_->script("POST", "/api/signin/refresh", {ScriptedAnswer{500, R"({"error":"boom"})"}});
+  store_ = std::make_shared<LoggingStore>();
+  remember(kSessionA, token_json("T", kNow + 600));
+  auto a = account();
+  EXPECT_EQ(a->token_source()->token(), "T");
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(a->token_source()->token(), "T");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  }
+  EXPECT_EQ(refreshes().size(), 1u);
+  now_s_ += 29;
+  EXPECT_EQ(a->token_source()->token(), "T");
+  EXPECT_EQ(refreshes().size(), 1u);
+  now_s_ += 2;
+  peer_->script("POST", "/api/signin/refresh", 200, token_json("T2", kNow + 86400));
+  EXPECT_EQ(a->token_source()->token(), "T2");
+  EXPECT_EQ(refreshes().size(), 2u);
+}
+
 TEST_F(EmailAccountTest, RenewalFailuresByKind) {
   struct Row {
     const char* name;
