@@ -381,13 +381,19 @@ void Core::tick() {
   if (!ready) remind(at);
 }
 
+// Checked and stored under the runner's lock, so that ticks at once (the shell's and the watcher's) send one
+// reminder between them; the shell is told after the lock is released.
 void Core::remind(std::int64_t at) {
-  const std::optional<std::int64_t> last_pass = stored(kLastPassKey);
-  const std::optional<std::int64_t> last_reminder = stored(kLastReminderKey);
-  const bool due = (!last_pass || older_by(at, *last_pass, kReminderAgeMs)) &&
-                   (!last_reminder || older_by(at, *last_reminder, kReminderIntervalMs));
-  if (!due) return;
-  kv_put(*prefs, std::string(kLastReminderKey), std::to_string(at));
+  std::optional<std::int64_t> last_pass;
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    last_pass = stored(kLastPassKey);
+    const std::optional<std::int64_t> last_reminder = stored(kLastReminderKey);
+    const bool due = (!last_pass || older_by(at, *last_pass, kReminderAgeMs)) &&
+                     (!last_reminder || older_by(at, *last_reminder, kReminderIntervalMs));
+    if (!due) return;
+    kv_put(*prefs, std::string(kLastReminderKey), std::to_string(at));
+  }
   notify("Rozidar backup is due", stale_line(last_pass, at) + " Plug in the Rozidar drive to back up.");
 }
 

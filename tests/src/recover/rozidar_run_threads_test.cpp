@@ -3,6 +3,7 @@
 // program with the PIN handed over during Unlocking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstdlib>
 #include <filesystem>
@@ -65,6 +66,47 @@ TEST(RozidarRunnerThreads, ConcurrentStartsMakeOneWatcher) {
     EXPECT_EQ(rig.runner->live_threads_for_tests(), 1) << round;
     ASSERT_TRUE(eventually([&] { return !rig.host->probe_times().empty(); })) << round;
     EXPECT_EQ(rig.host->probe_times().size(), 1u) << round;
+  }
+}
+
+// The runner's once-only notices under eight ticks at once (the shell's and the watcher's may meet), round after
+// round: each round, exactly one notice of its kind. Between rounds the clock moves past the notice's quiet time.
+TEST(RozidarRunnerThreads, EightTicksAtOnceSendEachNoticeOnce) {
+  struct Row {
+    const char* name;
+    const char* title;
+    bool drive_ready;
+    std::int64_t quiet_ms;
+  };
+  const Row rows[] = {
+      {"the backup reminder", "notify Rozidar backup is due |", false, 604'800'000},
+      {"the arrival notice", "notify Rozidar drive plugged in |", true, 72'000'000},
+  };
+  constexpr int kRounds = 100;
+  constexpr int kTicks = 8;
+  for (const Row& row : rows) {
+    Rig rig;
+    rig.unlock->mode = FakeUnlock::Mode::Refuse;  // an arrival's unlock ends the attempt at once
+    rig.unlock->detail = "no";
+    for (int round = 0; round < kRounds; ++round) {
+      // A new drive each round is an arrival; without one, only the reminder can be due.
+      rig.host->set_probes({row.drive_ready ? probe_of({drive("1A2B-" + std::to_string(1000 + round))}) : probe_of({})});
+      std::barrier together(kTicks);
+      std::vector<std::thread> ticks;
+      for (int t = 0; t < kTicks; ++t) {
+        ticks.emplace_back([&] {
+          together.arrive_and_wait();
+          rig.runner->tick();
+        });
+      }
+      for (auto& tick : ticks) tick.join();
+      rig.settle();
+      const auto seen = rig.events->seen();
+      const auto notices = std::count_if(seen.begin(), seen.end(),
+                                         [&](const std::string& e) { return e.rfind(row.title, 0) == 0; });
+      ASSERT_EQ(notices, round + 1) << row.name << ", round " << round;
+      rig.clock.advance(row.quiet_ms);
+    }
   }
 }
 
