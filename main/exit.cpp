@@ -16,6 +16,10 @@ std::atomic<bool> exit_line{false};
 std::mutex leftovers_lock;
 std::vector<std::string> leftovers;  // removed last first
 
+// Standard error carries the guest's console and the program's own lines.
+std::mutex standard_error_lock;
+bool at_line_start = true;  // the last byte written to standard error was a line feed, or none was written
+
 void write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -29,9 +33,19 @@ void write_fully(int fd, std::string_view bytes) {
 
 void own_line(std::string_view message) {
   std::string line;
-  line.reserve(own_prefix.size() + message.size() + 1);
+  line.reserve(1 + own_prefix.size() + message.size() + 1);
+  const std::lock_guard hold(standard_error_lock);
+  if (!at_line_start) line.push_back('\n');
   line.append(own_prefix).append(message).push_back('\n');
   write_fully(STDERR_FILENO, line);
+  at_line_start = true;
+}
+
+void console_to_standard_error(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const std::lock_guard hold(standard_error_lock);
+  write_fully(STDERR_FILENO, bytes);
+  at_line_start = bytes.back() == '\n';
 }
 
 void set_exit_line() { exit_line = true; }

@@ -18,8 +18,12 @@ inline constexpr int EXIT_STALLED = 79;
 
 inline constexpr std::string_view own_prefix = "vesk-rozidar-vm: ";
 
-// Writes "vesk-rozidar-vm: " + message + a line feed to standard error in one unbuffered write.
+// Writes "vesk-rozidar-vm: " + message + a line feed to standard error in one unbuffered write, after a line feed
+// of its own when the last byte written there was not one (a guest line cut short), so that it starts a line.
 void own_line(std::string_view message);
+
+// Copies the guest's console bytes to standard error as they come, under the lock that own_line takes.
+void console_to_standard_error(std::string_view bytes);
 
 // From now on every exit writes the exit line; a run sets it once its options have passed.
 void set_exit_line();

@@ -133,7 +133,7 @@ void Runner::read_console(int console) {
   ConsoleLines lines;
   std::vector<std::string> complete;
   read_until_end(console, [&](std::string_view bytes) {
-    write_all(STDERR_FILENO, bytes);
+    console_to_standard_error(bytes);
     watch_.heard();
     complete.clear();
     lines.feed(bytes, complete);

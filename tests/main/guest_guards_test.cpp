@@ -62,7 +62,7 @@ TEST(RozidarGuestGuards, SilenceEndsARunAtTheWatchdogsCheck) {
   GuestRun chatty("for i in range(12):\n    console('.')\n    sleep(10 / 60)\nexit_line(0)\n");
   chatty.mac.clock_factor = 60;
   result = chatty.run("run", {"--silent-limit", "60"});
-  EXPECT_EQ(result.err, std::string(12, '.') + exit_line(0));
+  EXPECT_EQ(result.err, std::string(12, '.') + "\n" + exit_line(0));  // the exit line starts a line
 
   // A silence of 2 minutes and more says so.
   GuestRun long_quiet("read_line(60)\n");

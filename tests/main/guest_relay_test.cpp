@@ -2,11 +2,13 @@
 // the console to standard error.
 #include <gtest/gtest.h>
 
+#include "src/recover/rozidar_restore.h"
 #include "tests/main/rozidar_run_fakes.h"
 
 namespace {
 
 using namespace rozidar_test;
+namespace rr = kestrin::recover::rozidar_restore;
 
 TEST(RozidarGuestRelay, InputHeldUntilReadyThenLinesOutAndTheGuestsCode) {
   GuestRun guest(R"(
@@ -27,7 +29,7 @@ console(b"last console bytes")
   child->write("later\n");  // straight through
   ChildResult result = child->finish();
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "booting\nlast console bytes" + exit_line(3));
+  EXPECT_EQ(result.err, "booting\nlast console bytes\n" + exit_line(3));  // the exit line starts a line
   EXPECT_TRUE(result.exited_with(3));
   EXPECT_EQ(guest.notes(), (nlohmann::json{{"first", "key-line\n"}, {"second", "later"}}));
 }
@@ -88,8 +90,38 @@ TEST(RozidarGuestRelay, AStopWithoutExitLineWaitsForALateOne) {
 TEST(RozidarGuestRelay, AGuestThatFailsStopsTheMachineWithAnError) {
   GuestRun guest("console('half')\nsys.stderr.write('kernel panic: out of luck\\n')\nsys.exit(3)\n");
   ChildResult result = guest.run("check");
-  EXPECT_EQ(result.err, "half" + own("the restore VM stopped: kernel panic: out of luck") + exit_line(70));
+  EXPECT_EQ(result.err, "half\n" + own("the restore VM stopped: kernel panic: out of luck") + exit_line(70));
   EXPECT_TRUE(result.exited_with(70));
+}
+
+// The guest's last console bytes end mid-line: the program's own lines still start lines of their own, so that the
+// library, reading the lines as the shell passes them, finds the reason.
+TEST(RozidarGuestRelay, TheProgramsLinesStartLinesAfterAGuestLineCutShort) {
+  struct Row {
+    std::string script;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"console('[ 12.3] stage bundle: restoring (partial line')\nsys.exit(3)\n",
+       "[ 12.3] stage bundle: restoring (partial line\n" + own("the restore VM stopped: the guest ended with status 3") +
+           exit_line(70)},
+      {"console('whole line\\n')\nsys.exit(3)\n",
+       "whole line\n" + own("the restore VM stopped: the guest ended with status 3") + exit_line(70)},
+  };
+  for (const auto& row : rows) {
+    GuestRun guest(row.script);
+    ChildResult result = guest.run("check");
+    EXPECT_EQ(result.err, row.err) << row.script;
+    EXPECT_TRUE(result.exited_with(70)) << row.script;
+    std::optional<std::string> program;
+    for (const std::string& line : lines_of(result.err)) {
+      if (rr::is_program_line(line)) program = line;
+    }
+    const auto phase = rr::outcome(kestrin::recover::RozidarDrive{}, 70, std::nullopt, false, program);
+    const auto* failed = std::get_if<kestrin::recover::RozidarPhase::Failed>(&phase.value);
+    ASSERT_NE(failed, nullptr) << row.script;
+    EXPECT_NE(failed->message.find("the guest ended with status 3."), std::string::npos) << failed->message;
+  }
 }
 
 // A guest that writes without a line feed holds at most about 1 MiB of it.
