@@ -1,5 +1,6 @@
 // The client side of the age plugin protocol, reading what a plugin writes: the input is the
 // plugin's whole standard output; what the library writes back is dropped.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,9 @@ using namespace vesk::kit;
 class Output final : public age::PluginOutput {
  public:
   explicit Output(std::string_view text) : text_(text) {}
-  bool read_line(std::string& line) override {
+  bool read_line(std::string& line, std::size_t most) override {
     const auto end = text_.find('\n');
-    const auto take = end == std::string_view::npos ? text_.size() : end + 1;
+    const auto take = std::min(end == std::string_view::npos ? text_.size() : end + 1, most);
     line.append(text_.substr(0, take));
     text_.remove_prefix(take);
     return true;

@@ -51,10 +51,15 @@ Command read_command(PluginOutput& reader) {
   for (;;) {
     std::string body_line = read_line(reader, kMidMessage);
     auto decoded = decode_or_unreadable(body_line);
-    command.body.insert(command.body.end(), decoded.begin(), decoded.end());
+    const bool fits = decoded.size() <= kMaxPluginBody - command.body.size();
+    if (fits) command.body.insert(command.body.end(), decoded.begin(), decoded.end());
     const bool last = body_line.size() < kLineWidth;
     OPENSSL_cleanse(body_line.data(), body_line.size());
     OPENSSL_cleanse(decoded.data(), decoded.size());
+    if (!fits) {
+      OPENSSL_cleanse(command.body.data(), command.body.size());
+      throw age_err(kUnreadable);
+    }
     if (last) return command;
   }
 }
@@ -152,7 +157,12 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
 
 std::string read_line(PluginOutput& reader, std::string_view at_end) {
   std::string line;
-  if (!reader.read_line(line) || line.empty() || !utf8::is_valid(line)) throw age_err(at_end);
+  if (!reader.read_line(line, kMaxPluginLine + 1) || line.empty()) throw age_err(at_end);
+  if (line.size() > kMaxPluginLine && line.back() != '\n') {
+    OPENSSL_cleanse(line.data(), line.size());
+    throw age_err(kUnreadable);
+  }
+  if (!utf8::is_valid(line)) throw age_err(at_end);
   if (line.back() == '\n') line.pop_back();
   while (!line.empty() && line.back() == '\r') line.pop_back();
   return line;

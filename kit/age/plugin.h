@@ -1,6 +1,7 @@
 // The client side of the age plugin protocol's identity-v1 exchange.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,13 +15,18 @@
 
 namespace vesk::kit::age {
 
+// The longest line a plugin may send (its line feed aside), and the largest body one command may carry: past
+// either the plugin is taken to send something unreadable.
+inline constexpr std::size_t kMaxPluginLine = 64 * 1024;
+inline constexpr std::size_t kMaxPluginBody = 64 * 1024;
+
 // The plugin's standard output.
 class PluginOutput {
  public:
   virtual ~PluginOutput() = default;
-  // Appends the bytes up to and including the next newline, or up to the end of input, to line.
-  // False on a read error.
-  virtual bool read_line(std::string& line) = 0;
+  // Appends to line the bytes up to and including the next newline, up to the end of input, or `most` bytes,
+  // whichever comes first. False on a read error.
+  virtual bool read_line(std::string& line, std::size_t most) = 0;
   virtual void close() = 0;
 };
 
@@ -39,7 +45,8 @@ struct PluginResult {
 };
 
 // One line without its newline and trailing carriage returns. End of input, a read error and
-// text that is not UTF-8 throw KitError::Age with at_end.
+// text that is not UTF-8 throw KitError::Age with at_end; a line longer than kMaxPluginLine throws
+// "the plugin sent something unreadable".
 std::string read_line(PluginOutput& reader, std::string_view at_end);
 
 // One stanza in a single write: "-> command args", then the unpadded base64 body in 64-column lines.

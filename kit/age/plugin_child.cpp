@@ -4,11 +4,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -25,15 +27,16 @@ class FdOutput final : public PluginOutput {
   explicit FdOutput(int fd) : fd_(fd) {}
   ~FdOutput() override { close(); }
 
-  bool read_line(std::string& line) override {
-    for (;;) {
-      for (; start_ < end_; ++start_) {
-        line.push_back(static_cast<char>(buffer_[start_]));
-        if (buffer_[start_] == '\n') {
-          ++start_;
-          return true;
-        }
+  bool read_line(std::string& line, std::size_t most) override {
+    for (std::size_t taken = 0;;) {
+      while (start_ < end_) {
+        if (taken == most) return true;
+        const std::uint8_t byte = buffer_[start_++];
+        line.push_back(static_cast<char>(byte));
+        ++taken;
+        if (byte == '\n') return true;
       }
+      if (taken == most) return true;
       if (fd_ < 0) return false;
       const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
       if (got < 0 && errno == EINTR) continue;
@@ -143,6 +146,21 @@ PluginChild spawn_plugin(const std::string& path) {
   child.output = std::make_unique<FdOutput>(from_child.read);
   from_child.read = -1;
   return child;
+}
+
+void end_plugin(pid_t pid, std::chrono::milliseconds grace) {
+  constexpr auto kAskEvery = std::chrono::milliseconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) return;
+    if (got == 0 && std::chrono::steady_clock::now() >= deadline) break;
+    if (got == 0) std::this_thread::sleep_for(kAskEvery);
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace vesk::kit::age

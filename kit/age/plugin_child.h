@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,5 +21,8 @@ struct PluginChild {
 // are pipes, standard error goes to /dev/null, and it inherits the environment and working folder. A program
 // that cannot be started throws std::system_error carrying the system's error code.
 PluginChild spawn_plugin(const std::string& path);
+
+// Gives the child at most `grace` to exit by itself, then kills it; reaps it either way.
+void end_plugin(pid_t pid, std::chrono::milliseconds grace);
 
 }  // namespace vesk::kit::age

@@ -1,8 +1,6 @@
 #include "kit/age/plugin_process.h"
 
-#include <sys/wait.h>
-
-#include <cerrno>
+#include <chrono>
 #include <system_error>
 
 #include "kit/age/header.h"
@@ -22,11 +20,8 @@ PluginChild start(const std::string& path) {
   }
 }
 
-void wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+// How long a plugin that gave its answer has to exit by itself.
+constexpr auto kPluginEnds = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -40,12 +35,12 @@ AgePluginOpen decrypt_with_plugin(std::span<const std::uint8_t> file, const std:
   } catch (...) {
     child.input.reset();
     child.output.reset();
-    wait_for(child.pid);
+    end_plugin(child.pid, std::chrono::milliseconds(0));  // the exchange broke off: nothing more is wanted of it
     throw;
   }
   child.input.reset();
   child.output.reset();
-  wait_for(child.pid);
+  end_plugin(child.pid, kPluginEnds);
 
   AgePluginOpen opened;
   if (result->file_key) {

@@ -9,8 +9,9 @@
 
 namespace vesk::kit::age {
 
-// Starts the program at plugin_path with "--age-plugin=identity-v1", runs the exchange, waits for
-// the program to exit, and opens the file with the key it gave.
+// Starts the program at plugin_path with "--age-plugin=identity-v1", runs the exchange, waits at most
+// 5 s for the program to exit (then kills it; at once after a failed exchange), and opens the file
+// with the key it gave.
 AgePluginOpen decrypt_with_plugin(std::span<const std::uint8_t> file, const std::string& plugin_path,
                                   std::string_view identity, AgePluginUi& ui);
 

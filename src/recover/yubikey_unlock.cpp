@@ -380,7 +380,7 @@ age::SecretBytes YubiKeySession::file_key(const std::string& plugin_path, const 
     } catch (const KitError& e) {
       broke_off = e;
     }
-    plugin->finish(kPluginEnds);
+    plugin->finish(broke_off ? std::chrono::milliseconds(0) : kPluginEnds);  // a broken exchange wants nothing more
   }
 
   if (inner_->is_cancelled()) throw inner_->fail(std::string(kCancelled));

@@ -2,6 +2,7 @@
 // command also drives).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -23,9 +24,9 @@ namespace {
 class ScriptedOutput final : public age::PluginOutput {
  public:
   explicit ScriptedOutput(std::string text) : text_(std::move(text)) {}
-  bool read_line(std::string& line) override {
+  bool read_line(std::string& line, std::size_t most) override {
     const auto nl = text_.find('\n', at_);
-    const auto end = nl == std::string::npos ? text_.size() : nl + 1;
+    const auto end = std::min(nl == std::string::npos ? text_.size() : nl + 1, at_ + most);
     line.append(text_, at_, end - at_);
     at_ = end;
     return true;
@@ -177,6 +178,23 @@ TEST(AgePluginExchange, CarriageReturnsAreDropped) {
   EXPECT_EQ(ui.calls, (std::vector<std::string>{"message:hi"}));
 }
 
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// The longest line and the largest body a plugin may send are read whole.
+TEST(AgePluginExchange, ALineAndABodyAtTheirLimitsAreRead) {
+  RecordingUi ui;
+  const std::string longest = "-> x " + std::string(65536 - 5, 'a') + "\n\n";
+  const std::string largest = "-> msg\n" + repeat(std::string(64, 'A') + "\n", 1365) + "AAAAAA\n";  // 65,524 bytes
+  const Exchange e = exchange(longest + largest + cmd("done"), ui);
+  EXPECT_EQ(answers(e), "-> unsupported\n\n-> ok\n\n");
+  ASSERT_EQ(ui.calls.size(), 1u);
+  EXPECT_EQ(ui.calls[0].size(), std::string("message:").size() + 65524);
+}
+
 TEST(AgePluginExchange, BrokenPlugins) {
   struct Case {
     const char* name;
@@ -192,6 +210,11 @@ TEST(AgePluginExchange, BrokenPlugins) {
       {"body not base64", "-> msg\n!!\n", "age: the plugin sent something unreadable"},
       {"label not base64", cmd("confirm", {"!!"}, bytes_of("go?")), "age: the plugin sent something unreadable"},
       {"command line not UTF-8", "-> m\xFF\n\n", "age: the plugin stopped before it finished"},
+      {"a command line past 64 KiB", "-> " + std::string(65534, 'm') + "\n\n", "age: the plugin sent something unreadable"},
+      {"a body line past 64 KiB", "-> msg\n" + std::string(65540, 'A') + "\n", "age: the plugin sent something unreadable"},
+      {"a body past 64 KiB", "-> msg\n" + repeat(std::string(64, 'A') + "\n", 1366) + "AAAA\n",
+       "age: the plugin sent something unreadable"},
+      {"a command line with no end", "-> msg" + std::string(1 << 20, 'm'), "age: the plugin sent something unreadable"},
   };
   for (const auto& c : cases) {
     RecordingUi ui;
@@ -272,6 +295,26 @@ TEST(AgePluginProcess, PluginsThatStopEarly) {
   fake.script(R"([{"raw":"-> msg\nAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"}])");
   EXPECT_EQ(kestrin_test::kit_error_text([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), fake.program.string(), fake.identity, ui); }),
             "age: the plugin stopped mid-message");
+}
+
+// A plugin that writes without end fails the call at once and is stopped, even one that would stay; one that
+// stays after its answer is given five seconds to go.
+TEST(AgePluginProcess, PluginsThatWriteWithoutEndOrStay) {
+  FakePlugin fake;
+  auto ui = std::make_shared<RecordingUi>();
+  fake.script(R"([{"flood":"-> msg\n","stay_s":60}])");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), fake.program.string(), fake.identity, ui); }),
+            "age: the plugin sent something unreadable");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+
+  fake.script(R"([{"send":"file-key","args":["0"],"body":"fake"},{"send":"done","stay_s":60}])");
+  started = std::chrono::steady_clock::now();
+  const auto opened = vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), fake.program.string(), fake.identity, ui);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(opened.plaintext, bytes_of("x"));
+  EXPECT_GE(took, std::chrono::milliseconds(4'900));
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST(AgePluginProcess, MissingProgramOrDamagedFile) {

@@ -17,6 +17,7 @@
 #include "kit/json/json.h"
 #include "src/recover/yubikey_unlock.h"
 #include "tests/kit/age/age_files.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -407,6 +408,65 @@ TEST_F(YubiKeyUnlockTest, APluginThatStaysAfterDoneIsKilledAfterFiveSeconds) {
   const auto took = Clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(4'900));
   EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_TRUE(plugin_.gone());
+}
+
+// The process's resident memory and its peak since the peak was last reset, in KiB, from /proc.
+long memory_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// A plugin that writes without end: the attempt fails as soon as a line or a body passes 64 KiB, the plugin is
+// stopped at once (one that would stay included), and memory grows by far less than the plugin writes.
+TEST_F(YubiKeyUnlockTest, APluginThatWritesWithoutEndFailsAtOnce) {
+  struct Row {
+    const char* name;
+    std::string steps;
+  };
+  const Row rows[] = {
+      {"a command line", R"([{"flood":""}])"},
+      {"a body line", R"([{"flood":"-> msg\n"}])"},
+      {"a body of whole lines", R"([{"flood":"-> msg\n","unit":")" + std::string(64, 'A') + R"(\n"}])"},
+      {"a plugin that would stay", R"([{"flood":"-> msg\n","stay_s":60}])"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    plugin_.script(row.steps);
+    auto s = session();
+    [[maybe_unused]] const long before = memory_kib("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const auto started = Clock::now();
+    EXPECT_EQ(outcome_of([&] { return s->unlock(Plugin::path()); }),
+              "error The YubiKey helper stopped: the plugin sent something unreadable|-");
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+    EXPECT_TRUE(plugin_.gone());
+#if !KESTRIN_TEST_SANITIZED  // a sanitizer's shadow memory would count
+    EXPECT_LT(memory_kib("VmHWM") - before, 16 * 1024);
+#endif
+  }
+}
+
+// A plugin that writes without end, slowly: a cancel ends the attempt at once.
+TEST_F(YubiKeyUnlockTest, CancelWhileAPluginWritesWithoutEnd) {
+  plugin_.script(R"([{"flood":"-> msg\n","unit":")" + std::string(1024, 'A') + R"(","pause_s":0.02}])");
+  std::thread screen;
+  Clock::time_point cancelled_at;
+  auto s = session([&](YubiKeySession& self, const YubiKeyState& state) {
+    if (!std::holds_alternative<YubiKeyState::Working>(state.value) || screen.joinable()) return;
+    screen = std::thread([&self, &cancelled_at] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      cancelled_at = Clock::now();
+      self.cancel();
+    });
+  });
+  EXPECT_EQ(outcome_of([&] { return s->unlock(Plugin::path()); }), kCancelled);
+  const auto returned = Clock::now();
+  screen.join();
+  EXPECT_LT(returned - cancelled_at, std::chrono::milliseconds(500));
   EXPECT_TRUE(plugin_.gone());
 }
 
