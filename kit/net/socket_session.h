@@ -2,17 +2,23 @@
 // One web-socket session over a transport (plain TCP or TLS), run on its own I/O context by the
 // caller's thread. Included only by the transport files, which instantiate it once each.
 
+#include <boost/asio/associator.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "kit/net/socket_url.h"
@@ -33,18 +39,91 @@ struct Outcome {
   error_code ec;
 };
 
+// How long a write may make no progress before the connection is given up.
+inline constexpr auto kWriteTimeout = std::chrono::seconds(15);
+
+// Since when the writes under way have made no progress. Shared with their handlers.
+struct WriteProgress {
+  int under_way = 0;
+  Clock::time_point since{};
+};
+
+// A write's handler that notes its end (bytes written are progress) before it runs the one it wraps.
+template <class Handler>
+struct NotedWrite {
+  std::shared_ptr<WriteProgress> progress;
+  Handler handler;
+  void operator()(error_code ec, std::size_t written) {
+    --progress->under_way;
+    progress->since = Clock::now();
+    std::move(handler)(ec, written);
+  }
+};
+
+// The transport as Beast sees it: the stream below (TCP or TLS), with each write's progress noted. Beast writes on
+// its own (a pong for each ping, its own close frame) inside operations of ours that have no time limit, such as a
+// read; a peer that stops reading holds those writes for good, and the progress noted here lets the session end
+// the connection after kWriteTimeout, as it does for its own writes.
+template <class Next>
+class WatchedStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit WatchedStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    next_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (progress_->under_way++ == 0) progress_->since = Clock::now();
+    next_.async_write_some(buffers, NotedWrite<std::decay_t<Handler>>{progress_, std::forward<Handler>(handler)});
+  }
+
+  // How long the writes under way have made no progress; zero when none is under way.
+  Clock::duration stalled(Clock::time_point now) const {
+    return progress_->under_way > 0 ? now - progress_->since : Clock::duration::zero();
+  }
+
+ private:
+  Next next_;
+  std::shared_ptr<WriteProgress> progress_ = std::make_shared<WriteProgress>();
+};
+
+// The closing handshake's last step goes to the stream below.
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, WatchedStream<Next>& stream, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(boost::beast::role_type role, WatchedStream<Next>& stream, error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
 template <class NextLayer>
 class Session final : public Connection {
  public:
   Session() : ws_(ioc_) {}
   explicit Session(std::unique_ptr<ssl::context> tls) : tls_(std::move(tls)), ws_(ioc_, *tls_) {}
 
+  // Whatever is left of the shutting down's deadline, or a second when there was none.
   ~Session() override {
     abort_transport();
-    drain(std::chrono::seconds(1));
+    drain(end_by_.value_or(Clock::now() + std::chrono::seconds(1)));
   }
 
-  websocket::stream<NextLayer>& ws() { return ws_; }
+  NextLayer& transport() { return ws_.next_layer().next_layer(); }
 
   void connect_tcp(const WsUrl& url) {
     tcp::resolver resolver{ioc_};
@@ -89,7 +168,13 @@ class Session final : public Connection {
   Received read(std::chrono::milliseconds wait) override {
     if (!reading_) start_read();
     run_until([&] { return reading_->done || woken_.exchange(false); }, Clock::now() + wait);
-    if (!reading_->done) return ws_.is_open() ? Received{} : given_up();
+    if (!reading_->done) {
+      if (ws_.next_layer().stalled(Clock::now()) >= kWriteTimeout) {
+        abort_transport();  // a write of Beast's own (a pong) the peer has not taken
+        return failed();
+      }
+      return ws_.is_open() ? Received{} : given_up();
+    }
     const error_code ec = reading_->ec;
     reading_.reset();
     if (!ec) {
@@ -109,11 +194,13 @@ class Session final : public Connection {
 
   bool write(bool binary, const std::string& data) override {
     ws_.binary(binary);
-    return !run([&](auto handler) { ws_.async_write(asio::buffer(data), handler); }, kConnectTimeout);
+    return !run([&](auto handler) { ws_.async_write(asio::buffer(data), handler); }, kWriteTimeout);
   }
 
+  // One deadline for the whole end: the close wait, the drain after the transport is closed and the destructor's.
   void shut_down(std::optional<CloseFrame> frame, std::chrono::milliseconds wait) override {
     const auto deadline = Clock::now() + wait;
+    end_by_ = deadline;
     std::shared_ptr<Outcome> closing;
     if (ws_.is_open()) {
       websocket::close_reason reason;
@@ -125,7 +212,7 @@ class Session final : public Connection {
     }
     run_until([&] { return (!closing || closing->done) && (!reading_ || reading_->done); }, deadline);
     abort_transport();
-    drain(std::chrono::seconds(1));
+    drain(deadline);
   }
 
   // Runs one operation to its end; past `limit` the transport is closed and the result is timed_out.
@@ -167,14 +254,17 @@ class Session final : public Connection {
     return true;
   }
 
-  // Lets every started operation finish (they fail fast once the transport is closed).
-  void drain(Clock::duration limit) {
+  // Lets every started operation finish (they fail fast once the transport is closed) until the deadline; what the
+  // closing made ready runs even past it. One that has not finished by then is dropped with the I/O context.
+  void drain(Clock::time_point deadline) {
+    if (ioc_.stopped()) ioc_.restart();
+    ioc_.poll();
     run_until(
         [&] {
           std::erase_if(pending_, [](const auto& outcome) { return outcome->done; });
           return pending_.empty();
         },
-        Clock::now() + limit);
+        deadline);
   }
 
   // A code past 4999 is no close code at all (Beast lets it through): the peer broke the protocol.
@@ -209,12 +299,26 @@ class Session final : public Connection {
 
   asio::io_context ioc_{1};
   std::unique_ptr<ssl::context> tls_;
-  websocket::stream<NextLayer> ws_;
+  websocket::stream<WatchedStream<NextLayer>> ws_;
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<Outcome> reading_;
   std::vector<std::shared_ptr<Outcome>> pending_;
   std::atomic<bool> woken_{false};
   bool peer_closed_ = false;
+  std::optional<Clock::time_point> end_by_;  // set by shut_down
 };
 
 }  // namespace vesk::kit::socket::detail
+
+// A noted write's handler runs where, and allocates as, the handler it wraps would.
+template <template <typename, typename> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, vesk::kit::socket::detail::NotedWrite<Handler>, DefaultCandidate> {
+  using type = typename Associator<Handler, DefaultCandidate>::type;
+  static type get(const vesk::kit::socket::detail::NotedWrite<Handler>& noted) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(noted.handler);
+  }
+  static auto get(const vesk::kit::socket::detail::NotedWrite<Handler>& noted,
+                  const DefaultCandidate& candidate) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(noted.handler, candidate);
+  }
+};

@@ -38,7 +38,7 @@ std::unique_ptr<ssl::context> make_tls_context() {
 }
 
 void handshake_tls(TlsSession& session, const WsUrl& url) {
-  auto& stream = session.ws().next_layer();
+  auto& stream = session.transport();
   if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str());
   stream.set_verify_callback(ssl::host_name_verification(url.host));
   const auto ec =

@@ -51,6 +51,28 @@ const scripts = {
   '/bad-utf8': (ws) => ws.send(Buffer.from([0x61, 0xff, 0xfe]), { binary: false }),
   '/huge': (ws) => ws._socket.write(rawFrame(0x2, Buffer.alloc(0), 2 ** 40)),
   '/silent': () => {},
+  // Stops reading, then sends 200,000 pings with full payloads and a text: the client's pongs back up unread.
+  '/ping-flood': (ws) => {
+    ws._socket.pause();
+    const payload = Buffer.alloc(125, 'p');
+    for (let i = 0; i < 200000; i++) ws.ping(payload);
+    ws.send('after-pings');
+  },
+  // Stops reading (so it never sees the client's close), then writes one binary message of 70 fragments of 1 MiB,
+  // one every 10 ms: past the client's 64 MiB cap.
+  '/fragments-70': (ws) => {
+    ws._socket.pause();
+    const piece = Buffer.alloc(1024 * 1024, 'f');
+    let sent = 0;
+    const timer = setInterval(() => {
+      if (ws._socket.destroyed || sent === 70) return clearInterval(timer);
+      const opcode = sent === 0 ? 0x2 : 0x0;
+      sent += 1;
+      const frame = rawFrame(opcode, piece);
+      if (sent < 70) frame[0] &= 0x7f;  // FIN only on the last fragment
+      ws._socket.write(frame);
+    }, 10);
+  },
 };
 
 function handle(ws, req) {

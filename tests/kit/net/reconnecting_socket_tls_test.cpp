@@ -1,13 +1,18 @@
 // wss:// against the scripted peer with certificates made for the test: the socket trusts only the
-// built-in roots plus what a test adds, and checks the server's name.
+// built-in roots plus what a test adds, and checks the server's name. Also the ends a peer can hold, over plain
+// TCP and TLS alike: pongs a peer never reads, and a stop while an over-cap message arrives.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "kit/net/reconnecting_socket.h"
 #include "kit/net/trusted_roots.h"
@@ -121,6 +126,67 @@ TEST(ReconnectingSocketTls, TrustsOnlyTheBuiltInRootsAndAddedAuthorities) {
   EXPECT_EQ(connect_once("wss://localhost:" + std::to_string(trusted.port()) + "/echo"), "open");
   EXPECT_EQ(connect_once(stranger.url("/echo")), "close:-1");
   EXPECT_EQ(connect_once(misnamed.url("/echo")), "close:-1");
+}
+
+// ---- ends a peer can hold, over plain TCP and over TLS
+
+struct Transports {
+  Transports() {
+    pki.make_authority("ends-ca");
+    trusted_roots::add_for_tests(pki.certificate("ends-ca"));
+    tls.emplace(pki.make_server("ends", "ends-ca", "IP:127.0.0.1"));
+  }
+  // (name, URL of the path) for each transport.
+  std::vector<std::pair<std::string, std::string>> urls(const std::string& path) {
+    return {{"plain", plain.url(path)}, {"tls", tls->url(path)}};
+  }
+  TestPki pki;
+  kestrin_test::WsPeer plain;
+  std::optional<kestrin_test::WsPeer> tls;
+};
+
+struct Started {
+  std::string name;
+  ffi::Ref<ReconnectingSocket> socket;
+  std::shared_ptr<Listener> listener = std::make_shared<Listener>();
+};
+
+Started start(const std::string& name, const std::string& url) {
+  Started s{name, ReconnectingSocket::create(std::make_shared<FixedUrl>(url), slow_policy())};
+  EXPECT_TRUE(s.socket->start(s.listener)) << name;
+  return s;
+}
+
+// A peer that stops reading and floods pings: the client's pongs back up unsent. A write that cannot proceed for
+// 15 s ends the connection, Beast's own pongs included, so the listener hears on_close(-1) within 20 s.
+TEST(ReconnectingSocketEnds, APingFloodThatIsNeverReadEndsTheConnection) {
+  Transports transports;
+  std::vector<Started> sockets;
+  for (const auto& [name, url] : transports.urls("/ping-flood")) sockets.push_back(start(name, url));
+  for (auto& s : sockets) ASSERT_TRUE(s.listener->wait_for("open", 10s)) << s.name;
+  const auto opened = std::chrono::steady_clock::now();
+  for (auto& s : sockets) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opened + 20s - std::chrono::steady_clock::now());
+    EXPECT_TRUE(s.listener->wait_for("close:-1", std::max(left, 0ms))) << s.name;
+    EXPECT_FALSE(s.listener->wait_for("frame:after-pings", 0ms)) << s.name;
+  }
+  for (auto& s : sockets) s.socket->stop();
+}
+
+// A stop while a message past the 64 MiB cap arrives in 1 MiB fragments, landing before, during and after the
+// crossing: one POLL to notice it, then one deadline of a second for the whole end.
+TEST(ReconnectingSocketEnds, AStopDuringAnOverCapMessageEndsWithinAPollAndASecond) {
+  Transports transports;
+  for (const auto& [name, url] : transports.urls("/fragments-70")) {
+    for (const auto into : {400ms, 600ms, 800ms}) {
+      Started s = start(name, url);
+      ASSERT_TRUE(s.listener->wait_for("open", 10s)) << name;
+      std::this_thread::sleep_for(into);
+      const auto stopping = std::chrono::steady_clock::now();
+      s.socket->stop();
+      EXPECT_LE(std::chrono::steady_clock::now() - stopping, socket::POLL + 1200ms) << name << " at " << into.count() << " ms";
+    }
+  }
 }
 
 }  // namespace
