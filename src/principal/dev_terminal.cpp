@@ -69,7 +69,22 @@ void Sender::resize(std::uint16_t cols, std::uint16_t rows) {
   commands_->send(Cmd{Cmd::Resize{cols, rows}});
 }
 
-Config config() { return Config{}; }
+namespace {
+
+std::mutex test_config_mu;
+std::optional<Config> test_config;
+
+}  // namespace
+
+Config config() {
+  std::lock_guard lock(test_config_mu);
+  return test_config.value_or(Config{});
+}
+
+void set_config_for_tests(std::optional<Config> config) {
+  std::lock_guard lock(test_config_mu);
+  test_config = config;
+}
 
 std::string dropped() { return std::string(kDropped); }
 

@@ -119,7 +119,10 @@ struct Config {
   int keepalive_max = 3;    // unanswered keep-alives in a row before the next tick ends the session
   bool nodelay = true;
 };
+// The settings a terminal takes when it starts: these, or what a test set.
 Config config();
+// Test only: the settings of terminals started from now on; none restores these.
+void set_config_for_tests(std::optional<Config> config);
 
 // A public key as the server presented it: its type name and its SSH wire form.
 struct PresentedKey {

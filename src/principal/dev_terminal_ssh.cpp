@@ -468,6 +468,9 @@ class Tunnel {
     try {
       while (!(quit = quit_asked()) && !(gone_ && to_near_.empty())) {
         wait_and_pump();
+        // While the pump itself holds back the gateway's reads, the answers to keep-alives wait unread with the
+        // rest: the gateway's silence then says nothing, and its clock starts again once reading resumes.
+        if (holding_back()) gateway_.heard();
         if (!gone_ && (gateway_.keep_alive() == Liveness::Due::GiveUp || session_over(gateway_.get()))) {
           gone_ = true;  // what the gateway sent before it went still reaches the machine's session
           tunnel_open_ = false;
@@ -489,6 +492,9 @@ class Tunnel {
     return ::read(quit_.get(), &count, sizeof count) == sizeof count;
   }
 
+  // The tunnel's output waits for the machine's session to take what the pump holds: the gateway is not read.
+  bool holding_back() const { return tunnel_open_ && to_near_.size() >= kHighWater; }
+
   void wait_and_pump() {
     std::array<pollfd, 2> others{pollfd{quit_.get(), POLLIN, 0},
                                  pollfd{near_.get(),
@@ -496,7 +502,7 @@ class Tunnel {
                                                            (to_near_.empty() ? 0 : POLLOUT)),
                                         0}};
     // The gateway's packets are read through the tunnel: once it has ended, nothing here reads them.
-    gateway_.wait(static_cast<short>(tunnel_open_ && to_near_.size() < kHighWater ? POLLIN : 0), others,
+    gateway_.wait(static_cast<short>(tunnel_open_ && !holding_back() ? POLLIN : 0), others,
                   gateway_.next_keepalive());
     pump();
   }

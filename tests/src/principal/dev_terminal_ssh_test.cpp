@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -301,18 +303,45 @@ std::string command_line(pid_t pid) {
   return text;
 }
 
-// The gateway's sshd process that carries this connection, found from the machine's shell up: the gateway peer
-// runs one sshd per connection, whose session process (the child below it) reads and writes the connection and
-// runs the forced command that became the machine's sshd.
-pid_t gateway_sshd_of(pid_t shell) {
-  std::vector<pid_t> line;
-  for (pid_t pid = shell; pid > 1 && line.size() < 16; pid = parent_of(pid)) {
-    if (command_line(pid).find("ssh_gateway.py") != std::string::npos) {
-      return line.size() >= 2 ? line[line.size() - 2] : 0;
-    }
-    line.push_back(pid);
+// The sockets of the TCP connections accepted on 127.0.0.1:`port`, as /proc names them ("socket:[inode]").
+std::set<std::string> accepted_on(int port) {
+  std::set<std::string> sockets;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || state != "01") continue;  // established only
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) sockets.insert("socket:[" + inode + "]");
   }
-  return 0;
+  return sockets;
+}
+
+// Whether the process holds one of the sockets.
+bool holds_any(pid_t pid, const std::set<std::string>& sockets) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code unreadable;
+    if (sockets.contains(std::filesystem::read_symlink(fd.path(), unreadable).string())) return true;
+  }
+  return false;
+}
+
+// The gateway's side of this connection, found from the machine's shell up to ssh_gateway.py: the processes that
+// hold the TCP connection the gateway accepted (its sshd, and a session process of it where there is one). The
+// machine's sshd, which the forced command became, reads pipes of the gateway's sshd instead; titles cannot tell
+// them apart, as both name themselves "sshd: user@notty".
+std::vector<pid_t> gateway_side_of(pid_t shell, int gateway_port) {
+  const std::set<std::string> connections = accepted_on(gateway_port);
+  std::vector<pid_t> gateway;
+  for (pid_t pid = shell; pid > 1 && gateway.size() < 16; pid = parent_of(pid)) {
+    if (command_line(pid).find("ssh_gateway.py") != std::string::npos) return gateway;
+    if (holds_any(pid, connections)) gateway.push_back(pid);
+  }
+  return {};
 }
 
 // A gateway that stops reading while a paste is queued for the machine: the terminal still stops.
@@ -325,13 +354,21 @@ TEST_F(DevTerminalSshTest, StopEndsTheTerminalWhileTheGatewayReadsNothing) {
   std::smatch found;
   const std::string text = pane_->text();
   ASSERT_TRUE(std::regex_search(text, found, std::regex("shell-([0-9]+)"))) << text;
-  const pid_t gateway = gateway_sshd_of(std::stoi(found[1]));
-  ASSERT_GT(gateway, 1);
-  ASSERT_EQ(::kill(gateway, SIGSTOP), 0);
+  const pid_t shell = std::stoi(found[1]);
+  const std::vector<pid_t> gateway = gateway_side_of(shell, peers_->port());
+  ASSERT_FALSE(gateway.empty());
+  ASSERT_EQ(std::count(gateway.begin(), gateway.end(), parent_of(shell)), 0);  // the machine's sshd reads on
   struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{gateway};
+    std::vector<pid_t> pids;
+    ~Resume() {
+      for (const pid_t pid : pids) ::kill(pid, SIGCONT);
+    }
+  } resume;
+  for (const pid_t pid : gateway) {
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    resume.pids.push_back(pid);
+  }
 
   ASSERT_TRUE(terminal->input(bytes("cat > /dev/null\n")));
   ASSERT_TRUE(terminal->input(std::vector<std::uint8_t>(8 << 20, 'x')));
@@ -339,6 +376,49 @@ TEST_F(DevTerminalSshTest, StopEndsTheTerminalWhileTheGatewayReadsNothing) {
   terminal->stop();
   EXPECT_EQ(ear_->closed(std::chrono::seconds(15)), std::nullopt);
   EXPECT_TRUE(kestrin_test::eventually([] { return kestrin_test::threads_named("vesk-dev-termin") == 0; }));
+}
+
+// A listener that blocks in on_changed while the machine keeps writing: the pump's buffer fills and it stops reading
+// the gateway, keep-alive answers included. The stall outlives several keep-alive periods (here 1 s, given up after
+// 2 unanswered), and the session goes on: the output written meanwhile shows, and the shell still answers.
+TEST_F(DevTerminalSshTest, AListenerThatStallsOutlivesTheKeepAlives) {
+  dt::set_config_for_tests(dt::Config{.keepalive_secs = 1, .keepalive_max = 2});
+  struct Reset {
+    ~Reset() { dt::set_config_for_tests(std::nullopt); }
+  } reset;
+
+  class StallingEar final : public kestrin::DevTerminalListener {
+   public:
+    StallingEar(Ref<kestrin::VtPane> pane, std::shared_ptr<TerminalEar> ear) : pane_(std::move(pane)), ear_(std::move(ear)) {}
+    void on_open() override { ear_->on_open(); }
+    void on_changed() override {
+      if (!stalled_ && pane_->text().find("READY") != std::string::npos) {
+        stalled_ = true;
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+      }
+      ear_->on_changed();
+    }
+    void on_closed(std::optional<std::string> error) override { ear_->on_closed(std::move(error)); }
+
+   private:
+    Ref<kestrin::VtPane> pane_;
+    std::shared_ptr<TerminalEar> ear_;
+    bool stalled_ = false;  // on the terminal thread only
+  };
+
+  auto terminal = kestrin::DevTerminal::open(endpoint_, pane_, std::make_shared<StallingEar>(pane_, ear_));
+  ASSERT_TRUE(ear_->opened());
+  // Far more than the sockets, the channels and the pump hold between the machine and the pane.
+  ASSERT_TRUE(terminal->input(bytes("printf 'RE%s\\n' ADY; head -c 16000000 /dev/zero | tr '\\0' y; "
+                                    "printf '\\nTAIL-%s\\n' 42\n")));
+  EXPECT_TRUE(kestrin_test::eventually([&] { return pane_->text().find("TAIL-42") != std::string::npos; },
+                                       std::chrono::seconds(60)))
+      << pane_->text();
+  EXPECT_EQ(ear_->events(), std::vector<std::string>({"open"}));
+  ASSERT_TRUE(terminal->input(bytes("echo after-$((6*7))\n")));
+  EXPECT_TRUE(shows("\nafter-42")) << pane_->text();
+  ASSERT_TRUE(terminal->input(bytes("exit\n")));
+  EXPECT_EQ(ear_->closed(), std::nullopt);
 }
 
 // The last output before the shell exits reaches the pane, however the machine's final packets fall between the
