@@ -1,12 +1,14 @@
 #include "kit/age/plugin_child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -22,9 +24,22 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Waits at most `limit` for the descriptor to be ready for `events` (or to have failed, which the read or write that
+// follows then reports); false when the time passed or the wait failed.
+bool ready_within(int fd, short events, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
 class FdOutput final : public PluginOutput {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
+  FdOutput(int fd, std::chrono::milliseconds silence) : fd_(fd), silence_(silence) {}
   ~FdOutput() override { close(); }
 
   bool read_line(std::string& line, std::size_t most) override {
@@ -37,7 +52,7 @@ class FdOutput final : public PluginOutput {
         if (byte == '\n') return true;
       }
       if (taken == most) return true;
-      if (fd_ < 0) return false;
+      if (fd_ < 0 || !ready_within(fd_, POLLIN, silence_)) return false;
       const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return false;
@@ -50,16 +65,18 @@ class FdOutput final : public PluginOutput {
 
  private:
   int fd_;
+  std::chrono::milliseconds silence_;
   std::uint8_t buffer_[16 * 1024];
   std::size_t start_ = 0;
   std::size_t end_ = 0;
 };
 
 // Writes with SIGPIPE held back on this thread, so a plugin that went away fails the write
-// instead of ending the host process.
+// instead of ending the host process. The descriptor does not block: a plugin that takes nothing for the silence
+// limit fails the write too.
 class FdInput final : public PluginInput {
  public:
-  explicit FdInput(int fd) : fd_(fd) {}
+  FdInput(int fd, std::chrono::milliseconds silence) : fd_(fd), silence_(silence) {}
   ~FdInput() override { close(); }
 
   bool write(std::string_view bytes) override {
@@ -76,6 +93,7 @@ class FdInput final : public PluginInput {
     while (!bytes.empty()) {
       const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
       if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ready_within(fd_, POLLOUT, silence_)) continue;
       if (put <= 0) {
         if (errno == EPIPE && !was_pending) {
           const timespec none{};
@@ -93,6 +111,7 @@ class FdInput final : public PluginInput {
 
  private:
   int fd_;
+  std::chrono::milliseconds silence_;
 };
 
 struct Pipe {
@@ -126,7 +145,7 @@ class SpawnActions {
 
 }  // namespace
 
-PluginChild spawn_plugin(const std::string& path) {
+PluginChild spawn_plugin(const std::string& path, std::chrono::milliseconds silence) {
   Pipe to_child;
   Pipe from_child;
   SpawnActions actions;
@@ -141,9 +160,10 @@ PluginChild spawn_plugin(const std::string& path) {
   if (failed != 0) throw std::system_error(failed, std::generic_category());
   PluginChild child;
   child.pid = pid;
-  child.input = std::make_unique<FdInput>(to_child.write);
+  ::fcntl(to_child.write, F_SETFL, ::fcntl(to_child.write, F_GETFL) | O_NONBLOCK);
+  child.input = std::make_unique<FdInput>(to_child.write, silence);
   to_child.write = -1;
-  child.output = std::make_unique<FdOutput>(from_child.read);
+  child.output = std::make_unique<FdOutput>(from_child.read, silence);
   from_child.read = -1;
   return child;
 }

@@ -11,6 +11,7 @@
 #include "kit/age/exports.h"
 #include "kit/age/header.h"
 #include "kit/age/plugin.h"
+#include "kit/age/plugin_child.h"
 #include "kit/nostr/bech32.h"
 
 namespace age = vesk::kit::age;
@@ -315,6 +316,36 @@ TEST(AgePluginProcess, PluginsThatWriteWithoutEndOrStay) {
   EXPECT_EQ(opened.plaintext, bytes_of("x"));
   EXPECT_GE(took, std::chrono::milliseconds(4'900));
   EXPECT_LT(took, std::chrono::seconds(30));
+}
+
+// A plugin that falls silent: past the silence limit (short here), a read or a write that waits on it fails the
+// exchange as a plugin that has gone, whether it stops talking or never reads what it is sent.
+TEST(AgePluginProcess, APluginThatFallsSilentFailsTheExchange) {
+  FakePlugin fake;
+  fake.script(R"([{"silent_s":60}])");
+  const std::filesystem::path deaf = fake.dir / "deaf-plugin";
+  agetest::write_file(deaf, bytes_of("#!/bin/sh\nexec sleep 60\n"));
+  std::filesystem::permissions(deaf, std::filesystem::perms::owner_all);
+  struct Row {
+    const char* name;
+    std::string program;
+    std::vector<AgeStanza> stanzas;
+  };
+  const Row rows[] = {
+      {"says nothing after phase one", fake.program.string(), {}},
+      {"never reads", deaf.string(), {AgeStanza{"big", {}, agetest::random_bytes(512 * 1024)}}},
+  };
+  for (const Row& row : rows) {
+    age::PluginChild child = age::spawn_plugin(row.program, std::chrono::milliseconds(300));
+    RecordingUi ui;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(kestrin_test::kit_error_text(
+                  [&] { age::plugin_unwrap(*child.output, *child.input, "AGE-PLUGIN-X-1", row.stanzas, ui); }),
+              "age: the plugin stopped before it finished")
+        << row.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << row.name;
+    age::end_plugin(child.pid, std::chrono::milliseconds(0));
+  }
 }
 
 TEST(AgePluginProcess, MissingProgramOrDamagedFile) {
