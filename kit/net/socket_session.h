@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -126,14 +127,12 @@ class Session final : public Connection {
   NextLayer& transport() { return ws_.next_layer().next_layer(); }
 
   void connect_tcp(const WsUrl& url) {
-    tcp::resolver resolver{ioc_};
-    error_code ec;
-    const auto addresses = resolver.resolve(url.host, url.port, ec);
-    if (ec) throw ConnectFailure(ec.message());
-    if (addresses.empty()) throw ConnectFailure("no address");
     error_code last;
-    for (const auto& entry : addresses) {
-      last = run([&](auto handler) { lowest().async_connect(entry.endpoint(), handler); }, kConnectTimeout);
+    for (const Address& address : look_up(url.host, url.port, kConnectTimeout)) {
+      tcp::endpoint endpoint;
+      std::memcpy(endpoint.data(), &address.storage, address.length);
+      endpoint.resize(address.length);
+      last = run([&](auto handler) { lowest().async_connect(endpoint, handler); }, kConnectTimeout);
       if (!last) break;
       error_code ignored;
       lowest().close(ignored);

@@ -2,9 +2,13 @@
 // The connector's own parts, shared by its files: the parsed URL, the failure that becomes the
 // network error, and the two openers. Holds no Beast or Asio, so the URL rules compile without them.
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kit/net/socket_connect.h"
 
@@ -22,6 +26,17 @@ struct WsUrl {
   std::string host_header;  // as the URL writes it
   std::string target;       // path and query
 };
+
+// One address a name lookup gave, as the system's socket calls take it.
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+// The addresses of `host` and `port` in the resolver's order. The system resolver has no time limit of its own: a
+// name is looked up on a short-lived thread of its own, and an answer that comes after `limit` is dropped when it
+// comes. An address literal needs no lookup. Throws ConnectFailure with the resolver's reason, or "no address".
+std::vector<Address> look_up(const std::string& host, const std::string& port, std::chrono::milliseconds limit);
 
 // Each in its own file: Beast's templates over one transport each.
 std::unique_ptr<Connection> open_plain(const WsUrl& url, const UpgradeHeaders& headers);

@@ -397,6 +397,8 @@ TEST(SocketConnect, RefusesUrlsItCannotUse) {
       {"127.0.0.1:80", "127.0.0.1:80: not a ws:// or wss:// URL"},
       {"ws:///path", "ws:///path: no host"},
       {"ws://[]:80/", "ws://[]:80/: no host"},
+      // Not an address literal: looked up by the system resolver, whose reason is the detail.
+      {"ws://127.0.0.1:http-alt-x/", "ws://127.0.0.1:http-alt-x/: Servname not supported for ai_socktype"},
   };
   for (const auto& row : rows) {
     try {
