@@ -52,8 +52,9 @@ std::optional<Shortcut> dr_link_parse(const std::string& uri) {
 
 std::optional<Shortcut> sign_link_parse(const std::string& uri) {
   const std::string_view text = vesk::kit::unicode::trim(uri);
-  std::vector<std::string> ids = sign_requests::ids(text);
-  if (ids.size() != 1 || !text.starts_with(kSignLink)) return std::nullopt;
+  if (!text.starts_with(kSignLink)) return std::nullopt;
+  std::vector<std::string> ids = sign_requests::ids(text, 2);  // a second distinct id already refuses the link
+  if (ids.size() != 1) return std::nullopt;
   return Shortcut{Shortcut::OpenSign{std::move(ids.front())}};
 }
 

@@ -1,6 +1,7 @@
 #include "src/signing/sign_requests.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "kit/crypto/hex.h"
 #include "kit/json/json.h"
@@ -30,10 +31,11 @@ std::string id_at(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-std::vector<std::string> ids(std::string_view text) {
+std::vector<std::string> ids(std::string_view text, std::size_t most) {
   std::vector<std::string> found;
+  std::unordered_set<std::string> seen;  // beside the list, so each id is looked up once
   std::size_t from = 0;
-  while (true) {
+  while (found.size() < most) {
     const std::size_t hit = text.find(kSignPrefix, from);
     if (hit == std::string_view::npos) return found;
     const std::size_t id_start = hit + kSignPrefix.size();
@@ -42,9 +44,10 @@ std::vector<std::string> ids(std::string_view text) {
       from = hit + 1;
       continue;
     }
-    if (std::find(found.begin(), found.end(), id) == found.end()) found.push_back(std::move(id));
+    if (seen.insert(id).second) found.push_back(std::move(id));
     from = id_start + kIdLength;
   }
+  return found;
 }
 
 }  // namespace kestrin::sign_requests
