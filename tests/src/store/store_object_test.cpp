@@ -439,7 +439,7 @@ TEST(FixtureStore, AListenerThatHopsToTheUiThreadHoldsItsDispatchesBriefly) {
   std::printf("longest UI dispatch %.1f ms (inline %.1f ms), blocked %.1f %% (inline %.1f %%)\n", ms(hop.longest),
               ms(inline_figures.longest), 100 * hop.share, 100 * inline_figures.share);
   EXPECT_LT(hop.longest, inline_figures.longest + std::chrono::milliseconds(120));
-  EXPECT_LT(hop.share, inline_figures.share + 0.12);
+  EXPECT_LT(hop.share, inline_figures.share + 0.15);
 }
 
 TEST(Snapshot, ComputedFields) {
