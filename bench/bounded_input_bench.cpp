@@ -105,6 +105,12 @@ struct Row {
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
+      // The bare cost of a call's input: the argument buffer made and freed, the yardstick of the rows below.
+      {"baseline/argument_buffer", false, [](std::size_t n) { return std::string(n, 'x'); },
+       [](const std::string& in) {
+         KestrinCallStatus st{};
+         done(core(in), st);
+       }},
       // Links and app links.
       {"sign_link_ids/distinct_links", false, distinct_sign_links, ONE_TEXT(kestrin_core, sign_link_ids, core)},
       {"sign_link_parse/distinct_links", false, distinct_sign_links, ONE_TEXT(kestrin_core, sign_link_parse, core)},
@@ -272,5 +278,46 @@ void bounded_input_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_BoundedInput)->Apply(bounded_input_args)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+
+}  // namespace
+
+namespace {
+
+// The regex layer's own worst cases, one whole walk each, as machine code and in the interpreter: a two-case last
+// letter, a counted repeat that fails inside its run, and a deep repetition.
+struct RegexCase {
+  const char* name;
+  const char* pattern;
+  std::string (*input)(std::size_t);
+};
+const RegexCase kRegexCases[] = {
+    {"two_case_last_letter", "[xz][yY]", [](std::size_t n) { return repeated(n, "xY "); }},
+    {"counted_repeat", "\\w{999}!", [](std::size_t n) { return repeated(n, std::string(998, 'a') + " ") + "!"; }},
+    {"deep_repetition", "^(?:ab|a)*$", [](std::size_t n) { return repeated(n, "ab"); }},
+};
+
+void BM_RegexWalk(benchmark::State& state) {
+  const RegexCase& c = kRegexCases[state.range(0)];
+  const bool machine_code = state.range(2) != 0;
+  state.SetLabel(std::string("regex ") + c.name + (machine_code ? " machine" : " interpreter"));
+  vesk::kit::regex::set_machine_code_for_tests(machine_code);
+  const auto pattern = vesk::kit::regex::Pattern::compile(c.pattern, "bench regex");
+  const std::string input = c.input(static_cast<std::size_t>(state.range(1)) * kMiB);
+  const Row row{c.name, true, nullptr, [&](const std::string& in) {
+                  vesk::kit::regex::Walk walk(pattern, in);
+                  vesk::kit::regex::Match m;
+                  while (walk.next(m)) benchmark::DoNotOptimize(m);
+                }};
+  for (auto _ : state) row.call(input);
+  state.counters["MiB"] = static_cast<double>(state.range(1));
+  state.counters["status"] = 0;
+  state.counters["peak_KiB"] = static_cast<double>(peak_growth_kib(row, input));
+  vesk::kit::regex::set_machine_code_for_tests(true);
+}
+
+BENCHMARK(BM_RegexWalk)
+    ->ArgsProduct({{0, 1, 2}, {1, 4}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.2);
 
 }  // namespace
