@@ -77,6 +77,8 @@ TEST(OnceOnlyRules, EachActsOncePerRoundUnderConcurrentCallers) {
          arrivals.settle();
          return count_starting(arrivals.events->seen(), arrival);
        }},
+      // Waits for Core::remind to check and set its stored time under the runner's lock; until then 8 concurrent
+      // ticks send two reminders in some rounds. Set its `awaits` to nullptr once that is in.
       {"Rozidar backup reminder",
        [&] {
          reminders.clock.advance(rr::kReminderIntervalMs);
