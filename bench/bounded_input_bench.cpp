@@ -28,13 +28,13 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 KestrinBuffer core(std::string_view s) {
   KestrinCallStatus st{};
-  return kestrin_ffi_kestrin_core_buffer_from_bytes({static_cast<int32_t>(s.size()),
-                                                     reinterpret_cast<const uint8_t*>(s.data())}, &st);
+  return kestrin_ffi_kestrin_core_buffer_from_bytes(
+      {static_cast<int32_t>(s.size()), reinterpret_cast<const uint8_t*>(s.data())}, &st);
 }
 KestrinBuffer kit(std::string_view s) {
   KestrinCallStatus st{};
-  return kestrin_ffi_vesk_client_kit_buffer_from_bytes({static_cast<int32_t>(s.size()),
-                                                        reinterpret_cast<const uint8_t*>(s.data())}, &st);
+  return kestrin_ffi_vesk_client_kit_buffer_from_bytes(
+      {static_cast<int32_t>(s.size()), reinterpret_cast<const uint8_t*>(s.data())}, &st);
 }
 KestrinBuffer core_none() { return core(std::string_view("\0", 1)); }  // an absent optional
 // A bytes argument: its length (i32, big-endian), then the bytes.
@@ -96,11 +96,11 @@ struct Row {
   std::function<void(const std::string&)> call;
 };
 
-#define ONE_TEXT(ns, fn, wrap)                                      \
-  [](const std::string& in) {                                       \
-    KestrinCallStatus st{};                                         \
-    auto r = kestrin_ffi_##ns##_fn_func_##fn(wrap(in), &st);        \
-    done(r, st);                                                    \
+#define ONE_TEXT(ns, fn, wrap)                               \
+  [](const std::string& in) {                                \
+    KestrinCallStatus st{};                                  \
+    auto r = kestrin_ffi_##ns##_fn_func_##fn(wrap(in), &st); \
+    done(r, st);                                             \
   }
 
 const std::vector<Row>& rows() {
@@ -115,16 +115,17 @@ const std::vector<Row>& rows() {
       {"sign_link_ids/distinct_links", false, distinct_sign_links, ONE_TEXT(kestrin_core, sign_link_ids, core)},
       {"sign_link_parse/distinct_links", false, distinct_sign_links, ONE_TEXT(kestrin_core, sign_link_parse, core)},
       {"dr_link_parse/distinct_links", false, distinct_sign_links, ONE_TEXT(kestrin_core, dr_link_parse, core)},
-      {"gate_link_parse/slashes", false,
-       [](std::size_t n) { return "zizizirirav://gates/" + repeated(n, "a/"); },
+      {"gate_link_parse/slashes", false, [](std::size_t n) { return "zizizirirav://gates/" + repeated(n, "a/"); },
        ONE_TEXT(kestrin_core, gate_link_parse, core)},
-      {"agenda_links/near_misses", true, [](std::size_t n) { return repeated(n, "zizizirirav://agenda/week/2026-10-1 "); },
+      {"agenda_links/near_misses", true,
+       [](std::size_t n) { return repeated(n, "zizizirirav://agenda/week/2026-10-1 "); },
        ONE_TEXT(kestrin_core, agenda_links, core)},
       {"link_uri_parse/long_query", false, [](std::size_t n) { return "vesk://link?" + repeated(n, "s=a&"); },
        ONE_TEXT(vesk_client_kit, link_uri_parse, kit)},
       {"link_previewable/long_host", false, [](std::size_t n) { return "https://" + repeated(n, "a.") + "test/"; },
        ONE_TEXT(kestrin_core, link_previewable, core)},
-      {"link_preview_parse/unclosed_meta", true, [](std::size_t n) { return repeated(n, "<meta property=\"og:title\" content=\"x"); },
+      {"link_preview_parse/unclosed_meta", true,
+       [](std::size_t n) { return repeated(n, "<meta property=\"og:title\" content=\"x"); },
        [](const std::string& in) {
          KestrinCallStatus st{};
          done(kestrin_ffi_kestrin_core_fn_func_link_preview_parse(core("https://a.test/"), core(in), &st), st);
@@ -159,8 +160,9 @@ const std::vector<Row>& rows() {
        }},
       {"terminal_render/agent_lines", true,
        [](std::size_t n) {
-         return repeated(n, "\xE2\x8F\xBA Error: failed at ~/src/app.ts:12 \xE2\x9C\x97 [y/n] **bold** `code`\n"
-                            "  \xE2\x8E\xBF  \xE2\x94\x82 a \xE2\x94\x82 b \xE2\x94\x82\n");
+         return repeated(n,
+                         "\xE2\x8F\xBA Error: failed at ~/src/app.ts:12 \xE2\x9C\x97 [y/n] **bold** `code`\n"
+                         "  \xE2\x8E\xBF  \xE2\x94\x82 a \xE2\x94\x82 b \xE2\x94\x82\n");
        },
        [](const std::string& in) {
          KestrinCallStatus st{};
@@ -178,9 +180,7 @@ const std::vector<Row>& rows() {
       {"people_parse/deep_nesting", false, [](std::size_t n) { return std::string(n, '['); },
        ONE_TEXT(kestrin_core, people_parse, core)},
       {"alarm_mirror_load/many_alarms", false,
-       [](std::size_t n) {
-         return "[" + repeated(n, R"({"key":"k","title":"t","at_ms":1,"item_id":"i"},)") + "1]";
-       },
+       [](std::size_t n) { return "[" + repeated(n, R"({"key":"k","title":"t","at_ms":1,"item_id":"i"},)") + "1]"; },
        ONE_TEXT(kestrin_core, alarm_mirror_load, core)},
       {"parse_push_wake/long_member", false,
        [](std::size_t n) { return long_member(n, R"({"type":"wake","id":")", R"("})"); },
@@ -211,9 +211,7 @@ const std::vector<Row>& rows() {
       {"age_find_identity/near_misses", false, [](std::size_t n) { return repeated(n, "AGE-SECRET-KEY-1QQQ "); },
        ONE_TEXT(vesk_client_kit, age_find_identity, kit)},
       {"age_stanzas/many_stanzas", false,
-       [](std::size_t n) {
-         return "age-encryption.org/v1\n" + repeated(n, "-> X25519 AAAA\nAAAA\n") + "--- AAAA\n";
-       },
+       [](std::size_t n) { return "age-encryption.org/v1\n" + repeated(n, "-> X25519 AAAA\nAAAA\n") + "--- AAAA\n"; },
        ONE_TEXT(vesk_client_kit, age_stanzas, kit_bytes)},
       {"sign_sha256_hex/bytes", false, [](std::size_t n) { return std::string(n, 'x'); },
        ONE_TEXT(kestrin_core, sign_sha256_hex, core_bytes)},
@@ -315,9 +313,6 @@ void BM_RegexWalk(benchmark::State& state) {
   vesk::kit::regex::set_machine_code_for_tests(true);
 }
 
-BENCHMARK(BM_RegexWalk)
-    ->ArgsProduct({{0, 1, 2}, {1, 4}, {1, 0}})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.2);
+BENCHMARK(BM_RegexWalk)->ArgsProduct({{0, 1, 2}, {1, 4}, {1, 0}})->Unit(benchmark::kMillisecond)->MinTime(0.2);
 
 }  // namespace

@@ -50,8 +50,9 @@ struct CompileContext {
 struct Budget {
   std::uint64_t steps_left = 0;
   std::size_t at = 0;
-  const std::vector<std::uint32_t>* charges = nullptr;  // what an item costs before it runs, by its place in the pattern
-  std::uint64_t spent = 0;           // steps charged in all, for tests
+  const std::vector<std::uint32_t>* charges =
+      nullptr;              // what an item costs before it runs, by its place in the pattern
+  std::uint64_t spent = 0;  // steps charged in all, for tests
 };
 
 // Steps charged for every search, for tests.
@@ -415,7 +416,9 @@ Pattern::Places places_of(const pcre2_code* code) {
   pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit);
   const std::uint8_t* bitmap = nullptr;
   pcre2_pattern_info(code, PCRE2_INFO_FIRSTBITMAP, &bitmap);
-  const auto allow = [&](std::uint32_t byte) { places.starts[byte / 8] |= static_cast<std::uint8_t>(1u << (byte % 8)); };
+  const auto allow = [&](std::uint32_t byte) {
+    places.starts[byte / 8] |= static_cast<std::uint8_t>(1u << (byte % 8));
+  };
   if (type == 1 && unit < 0x80) {
     places.first_unit = true;
     allow(unit);
@@ -457,8 +460,7 @@ std::shared_ptr<const std::vector<std::uint32_t>> charges_of(const pcre2_code* c
       code,
       [](pcre2_callout_enumerate_block* block, void* data) {
         auto& r = *static_cast<Reading*>(data);
-        const std::uint64_t charge =
-            counted_repeat(r.text.substr(block->pattern_position, block->next_item_length));
+        const std::uint64_t charge = counted_repeat(r.text.substr(block->pattern_position, block->next_item_length));
         if (charge == 0) return 0;
         if (r.charges.empty()) r.charges.resize(r.text.size() + 1);
         r.charges[block->pattern_position] = static_cast<std::uint32_t>(std::min<std::uint64_t>(charge, 1u << 30));

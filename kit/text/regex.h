@@ -114,9 +114,9 @@ class Pattern {
   // Where PCRE2's search tries a match and the letter it looks ahead for, for the interpreter's walk (see
   // Attempt); no letter when the pattern has a first letter or is not tried place by place.
   struct Places {
-    char last_letter = 0;     // the case PCRE2 looks for first; 0 for none
-    bool first_unit = false;  // every match starts with one code unit
-    bool line_start = false;  // every match starts at the search's offset or after a line feed
+    char last_letter = 0;                   // the case PCRE2 looks for first; 0 for none
+    bool first_unit = false;                // every match starts with one code unit
+    bool line_start = false;                // every match starts at the search's offset or after a line feed
     std::array<std::uint8_t, 32> starts{};  // the bytes a match may start with, one bit each
   };
 

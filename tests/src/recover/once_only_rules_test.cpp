@@ -41,8 +41,8 @@ std::size_t count_starting(const std::vector<std::string>& seen, const std::stri
 // One rule: set up a round, run it from every thread at once, and count the round's effects.
 struct Rule {
   const char* name;
-  std::function<void()> prepare;  // before each round, on one thread
-  std::function<void()> call;     // on kThreads threads at once
+  std::function<void()> prepare;         // before each round, on one thread
+  std::function<void()> call;            // on kThreads threads at once
   std::function<std::size_t()> effects;  // the round's effects, counted after it
   // The row waits for a mend made elsewhere: it is reported and not run until then.
   const char* awaits = nullptr;
@@ -84,8 +84,7 @@ TEST(OnceOnlyRules, EachActsOncePerRoundUnderConcurrentCallers) {
          reminders.clock.advance(rr::kReminderIntervalMs);
          reminders.events->clear();
        },
-       [&] { reminders.runner->tick(); },
-       [&] { return count_starting(reminders.events->seen(), reminder); },
+       [&] { reminders.runner->tick(); }, [&] { return count_starting(reminders.events->seen(), reminder); },
        "the reminder's check and write under the runner's lock"},
       {"restore device id",
        [&] {
