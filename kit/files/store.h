@@ -29,6 +29,7 @@ namespace store {
 inline constexpr std::chrono::milliseconds kTurnWait{20};
 inline constexpr std::chrono::milliseconds kStallWait{200};
 inline constexpr std::chrono::microseconds kLookout{500};
+inline constexpr std::size_t kRecentItems = 8;
 
 enum class Delivery {
   // The thread that finds no one delivering goes on until the queue is empty; a call whose item another thread
@@ -45,7 +46,10 @@ enum class Delivery {
   // be delivered, its wake-up hidden behind them. A call made from inside a listener is reduced at once and its item
   // delivered after the item in hand. A caller whose wait sees no item delivered for kTurnWait (a listener held up on
   // it) leaves its item to the thread delivering and returns, so a listener that waits for a dispatching thread delays
-  // it but never deadlocks it; once it has seen deliveries it stays in line, unless none comes for kStallWait.
+  // it but never deadlocks it; once it has seen deliveries it stays in line, unless none comes for its backstop:
+  // three times the recent delivery time per item (the middle of the last kRecentItems), at least kTurnWait and at
+  // most kStallWait, so that a listener that waits for a thread which also dispatches holds that thread about as
+  // long as a few deliveries take, not kStallWait.
   OwnTurn,
 };
 
@@ -199,6 +203,13 @@ class Store {
     return {version_, model_};
   }
 
+  // How long a waiting caller gives a delivery that has gone quiet (Delivery::OwnTurn): the same bound serves a
+  // holder of the store that waits for a listener's call to end.
+  std::chrono::steady_clock::duration backstop() {
+    store::BreakableMutex::Guard queue(queue_lock_);
+    return backstop_locked();
+  }
+
  private:
   using ListenerPtr = std::shared_ptr<const store::Listener<Model>>;
   using Call = store::Call<Model, Action, Effect>;
@@ -325,8 +336,8 @@ class Store {
   // Waits until the call's item is delivered or the delivery comes to it. While items are delivered it stays in
   // line; it leaves its item to the thread delivering (the call is then done) when its first kTurnWait sees no
   // delivery at all, the sign of a listener that waits for this very thread, or, once it has seen deliveries,
-  // when a whole kStallWait passes without one, so that a listener that blocks on it after a delivery ended does
-  // not hold it for good.
+  // when its backstop passes without one, so that a listener that blocks on it after a delivery ended does not
+  // hold it for good.
   void await_delivery_turn(Call& call) {
     const auto served = [&] { return call.done.load() || call.deliver_turn.load(); };
     auto wait = std::chrono::duration_cast<Clock::duration>(store::kTurnWait);
@@ -336,11 +347,25 @@ class Store {
       if (queue_.delivered == call.delivered_seen) {
         std::erase(waiting_, &call);
         call.done = true;
+        ++left_;
         return;
       }
       call.delivered_seen = queue_.delivered;
-      wait = store::kStallWait;
+      wait = backstop_locked();
     }
+  }
+
+  // Under the queue lock: how long a caller that has seen deliveries waits for the next one before it leaves its
+  // item; three times the middle of the recent delivery times per item, within kTurnWait and kStallWait. An item
+  // during whose delivery a caller left is not counted: its listener may have waited for that caller, and counting
+  // it would lengthen the next wait of the same kind.
+  Clock::duration backstop_locked() const {
+    if (recent_count_ == 0) return store::kStallWait;
+    std::array<Clock::duration, store::kRecentItems> times{};
+    const std::size_t n = std::min(recent_count_, store::kRecentItems);
+    std::copy_n(recent_.begin(), n, times.begin());
+    std::nth_element(times.begin(), times.begin() + n / 2, times.begin() + n);
+    return std::clamp<Clock::duration>(3 * times[n / 2], store::kTurnWait, store::kStallWait);
   }
 
   // Waits until `ready` holds: awake and yielding while the call looks out, asleep otherwise. False when the
@@ -399,6 +424,7 @@ class Store {
     DrainingFlag flag(*this);
     std::shared_ptr<store::Waiter> next;
     uint64_t owed = 0;  // once its own item is delivered: the last item queued by then
+    uint64_t left_before = 0;
     for (;;) {
       store::Item<Model> item;
       std::shared_ptr<store::Waiter> look_out;
@@ -420,15 +446,17 @@ class Store {
         item = std::move(queue_.items.front());
         queue_.items.pop_front();
         look_out = alert_successor_locked(mine, item.seq, owed);
+        left_before = left_;
       }
       if (look_out) look_out->wake();
+      const auto began = Clock::now();
       try {
         deliver(item);
       } catch (...) {
-        delivered(mine, item.seq, owed);  // as far as it went: the failure passes to this thread's caller
+        delivered(mine, item.seq, owed, {});  // as far as it went: the failure passes to this thread's caller
         throw;
       }
-      delivered(mine, item.seq, owed);
+      delivered(mine, item.seq, owed, Took{Clock::now() - began, left_before});
     }
     if (next) next->wake();
   }
@@ -462,11 +490,18 @@ class Store {
 
   // Counts the item delivered and tells the caller whose item it was that its call is served; the delivering
   // thread's own item fixes the backlog it owes.
-  void delivered(Call& mine, uint64_t seq, uint64_t& owed) {
+  // How long an item took to deliver, and how many callers had left their items when it went out.
+  struct Took {
+    Clock::duration time{};
+    uint64_t left_before = 0;
+  };
+
+  void delivered(Call& mine, uint64_t seq, uint64_t& owed, std::optional<Took> took) {
     std::shared_ptr<store::Waiter> waiter;
     {
       store::BreakableMutex::Guard queue(queue_lock_);
       ++queue_.delivered;
+      if (took && took->left_before == left_) recent_[recent_count_++ % store::kRecentItems] = took->time;
       if (seq == mine.seq) {
         mine.done = true;
         owed = queue_.queued;
@@ -559,6 +594,10 @@ class Store {
   store::Queue<Model> queue_;
   std::deque<Call*> pending_;   // OwnTurn: calls waiting to be reduced, in the order they came
   std::vector<Call*> waiting_;  // OwnTurn: reduced calls whose callers wait for their items' delivery, in order
+  // OwnTurn: how long the last items took to deliver, in a ring, and how many were measured in all.
+  std::array<Clock::duration, store::kRecentItems> recent_{};
+  std::size_t recent_count_ = 0;
+  uint64_t left_ = 0;  // OwnTurn: how many callers have left their items to the thread delivering
 
   std::atomic<uint64_t> next_id_{1};
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <vector>
 
 #include "kit/text/regex_shape.h"
 #include "kit/text/utf8.h"
@@ -33,10 +34,6 @@ constexpr std::string_view kWhiteSpace =
 // A pattern whose tries at one place pass at most this many items in all (its ways through its choices times its
 // longest try) is searched without the step count: a place then costs at most 16 places' share of the budget.
 constexpr std::uint64_t kQuickWork = 16 * kStepsPerByte;
-// The machine code's own stack, made only for a counted search that outgrows the 32 KiB PCRE2 takes on the
-// thread's stack.
-constexpr std::size_t kJitStackStart = 32 * 1024;
-constexpr std::size_t kJitStackMax = 8 * 1024 * 1024;
 
 // Cleared only by tests, to search as a platform that forbids machine code does.
 std::atomic<bool> machine_code{true};
@@ -53,12 +50,20 @@ struct CompileContext {
 struct Budget {
   std::uint64_t steps_left = 0;
   std::size_t at = 0;
+  const std::vector<std::uint32_t>* charges =
+      nullptr;              // what an item costs before it runs, by its place in the pattern
+  std::uint64_t spent = 0;  // steps charged in all, for tests
 };
+
+// Steps charged for every search, for tests.
+std::atomic<std::uint64_t> steps_spent{0};
 
 int count_step(pcre2_callout_block* block, void* data) {
   auto& budget = *static_cast<Budget*>(data);
   const std::size_t at = block->current_position;
-  const std::uint64_t steps = 1 + (at > budget.at ? at - budget.at : budget.at - at);
+  std::uint64_t steps = 1 + (at > budget.at ? at - budget.at : budget.at - at);
+  if (block->pattern_position < budget.charges->size()) steps += (*budget.charges)[block->pattern_position];
+  budget.spent += steps;
   budget.at = at;
   if (budget.steps_left < steps) {
     budget.steps_left = 0;
@@ -150,6 +155,10 @@ bool runs_as_machine_code(const pcre2_code* code) {
 
 char other_case(char letter) { return static_cast<char>(letter ^ 0x20); }
 
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+bool is_ascii_letter(std::uint32_t unit) { return (unit | 0x20) >= 'a' && (unit | 0x20) <= 'z'; }
+
 }  // namespace
 
 // What one search or scan needs of its own: match data and a step budget.
@@ -164,11 +173,13 @@ class Attempt {
         code_jit_(runs_as_machine_code(code_)),
         quick_jit_(runs_as_machine_code(quick_)),
         first_letter_(pattern.first_letter_),
+        places_(pattern.places_),
         groups_(pattern.groups_),
         subject_(subject),
         data_(pcre2_match_data_create_from_pattern(code_, nullptr)),
         context_(pcre2_match_context_create(nullptr)),
-        budget_{kStepsPerByte * subject.size() + kBaseSteps} {
+        budget_{kStepsPerByte * subject.size() + kBaseSteps, 0,
+                (strict ? pattern.strict_charges_ : pattern.charges_).get()} {
     if (!data_ || !context_) {
       release();
       throw std::bad_alloc();
@@ -178,7 +189,10 @@ class Attempt {
     pcre2_set_heap_limit(context_, kHeapLimitKiB);
     pcre2_set_callout(context_, count_step, &budget_);
   }
-  ~Attempt() { release(); }
+  ~Attempt() {
+    steps_spent.fetch_add(budget_.spent, std::memory_order_relaxed);
+    release();
+  }
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
 
@@ -188,6 +202,8 @@ class Attempt {
     // further in looks back only as far as its look-behind figure, which "\b" inside a look-behind passes.
     if (!utf_) utf_ = utf8::is_valid(subject_);
     if (!*utf_) return Outcome::Failed;
+    // Inside a character: the engine, told the subject is checked, would read it as a character's start.
+    if (from < subject_.size() && is_continuation(subject_[from])) return Outcome::Failed;
     if (quick_) {
       const int rc = quick_jit_ ? jit(quick_, from, quick_context_) : interpret(quick_, from, quick_context_);
       if (rc == PCRE2_ERROR_NOMATCH) return Outcome::NoMatch;
@@ -207,53 +223,97 @@ class Attempt {
     return pcre2_jit_match(code, bytes(), subject_.size(), from, 0, data_, context);
   }
 
-  // The machine code calls the step count too. A search that outgrows its stack runs again, each time with the
-  // budget it started with: on a stack of its own, then in the interpreter, whose limits are the outcome's.
+  // The machine code calls the step count too. A search deeper than the machine code's stack on the thread (the
+  // 32 KiB PCRE2 takes there) runs again in the interpreter, with the budget it started with, whose limits then
+  // give the outcome: so both engines answer alike however deep a search goes.
   int counted(std::size_t from) {
     budget_.at = from;
     const Budget start = budget_;
     if (code_jit_) {
-      int rc = jit(code_, from, context_);
-      if (rc == PCRE2_ERROR_JIT_STACKLIMIT && own_jit_stack()) {
-        budget_ = start;
-        rc = jit(code_, from, context_);
-      }
+      const int rc = jit(code_, from, context_);
       if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc;
       budget_ = start;
     }
     return interpret(code_, from, context_);
   }
 
-  bool own_jit_stack() {
-    if (jit_stack_) return false;  // already outgrown
-    jit_stack_ = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
-    if (!jit_stack_) return false;
-    pcre2_jit_stack_assign(context_, nullptr, jit_stack_);
-    return true;
-  }
-
   // The interpreter looks for a first letter of either case with one memchr per case from the search's offset,
   // so a walk whose subject lacks one case would scan to the end at every search. Where the pattern starts with
-  // a letter, the walk keeps each case's next place and tries only there.
+  // a letter, the walk keeps each case's next place and tries only there. It looks for a required last letter
+  // of either case the same way (for the case it records, to the end), so where the pattern must hold one the
+  // walk keeps each case's next place too: a search past both is no match, and one that PCRE2 would look far
+  // for tries the places a match may start at one by one instead.
   int interpret(const pcre2_code* code, std::size_t from, pcre2_match_context* context) {
     constexpr std::uint32_t kChecked = PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK;
-    if (!first_letter_) return pcre2_match(code, bytes(), subject_.size(), from, kChecked, data_, context);
-    for (std::size_t at = next_start(from); at < subject_.size(); at = next_start(at + 1)) {
-      const int rc = pcre2_match(code, bytes(), subject_.size(), at, kChecked | PCRE2_ANCHORED, data_, context);
-      if (rc != PCRE2_ERROR_NOMATCH) return rc;
+    const auto anchored_at = [&](std::size_t at) {
+      return pcre2_match(code, bytes(), subject_.size(), at, kChecked | PCRE2_ANCHORED, data_, context);
+    };
+    if (first_letter_) {
+      for (std::size_t at = next_start(from); at < subject_.size(); at = next_start(at + 1)) {
+        const int rc = anchored_at(at);
+        if (rc != PCRE2_ERROR_NOMATCH) return rc;
+      }
+      return PCRE2_ERROR_NOMATCH;
     }
-    return PCRE2_ERROR_NOMATCH;
+    if (places_.last_letter) {
+      const std::size_t skip = places_.first_unit ? 1 : 0;
+      if (!last_letter_from(from + skip)) return PCRE2_ERROR_NOMATCH;
+      if (looks_far(from + skip)) {
+        for (std::size_t at = from; at < subject_.size(); at = next_place(at)) {
+          if (!last_letter_from(at + skip)) return PCRE2_ERROR_NOMATCH;
+          if (!may_start(at)) continue;
+          const int rc = anchored_at(at);
+          if (rc != PCRE2_ERROR_NOMATCH) return rc;
+        }
+        return PCRE2_ERROR_NOMATCH;
+      }
+    }
+    return pcre2_match(code, bytes(), subject_.size(), from, kChecked, data_, context);
   }
 
   // The first place at or after `from` that holds the first letter in either case; the end when none does.
   std::size_t next_start(std::size_t from) {
     const char cases[2] = {first_letter_, other_case(first_letter_)};
+    return next_of(cases, next_letter_, from);
+  }
+
+  // The nearer of the next places of two letters at or after `from`, each kept until passed; the end for none.
+  std::size_t next_of(const char (&cases)[2], std::optional<std::size_t> (&kept)[2], std::size_t from) const {
     for (int k = 0; k < 2; ++k) {
-      if (next_letter_[k] && *next_letter_[k] >= from) continue;
-      const std::size_t at = subject_.find(cases[k], from);
-      next_letter_[k] = at == std::string_view::npos ? subject_.size() : at;
+      if (kept[k] && *kept[k] >= from) continue;
+      const std::size_t at = from >= subject_.size() ? std::string_view::npos : subject_.find(cases[k], from);
+      kept[k] = at == std::string_view::npos ? subject_.size() : at;
     }
-    return std::min(*next_letter_[0], *next_letter_[1]);
+    return std::min(*kept[0], *kept[1]);
+  }
+
+  // Whether the required last letter, in either case, is at or after `from`.
+  bool last_letter_from(std::size_t from) {
+    const char cases[2] = {places_.last_letter, other_case(places_.last_letter)};
+    return next_of(cases, next_last_, from) < subject_.size();
+  }
+
+  // Whether PCRE2's own look for the last letter from `from` would pass the other case's next place: it looks for
+  // the case it records first, to the end of the subject when that case is missing.
+  bool looks_far(std::size_t from) {
+    last_letter_from(from);
+    return *next_last_[0] > *next_last_[1];
+  }
+
+  // Whether a match may start at `at`, as PCRE2's search would try it.
+  bool may_start(std::size_t at) const {
+    const auto byte = static_cast<unsigned char>(subject_[at]);
+    return places_.starts[byte / 8] & (1u << (byte % 8));
+  }
+
+  // The place after `at` that PCRE2's search would try next: the next character, or after the next line feed
+  // where every match starts a line.
+  std::size_t next_place(std::size_t at) const {
+    if (places_.line_start) {
+      const std::size_t feed = subject_.find('\n', at);
+      return feed == std::string_view::npos ? subject_.size() : feed + 1;
+    }
+    return next_char(subject_, at);
   }
 
   // Fills `out` in place, so a walk that hands the same match back keeps its storage.
@@ -274,7 +334,6 @@ class Attempt {
   void release() {
     pcre2_match_data_free(data_);
     pcre2_match_context_free(context_);
-    pcre2_jit_stack_free(jit_stack_);
   }
 
   const pcre2_code* code_;
@@ -282,16 +341,17 @@ class Attempt {
   bool code_jit_;
   bool quick_jit_;
   char first_letter_;  // lower case; 0 unless every match starts with this letter in one case or the other
+  const Pattern::Places places_;
   std::uint32_t groups_;
   std::string_view subject_;
   pcre2_match_data* data_;
   const PCRE2_SIZE* ovector_ = nullptr;
   pcre2_match_context* context_;
   pcre2_match_context* quick_context_ = quick_context();
-  pcre2_jit_stack* jit_stack_ = nullptr;
   Budget budget_;
   std::optional<bool> utf_;  // whether the subject is UTF-8, once looked at
   std::optional<std::size_t> next_letter_[2];
+  std::optional<std::size_t> next_last_[2];  // the last letter as recorded, then in its other case
 };
 
 namespace {
@@ -345,6 +405,71 @@ char first_letter(const pcre2_code* code, std::string_view pattern) {
   return static_cast<char>(lower);
 }
 
+// Where PCRE2's search tries a match of `code` and the letter it looks for ahead of it, as the pattern records them.
+Pattern::Places places_of(const pcre2_code* code) {
+  Pattern::Places places;
+  std::uint32_t type = 0, unit = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_LASTCODETYPE, &type);
+  pcre2_pattern_info(code, PCRE2_INFO_LASTCODEUNIT, &unit);
+  if (type == 1 && is_ascii_letter(unit)) places.last_letter = static_cast<char>(unit);
+  pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &type);
+  pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit);
+  const std::uint8_t* bitmap = nullptr;
+  pcre2_pattern_info(code, PCRE2_INFO_FIRSTBITMAP, &bitmap);
+  const auto allow = [&](std::uint32_t byte) {
+    places.starts[byte / 8] |= static_cast<std::uint8_t>(1u << (byte % 8));
+  };
+  if (type == 1 && unit < 0x80) {
+    places.first_unit = true;
+    allow(unit);
+    if (is_ascii_letter(unit)) allow(unit ^ 0x20);
+  } else if (type == 0 && bitmap) {
+    std::copy(bitmap, bitmap + places.starts.size(), places.starts.begin());
+  } else {
+    places.line_start = type == 2;
+    places.starts.fill(0xFF);
+  }
+  return places;
+}
+
+// Places that hold for each of the forms a search may run: a place any of them tries, a rule all of them keep.
+Pattern::Places merged(const std::vector<const pcre2_code*>& codes, std::string_view pattern) {
+  if (!tried_place_by_place(codes.front(), pattern)) return {};
+  Pattern::Places all = places_of(codes.front());
+  for (const pcre2_code* code : codes) {
+    const Pattern::Places one = places_of(code);
+    if (one.last_letter != all.last_letter) return {};
+    all.first_unit = all.first_unit && one.first_unit;
+    all.line_start = all.line_start && one.line_start;
+    for (std::size_t i = 0; i < all.starts.size(); ++i) all.starts[i] |= one.starts[i];
+  }
+  if (all.line_start) all.starts.fill(0xFF);
+  return all;
+}
+
+// The steps an item of `text` costs before it runs, by its place: a character, class or escape repeated by a count
+// ("{n}", "{n,m}", "{n,}") reads up to that many characters at once and may fail inside its run, where no step is
+// counted, so it is charged its largest count first ("{n,}" its least: past it the run succeeds, and the next step
+// counts what it read). A repeated group is counted inside, at every pass.
+std::shared_ptr<const std::vector<std::uint32_t>> charges_of(const pcre2_code* code, std::string_view text) {
+  struct Reading {
+    std::string_view text;
+    std::vector<std::uint32_t> charges;
+  } reading{text, {}};
+  pcre2_callout_enumerate(
+      code,
+      [](pcre2_callout_enumerate_block* block, void* data) {
+        auto& r = *static_cast<Reading*>(data);
+        const std::uint64_t charge = counted_repeat(r.text.substr(block->pattern_position, block->next_item_length));
+        if (charge == 0) return 0;
+        if (r.charges.empty()) r.charges.resize(r.text.size() + 1);
+        r.charges[block->pattern_position] = static_cast<std::uint32_t>(std::min<std::uint64_t>(charge, 1u << 30));
+        return 0;
+      },
+      &reading);
+  return std::make_shared<const std::vector<std::uint32_t>>(std::move(reading.charges));
+}
+
 }  // namespace
 
 Pattern Pattern::compile(std::string_view pattern, std::string_view context) {
@@ -359,12 +484,21 @@ Pattern Pattern::compile(std::string_view pattern, std::string_view context) {
     p.strict_quick_ = strict == text ? p.quick_ : compile_both(strict, kOptions, pattern, context);
   }
   pcre2_pattern_info(p.code_.get(), PCRE2_INFO_CAPTURECOUNT, &p.groups_);
+  p.charges_ = charges_of(p.code_.get(), text);
+  p.strict_charges_ = strict == text ? p.charges_ : charges_of(p.strict_code_.get(), strict);
   // The White_Space form differs only in "\s" and "\S", which never give a first letter.
   p.first_letter_ = first_letter(p.code_.get(), pattern);
+  if (!p.first_letter_) {
+    std::vector<const pcre2_code*> forms{p.code_.get(), p.strict_code_.get()};
+    if (p.quick_) forms.insert(forms.end(), {p.quick_.get(), p.strict_quick_.get()});
+    p.places_ = merged(forms, pattern);
+  }
   return p;
 }
 
 void set_machine_code_for_tests(bool on) { machine_code.store(on, std::memory_order_relaxed); }
+
+std::uint64_t steps_spent_for_tests() { return steps_spent.load(std::memory_order_relaxed); }
 
 Outcome Pattern::find(std::string_view subject, std::size_t from, Match& out) const {
   return Attempt(*this, subject).find(from, out);

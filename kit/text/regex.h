@@ -7,20 +7,27 @@
 // offset a search starts from: the whole subject is checked before the engine
 // reads any of it, once per search and once per walk.
 //
+// A search from an offset inside a character fails (Outcome::Failed) too.
+//
 // Work is bounded: one search, or one whole scan, may take a number of engine
 // steps linear in the subject's length, and each attempt has depth and memory
-// limits. An attempt the engine cannot finish within them is reported as
+// limits. An item repeated by a count ("\w{999}") is charged that count before
+// it runs. An attempt the engine cannot finish within them is reported as
 // Outcome::Failed; `is` and `caps` count it as no match, and a scan ends at it,
-// so no position is ever retried. A pattern whose tries at one place are few and
+// so no position is ever retried. Machine code and the interpreter answer alike
+// at these bounds: a search that goes deeper than the machine code's small stack
+// on the thread is run again in the interpreter, whose depth and memory limits
+// decide it (so "^(?:ab|a)*$" over 400,000 bytes fails on either). A pattern whose tries at one place are few and
 // short (no unbounded repetition, back-reference or recursion; its ways through
 // its choices times its longest try at most 512 items) cannot take more than a
 // fixed amount of work per place, so it is searched without counting steps; a
 // search that cannot finish so is run again with the count. Both run as machine
 // code where the platform allows it, and in PCRE2's interpreter otherwise, where
-// a walk over a pattern that starts with a letter still passes over the subject
-// once in all.
+// a walk over a pattern that starts with a letter, or must hold a letter that
+// may come in two cases, still passes over the subject once in all.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -99,6 +106,22 @@ class Pattern {
   std::shared_ptr<const pcre2_real_code_8> strict_quick_;
   std::uint32_t groups_ = 0;
   char first_letter_ = 0;  // see Attempt
+  // Steps charged before an item runs, by its place in the pattern's text (empty when none is), per form.
+  std::shared_ptr<const std::vector<std::uint32_t>> charges_;
+  std::shared_ptr<const std::vector<std::uint32_t>> strict_charges_;
+
+ public:
+  // Where PCRE2's search tries a match and the letter it looks ahead for, for the interpreter's walk (see
+  // Attempt); no letter when the pattern has a first letter or is not tried place by place.
+  struct Places {
+    char last_letter = 0;                   // the case PCRE2 looks for first; 0 for none
+    bool first_unit = false;                // every match starts with one code unit
+    bool line_start = false;                // every match starts at the search's offset or after a line feed
+    std::array<std::uint8_t, 32> starts{};  // the bytes a match may start with, one bit each
+  };
+
+ private:
+  Places places_;
 };
 
 // The matches of one pattern in one subject, one at a time, in the order `all`
@@ -151,6 +174,8 @@ class Fixed {
 // Tests only: with false, every search from then on runs in PCRE2's interpreter, as on a platform that allows no
 // machine code. Not exported.
 void set_machine_code_for_tests(bool on);
+// Tests only: the steps charged by every search of the process so far.
+std::uint64_t steps_spent_for_tests();
 
 // `text` with every character that has a meaning in a pattern escaped.
 std::string escape(std::string_view text);

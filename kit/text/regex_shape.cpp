@@ -162,7 +162,41 @@ std::size_t character_end(std::string_view p, std::size_t at) {
   return end;
 }
 
+// Whether the character at `at` is escaped: an odd run of backslashes before it.
+bool escaped(std::string_view p, std::size_t at) {
+  std::size_t backslashes = 0;
+  while (backslashes < at && p[at - 1 - backslashes] == '\\') ++backslashes;
+  return backslashes % 2 == 1;
+}
+
 }  // namespace
+
+std::uint64_t counted_repeat(std::string_view item) {
+  if (!item.empty() && (item.back() == '?' || item.back() == '+')) item.remove_suffix(1);
+  if (item.size() < 4 || item.back() != '}') return 0;
+  const std::size_t open = item.rfind('{');
+  if (open == std::string_view::npos || open == 0 || escaped(item, open)) return 0;
+  if (item.front() == '(' || item.front() == ')') return 0;  // a group: counted at every pass inside
+  // "\x{41}", "\o{101}", "\N{U+41}", "\g{1}", "\k{name}": the braces belong to the escape.
+  if (open >= 2 && item[open - 2] == '\\' && !escaped(item, open - 2) &&
+      std::string_view("xoNgkpP").find(item[open - 1]) != std::string_view::npos)
+    return 0;
+  // Counts of up to five digits, as PCRE2 reads them (at most 65535).
+  const auto count_end = [&](std::size_t at) {
+    std::size_t end = at;
+    while (end < item.size() && end - at < 6 && item[end] >= '0' && item[end] <= '9') ++end;
+    return end == at || end - at > 5 ? std::string_view::npos : end;
+  };
+  const std::size_t low_end = count_end(open + 1);
+  if (low_end == std::string_view::npos) return 0;
+  const std::uint64_t low = number(item.substr(open + 1, low_end - open - 1));
+  if (low_end + 1 == item.size()) return low;  // "{n}"
+  if (item[low_end] != ',') return 0;
+  if (low_end + 2 == item.size()) return low;  // "{n,}"
+  const std::size_t high_end = count_end(low_end + 1);
+  if (high_end == std::string_view::npos || high_end + 1 != item.size()) return 0;
+  return number(item.substr(low_end + 1, high_end - low_end - 1));
+}
 
 std::optional<std::uint64_t> work_per_start(std::string_view p, std::uint64_t limit) {
   std::uint64_t ways = 1;

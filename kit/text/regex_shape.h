@@ -17,4 +17,9 @@ namespace vesk::kit::regex {
 // pattern, and when the bound passes `limit`.
 std::optional<std::uint64_t> work_per_start(std::string_view pattern, std::uint64_t limit);
 
+// For one item of a pattern as PCRE2 marks its items (an atom with its quantifier): the count a character, class
+// or escape repeated by "{n}" or "{n,m}" may reach, or n for "{n,}"; 0 for every other item, repeated groups
+// included.
+std::uint64_t counted_repeat(std::string_view item);
+
 }  // namespace vesk::kit::regex

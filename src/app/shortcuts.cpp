@@ -26,14 +26,16 @@ std::string_view trim_slashes(std::string_view text) {
   return trim_slashes_end(text);
 }
 
-std::vector<std::string_view> segments(std::string_view path) {
+// The first `most` segments of the path; a link reads no further, however many it holds.
+std::vector<std::string_view> segments(std::string_view path, std::size_t most) {
   std::vector<std::string_view> out;
-  while (true) {
+  while (out.size() < most) {
     const std::size_t slash = path.find('/');
     out.push_back(path.substr(0, slash));
     if (slash == std::string_view::npos) return out;
     path.remove_prefix(slash + 1);
   }
+  return out;
 }
 
 bool is_gate_id(std::string_view id) {
@@ -52,8 +54,9 @@ std::optional<Shortcut> dr_link_parse(const std::string& uri) {
 
 std::optional<Shortcut> sign_link_parse(const std::string& uri) {
   const std::string_view text = vesk::kit::unicode::trim(uri);
-  std::vector<std::string> ids = sign_requests::ids(text);
-  if (ids.size() != 1 || !text.starts_with(kSignLink)) return std::nullopt;
+  if (!text.starts_with(kSignLink)) return std::nullopt;
+  std::vector<std::string> ids = sign_requests::ids(text, 2);  // a second distinct id already refuses the link
+  if (ids.size() != 1) return std::nullopt;
   return Shortcut{Shortcut::OpenSign{std::move(ids.front())}};
 }
 
@@ -61,7 +64,7 @@ std::optional<Shortcut> gate_link_parse(const std::string& uri) {
   std::string_view text = vesk::kit::unicode::trim(uri);
   if (!text.starts_with(kScheme)) return std::nullopt;
   text.remove_prefix(kScheme.size());
-  const std::vector<std::string_view> parts = segments(trim_slashes(before_query(text)));
+  const std::vector<std::string_view> parts = segments(trim_slashes(before_query(text)), 3);
   if (parts.front() != "gates") return std::nullopt;
   Shortcut::OpenGate gate{};
   if (parts.size() > 1 && is_gate_id(parts[1])) {

@@ -1,6 +1,7 @@
 #include "src/recover/restore_sync.h"
 
 #include <exception>
+#include <mutex>
 
 #include "kit/crypto/uuid.h"
 #include "kit/text/unicode.h"
@@ -63,7 +64,10 @@ std::string line_of(ImageArch arch, const RestoreImageDownload::Result& result) 
   return label(arch) + " not refreshed: " + error.display();
 }
 
+// Made once per install: callers at once all read the id the first of them wrote.
 std::string device_id(KeyValueStore& prefs) {
+  static std::mutex making;
+  const std::lock_guard guard(making);
   if (auto stored = kv_get(prefs, "device_id")) return *stored;
   std::string id = vesk::kit::uuid_v4();
   kv_put(prefs, "device_id", id);

@@ -1,6 +1,7 @@
 #include "src/signing/sign_requests.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "kit/crypto/hex.h"
 #include "kit/json/json.h"
@@ -18,33 +19,55 @@ bool is_id_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
 }
 
-// The id that starts at `at`, lower-cased, or empty when fewer than 36 id characters follow.
-std::string id_at(std::string_view text, std::size_t at) {
+char lower_hex(char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The id that starts at `at`, as written, or empty when fewer than 36 id characters follow.
+std::string_view id_at(std::string_view text, std::size_t at) {
   if (text.size() - at < kIdLength) return {};
-  std::string id(text.substr(at, kIdLength));
+  const std::string_view id = text.substr(at, kIdLength);
   if (!std::all_of(id.begin(), id.end(), is_id_char)) return {};
-  for (char& c : id)
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   return id;
 }
 
+// Ids as written in the text, equal whatever the case of their letters: the set of those seen holds views into
+// the text, so a repeated id costs no copy.
+struct IdHash {
+  std::size_t operator()(std::string_view id) const {
+    std::uint64_t h = 0xcbf29ce484222325;
+    for (const char c : id) h = (h ^ static_cast<unsigned char>(lower_hex(c))) * 0x100000001b3;
+    return static_cast<std::size_t>(h);
+  }
+};
+struct IdEqual {
+  bool operator()(std::string_view a, std::string_view b) const {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return lower_hex(x) == lower_hex(y); });
+  }
+};
+
 }  // namespace
 
-std::vector<std::string> ids(std::string_view text) {
+std::vector<std::string> ids(std::string_view text, std::size_t most) {
   std::vector<std::string> found;
+  std::unordered_set<std::string_view, IdHash, IdEqual> seen;  // beside the list, so each id is looked up once
+  seen.reserve(std::min(most, text.size() / (kSignPrefix.size() + kIdLength)));
   std::size_t from = 0;
-  while (true) {
+  while (found.size() < most) {
     const std::size_t hit = text.find(kSignPrefix, from);
     if (hit == std::string_view::npos) return found;
     const std::size_t id_start = hit + kSignPrefix.size();
-    std::string id = id_at(text, id_start);
+    const std::string_view id = id_at(text, id_start);
     if (id.empty()) {
       from = hit + 1;
       continue;
     }
-    if (std::find(found.begin(), found.end(), id) == found.end()) found.push_back(std::move(id));
+    if (seen.insert(id).second) {
+      std::string& lowered = found.emplace_back(id);
+      std::transform(lowered.begin(), lowered.end(), lowered.begin(), lower_hex);
+    }
     from = id_start + kIdLength;
   }
+  return found;
 }
 
 }  // namespace kestrin::sign_requests

@@ -18,7 +18,8 @@ namespace kestrin::sign_requests {
 
 // The sign-request ids a text links to: each "zizizirirav://sign/" followed by
 // 36 hex digits or hyphens, lower-cased, in order of first appearance, once.
-std::vector<std::string> ids(std::string_view text);
+// With `most`, the scan stops once that many distinct ids are found.
+std::vector<std::string> ids(std::string_view text, std::size_t most = SIZE_MAX);
 
 // KestrinError::Other carrying one sentence for Orik.
 KestrinError refuse(std::string words);

@@ -1,6 +1,7 @@
 #include "src/store/store_object.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 #include <utility>
@@ -29,7 +30,7 @@ std::optional<SessionPrefs> cached_prefs(const PrefWriter& prefs) {
 
 // A shell's listener as the kit store calls it. The kit store may still deliver a version it copied out before
 // the listener was removed; this is where such a call stops, so a shell may tear its view down as soon as
-// unsubscribe returns.
+// unsubscribe returns, unless that call waits for the thread that unsubscribes (see `end`).
 class KestrinStore::Hearing {
  public:
   explicit Hearing(std::shared_ptr<KestrinListener> listener) : listener_(std::move(listener)) {}
@@ -53,13 +54,16 @@ class KestrinStore::Hearing {
     idle_.notify_all();
   }
 
-  // No call starts after this; a call in progress on another thread is waited for. A call on this thread (the
-  // listener unsubscribing itself) is not: it is the caller.
-  void end() {
+  // No call starts after this; a call in progress on another thread is waited for, up to `bound`: past it the
+  // call is taken to wait for this very thread (its listener waits for the thread that unsubscribes it) and ends
+  // after this returns. A call on this thread (the listener unsubscribing itself) is not waited for: it is the
+  // caller.
+  void end(std::chrono::steady_clock::duration bound) {
     const auto me = std::this_thread::get_id();
     std::unique_lock guard(lock_);
     ended_ = true;
-    idle_.wait(guard, [&] { return std::all_of(calling_.begin(), calling_.end(), [&](auto id) { return id == me; }); });
+    idle_.wait_for(guard, bound,
+                   [&] { return std::all_of(calling_.begin(), calling_.end(), [&](auto id) { return id == me; }); });
   }
 
  private:
@@ -131,7 +135,8 @@ void KestrinStore::unsubscribe(uint64_t id) {
       hearings_.erase(it);
     }
   }
-  if (hearing) hearing->end();
+  // Bounded as a dispatch bounds its wait for a delivery.
+  if (hearing) hearing->end(engine_->store().backstop());
 }
 
 uint64_t KestrinStore::fixture_effect_count() { return fixture_ ? fixture_->effect_count() : 0; }

@@ -91,8 +91,10 @@ void Highlighter::apply(const vesk::kit::regex::Pattern& pattern, const std::vec
   const auto copy = [&](std::size_t from, std::size_t to, bool with_text) {
     std::size_t at = from;
     while (at < to) {
-      const std::size_t hit = t.find(kMark, at);
-      const std::size_t stop = hit == std::string_view::npos || hit >= to ? to : hit;
+      // Looked for before `to` only: a mark is one character, never split by a match's edge, and looking to the
+      // end at every match would read the rest of the text once per match.
+      const std::size_t hit = t.substr(0, to).find(kMark, at);
+      const std::size_t stop = hit == std::string_view::npos ? to : hit;
       if (with_text) out.append(t.substr(at, stop - at));
       if (stop == to) break;
       out.append(kMark);

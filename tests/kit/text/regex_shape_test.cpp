@@ -7,6 +7,7 @@
 
 namespace {
 
+using vesk::kit::regex::counted_repeat;
 using vesk::kit::regex::work_per_start;
 
 // The items one place's tries pass in all (ways times the longest try), for the shapes that have a bound, and none
@@ -72,6 +73,20 @@ TEST(RegexShape, ABoundPastTheLimitIsNone) {
   std::string many;
   for (int i = 0; i < 70; ++i) many += "(a|b)";  // the product is never carried past the limit
   EXPECT_EQ(work_per_start(many, 64), std::nullopt);
+}
+
+// One item as PCRE2 marks it, with its quantifier: what it is charged before it runs.
+TEST(RegexShape, ACountedItemIsChargedItsLargestCount) {
+  const struct {
+    const char* item;
+    std::uint64_t charge;
+  } rows[] = {
+      {"\\w{999}", 999},  {"a{2,5}?", 5}, {"[a-z]{500,900}", 900}, {"\\d{3,}", 3}, {"\\w{9999}+", 9999},
+      {"\xC3\xA9{3}", 3}, {"\\\\{4}", 4}, {"\\}{2}", 2},           {"a", 0},       {"a{2}x", 0},
+      {"\\{2}", 0},       {"\\x{41}", 0}, {"\\p{L}", 0},           {"\\g{1}", 0},  {"){3}", 0},
+      {"(?:", 0},         {"a{,3}", 0},   {"a{123456}", 0},        {"a{2,x}", 0},  {"", 0},
+  };
+  for (const auto& row : rows) EXPECT_EQ(counted_repeat(row.item), row.charge) << row.item;
 }
 
 }  // namespace

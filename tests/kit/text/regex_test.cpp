@@ -234,15 +234,17 @@ TEST(Regex, TheInterpreterFindsWhatTheMachineCodeFinds) {
   }
 }
 
-// A counted search deeper than the 32 KiB the machine code takes on the thread's stack is finished (on a stack of its
-// own, else in the interpreter) and gives what the interpreter gives.
+// A counted search deeper than the 32 KiB the machine code takes on the thread's stack is finished in the
+// interpreter, whose limits decide it: both engines answer alike, a match within them and a failed attempt beyond.
 TEST(Regex, ADeepCountedSearchFinishesBeyondTheThreadsStack) {
   const auto p = regex::Pattern::compile("^(?:ab|a)*$", "test regex");
-  std::string subject;
-  for (int i = 0; i < 20'000; ++i) subject += "ab";
-  EXPECT_EQ(p.test(subject), Outcome::Match);
-  Interpreted interpreted;
-  EXPECT_EQ(p.test(subject), Outcome::Match);
+  for (const auto& [pairs, want] : {std::pair{20'000, Outcome::Match}, std::pair{200'000, Outcome::Failed}}) {
+    std::string subject;
+    for (int i = 0; i < pairs; ++i) subject += "ab";
+    EXPECT_EQ(p.test(subject), want) << pairs;
+    Interpreted interpreted;
+    EXPECT_EQ(p.test(subject), want) << pairs;
+  }
 }
 
 // A pattern of bounded length whose choices multiply (two ways in each of 22 groups: four million tries at each
@@ -289,6 +291,10 @@ TEST(Regex, TextThatIsNotUtf8FailsFromEveryOffset) {
       {"b", "\xFF" "ab", 1},
       {"b", "ab\xFF", 1},
       {"b", "\xFF" "ab", 0},
+      // UTF-8, but the search starts inside a character.
+      {"\\b", "\xC3\xA9", 1},
+      {"\\B", "\xC3\xA9", 1},
+      {"\\b", "x\xC3\xA9", 2},
   };
   for (const bool machine_code : {true, false}) {
     regex::set_machine_code_for_tests(machine_code);
@@ -296,6 +302,97 @@ TEST(Regex, TextThatIsNotUtf8FailsFromEveryOffset) {
       const auto p = regex::Pattern::compile(row.pattern, "test regex");
       regex::Match m;
       EXPECT_EQ(p.find(row.subject, row.from, m), Outcome::Failed) << row.pattern << " from " << row.from;
+    }
+  }
+  regex::set_machine_code_for_tests(true);
+}
+
+// One search through `Pattern::find` gives the same outcome and match, as machine code and in the interpreter, from
+// every offset a row names: starts inside a character, counted repeats, engine limits, and letters that every
+// match must hold in one case or the other.
+TEST(Regex, BothEnginesAnswerAlikeFromEveryOffset) {
+  const auto runs = [](int count, std::string_view run, std::string_view sep) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out.append(run).append(sep);
+    return out;
+  };
+  const std::string xy = runs(2000, "xY", " ");
+  const struct {
+    const char* pattern;
+    std::string subject;
+    std::vector<std::size_t> from;
+  } rows[] = {
+      {"\\b", "\xC3\xA9", {0, 1, 2}},
+      {"\\B", "\xC3\xA9", {0, 1, 2}},
+      {"\\b", "x\xC3\xA9", {0, 1, 2, 3}},
+      {"(?<=\\b\\s)\\w", std::string("a \xF0\x9F\x98\x80") + "b", {1, 2, 3, 4, 5, 6}},
+      {"\\w{999}!", runs(40, std::string(998, 'a'), " ") + "!", {0, 500}},
+      {"\\w{3,5}!", runs(200, "aaaa", " ") + "aaa!", {0, 3, 1000}},
+      {"[a-z]{2}\\d{1,3}?x", runs(300, "ab12", "x "), {0, 7}},
+      {"\\w{9999}!", runs(4, std::string(9998, 'a'), " ") + "!", {0}},
+      {"^(?:ab|a)*$", runs(200'000, "ab", ""), {0}},
+      {"[xz][yY]", xy, {0, 1, 2, 3, xy.size() - 1, xy.size()}},
+      {"[xz][yY]", runs(500, "x", " ") + "zy", {0, 4}},
+      {"[xz][yY]", runs(500, "xz", " "), {0}},
+      {"<[yY]>", runs(500, "<Y>", "") + "<y>", {0, 5}},
+      {"(?m)^q.*[yY]", runs(300, "qqq", "\n") + "q Y\nq", {0, 2}},
+      {".*[yY]", runs(300, "abc", "\n") + "abY\n", {0, 1}},
+      {"\\d+[Yy]\\b|\\s[yY]", runs(300, "12Y", " ") + "\xC3\xA9 y", {0, 3}},
+  };
+  for (const auto& row : rows) {
+    const auto p = regex::Pattern::compile(row.pattern, "test regex");
+    for (const std::size_t from : row.from) {
+      regex::Match machine, interpreted;
+      const Outcome by_machine = p.find(row.subject, from, machine);
+      regex::set_machine_code_for_tests(false);
+      const Outcome by_interpreter = p.find(row.subject, from, interpreted);
+      regex::set_machine_code_for_tests(true);
+      EXPECT_EQ(by_machine, by_interpreter) << row.pattern << " from " << from;
+      if (by_machine == Outcome::Match && by_interpreter == Outcome::Match) {
+        EXPECT_EQ(machine.start(), interpreted.start()) << row.pattern << " from " << from;
+        EXPECT_EQ(machine.end(), interpreted.end()) << row.pattern << " from " << from;
+      }
+    }
+  }
+}
+
+// The steps a search is charged, per byte of the subject, on either engine: a counted repeat that reads far and
+// fails inside its run is charged its count, so the walk ends as a failed attempt within the step budget (32
+// steps per byte) instead of reading a thousand characters at each place for one or two steps; a repeat that
+// reads what its count allows is charged at least the bytes it read.
+TEST(Regex, CountedRepeatsAreChargedWhatTheyRead) {
+  const auto runs = [](int count, std::string_view run, std::string_view sep) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out.append(run).append(sep);
+    return out;
+  };
+  const struct {
+    const char* pattern;
+    std::string subject;
+    Outcome want;
+    double least_per_byte;  // steps charged per byte of the subject, at least
+  } rows[] = {
+      {"\\w{999}!", runs(64, std::string(998, 'a'), " ") + "!", Outcome::Failed, 31},
+      {"\\w{9999}!", runs(8, std::string(9998, 'a'), " ") + "!", Outcome::Failed, 31},
+      {"[a-z]{500,900}[0-9]", runs(64, std::string(499, 'b'), "-"), Outcome::Failed, 31},
+      {"\\w{1000}[.]", runs(64, std::string(1000, 'c'), "."), Outcome::Match, 1},
+  };
+  for (const bool machine_code : {true, false}) {
+    regex::set_machine_code_for_tests(machine_code);
+    for (const auto& row : rows) {
+      const auto p = regex::Pattern::compile(row.pattern, "test regex");
+      regex::Match m;
+      EXPECT_EQ(p.find(row.subject, 0, m), row.want) << row.pattern << " " << machine_code;
+      const std::uint64_t before = regex::steps_spent_for_tests();
+      {
+        regex::Walk walk(p, row.subject);  // its steps are counted as it ends
+        while (walk.next()) {
+        }
+      }
+      const double per_byte = static_cast<double>(regex::steps_spent_for_tests() - before) / row.subject.size();
+      EXPECT_GE(per_byte, row.least_per_byte) << row.pattern << " " << machine_code;
+      EXPECT_LE(per_byte, 32 + 4096.0 / row.subject.size() + 10'000.0 / row.subject.size())
+          << row.pattern << " " << machine_code;
     }
   }
   regex::set_machine_code_for_tests(true);

@@ -1,6 +1,8 @@
 // The sign-link scanner.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,30 @@ TEST(SignRequestIds, ScansLeftToRight) {
       {p + std::string(36, 'b') + p + id + "," + p + std::string(36, 'b'), {std::string(36, 'b'), id}},
   };
   for (const auto& row : rows) EXPECT_EQ(ids(row.text), row.want) << row.text;
+}
+
+// Forty thousand distinct links, each then repeated in capitals: every id once, in order of first appearance; with
+// a limit the scan stops at that many distinct ids.
+TEST(SignRequestIds, ManyDistinctIdsOnceEachInOrder) {
+  const auto id_of = [](int n) {
+    char hex[13];
+    std::snprintf(hex, sizeof hex, "%012x", n);
+    return std::string("0f8e2c1a-3b4d-4e5f-8a9b-") + hex;
+  };
+  std::string text;
+  std::vector<std::string> want;
+  for (int n = 0; n < 40'000; ++n) {
+    want.push_back(id_of(n * 7919));
+    text += "zizizirirav://sign/" + want.back() + " ";
+  }
+  for (int n = 0; n < 40'000; n += 3) {
+    std::string caps = id_of(n * 7919);
+    for (char& c : caps) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    text += "zizizirirav://sign/" + caps + "\n";
+  }
+  EXPECT_EQ(ids(text), want);
+  EXPECT_EQ(ids(text, 2), (std::vector<std::string>{want[0], want[1]}));
+  EXPECT_EQ(ids(text, 0), (std::vector<std::string>{}));
 }
 
 }  // namespace

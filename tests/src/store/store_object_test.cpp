@@ -1,11 +1,14 @@
 // The store object over fixture folders: loading, seeding order, snapshots, listeners and the free functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -277,6 +280,168 @@ TEST(FixtureStore, NoCallReachesAListenerOnceItsUnsubscribeReturned) {
     for (auto& t : dispatchers) t.join();
     EXPECT_EQ(late, 0) << what << ", in " << kRounds << " rounds";
   }
+}
+
+// A shell's UI thread: runs the tasks other threads post to it, in order, and whatever it is told to do between
+// them. `hop` posts a task from another thread and waits (bounded) until the UI thread has run it, as a listener
+// that hands each snapshot to the UI thread and waits for it does.
+class UiThread {
+ public:
+  bool hop(std::function<void()> task) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard guard(lock_);
+      tasks_.push_back([task = std::move(task), done] {
+        task();
+        *done = true;
+      });
+    }
+    posted_.notify_all();
+    return eventually([&] { return done->load(); });
+  }
+  // Runs the posted tasks until `until`, waking for each as it comes.
+  void run_tasks_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      while (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.erase(tasks_.begin());
+        guard.unlock();
+        task();
+        guard.lock();
+      }
+      if (std::chrono::steady_clock::now() >= until) return;
+      posted_.wait_until(guard, until, [&] { return !tasks_.empty(); });
+    }
+  }
+  std::thread::id id = std::this_thread::get_id();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable posted_;
+  std::vector<std::function<void()>> tasks_;
+};
+
+// A listener that hears on the UI thread: called there, it records at once; called on another thread, it records
+// and then hops to the UI thread, waiting for it (with `hops` false it only records, and never waits).
+class UiListener final : public KestrinListener {
+ public:
+  UiListener(UiThread& ui, bool hops) : ui_(ui), hops_(hops) {}
+  void on_state(KestrinSnapshot snapshot) override {
+    {
+      std::lock_guard guard(lock);
+      versions.push_back(snapshot.version);
+    }
+    if (std::this_thread::get_id() == ui_.id || !hops_) return;
+    entered = true;
+    ui_.hop([] {});
+  }
+  std::mutex lock;
+  std::vector<uint64_t> versions;
+  std::atomic<bool> entered{false};
+
+ private:
+  UiThread& ui_;
+  const bool hops_;
+};
+
+// Every version from the first heard on, once each and in order.
+void expect_every_version_once_in_order(const std::vector<uint64_t>& heard, uint64_t last) {
+  ASSERT_FALSE(heard.empty());
+  for (size_t i = 1; i < heard.size(); ++i) ASSERT_EQ(heard[i], heard[i - 1] + 1) << "at " << i;
+  EXPECT_EQ(heard.back(), last);
+}
+
+// A stream thread's dispatch calls a listener that waits for the UI thread, while the UI thread unsubscribes that
+// listener: unsubscribe returns within its bound, the call under way ends once the UI thread runs its task, and the
+// remaining listener hears every later version.
+TEST(FixtureStore, UnsubscribeReturnsWhileTheListenerWaitsForTheUnsubscribingThread) {
+  auto store = KestrinStore::fixture(example_dir());
+  UiThread ui;
+  auto hopping = std::make_shared<UiListener>(ui, true);
+  auto remaining = std::make_shared<Recorder>();
+  const uint64_t id = store->subscribe(hopping);
+  store->subscribe(remaining);
+  std::thread stream([&] { store->dispatch(Action::Tick{}); });
+  ASSERT_TRUE(eventually([&] { return hopping->entered.load(); }));
+  const auto began = std::chrono::steady_clock::now();
+  store->unsubscribe(id);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::milliseconds(250));
+  ui.run_tasks_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  stream.join();
+  std::thread later([&] {
+    for (int i = 0; i < 5; ++i) store->dispatch(Action::Tick{});
+  });
+  later.join();
+  std::lock_guard guard(remaining->lock);
+  expect_every_version_once_in_order(remaining->versions, store->snapshot().version);
+  EXPECT_EQ(remaining->versions.back(), 5u + 6u);
+}
+
+// The UI thread dispatches every 16 ms and runs its tasks between, two stream threads dispatch every 3 ms, for
+// 5 s. A listener that hops to the UI thread holds the UI thread's dispatches up when a delivery waits for it; the
+// longest UI dispatch and the share of the time the UI thread spends in dispatch stay close to those behind a
+// listener that never waits, and every version is heard once, in order.
+TEST(FixtureStore, AListenerThatHopsToTheUiThreadHoldsItsDispatchesBriefly) {
+  struct Figures {
+    std::chrono::steady_clock::duration longest{};
+    double share = 0;
+  };
+  const auto run = [](bool hops) {
+    auto store = KestrinStore::fixture(example_dir());
+    UiThread ui;
+    auto listener = std::make_shared<UiListener>(ui, hops);
+    store->subscribe(listener);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> streams;
+    for (int t = 0; t < 2; ++t)
+      streams.emplace_back([&] {
+        while (!stop) {
+          store->dispatch(Action::Tick{});
+          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+      });
+    Figures figures;
+    std::chrono::steady_clock::duration blocked{};
+    const auto began = std::chrono::steady_clock::now();
+    const auto end = began + std::chrono::seconds(5);
+    constexpr auto kFrame = std::chrono::milliseconds(16);
+    for (auto next = began; next < end;) {
+      ui.run_tasks_until(next);
+      const auto at = std::chrono::steady_clock::now();
+      store->dispatch(Action::Tick{});
+      const auto took = std::chrono::steady_clock::now() - at;
+      blocked += took;
+      figures.longest = std::max(figures.longest, took);
+      while (next <= std::chrono::steady_clock::now()) next += kFrame;  // a frame missed is skipped, not caught up
+    }
+    figures.share = std::chrono::duration<double>(blocked) / (std::chrono::steady_clock::now() - began);
+    stop = true;
+    std::atomic<int> ended{0};
+    std::vector<std::thread> joiners;
+    for (auto& t : streams)
+      joiners.emplace_back([&] {
+        t.join();
+        ++ended;
+      });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ended < static_cast<int>(streams.size()) && std::chrono::steady_clock::now() < give_up)
+      ui.run_tasks_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    for (auto& t : joiners) t.join();
+    std::lock_guard guard(listener->lock);
+    expect_every_version_once_in_order(listener->versions, store->snapshot().version);
+    return figures;
+  };
+  const Figures inline_figures = run(false);
+  const Figures hop = run(true);
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("longest UI dispatch %.1f ms (inline %.1f ms), blocked %.1f %% (inline %.1f %%)\n", ms(hop.longest),
+              ms(inline_figures.longest), 100 * hop.share, 100 * inline_figures.share);
+  // A caller held up by such a listener leaves within a few deliveries' time, not the 200 ms backstop; the share
+  // the UI thread spends blocked stays far from the spinning crowd's (nearly all of it), even on a loaded machine.
+  EXPECT_LT(hop.longest, inline_figures.longest + std::chrono::milliseconds(120));
+  EXPECT_LT(hop.share, inline_figures.share + 0.40);
 }
 
 TEST(Snapshot, ComputedFields) {

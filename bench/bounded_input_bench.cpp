@@ -1,0 +1,318 @@
+// Every exported call that reads text or bytes of any length, through its C export, with the worst input known
+// for it, at 1 MiB and 4 MiB, as machine code and in PCRE2's interpreter. The time at 4 MiB over the time at 1 MiB
+// is the call's growth (4 for a linear call); peak_KiB is the most memory one call added to the process, measured
+// in a child process of its own. Each iteration copies the input into the argument buffer the export takes over
+// (a copy of 1 or 4 MiB, part of the figure) and frees what the call returns.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "include/kestrin_core.h"
+#include "include/vesk_client_kit.h"
+#include "kit/text/regex.h"
+
+namespace {
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// ---- buffers as a shell makes them
+
+KestrinBuffer core(std::string_view s) {
+  KestrinCallStatus st{};
+  return kestrin_ffi_kestrin_core_buffer_from_bytes(
+      {static_cast<int32_t>(s.size()), reinterpret_cast<const uint8_t*>(s.data())}, &st);
+}
+KestrinBuffer kit(std::string_view s) {
+  KestrinCallStatus st{};
+  return kestrin_ffi_vesk_client_kit_buffer_from_bytes(
+      {static_cast<int32_t>(s.size()), reinterpret_cast<const uint8_t*>(s.data())}, &st);
+}
+KestrinBuffer core_none() { return core(std::string_view("\0", 1)); }  // an absent optional
+// A bytes argument: its length (i32, big-endian), then the bytes.
+std::string with_length(std::string_view s) {
+  const auto n = static_cast<uint32_t>(s.size());
+  const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                          static_cast<char>(n)};
+  return std::string(prefix, 4) + std::string(s);
+}
+KestrinBuffer core_bytes(std::string_view s) { return core(with_length(s)); }
+KestrinBuffer kit_bytes(std::string_view s) { return kit(with_length(s)); }
+
+int last_code = 0;  // the call status of the last call: 1 a typed error, 2 an unexpected failure
+
+void done(KestrinBuffer result, KestrinCallStatus& st) {
+  last_code = st.code;
+  KestrinCallStatus free_st{};
+  if (result.data) kestrin_ffi_kestrin_core_buffer_free(result, &free_st);
+  if (st.error_buffer.data) kestrin_ffi_kestrin_core_buffer_free(st.error_buffer, &free_st);
+}
+void done(int8_t result, KestrinCallStatus& st) {
+  benchmark::DoNotOptimize(result);
+  KestrinBuffer none{};
+  done(none, st);
+}
+
+// ---- worst inputs
+
+// `unit(i)` for i = 0, 1, 2, ... until `bytes` are filled (whole units, so the text stays UTF-8).
+std::string filled(std::size_t bytes, const std::function<std::string(std::size_t)>& unit) {
+  std::string out;
+  out.reserve(bytes + 256);
+  for (std::size_t i = 0; out.size() < bytes; ++i) out += unit(i);
+  return out;
+}
+std::string repeated(std::size_t bytes, std::string_view unit) {
+  return filled(bytes, [&](std::size_t) { return std::string(unit); });
+}
+std::string uuid_of(std::size_t i) {
+  char hex[13];
+  std::snprintf(hex, sizeof hex, "%012llx", static_cast<unsigned long long>(i) * 2654435761ull % 0xFFFFFFFFFFFFull);
+  return std::string("0f8e2c1a-3b4d-4e5f-8a9b-") + hex;
+}
+std::string distinct_sign_links(std::size_t bytes) {
+  return "zizizirirav://sign/" + uuid_of(999'999'999) + " " +
+         filled(bytes, [](std::size_t i) { return "zizizirirav://sign/" + uuid_of(i) + " "; });
+}
+// A JSON text of the call's own shape with one string member as long as the input.
+std::string long_member(std::size_t bytes, std::string_view before, std::string_view after) {
+  return std::string(before) + repeated(bytes, "a\\u00e9\\n") + std::string(after);
+}
+
+// ---- the table
+
+struct Row {
+  const char* name;
+  bool regex;  // runs fixed patterns, so the engine matters
+  std::function<std::string(std::size_t)> input;
+  std::function<void(const std::string&)> call;
+};
+
+#define ONE_TEXT(ns, fn, wrap)                               \
+  [](const std::string& in) {                                \
+    KestrinCallStatus st{};                                  \
+    auto r = kestrin_ffi_##ns##_fn_func_##fn(wrap(in), &st); \
+    done(r, st);                                             \
+  }
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      // The bare cost of a call's input: the argument buffer made and freed, the yardstick of the rows below.
+      {"baseline/argument_buffer", false, [](std::size_t n) { return std::string(n, 'x'); },
+       [](const std::string& in) {
+         KestrinCallStatus st{};
+         done(core(in), st);
+       }},
+      // Links and app links.
+      {"sign_link_ids/distinct_links", false, distinct_sign_links, ONE_TEXT(kestrin_core, sign_link_ids, core)},
+      {"sign_link_parse/distinct_links", false, distinct_sign_links, ONE_TEXT(kestrin_core, sign_link_parse, core)},
+      {"dr_link_parse/distinct_links", false, distinct_sign_links, ONE_TEXT(kestrin_core, dr_link_parse, core)},
+      {"gate_link_parse/slashes", false, [](std::size_t n) { return "zizizirirav://gates/" + repeated(n, "a/"); },
+       ONE_TEXT(kestrin_core, gate_link_parse, core)},
+      {"agenda_links/near_misses", true,
+       [](std::size_t n) { return repeated(n, "zizizirirav://agenda/week/2026-10-1 "); },
+       ONE_TEXT(kestrin_core, agenda_links, core)},
+      {"link_uri_parse/long_query", false, [](std::size_t n) { return "vesk://link?" + repeated(n, "s=a&"); },
+       ONE_TEXT(vesk_client_kit, link_uri_parse, kit)},
+      {"link_previewable/long_host", false, [](std::size_t n) { return "https://" + repeated(n, "a.") + "test/"; },
+       ONE_TEXT(kestrin_core, link_previewable, core)},
+      {"link_preview_parse/unclosed_meta", true,
+       [](std::size_t n) { return repeated(n, "<meta property=\"og:title\" content=\"x"); },
+       [](const std::string& in) {
+         KestrinCallStatus st{};
+         done(kestrin_ffi_kestrin_core_fn_func_link_preview_parse(core("https://a.test/"), core(in), &st), st);
+       }},
+      // Chat text.
+      {"markdown_blocks/mixed_lines", false, [](std::size_t n) { return repeated(n, "**a *b _c `d [e](f **g\n"); },
+       ONE_TEXT(vesk_client_kit, markdown_blocks, kit)},
+      {"markdown_blocks/unclosed_links", false, [](std::size_t n) { return repeated(n, "[a]("); },
+       ONE_TEXT(vesk_client_kit, markdown_blocks, kit)},
+      {"markdown_runs/bold_openers", false, [](std::size_t n) { return repeated(n, "**a"); },
+       ONE_TEXT(vesk_client_kit, markdown_runs, kit)},
+      {"markdown_inline/star_runs", false, [](std::size_t n) { return repeated(n, "* ** *** **** "); },
+       ONE_TEXT(vesk_client_kit, markdown_inline, kit)},
+      {"wordmark_hits/near_misses", true, [](std::size_t n) { return repeated(n, "vesk.kestrin Pallwick- VESK "); },
+       ONE_TEXT(vesk_client_kit, wordmark_hits, kit)},
+      {"reactions_excerpt/words", false, [](std::size_t n) { return repeated(n, "word \xF0\x9F\x98\x80 "); },
+       ONE_TEXT(kestrin_core, reactions_excerpt, core)},
+      {"reactions_turn_line/lines", false, [](std::size_t n) { return repeated(n, "a\n"); },
+       ONE_TEXT(kestrin_core, reactions_turn_line, core)},
+      {"note_preview/marks", false, [](std::size_t n) { return repeated(n, "**a** _b_ `c` "); },
+       ONE_TEXT(kestrin_core, note_preview, core)},
+      {"chat_is_status_ping/long", false, [](std::size_t n) { return repeated(n, "status "); },
+       [](const std::string& in) {
+         KestrinCallStatus st{};
+         done(kestrin_ffi_kestrin_core_fn_func_chat_is_status_ping(core("in"), core(in), &st), st);
+       }},
+      // Terminal text.
+      {"ansi_parse/unfinished_escapes", false, [](std::size_t n) { return repeated(n, "\x1b[1;31mx\x1b[38;5;"); },
+       [](const std::string& in) {
+         KestrinCallStatus st{};
+         done(kestrin_ffi_kestrin_core_fn_func_ansi_parse(core(in), core_none(), &st), st);
+       }},
+      {"terminal_render/agent_lines", true,
+       [](std::size_t n) {
+         return repeated(n,
+                         "\xE2\x8F\xBA Error: failed at ~/src/app.ts:12 \xE2\x9C\x97 [y/n] **bold** `code`\n"
+                         "  \xE2\x8E\xBF  \xE2\x94\x82 a \xE2\x94\x82 b \xE2\x94\x82\n");
+       },
+       [](const std::string& in) {
+         KestrinCallStatus st{};
+         done(kestrin_ffi_kestrin_core_fn_func_terminal_render(core(in), core_none(), &st), st);
+       }},
+      {"terminal_render/one_long_line", true, [](std::size_t n) { return repeated(n, "Error ~/a_b "); },
+       [](const std::string& in) {
+         KestrinCallStatus st{};
+         done(kestrin_ffi_kestrin_core_fn_func_terminal_render(core(in), core_none(), &st), st);
+       }},
+      // Records read from JSON.
+      {"instance_parse/long_member", false,
+       [](std::size_t n) { return long_member(n, R"({"name":")", R"(","api_base":"https://a.test"})"); },
+       ONE_TEXT(kestrin_core, instance_parse, core)},
+      {"people_parse/deep_nesting", false, [](std::size_t n) { return std::string(n, '['); },
+       ONE_TEXT(kestrin_core, people_parse, core)},
+      {"alarm_mirror_load/many_alarms", false,
+       [](std::size_t n) { return "[" + repeated(n, R"({"key":"k","title":"t","at_ms":1,"item_id":"i"},)") + "1]"; },
+       ONE_TEXT(kestrin_core, alarm_mirror_load, core)},
+      {"parse_push_wake/long_member", false,
+       [](std::size_t n) { return long_member(n, R"({"type":"wake","id":")", R"("})"); },
+       ONE_TEXT(kestrin_core, parse_push_wake, core)},
+      {"onboarding_script_parse/long_member", false,
+       [](std::size_t n) { return long_member(n, R"({"steps":[{"id":")", R"("}]})"); },
+       ONE_TEXT(kestrin_core, onboarding_script_parse, core)},
+      {"session_token_parse/long_member", false,
+       [](std::size_t n) { return long_member(n, R"({"token":")", R"(","pubkey":"p","issued_at":1,"expires_at":2})"); },
+       ONE_TEXT(vesk_client_kit, session_token_parse, kit)},
+      {"nostr_verify_event/long_content", false,
+       [](std::size_t n) {
+         return long_member(n, R"({"id":"00","pubkey":"00","created_at":1,"kind":1,"tags":[],"content":")",
+                            R"(","sig":"00"})");
+       },
+       ONE_TEXT(vesk_client_kit, nostr_verify_event, kit)},
+      // Keys, codes and words.
+      {"principal_key_parse/words", false, [](std::size_t n) { return repeated(n, "abandon "); },
+       ONE_TEXT(kestrin_core, principal_key_parse, core)},
+      {"email_sign_in_clean_code/digits", false, [](std::size_t n) { return repeated(n, "1 2-"); },
+       ONE_TEXT(kestrin_core, email_sign_in_clean_code, core)},
+      {"is_consent_required/long", false, [](std::size_t n) { return repeated(n, "consent required "); },
+       ONE_TEXT(kestrin_core, is_consent_required, core)},
+      {"yubikey_describe/long", false, [](std::size_t n) { return repeated(n, "pin incorrect, 3 tries left "); },
+       ONE_TEXT(kestrin_core, yubikey_describe, core)},
+      {"runbook_generated_of/near_misses", true, [](std::size_t n) { return repeated(n, "Generated 2026-01-01T1\n"); },
+       ONE_TEXT(kestrin_core, runbook_generated_of, core)},
+      {"age_find_identity/near_misses", false, [](std::size_t n) { return repeated(n, "AGE-SECRET-KEY-1QQQ "); },
+       ONE_TEXT(vesk_client_kit, age_find_identity, kit)},
+      {"age_stanzas/many_stanzas", false,
+       [](std::size_t n) { return "age-encryption.org/v1\n" + repeated(n, "-> X25519 AAAA\nAAAA\n") + "--- AAAA\n"; },
+       ONE_TEXT(vesk_client_kit, age_stanzas, kit_bytes)},
+      {"sign_sha256_hex/bytes", false, [](std::size_t n) { return std::string(n, 'x'); },
+       ONE_TEXT(kestrin_core, sign_sha256_hex, core_bytes)},
+  };
+  return table;
+}
+
+// The most memory one call adds to a process, in KiB: measured in a child, from its resident size before the call
+// to its peak after it.
+long peak_growth_kib(const Row& row, const std::string& input) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    const auto status_kib = [](const char* field) {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+      return -1L;
+    };
+    if (std::FILE* reset = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", reset);  // the peak starts again from here
+      std::fclose(reset);
+    }
+    const long before = status_kib("VmRSS:");
+    row.call(input);
+    const long grown = status_kib("VmHWM:") - before;
+    (void)!write(fds[1], &grown, sizeof grown);
+    _exit(0);
+  }
+  close(fds[1]);
+  long grown = -1;
+  if (read(fds[0], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) grown = -1;
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  return grown;
+}
+
+void BM_BoundedInput(benchmark::State& state) {
+  const Row& row = rows()[static_cast<std::size_t>(state.range(0))];
+  const std::size_t mib = static_cast<std::size_t>(state.range(1));
+  const bool machine_code = state.range(2) != 0;
+  state.SetLabel(std::string(row.name) + (machine_code ? " machine" : " interpreter"));
+  vesk::kit::regex::set_machine_code_for_tests(machine_code);
+  const std::string input = row.input(mib * kMiB);
+  for (auto _ : state) row.call(input);
+  state.counters["MiB"] = static_cast<double>(mib);
+  state.counters["status"] = last_code;
+  state.counters["peak_KiB"] = static_cast<double>(peak_growth_kib(row, input));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+  vesk::kit::regex::set_machine_code_for_tests(true);
+}
+
+void bounded_input_args(benchmark::internal::Benchmark* b) {
+  for (std::size_t r = 0; r < rows().size(); ++r)
+    for (const int engine : {1, 0}) {
+      if (engine == 0 && !rows()[r].regex) continue;  // no pattern: the engine plays no part
+      for (const int mib : {1, 4}) b->Args({static_cast<int64_t>(r), mib, engine});
+    }
+}
+
+BENCHMARK(BM_BoundedInput)->Apply(bounded_input_args)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+
+}  // namespace
+
+namespace {
+
+// The regex layer's own worst cases, one whole walk each, as machine code and in the interpreter: a two-case last
+// letter, a counted repeat that fails inside its run, and a deep repetition.
+struct RegexCase {
+  const char* name;
+  const char* pattern;
+  std::string (*input)(std::size_t);
+};
+const RegexCase kRegexCases[] = {
+    {"two_case_last_letter", "[xz][yY]", [](std::size_t n) { return repeated(n, "xY "); }},
+    {"counted_repeat", "\\w{999}!", [](std::size_t n) { return repeated(n, std::string(998, 'a') + " ") + "!"; }},
+    {"deep_repetition", "^(?:ab|a)*$", [](std::size_t n) { return repeated(n, "ab"); }},
+};
+
+void BM_RegexWalk(benchmark::State& state) {
+  const RegexCase& c = kRegexCases[state.range(0)];
+  const bool machine_code = state.range(2) != 0;
+  state.SetLabel(std::string("regex ") + c.name + (machine_code ? " machine" : " interpreter"));
+  vesk::kit::regex::set_machine_code_for_tests(machine_code);
+  const auto pattern = vesk::kit::regex::Pattern::compile(c.pattern, "bench regex");
+  const std::string input = c.input(static_cast<std::size_t>(state.range(1)) * kMiB);
+  const Row row{c.name, true, nullptr, [&](const std::string& in) {
+                  vesk::kit::regex::Walk walk(pattern, in);
+                  vesk::kit::regex::Match m;
+                  while (walk.next(m)) benchmark::DoNotOptimize(m);
+                }};
+  for (auto _ : state) row.call(input);
+  state.counters["MiB"] = static_cast<double>(state.range(1));
+  state.counters["status"] = 0;
+  state.counters["peak_KiB"] = static_cast<double>(peak_growth_kib(row, input));
+  vesk::kit::regex::set_machine_code_for_tests(true);
+}
+
+BENCHMARK(BM_RegexWalk)->ArgsProduct({{0, 1, 2}, {1, 4}, {1, 0}})->Unit(benchmark::kMillisecond)->MinTime(0.2);
+
+}  // namespace
