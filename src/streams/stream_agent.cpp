@@ -62,6 +62,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->head_timed_out = true;
     return 1;
   }
+  if (t->head_seen) t->reader.on_pause();
   return 0;
 }
 

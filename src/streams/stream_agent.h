@@ -31,6 +31,9 @@ class StreamReader {
   virtual bool on_head(std::uint16_t status) = 0;
   // The next piece of the body; false ends the transfer.
   virtual bool on_body(std::string_view bytes) = 0;
+  // Between reads: once the pieces that had arrived have been handed over, and about once a second while
+  // nothing arrives. A reader that holds back what it was handed can let it go here.
+  virtual void on_pause() noexcept {}
 };
 
 class StreamAgent {
