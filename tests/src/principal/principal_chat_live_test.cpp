@@ -176,15 +176,29 @@ TEST_F(DeliveryThreadTest, ASendWhoseThreadCannotStartWaitsForTheNextFlush) {
   ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
   rlimit tight = saved;
   tight.rlim_cur = mapped_bytes() + (2u << 20);  // room for the send's own allocations, not for a thread's stack
+  // Stacks that earlier threads left to the C library serve new threads without a mapping: threads that wait take
+  // them all, until one cannot start.
+  std::atomic<bool> release{false};
+  std::vector<std::thread> holders;
+  holders.reserve(16);
+  bool refused = false;
   ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
-  try {
-    std::thread([] {}).join();
-    setrlimit(RLIMIT_AS, &saved);
-    GTEST_SKIP() << "a stack an earlier thread left behind serves a new thread";
-  } catch (const std::system_error&) {
+  for (int i = 0; i < 16 && !refused; ++i) {
+    try {
+      holders.emplace_back([&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+      });
+    } catch (const std::system_error&) {
+      refused = true;
+    }
   }
-  EXPECT_NO_THROW(core->send("first"));
+  if (refused) {
+    EXPECT_NO_THROW(core->send("first"));
+  }
   setrlimit(RLIMIT_AS, &saved);
+  release = true;
+  for (auto& holder : holders) holder.join();
+  if (!refused) GTEST_SKIP() << "threads still start under the limit";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(sends(), 0u);
   ASSERT_EQ(core->snapshot().pending.size(), 1u);
