@@ -39,10 +39,11 @@ class PrincipalMessagesListener {
   virtual ~PrincipalMessagesListener() = default;
   virtual void on_message(ChatMessage message) = 0;
   virtual void on_status(std::int32_t status) = 0;
-  // The messages handed over so far can be shown: after each piece of the body (`quiet` false); once what had
-  // arrived has all been handed over, about once a second while nothing arrives, and when a connection has ended
-  // (`quiet` true). A listener that shows every message as it comes needs nothing here.
-  virtual void on_pause(bool quiet) { (void)quiet; }
+  // The messages handed over so far can be shown. After each piece of the body `more` is empty; once what had
+  // arrived has all been handed over, and about once a second while nothing arrives, it waits up to the time given
+  // for more of the body and answers whether some came; when a connection has ended it answers false at once. A
+  // listener that shows every message as it comes needs nothing here.
+  virtual void on_pause(const streams::StreamReader::WaitForMore& more) { (void)more; }
 };
 
 // The newest created_at (Unix seconds) a chat has seen; asked on every connection. The stream asks from a few
@@ -124,7 +125,7 @@ std::int32_t run_chat_socket(vesk::kit::socket::Connection& socket, const Stream
 void read_chat_sse(const std::string& url, const std::string& token, const StreamStop& stop,
                    const std::function<void(std::int32_t)>& on_status,
                    const std::function<void(ChatMessage)>& on_message,
-                   const std::function<void(bool)>& on_pause = nullptr);
+                   const std::function<void(const streams::StreamReader::WaitForMore&)>& on_pause = nullptr);
 
 // The stream bodies.
 PrincipalStream::Body list_body(std::string socket_url, std::shared_ptr<vesk::kit::TokenSource> token,

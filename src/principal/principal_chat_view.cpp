@@ -235,8 +235,6 @@ void Core::save() {
 void Core::emit() {
   const PrincipalChatSnapshot snap = capture(true);
   listener_->on_chat(snap);
-  std::lock_guard lock{view_};
-  shown_at_ = std::chrono::steady_clock::now();
 }
 
 void Core::emit_all() {
@@ -521,7 +519,7 @@ void Core::on_message(ChatMessage message) {
     std::lock_guard lock{view_};
     const bool clears = !own && !is_status_ping(message);
     if (!state_.log.add(message)) return;
-    unshown_ = true;
+    if (!std::exchange(unshown_, true)) unshown_since_ = std::chrono::steady_clock::now();
     if (clears) {
       state_.awaiting_reply = false;
       state_.newest_reply_at = std::max(state_.newest_reply_at, message.created_at);
@@ -551,20 +549,26 @@ void Core::on_message(ChatMessage message) {
   if (cleared) emit_others();  // this view shows it at the stream's next pause
 }
 
-void Core::on_pause(bool quiet) {
-  std::chrono::steady_clock::duration wait{};
+// While messages keep coming (a piece of the body ends), they are shown once they have waited kShowEvery; once the
+// stream has caught up, at once, unless the last such snapshot is younger than kShowEvery: then once that has
+// passed with nothing more arriving. Snapshots for other reasons (a send, the stream's status) do not count.
+void Core::on_pause(const streams::StreamReader::WaitForMore& more) {
+  std::chrono::milliseconds wait{0};
   {
     std::lock_guard lock{view_};
     if (!unshown_) return;
-    const auto since = std::chrono::steady_clock::now() - shown_at_;
-    if (since < kShowEvery) {
-      if (!quiet) return;  // a later pause shows it
-      wait = kShowEvery - since;
+    const auto now = std::chrono::steady_clock::now();
+    if (!more) {
+      if (now - unshown_since_ < kShowEvery) return;
+    } else if (now - shown_at_ < kShowEvery) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(kShowEvery - (now - shown_at_));
     }
   }
-  // Messages that come meanwhile wait in the connection and are read together after this snapshot.
-  if (wait > wait.zero()) std::this_thread::sleep_for(wait);
+  // Messages that keep coming are read first, and shown together at a later pause.
+  if (wait > wait.zero() && more(wait)) return;
   emit();
+  std::lock_guard lock{view_};
+  shown_at_ = std::chrono::steady_clock::now();
 }
 
 void Core::on_status(std::int32_t status) {
@@ -593,8 +597,8 @@ void ViewAdapter::on_status(std::int32_t status) {
   if (auto view = view_.lock()) view->on_status(status);
 }
 
-void ViewAdapter::on_pause(bool quiet) {
-  if (auto view = view_.lock()) view->on_pause(quiet);
+void ViewAdapter::on_pause(const streams::StreamReader::WaitForMore& more) {
+  if (auto view = view_.lock()) view->on_pause(more);
 }
 
 }  // namespace chat_view

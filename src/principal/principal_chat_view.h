@@ -128,9 +128,9 @@ class Core : public std::enable_shared_from_this<Core> {
   bool pass();
   // A message is added to the log; the listener sees it at the next pause of the stream.
   void on_message(ChatMessage message);
-  // Hands the listener the messages added since its last snapshot: at once when kShowEvery has passed since then,
-  // else (`quiet`) once it has, or (not quiet) at a later pause.
-  void on_pause(bool quiet);
+  // Hands the listener the messages added since its last snapshot, at most once per kShowEvery while they keep
+  // coming, and the last of them always.
+  void on_pause(const streams::StreamReader::WaitForMore& more);
   void on_status(std::int32_t status);
   // Runs `change` on the state under the "chat view" lock.
   void with_state(const std::function<void(ViewState&)>& change);
@@ -167,8 +167,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::mutex view_;  // "chat view"
   ViewState state_;
-  bool unshown_ = false;                             // the log changed since the listener's last snapshot
-  std::chrono::steady_clock::time_point shown_at_;  // when the listener's last snapshot was handed over
+  bool unshown_ = false;  // the log changed since the listener's last snapshot
+  std::chrono::steady_clock::time_point unshown_since_;  // when it first did
+  std::chrono::steady_clock::time_point shown_at_;       // when on_pause last handed the listener a snapshot
   std::mutex stream_mutex_;  // "chat stream"
   std::unique_ptr<PrincipalStream> stream_;
   std::mutex send_;  // "chat send"
@@ -180,7 +181,7 @@ class ViewAdapter final : public PrincipalMessagesListener {
   explicit ViewAdapter(std::weak_ptr<Core> view) : view_(std::move(view)) {}
   void on_message(ChatMessage message) override;
   void on_status(std::int32_t status) override;
-  void on_pause(bool quiet) override;
+  void on_pause(const streams::StreamReader::WaitForMore& more) override;
 
  private:
   const std::weak_ptr<Core> view_;
