@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -154,7 +154,9 @@ void on_message(uint64_t, KestrinBuffer message, void*, KestrinCallStatus*) {
 }
 void on_status(uint64_t, int32_t, void*, KestrinCallStatus*) {}
 void no_free(uint64_t) {}
-void empty_token(uint64_t, KestrinBuffer* result, KestrinCallStatus*) { *result = vesk::kit::ffi::buffer_from_text(""); }
+void empty_token(uint64_t, KestrinBuffer* result, KestrinCallStatus*) {
+  *result = vesk::kit::ffi::buffer_from_text("");
+}
 
 std::vector<std::string> history(int messages) {
   std::vector<std::string> lines;
@@ -251,8 +253,8 @@ void BM_WatchLongChatThroughTheExportedWatch(benchmark::State& state) {
       state,
       [&](const std::string& base) {
         if (!client) {
-          client =
-              kestrin_ffi_kestrin_core_fn_constructor_principalclient_new(vesk::kit::ffi::buffer_from_text(base), 1, &status);
+          client = kestrin_ffi_kestrin_core_fn_constructor_principalclient_new(vesk::kit::ffi::buffer_from_text(base),
+                                                                               1, &status);
         }
         return kestrin_ffi_kestrin_core_fn_method_principalclient_chat_messages(
             kestrin_ffi_kestrin_core_fn_clone_principalclient(client, &status), vesk::kit::ffi::buffer_from_text("s"),

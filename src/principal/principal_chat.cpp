@@ -95,7 +95,8 @@ std::optional<std::string> token_of(vesk::kit::TokenSource& source) {
 class MessageReader final : public streams::StreamReader {
  public:
   MessageReader(const StreamStop& stop, const std::function<void(std::int32_t)>& on_status,
-                const std::function<void(ChatMessage)>& on_message, const std::function<void(const streams::StreamReader::WaitForMore&)>& on_pause)
+                const std::function<void(ChatMessage)>& on_message,
+                const std::function<void(const WaitForMore&)>& on_pause)
       : stop_(stop), on_status_(on_status), on_message_(on_message), on_pause_(on_pause) {}
 
   bool on_head(std::uint16_t status) override {
@@ -171,7 +172,7 @@ class MessageReader final : public streams::StreamReader {
   const StreamStop& stop_;
   const std::function<void(std::int32_t)>& on_status_;
   const std::function<void(ChatMessage)>& on_message_;
-  const std::function<void(const streams::StreamReader::WaitForMore&)>& on_pause_;
+  const std::function<void(const WaitForMore&)>& on_pause_;
   std::string line_;
 };
 
@@ -244,7 +245,8 @@ std::int32_t run_chat_socket(vesk::kit::socket::Connection& socket, const Stream
 
 void read_chat_sse(const std::string& url, const std::string& token, const StreamStop& stop,
                    const std::function<void(std::int32_t)>& on_status,
-                   const std::function<void(ChatMessage)>& on_message, const std::function<void(const streams::StreamReader::WaitForMore&)>& on_pause) {
+                   const std::function<void(ChatMessage)>& on_message,
+                   const std::function<void(const WaitForMore&)>& on_pause) {
   vesk::kit::http::Pairs headers{{"Accept", "text/event-stream"}};
   if (!token.empty()) headers.emplace_back("x-session-token", token);
   MessageReader reader(stop, on_status, on_message, on_pause);
@@ -295,9 +297,8 @@ PrincipalStream::Body message_body(std::string base_url, std::shared_ptr<vesk::k
           resume = std::move(resume), listener = std::move(listener)](const StreamStop& stop) {
     const std::function<void(std::int32_t)> on_status = [&](std::int32_t status) { listener->on_status(status); };
     const std::function<void(ChatMessage)> on_message = [&](ChatMessage m) { listener->on_message(std::move(m)); };
-    const std::function<void(const streams::StreamReader::WaitForMore&)> on_pause =
-        [&](const streams::StreamReader::WaitForMore& more) { listener->on_pause(more); };
-    const streams::StreamReader::WaitForMore ended = [](std::chrono::milliseconds) { return false; };
+    const std::function<void(const WaitForMore&)> on_pause = [&](const WaitForMore& more) { listener->on_pause(more); };
+    const WaitForMore ended = [](std::chrono::milliseconds) { return false; };
     while (!stop.raised()) {
       if (const auto value = token_of(*token)) {
         std::optional<std::int64_t> since;

@@ -33,6 +33,9 @@ class PrincipalChatsListener {
   virtual void on_closed(std::int32_t code) = 0;
 };
 
+// Waits up to the given time for more of a stream's body: whether some arrived.
+using WaitForMore = streams::StreamReader::WaitForMore;
+
 // Hears one chat's message stream, on its thread.
 class PrincipalMessagesListener {
  public:
@@ -43,7 +46,7 @@ class PrincipalMessagesListener {
   // arrived has all been handed over, and about once a second while nothing arrives, it waits up to the time given
   // for more of the body and answers whether some came; when a connection has ended it answers false at once. A
   // listener that shows every message as it comes needs nothing here.
-  virtual void on_pause(const streams::StreamReader::WaitForMore& more) { (void)more; }
+  virtual void on_pause(const WaitForMore& more) { (void)more; }
 };
 
 // The newest created_at (Unix seconds) a chat has seen; asked on every connection. The stream asks from a few
@@ -125,7 +128,7 @@ std::int32_t run_chat_socket(vesk::kit::socket::Connection& socket, const Stream
 void read_chat_sse(const std::string& url, const std::string& token, const StreamStop& stop,
                    const std::function<void(std::int32_t)>& on_status,
                    const std::function<void(ChatMessage)>& on_message,
-                   const std::function<void(const streams::StreamReader::WaitForMore&)>& on_pause = nullptr);
+                   const std::function<void(const WaitForMore&)>& on_pause = nullptr);
 
 // The stream bodies.
 PrincipalStream::Body list_body(std::string socket_url, std::shared_ptr<vesk::kit::TokenSource> token,

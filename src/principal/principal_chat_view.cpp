@@ -552,7 +552,7 @@ void Core::on_message(ChatMessage message) {
 // While messages keep coming (a piece of the body ends), they are shown once they have waited kShowEvery; once the
 // stream has caught up, at once, unless the last such snapshot is younger than kShowEvery: then once that has
 // passed with nothing more arriving. Snapshots for other reasons (a send, the stream's status) do not count.
-void Core::on_pause(const streams::StreamReader::WaitForMore& more) {
+void Core::on_pause(const WaitForMore& more) {
   std::chrono::milliseconds wait{0};
   {
     std::lock_guard lock{view_};
@@ -597,7 +597,7 @@ void ViewAdapter::on_status(std::int32_t status) {
   if (auto view = view_.lock()) view->on_status(status);
 }
 
-void ViewAdapter::on_pause(const streams::StreamReader::WaitForMore& more) {
+void ViewAdapter::on_pause(const WaitForMore& more) {
   if (auto view = view_.lock()) view->on_pause(more);
 }
 

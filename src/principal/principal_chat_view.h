@@ -102,9 +102,9 @@ struct Sends {
   std::deque<OwnCopy> unmatched;    // the person's own messages that cleared nothing (yet)
   std::vector<Core*> views;         // registered by each view for its lifetime
   // The one delivery thread of these sends: it runs while a pass is wanted, and a flush wakes it.
-  bool delivering = false;     // the thread runs
-  bool woken = false;          // a pass is wanted now
-  Core* runner = nullptr;      // the view whose flush came last, while it is registered
+  bool delivering = false;  // the thread runs
+  bool woken = false;       // a pass is wanted now
+  Core* runner = nullptr;   // the view whose flush came last, while it is registered
   std::condition_variable wake;
 };
 
@@ -130,7 +130,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void on_message(ChatMessage message);
   // Hands the listener the messages added since its last snapshot, at most once per kShowEvery while they keep
   // coming, and the last of them always.
-  void on_pause(const streams::StreamReader::WaitForMore& more);
+  void on_pause(const WaitForMore& more);
   void on_status(std::int32_t status);
   // Runs `change` on the state under the "chat view" lock.
   void with_state(const std::function<void(ViewState&)>& change);
@@ -167,7 +167,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::mutex view_;  // "chat view"
   ViewState state_;
-  bool unshown_ = false;  // the log changed since the listener's last snapshot
+  bool unshown_ = false;                                 // the log changed since the listener's last snapshot
   std::chrono::steady_clock::time_point unshown_since_;  // when it first did
   std::chrono::steady_clock::time_point shown_at_;       // when on_pause last handed the listener a snapshot
   std::mutex stream_mutex_;  // "chat stream"
@@ -181,7 +181,7 @@ class ViewAdapter final : public PrincipalMessagesListener {
   explicit ViewAdapter(std::weak_ptr<Core> view) : view_(std::move(view)) {}
   void on_message(ChatMessage message) override;
   void on_status(std::int32_t status) override;
-  void on_pause(const streams::StreamReader::WaitForMore& more) override;
+  void on_pause(const WaitForMore& more) override;
 
  private:
   const std::weak_ptr<Core> view_;

@@ -126,8 +126,8 @@ TEST_F(DeliveryThreadTest, EightySendsShareOneThreadThatEndsWhenNothingWaits) {
     }
   });
   auto listener = std::make_shared<Snapshots>();
-  auto view = live_shell(peer_->base(), dir_.path().string(), [now = now_] { return now->load(); })
-                  ->open_chat("s", listener);
+  auto view =
+      live_shell(peer_->base(), dir_.path().string(), [now = now_] { return now->load(); })->open_chat("s", listener);
   for (int i = 0; i < 80; ++i) {
     view->send("message " + std::to_string(i));
     std::this_thread::sleep_for(20ms);
@@ -136,9 +136,8 @@ TEST_F(DeliveryThreadTest, EightySendsShareOneThreadThatEndsWhenNothingWaits) {
   ASSERT_TRUE(kestrin_test::eventually(
       [&] {
         const auto pending = view->snapshot().pending;
-        return pending.size() == 80 && std::all_of(pending.begin(), pending.end(), [](const auto& p) {
-                 return p.accepted_at.has_value();
-               });
+        return pending.size() == 80 &&
+               std::all_of(pending.begin(), pending.end(), [](const auto& p) { return p.accepted_at.has_value(); });
       },
       5s));
   EXPECT_EQ(vesk::kit::running_threads() - before, 2u) << "the stream and the delivery thread";

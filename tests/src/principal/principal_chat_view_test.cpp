@@ -29,7 +29,7 @@ namespace chat_view = kestrin::chat_view;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kT0 = 1'700'000'000'000;
-const kestrin::streams::StreamReader::WaitForMore kNothingMore = [](std::chrono::milliseconds) { return false; };
+const kestrin::WaitForMore kNothingMore = [](std::chrono::milliseconds) { return false; };
 
 class CountingListener final : public kestrin::PrincipalChatViewListener {
  public:
