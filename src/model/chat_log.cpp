@@ -33,10 +33,10 @@ bool chat_is_status_ping(std::string direction, std::string text) {
 }
 
 bool ChatLog::add(const ChatMessage& message) {
-  if (by_id_.contains(message.id)) return false;
-  by_id_.emplace(message.id, message);
+  if (!ids_.insert(message.id).second) return false;
   newest_at_ = std::max(newest_at_, message.created_at);
   if (!is_status_ping(message)) {
+    bubbles_.insert(message);
     settled_at_ = std::max(settled_at_, message.created_at);
     return true;
   }
@@ -69,14 +69,7 @@ bool ChatLog::is_read(const ChatMessage& message) const {
 }
 
 std::vector<ChatMessage> ChatLog::messages() const {
-  std::vector<ChatMessage> out;
-  out.reserve(by_id_.size());
-  for (const auto& [id, m] : by_id_)
-    if (!is_status_ping(m)) out.push_back(m);
-  std::sort(out.begin(), out.end(), [](const ChatMessage& a, const ChatMessage& b) {
-    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
-  });
-  return out;
+  return std::vector<ChatMessage>(bubbles_.begin(), bubbles_.end());
 }
 
 std::vector<ChatMessage> ChatLog::snapshot() const {

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kit/ffi/object.h"
@@ -26,7 +27,7 @@ class ChatLog {
   // "working" or "received" while the newest ping is current at now_secs.
   std::optional<std::string> status(int64_t now_secs) const;
   bool is_read(const ChatMessage& message) const;
-  // The bubbles, by created_at then id.
+  // The bubbles, by created_at then id: kept in that order as they are added, so a copy costs no sort.
   std::vector<ChatMessage> messages() const;
   // The bubbles plus the pings that carry the read marker and the status line.
   std::vector<ChatMessage> snapshot() const;
@@ -34,7 +35,13 @@ class ChatLog {
   int64_t read_up_to() const { return read_up_to_; }
 
  private:
-  std::unordered_map<std::string, ChatMessage> by_id_;
+  struct ByTime {
+    bool operator()(const ChatMessage& a, const ChatMessage& b) const {
+      return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+    }
+  };
+  std::unordered_set<std::string> ids_;  // every message's, status pings' too
+  std::set<ChatMessage, ByTime> bubbles_;
   std::optional<ChatMessage> active_ping_;
   std::optional<ChatMessage> last_ping_;
   std::optional<ChatMessage> last_received_;

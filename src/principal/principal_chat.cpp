@@ -95,8 +95,9 @@ std::optional<std::string> token_of(vesk::kit::TokenSource& source) {
 class MessageReader final : public streams::StreamReader {
  public:
   MessageReader(const StreamStop& stop, const std::function<void(std::int32_t)>& on_status,
-                const std::function<void(ChatMessage)>& on_message)
-      : stop_(stop), on_status_(on_status), on_message_(on_message) {}
+                const std::function<void(ChatMessage)>& on_message,
+                const std::function<void(const WaitForMore&)>& on_pause)
+      : stop_(stop), on_status_(on_status), on_message_(on_message), on_pause_(on_pause) {}
 
   bool on_head(std::uint16_t status) override {
     if (stop_.raised()) return false;
@@ -105,6 +106,16 @@ class MessageReader final : public streams::StreamReader {
   }
 
   bool on_body(std::string_view bytes) override {
+    const bool go_on = read_lines(bytes);
+    if (go_on) on_pause(nullptr);
+    return go_on;
+  }
+
+  void on_pause(const WaitForMore& more) noexcept override {
+    if (on_pause_ && !stop_.raised()) tell([&] { on_pause_(more); });
+  }
+
+  bool read_lines(std::string_view bytes) {
     while (!bytes.empty()) {
       const auto nl = bytes.find('\n');
       const std::string_view piece = bytes.substr(0, nl);
@@ -161,6 +172,7 @@ class MessageReader final : public streams::StreamReader {
   const StreamStop& stop_;
   const std::function<void(std::int32_t)>& on_status_;
   const std::function<void(ChatMessage)>& on_message_;
+  const std::function<void(const WaitForMore&)>& on_pause_;
   std::string line_;
 };
 
@@ -233,10 +245,11 @@ std::int32_t run_chat_socket(vesk::kit::socket::Connection& socket, const Stream
 
 void read_chat_sse(const std::string& url, const std::string& token, const StreamStop& stop,
                    const std::function<void(std::int32_t)>& on_status,
-                   const std::function<void(ChatMessage)>& on_message) {
+                   const std::function<void(ChatMessage)>& on_message,
+                   const std::function<void(const WaitForMore&)>& on_pause) {
   vesk::kit::http::Pairs headers{{"Accept", "text/event-stream"}};
   if (!token.empty()) headers.emplace_back("x-session-token", token);
-  MessageReader reader(stop, on_status, on_message);
+  MessageReader reader(stop, on_status, on_message, on_pause);
   try {
     streams::stream_agent().get(url, headers, stop.abort(), reader);
   } catch (const vesk::kit::KitError& e) {
@@ -247,7 +260,8 @@ void read_chat_sse(const std::string& url, const std::string& token, const Strea
 
 vesk::kit::http::Pairs message_query(std::string_view session, std::optional<std::int64_t> since) {
   vesk::kit::http::Pairs query{{"session", std::string(session)}};
-  if (since) query.emplace_back("since", std::to_string(*since));
+  // Any value, whatever a message carried, moves back without overflow.
+  if (since) query.emplace_back("since", std::to_string(*since > kResumeMarginSecs ? *since - kResumeMarginSecs : 1));
   return query;
 }
 
@@ -283,6 +297,8 @@ PrincipalStream::Body message_body(std::string base_url, std::shared_ptr<vesk::k
           resume = std::move(resume), listener = std::move(listener)](const StreamStop& stop) {
     const std::function<void(std::int32_t)> on_status = [&](std::int32_t status) { listener->on_status(status); };
     const std::function<void(ChatMessage)> on_message = [&](ChatMessage m) { listener->on_message(std::move(m)); };
+    const std::function<void(const WaitForMore&)> on_pause = [&](const WaitForMore& more) { listener->on_pause(more); };
+    const WaitForMore ended = [](std::chrono::milliseconds) { return false; };
     while (!stop.raised()) {
       if (const auto value = token_of(*token)) {
         std::optional<std::int64_t> since;
@@ -290,10 +306,11 @@ PrincipalStream::Body message_body(std::string base_url, std::shared_ptr<vesk::k
         const std::string url =
             vesk::kit::http::build_url(base_url, std::string(kStreamPath), message_query(session, since));
         try {
-          read_chat_sse(url, *value, stop, on_status, on_message);
+          read_chat_sse(url, *value, stop, on_status, on_message, on_pause);
         } catch (const KestrinError&) {
           // no answer: try again after the pause
         }
+        if (!stop.raised()) tell([&] { listener->on_pause(ended); });
       }
       if (!nap(stop, kMessageRetry.count())) return;
     }

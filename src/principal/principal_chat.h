@@ -33,15 +33,25 @@ class PrincipalChatsListener {
   virtual void on_closed(std::int32_t code) = 0;
 };
 
+// Waits up to the given time for more of a stream's body: whether some arrived.
+using WaitForMore = streams::StreamReader::WaitForMore;
+
 // Hears one chat's message stream, on its thread.
 class PrincipalMessagesListener {
  public:
   virtual ~PrincipalMessagesListener() = default;
   virtual void on_message(ChatMessage message) = 0;
   virtual void on_status(std::int32_t status) = 0;
+  // The messages handed over so far can be shown. After each piece of the body `more` is empty; once what had
+  // arrived has all been handed over, and about once a second while nothing arrives, it waits up to the time given
+  // for more of the body and answers whether some came; when a connection has ended it answers false at once. A
+  // listener that shows every message as it comes needs nothing here.
+  virtual void on_pause(const WaitForMore& more) { (void)more; }
 };
 
-// The created_at (Unix seconds) after which a chat resumes; asked on every connection.
+// The newest created_at (Unix seconds) a chat has seen; asked on every connection. The stream asks from a few
+// seconds before it (kResumeMarginSecs), so that a message of the same second that came meanwhile is not missed;
+// the messages it hands over again carry ids the listener has seen.
 using ResumePoint = std::function<std::optional<std::int64_t>()>;
 
 // What a stream's handle and its thread share: the stop flag, and the abort of the transfer in flight.
@@ -94,6 +104,7 @@ inline constexpr std::string_view kStatePath = "/api/principal/state/ws";
 inline constexpr std::string_view kStreamPath = "/api/principal/chat/stream";
 inline constexpr std::chrono::milliseconds kMessageRetry{2000};
 inline constexpr std::chrono::milliseconds kSocketReadWait{50};
+inline constexpr std::int64_t kResumeMarginSecs = 5;
 
 // The list stream's reconnect delays: 300 ms after 1012, 3,000 ms after a token failure, else 2,000 ms.
 vesk::kit::BackoffPolicy list_policy();
@@ -112,10 +123,12 @@ std::int32_t run_chat_socket(vesk::kit::socket::Connection& socket, const Stream
                              PrincipalChatsListener& listener);
 
 // One connection of a message stream: the status to on_status, then each "data:" line that reads as a
-// ChatMessage to on_message. KestrinError::Network when no answer came.
+// ChatMessage to on_message, and on_pause (when given) as PrincipalMessagesListener::on_pause says.
+// KestrinError::Network when no answer came.
 void read_chat_sse(const std::string& url, const std::string& token, const StreamStop& stop,
                    const std::function<void(std::int32_t)>& on_status,
-                   const std::function<void(ChatMessage)>& on_message);
+                   const std::function<void(ChatMessage)>& on_message,
+                   const std::function<void(const WaitForMore&)>& on_pause = nullptr);
 
 // The stream bodies.
 PrincipalStream::Body list_body(std::string socket_url, std::shared_ptr<vesk::kit::TokenSource> token,
@@ -124,7 +137,8 @@ PrincipalStream::Body message_body(std::string base_url, std::shared_ptr<vesk::k
                                    std::string session, ResumePoint resume,
                                    std::shared_ptr<PrincipalMessagesListener> listener);
 
-// The message stream's query: the session, then "since" when the resume point gives one.
+// The message stream's query: the session, then "since" when the resume point gives one: kResumeMarginSecs
+// before it, and never below 1.
 vesk::kit::http::Pairs message_query(std::string_view session, std::optional<std::int64_t> since);
 
 // {"mime","name","size","url"} of one attachment.

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "kit/crypto/uuid.h"
-#include "kit/ffi/fault.h"
 #include "kit/files/read_file.h"
 #include "kit/json/json.h"
 #include "kit/lasting.h"
@@ -106,6 +105,32 @@ void take_in(std::vector<PendingSend>& list, const std::vector<PendingSend>& fil
 }
 
 bool is_taken(const PendingSend& entry) { return entry.accepted_at.has_value(); }
+bool is_on_its_way(const PendingSend& entry) { return !is_taken(entry) && !entry.failed; }
+
+template <class T>
+void keep_last(std::deque<T>& kept, T value) {
+  kept.push_back(std::move(value));
+  if (kept.size() > kMatchedKept) kept.pop_front();
+}
+
+// Whether the person's own message with this id was heard already (by any view of the chat).
+bool heard(const Sends& sends, const std::string& id) {
+  return std::find(sends.matched.begin(), sends.matched.end(), id) != sends.matched.end() ||
+         std::any_of(sends.unmatched.begin(), sends.unmatched.end(), [&](const OwnCopy& c) { return c.id == id; });
+}
+
+// The copy of `entry` that came before the server took it, moved from the unmatched copies to the matched ones. A
+// copy heard before the person pressed send belongs to an earlier message.
+std::optional<OwnCopy> take_copy(Sends& sends, const PendingSend& entry) {
+  const auto found = std::find_if(sends.unmatched.begin(), sends.unmatched.end(), [&](const OwnCopy& c) {
+    return c.text == entry.text && c.arrived_ms >= entry.created_at;
+  });
+  if (found == sends.unmatched.end()) return std::nullopt;
+  OwnCopy copy = std::move(*found);
+  sends.unmatched.erase(found);
+  keep_last(sends.matched, copy.id);
+  return copy;
+}
 
 }  // namespace
 
@@ -145,6 +170,7 @@ Core::Core(Opening opening)
 Core::~Core() {
   std::lock_guard lock{sends_->mutex};
   std::erase(sends_->views, this);
+  if (sends_->runner == this) sends_->runner = nullptr;
 }
 
 void Core::with_state(const std::function<void(ViewState&)>& change) {
@@ -207,11 +233,16 @@ void Core::save() {
 }
 
 void Core::emit() {
-  const PrincipalChatSnapshot snap = snapshot();
+  const PrincipalChatSnapshot snap = capture(true);
   listener_->on_chat(snap);
 }
 
 void Core::emit_all() {
+  emit();
+  emit_others();
+}
+
+void Core::emit_others() {
   std::vector<std::shared_ptr<Core>> views;
   {
     std::lock_guard lock{sends_->mutex};
@@ -220,15 +251,17 @@ void Core::emit_all() {
       if (auto alive = view->weak_from_this().lock()) views.push_back(std::move(alive));
     }
   }
-  emit();
   for (const auto& view : views) view->emit();
 }
 
-PrincipalChatSnapshot Core::snapshot() {
+PrincipalChatSnapshot Core::snapshot() { return capture(false); }
+
+PrincipalChatSnapshot Core::capture(bool for_listener) {
   const std::int64_t now_secs = now_ms_() / 1000;
   PrincipalChatSnapshot snap;
   {
     std::lock_guard lock{view_};
+    if (for_listener) unshown_ = false;
     snap.session = session_;
     snap.messages = state_.log.messages();
     snap.thinking = state_.awaiting_reply || state_.log.status(now_secs).has_value();
@@ -272,9 +305,11 @@ void Core::stop() {
   {
     std::lock_guard lock{stream_mutex_};
     stream.swap(stream_);
-    stopped_.notify_all();
   }
   if (stream) stream->stop();
+  // A delivery thread pausing between passes looks again: a stopped view wants no further pass.
+  std::lock_guard lock{sends_->mutex};
+  sends_->wake.notify_all();
 }
 
 void Core::set_stream(std::unique_ptr<PrincipalStream> stream) {
@@ -291,31 +326,57 @@ bool Core::has_stream() {
   return stream_ != nullptr;
 }
 
-bool Core::pause_between_passes() {
-  std::unique_lock lock{stream_mutex_};
-  stopped_.wait_for(lock, kPassPause, [&] { return stream_ == nullptr; });
-  return stream_ != nullptr;
-}
-
 void Core::flush() {
   if (!api_) return;
-  auto self = shared_from_this();
-  try {
-    vesk::kit::start_thread([self] {
-      for (;;) {
-        bool again = false;
-        try {
-          again = self->pass();
-        } catch (...) {
-          again = false;  // a listener that failed; the entries stay for the next pass
-        }
-        if (!again || self.use_count() == 1 || !self->has_stream()) return;
-        if (!self->pause_between_passes() || self.use_count() == 1) return;
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    throw vesk::kit::ffi::Fault(std::string("spawn chat delivery: ") + e.what());
+  std::lock_guard lock{sends_->mutex};
+  sends_->woken = true;
+  sends_->runner = this;
+  if (sends_->delivering) {
+    sends_->wake.notify_all();
+    return;
   }
+  try {
+    vesk::kit::start_thread(&Core::run_deliveries, sends_).detach();
+    sends_->delivering = true;
+  } catch (const std::system_error&) {
+    // No thread for now: the entries are saved, and the next flush starts one.
+  }
+}
+
+// A registered view lives until its end takes the "chat sends" lock, so it is looked at here without a reference:
+// dropping the last reference under that lock would wait on it.
+Core* Core::candidate(Sends& sends, bool streaming) {
+  const auto serves = [&](Core* view) { return !streaming || view->has_stream(); };
+  if (sends.runner && serves(sends.runner)) return sends.runner;
+  const auto found = std::find_if(sends.views.begin(), sends.views.end(), serves);
+  return found == sends.views.end() ? nullptr : *found;
+}
+
+// A pass runs for every wake, on the view that woke the thread (a stopped one too: its send still goes out once).
+// Further passes, kPassPause apart, run while the last one wants another and a view of the chat is still open; the
+// thread holds a view only while its pass runs.
+void Core::run_deliveries(const std::shared_ptr<Sends>& sends) {
+  bool again = false;
+  std::unique_lock lock{sends->mutex};
+  for (;;) {
+    if (!sends->woken) {
+      if (!again) break;
+      sends->wake.wait_for(lock, kPassPause, [&] { return sends->woken || !candidate(*sends, true); });
+    }
+    const bool woken = std::exchange(sends->woken, false);
+    Core* const chosen = candidate(*sends, !woken);
+    std::shared_ptr<Core> view = chosen ? chosen->weak_from_this().lock() : nullptr;
+    if (!view) break;
+    lock.unlock();
+    try {
+      again = view->pass();
+    } catch (...) {
+      again = false;  // a listener that failed; the entries stay for the next pass
+    }
+    view.reset();  // the last reference may go here; the view's end takes the "chat sends" lock
+    lock.lock();
+  }
+  sends->delivering = false;
 }
 
 bool Core::pass() {
@@ -391,15 +452,13 @@ bool Core::deliver() {
   std::optional<std::string> problem;
   for (const auto& entry : to_send) {
     std::optional<KestrinError> failure;
+    std::optional<std::int64_t> copy_at;  // the created_at of the send's copy, when it came before the answer
     try {
       api_->send_chat(session_, entry.text, {});
     } catch (const KestrinError& e) {
       failure = e;
     }
-    if (!failure) {
-      std::lock_guard lock{view_};
-      state_.awaiting_reply = true;
-    } else if (!failure->is_transient()) {
+    if (failure && !failure->is_transient()) {
       const auto* refused = std::get_if<KestrinError::Api>(&failure->value);
       if (refused && (refused->status == 401 || refused->status == 403) &&
           failure->display().find("ai_consent_required") == std::string::npos) {
@@ -414,8 +473,13 @@ bool Core::deliver() {
       auto found = std::find_if(pending.begin(), pending.end(), [&](const PendingSend& p) { return p.id == entry.id; });
       if (!failure) {
         if (found != pending.end()) {
-          found->accepted_at = now;
-          found->waiting.reset();
+          if (auto copy = take_copy(*sends_, *found)) {
+            copy_at = copy->created_at;  // its copy came before the answer: settled
+            pending.erase(found);
+          } else {
+            found->accepted_at = now;
+            found->waiting.reset();
+          }
         }
       } else if (failure->is_transient()) {
         if (found != pending.end()) found->waiting = kWaitingWords;
@@ -426,6 +490,11 @@ bool Core::deliver() {
       }
       sends_->claimed.erase(entry.id);
       save();
+    }
+    if (!failure) {
+      std::lock_guard lock{view_};
+      // A reply that came at or after the send's own copy has answered it already.
+      if (!copy_at || state_.newest_reply_at < *copy_at) state_.awaiting_reply = true;
     }
     emit_all();
   }
@@ -450,32 +519,56 @@ void Core::on_message(ChatMessage message) {
     std::lock_guard lock{view_};
     const bool clears = !own && !is_status_ping(message);
     if (!state_.log.add(message)) return;
-    if (clears) state_.awaiting_reply = false;
+    if (!std::exchange(unshown_, true)) unshown_since_ = std::chrono::steady_clock::now();
+    if (clears) {
+      state_.awaiting_reply = false;
+      state_.newest_reply_at = std::max(state_.newest_reply_at, message.created_at);
+    }
   }
+  if (!own) return;
   bool cleared = false;
-  if (own) {
-    const std::string own_text = trim(message.text);
+  {
     std::lock_guard lock{sends_->mutex};
     // Every open view of the chat hears the same message: it clears one entry, once.
-    auto& matched = sends_->matched;
-    if (std::find(matched.begin(), matched.end(), message.id) == matched.end()) {
+    if (!heard(*sends_, message.id)) {
+      std::string own_text = trim(message.text);
       auto& pending = sends_->list;
-      auto found = std::find_if(pending.begin(), pending.end(),
-                                [&](const PendingSend& p) { return is_taken(p) && p.text == own_text; });
+      const auto found = std::find_if(pending.begin(), pending.end(),
+                                      [&](const PendingSend& p) { return is_taken(p) && p.text == own_text; });
       if (found != pending.end()) {
         pending.erase(found);
-        matched.push_back(message.id);
-        if (matched.size() > kMatchedKept) matched.pop_front();
+        keep_last(sends_->matched, message.id);
         save();
         cleared = true;
+      } else if (std::any_of(pending.begin(), pending.end(), is_on_its_way)) {
+        // The server may show a send before it answers: the entry finds its copy here once it is taken.
+        keep_last(sends_->unmatched, OwnCopy{message.id, std::move(own_text), message.created_at, now_ms_()});
       }
     }
   }
-  if (cleared) {
-    emit_all();
-  } else {
-    emit();
+  if (cleared) emit_others();  // this view shows it at the stream's next pause
+}
+
+// While messages keep coming (a piece of the body ends), they are shown once they have waited kShowEvery; once the
+// stream has caught up, at once, unless the last such snapshot is younger than kShowEvery: then once that has
+// passed with nothing more arriving. Snapshots for other reasons (a send, the stream's status) do not count.
+void Core::on_pause(const WaitForMore& more) {
+  std::chrono::milliseconds wait{0};
+  {
+    std::lock_guard lock{view_};
+    if (!unshown_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!more) {
+      if (now - unshown_since_ < kShowEvery) return;
+    } else if (now - shown_at_ < kShowEvery) {
+      wait = std::chrono::ceil<std::chrono::milliseconds>(kShowEvery - (now - shown_at_));
+    }
   }
+  // Messages that keep coming are read first, and shown together at a later pause.
+  if (wait > wait.zero() && more(wait)) return;
+  emit();
+  std::lock_guard lock{view_};
+  shown_at_ = std::chrono::steady_clock::now();
 }
 
 void Core::on_status(std::int32_t status) {
@@ -502,6 +595,10 @@ void ViewAdapter::on_message(ChatMessage message) {
 
 void ViewAdapter::on_status(std::int32_t status) {
   if (auto view = view_.lock()) view->on_status(status);
+}
+
+void ViewAdapter::on_pause(const WaitForMore& more) {
+  if (auto view = view_.lock()) view->on_pause(more);
 }
 
 }  // namespace chat_view

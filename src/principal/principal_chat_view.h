@@ -5,6 +5,7 @@
 // only weakly.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,8 @@ namespace chat_view {
 inline constexpr std::int64_t kConfirmGraceMs = 30'000;
 inline constexpr std::int64_t kNeverTakenMs = 600'000;
 inline constexpr std::chrono::seconds kPassPause{3};
+// While messages keep coming, the listener is handed a snapshot at most this often; the last state always follows.
+inline constexpr std::chrono::milliseconds kShowEvery{50};
 inline constexpr char kWaitingWords[] = "Waiting for connection…";
 inline constexpr char kNotSentWords[] = "Not sent";
 inline constexpr char kOutboxFile[] = "principal-outbox.json";
@@ -72,9 +75,18 @@ struct ViewState {
   bool awaiting_reply = false;
   bool connected = false;
   bool access_ended = false;
+  std::int64_t newest_reply_at = 0;  // the newest created_at of a message that clears awaiting_reply
 };
 
 class Core;
+
+// The person's own message as it came back on the stream, before a taken entry was there to clear.
+struct OwnCopy {
+  std::string id;
+  std::string text;  // trimmed
+  std::int64_t created_at = 0;
+  std::int64_t arrived_ms = 0;  // on this device's clock
+};
 
 // The sends of one chat of one outbox file, shared by every view of that chat open in this process, so that a
 // send goes out once however many views show it and no view's save drops another's entries. Guarded by the lock
@@ -87,7 +99,13 @@ struct Sends {
   // nothing is written over them.
   bool read = true;
   std::deque<std::string> matched;  // the person's own messages that already cleared an entry
+  std::deque<OwnCopy> unmatched;    // the person's own messages that cleared nothing (yet)
   std::vector<Core*> views;         // registered by each view for its lifetime
+  // The one delivery thread of these sends: it runs while a pass is wanted, and a flush wakes it.
+  bool delivering = false;  // the thread runs
+  bool woken = false;       // a pass is wanted now
+  Core* runner = nullptr;   // the view whose flush came last, while it is registered
+  std::condition_variable wake;
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -101,13 +119,18 @@ class Core : public std::enable_shared_from_this<Core> {
   void discard(const std::string& id);
   PrincipalChatSnapshot snapshot();
   void stop();
-  // Starts a delivery thread (live views only).
+  // Wakes the chat's delivery thread, starting it when none runs (live views only). A thread that cannot be
+  // started leaves the entries to the next flush.
   void flush();
   // One delivery pass; whether another is wanted.
   bool deliver();
   // deliver() under the "chat send" lock, as a delivery thread runs it.
   bool pass();
+  // A message is added to the log; the listener sees it at the next pause of the stream.
   void on_message(ChatMessage message);
+  // Hands the listener the messages added since its last snapshot, at most once per kShowEvery while they keep
+  // coming, and the last of them always.
+  void on_pause(const WaitForMore& more);
   void on_status(std::int32_t status);
   // Runs `change` on the state under the "chat view" lock.
   void with_state(const std::function<void(ViewState&)>& change);
@@ -125,8 +148,14 @@ class Core : public std::enable_shared_from_this<Core> {
   void save();  // with the "chat sends" lock held
   // Emits a snapshot from every open view of this chat.
   void emit_all();
-  // Waits the pause between passes; false when the view was stopped meanwhile.
-  bool pause_between_passes();
+  // Emits a snapshot from every other open view of this chat.
+  void emit_others();
+  PrincipalChatSnapshot capture(bool for_listener);
+  // The body of a chat's delivery thread: passes while one is wanted, a pause between them.
+  static void run_deliveries(const std::shared_ptr<Sends>& sends);
+  // With the "chat sends" lock held: a registered view of the chat (the runner when it serves), one whose stream
+  // runs when `streaming`; none when no view serves.
+  static Core* candidate(Sends& sends, bool streaming);
 
   const std::string session_;
   const std::optional<std::filesystem::path> outbox_;
@@ -138,9 +167,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::mutex view_;  // "chat view"
   ViewState state_;
+  bool unshown_ = false;                                 // the log changed since the listener's last snapshot
+  std::chrono::steady_clock::time_point unshown_since_;  // when it first did
+  std::chrono::steady_clock::time_point shown_at_;       // when on_pause last handed the listener a snapshot
   std::mutex stream_mutex_;  // "chat stream"
   std::unique_ptr<PrincipalStream> stream_;
-  std::condition_variable stopped_;
   std::mutex send_;  // "chat send"
 };
 
@@ -150,6 +181,7 @@ class ViewAdapter final : public PrincipalMessagesListener {
   explicit ViewAdapter(std::weak_ptr<Core> view) : view_(std::move(view)) {}
   void on_message(ChatMessage message) override;
   void on_status(std::int32_t status) override;
+  void on_pause(const WaitForMore& more) override;
 
  private:
   const std::weak_ptr<Core> view_;

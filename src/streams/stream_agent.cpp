@@ -1,11 +1,15 @@
 #include "src/streams/stream_agent.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kit/kit_error.h"
 #include "kit/lasting.h"
@@ -33,6 +37,7 @@ struct Transfer {
   Clock::time_point started = Clock::now();
   bool head_seen = false;
   bool head_timed_out = false;
+  std::vector<curl_socket_t> sockets;  // open, in the order opened
 };
 
 // The blank line that ends a head hands its status to the reader; an interim 1xx head is followed by the real one.
@@ -55,6 +60,30 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return t->reader.on_body(std::string_view(data, size * count)) ? size * count : 0;
 }
 
+// libcurl names a transfer's socket only once the transfer is over: the transfer keeps the ones it opened.
+int on_socket_open(void* user, curl_socket_t socket, curlsocktype purpose) {
+  try {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->sockets.push_back(socket);
+    return CURL_SOCKOPT_OK;
+  } catch (const std::bad_alloc&) {
+    return CURL_SOCKOPT_ERROR;
+  }
+}
+
+int on_socket_close(void* user, curl_socket_t socket) {
+  std::erase(static_cast<Transfer*>(user)->sockets, socket);
+  return ::close(socket);
+}
+
+// Whether more of the body arrives within `wait`; false at once while the connection is not known for sure (two
+// addresses tried at once).
+bool more_arrives(const Transfer& t, std::chrono::milliseconds wait) {
+  if (t.sockets.size() != 1) return false;
+  pollfd polled{t.sockets.front(), POLLIN, 0};
+  const int ready = ::poll(&polled, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+  return ready > 0 && (polled.revents & POLLIN) != 0;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (t->abort.aborted()) return 1;
@@ -62,6 +91,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t->head_timed_out = true;
     return 1;
   }
+  if (t->head_seen) t->reader.on_pause([t](std::chrono::milliseconds wait) { return more_arrives(*t, wait); });
   return 0;
 }
 
@@ -113,12 +143,14 @@ StreamAgent& stream_agent() {
 
 void StreamAgent::get(std::string_view url, const vesk::kit::http::Pairs& headers, const StreamAbort& abort,
                       StreamReader& reader) const {
+  // Made before the handle, so that it outlives the sockets the handle closes as it goes.
+  Transfer transfer{nullptr, abort, reader, Clock::now(), false, false, {}};
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) throw std::bad_alloc();
   CURL* easy = handle.get();
+  transfer.easy = easy;
   const std::string target(url);
   auto lines = header_lines(headers);
-  Transfer transfer{easy, abort, reader};
   std::array<char, CURL_ERROR_SIZE> error{};
   std::string roots = vesk::kit::trusted_roots::pem();
   curl_blob roots_blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
@@ -145,6 +177,10 @@ void StreamAgent::get(std::string_view url, const vesk::kit::http::Pairs& header
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &on_socket_open);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &on_socket_close);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &transfer);
 
   const CURLcode rc = curl_easy_perform(easy);
   if (transfer.head_seen) return;

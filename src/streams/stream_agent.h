@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "kit/net/http.h"
@@ -31,6 +32,11 @@ class StreamReader {
   virtual bool on_head(std::uint16_t status) = 0;
   // The next piece of the body; false ends the transfer.
   virtual bool on_body(std::string_view bytes) = 0;
+  // Waits up to the given time for more of the body: true as soon as some has arrived, false when none did.
+  using WaitForMore = std::function<bool(std::chrono::milliseconds)>;
+  // Between reads: once the pieces that had arrived have been handed over, and about once a second while nothing
+  // arrives. A reader that holds back what it was handed can let it go here, or first wait a little for more.
+  virtual void on_pause(const WaitForMore& more) noexcept { (void)more; }
 };
 
 class StreamAgent {

@@ -250,7 +250,8 @@ TEST(PrincipalWatchTest, TheResumePointFollowsTheNewestMessageDelivered) {
     std::optional<std::int64_t> since;
     const char* first;  // the first connection's query after the session
   };
-  const Row rows[] = {{std::nullopt, ""}, {0, ""}, {-4, ""}, {1'700'000'000, "&since=1700000000"}};
+  // Each connection asks from a few seconds before the newest message, for one of the same second.
+  const Row rows[] = {{std::nullopt, ""}, {0, ""}, {-4, ""}, {1'700'000'000, "&since=1699999995"}};
   for (const Row& row : rows) {
     peer.reset();
     peer.script({kestrin_test::SseAnswer{200, {message("new", 1'800'000'000), message("old", 1'600'000'000)}},
@@ -263,7 +264,7 @@ TEST(PrincipalWatchTest, TheResumePointFollowsTheNewestMessageDelivered) {
     const auto requests = peer.requests();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0].target, std::string("/api/principal/chat/stream?session=c") + row.first);
-    EXPECT_EQ(requests[1].target, "/api/principal/chat/stream?session=c&since=1800000000");
+    EXPECT_EQ(requests[1].target, "/api/principal/chat/stream?session=c&since=1799999995");
     EXPECT_EQ(log->whats(), (std::vector<std::string>{"status:200", "message:new", "message:old", "status:404"}));
   }
 }

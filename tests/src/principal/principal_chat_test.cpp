@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -156,6 +158,27 @@ TEST(PrincipalRecords, TheListPolicyWaitsAsTheCodeSays) {
   for (const auto& row : rows) {
     for (std::uint32_t failures : {0u, 5u, 40u}) {
       EXPECT_EQ(vesk::kit::delay_for(policy, row.code, failures, [] { return 0.5; }), row.delay) << row.code;
+    }
+  }
+}
+
+// The resume point moves a few seconds back, so that a message of the same second is asked for again.
+TEST(PrincipalRecords, TheResumeQueryAsksFromAFewSecondsEarlier) {
+  const struct {
+    std::optional<std::int64_t> since;
+    const char* asked;
+  } rows[] = {{std::nullopt, nullptr},
+              {1'700'000'000, "1699999995"},
+              {6, "1"},
+              {3, "1"},
+              {std::numeric_limits<std::int64_t>::max(), "9223372036854775802"},
+              {std::numeric_limits<std::int64_t>::min(), "1"}};
+  for (const auto& row : rows) {
+    const auto query = principal_chat::message_query("a b", row.since);
+    ASSERT_EQ(query.size(), row.asked ? 2u : 1u);
+    EXPECT_EQ(query[0], (std::pair<std::string, std::string>{"session", "a b"}));
+    if (row.asked) {
+      EXPECT_EQ(query[1], (std::pair<std::string, std::string>{"since", row.asked}));
     }
   }
 }
@@ -338,7 +361,7 @@ TEST_F(MessageStreamTest, AsksWithTheResumePointAndHandsOnDataLines) {
   const auto requests = peer_->requests();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[0].target, "/api/principal/chat/stream?session=a%20b");
-  EXPECT_EQ(requests[1].target, "/api/principal/chat/stream?session=a%20b&since=1700000000");
+  EXPECT_EQ(requests[1].target, "/api/principal/chat/stream?session=a%20b&since=1699999995");
   EXPECT_NEAR(requests[2].at_ms - requests[1].at_ms, 2000, kSlack);
   bool accept = false;
   bool token = false;

@@ -29,6 +29,7 @@ namespace chat_view = kestrin::chat_view;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kT0 = 1'700'000'000'000;
+const kestrin::WaitForMore kNothingMore = [](std::chrono::milliseconds) { return false; };
 
 class CountingListener final : public kestrin::PrincipalChatViewListener {
  public:
@@ -131,7 +132,11 @@ TEST_F(ChatViewTest, ASendWaitsOfflineIsTakenThenClearedByItsCopy) {
   online->on_message(ChatMessage{"m1", "from_orik", " hi ", 1'700'000'001});
   EXPECT_EQ(slurp(outbox_), "[]");
   EXPECT_TRUE(online->snapshot().pending.empty());
+  EXPECT_EQ(listener_->count, before) << "shown at the stream's next pause";
+  online->on_pause(kNothingMore);
+  EXPECT_EQ(listener_->count, before + 1);
   online->on_message(ChatMessage{"m1", "from_orik", " hi ", 1'700'000'001});  // a repeat: no snapshot
+  online->on_pause(kNothingMore);
   EXPECT_EQ(listener_->count, before + 1);
   online->on_message(ChatMessage{"m2", "from_session", "hello", 1'700'000'002});
   EXPECT_FALSE(online->snapshot().thinking);
