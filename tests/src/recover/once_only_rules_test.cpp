@@ -44,8 +44,6 @@ struct Rule {
   std::function<void()> prepare;         // before each round, on one thread
   std::function<void()> call;            // on kThreads threads at once
   std::function<std::size_t()> effects;  // the round's effects, counted after it
-  // The row waits for a mend made elsewhere: it is reported and not run until then.
-  const char* awaits = nullptr;
 };
 
 TEST(OnceOnlyRules, EachActsOncePerRoundUnderConcurrentCallers) {
@@ -77,15 +75,12 @@ TEST(OnceOnlyRules, EachActsOncePerRoundUnderConcurrentCallers) {
          arrivals.settle();
          return count_starting(arrivals.events->seen(), arrival);
        }},
-      // Waits for Core::remind to check and set its stored time under the runner's lock; until then 8 concurrent
-      // ticks send two reminders in some rounds. Set its `awaits` to nullptr once that is in.
       {"Rozidar backup reminder",
        [&] {
          reminders.clock.advance(rr::kReminderIntervalMs);
          reminders.events->clear();
        },
-       [&] { reminders.runner->tick(); }, [&] { return count_starting(reminders.events->seen(), reminder); },
-       "the reminder's check and write under the runner's lock"},
+       [&] { reminders.runner->tick(); }, [&] { return count_starting(reminders.events->seen(), reminder); }},
       {"restore device id",
        [&] {
          prefs = std::make_shared<RecordingStore>();
@@ -103,10 +98,6 @@ TEST(OnceOnlyRules, EachActsOncePerRoundUnderConcurrentCallers) {
        }},
   };
   for (Rule& rule : rules) {
-    if (rule.awaits) {
-      std::printf("row \"%s\" not run: it waits for %s\n", rule.name, rule.awaits);
-      continue;
-    }
     std::size_t total = 0;
     int off = 0;
     for (int round = 0; round < kRounds; ++round) {
