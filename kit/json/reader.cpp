@@ -66,21 +66,35 @@ std::size_t build_budget(const Tokens& t) {
 
 Cursor::Cursor(const Tokens& t) : t_(t), budget_(build_budget(t)) {}
 
-std::size_t Cursor::take_elements(std::size_t each) {
+std::size_t Cursor::take_elements(std::size_t each) { return charge(each, 0, 0); }
+
+std::size_t Cursor::take_values(std::size_t array_bytes, std::size_t object_bytes) {
+  return charge(0, array_bytes, object_bytes);
+}
+
+std::size_t Cursor::charge(std::size_t each, std::size_t array_bytes, std::size_t object_bytes) {
   const Token& open = peek();
   const bool members = open.kind == TokenKind::BeginObject;
   std::size_t n = 0;
+  std::size_t containers = 0;  // bytes of the containers among the elements
   for (std::size_t at = pos_ + 1; at + 1 < open.end; ++n) {
     if (members) ++at;  // the key
     const Token& t = t_.list[at];
-    at = t.kind == TokenKind::BeginObject || t.kind == TokenKind::BeginArray ? t.end : at + 1;
+    if (t.kind == TokenKind::BeginObject || t.kind == TokenKind::BeginArray) {
+      containers += t.kind == TokenKind::BeginObject ? object_bytes : array_bytes;
+      at = t.end;
+    } else {
+      ++at;
+    }
   }
   const std::size_t fits = each == 0 ? n : budget_ / each;
-  if (n > fits) {
-    fail_here("invalid length " + std::to_string(n) + ", expected at most " + std::to_string(fits) +
+  const std::size_t cost = n <= fits ? n * each + containers : 0;
+  if (n > fits || cost > budget_) {
+    fail_here("invalid length " + std::to_string(n) + ", expected " +
+              (n > fits ? "at most " + std::to_string(fits) : std::string("fewer")) +
               (members ? " members" : " elements") + " for an input of this size");
   }
-  budget_ -= n * each;
+  budget_ -= cost;
   return n;
 }
 

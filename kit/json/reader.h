@@ -111,8 +111,12 @@ class Cursor {
   // The elements of the array (or the members of the object) the cursor is on, charged at `each` bytes apiece
   // to what this reading may build; fails, before anything is built, when they do not fit.
   std::size_t take_elements(std::size_t each);
+  // The same for a general value, whose elements cost the heap of the containers among them: `array_bytes` for
+  // each array, `object_bytes` for each object.
+  std::size_t take_values(std::size_t array_bytes, std::size_t object_bytes);
 
  private:
+  std::size_t charge(std::size_t each, std::size_t array_bytes, std::size_t object_bytes);
   const Tokens& t_;
   std::size_t pos_ = 0;
   std::size_t budget_ = 0;  // bytes of elements this reading may still build

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "kit/link/link_client.h"
 #include "src/model/reactions.h"
 #include "src/notify/alarm_mirror.h"
 #include "src/owner/owner_screens_object.h"
 #include "src/principal/principal_shell.h"
+#include "src/signing/sign_requests.h"
 #include "src/streams/state_stream.h"
 #include "tests/guards/allocation_count.h"
 #include "tests/support/api_fakes.h"
@@ -51,6 +53,8 @@ std::string outcome_of(const std::function<void()>& call) {
     call();
   } catch (const KestrinError& e) {
     return std::holds_alternative<KestrinError::Json>(e.value) ? "json" : "other: " + e.display();
+  } catch (const vesk::kit::KitError& e) {
+    return std::holds_alternative<vesk::kit::KitError::Json>(e.value) ? "json" : "other: " + e.display();
   }
   return "ok";
 }
@@ -60,6 +64,8 @@ struct CallRow {
   std::string path;
   std::string body;
   std::function<void(const vesk::kit::ffi::Ref<KestrinApi>&)> call;
+  // The call's own refusal of an answer that does not read, when it reads leniently; else Json.
+  std::string refusal = "json";
 };
 
 class ListBounds : public ::testing::Test {
@@ -94,6 +100,13 @@ TEST_F(ListBounds, EveryCallThatReadsAList) {
        [](auto& api) { api->chat_reactions("s", std::nullopt); }},
       {"KestrinApi.calendarAlarms", "/api/calendar/alarms", flood(R"({"alarms":[)", "{}", "]}"),
        [](auto& api) { api->calendar_alarms(24); }},
+      {"KestrinApi.signers", "/api/sign/signers", flood(R"({"signers":[)", "{}", "]}"),
+       [](auto& api) { api->signers(); }},
+      {"the session store's task poll", "/api/sessions/task", flood(R"({"task_sessions":[)", "{}", "]}"),
+       [](auto& api) { api->template get_json<kestrin::SessionTasksResponse>("GET", "/api/sessions/task"); }},
+      {"LinkClient.devices", "/api/v1/link/devices", flood(R"({"devices":[)", "{}", "]}"),
+       [](auto& api) { vesk::kit::LinkClient::create(api->base_url())->devices("t", false); },
+       "other: link refused (200): http_200"},
   };
   for (const CallRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -101,9 +114,9 @@ TEST_F(ListBounds, EveryCallThatReadsAList) {
     kestrin_test::mark_held_bytes_everywhere();
     const std::string outcome = outcome_of([&] { row.call(api_); });
     const std::size_t most = kestrin_test::most_held_bytes_everywhere_since_mark();
-    EXPECT_TRUE(outcome == "json" || outcome == "ok") << outcome;
+    EXPECT_TRUE(outcome == row.refusal || outcome == "ok") << outcome;
     EXPECT_LE(most, kMostPerByte * row.body.size()) << most / row.body.size() << " bytes per byte read";
-    std::printf("%-50s %-4s %5.1f bytes held per byte read\n", row.name.c_str(), outcome.c_str(),
+    std::printf("%-45s %-4s %5.1f bytes held per byte read\n", row.name.c_str(), outcome.substr(0, 5).c_str(),
                 static_cast<double>(most) / static_cast<double>(row.body.size()));
   }
 }

@@ -340,6 +340,13 @@ TEST(JsonReader, WhatAReadingBuildsIsBoundedByItsInput) {
   for (std::size_t i = 0; i < many; ++i) members += (i ? ",\"" : "\"") + std::to_string(i) + "\":null";
   EXPECT_EQ(outcome<Map>(members + "}").rfind("invalid length " + std::to_string(many) + ", expected at most ", 0), 0u);
   EXPECT_NE(outcome<Map>(members + "}").find(" members for an input of this size at line 1, column 1"), std::string::npos);
+  // A general value: scalars cost their slot, a small multiple of their text; each container among the elements
+  // costs its own heap too, so a text of empty objects fails where one of scalars or of small pairs reads.
+  EXPECT_EQ(outcome<json::Value>(repeated("[", "{}", many, "]")),
+            "invalid length " + std::to_string(many) + ", expected fewer elements for an input of this size at line 1, column 1");
+  EXPECT_EQ(outcome<json::Value>(repeated("[", "1", 1'000'000, "]")), "ok");
+  EXPECT_EQ(outcome<json::Value>(repeated("[", "[0,1]", many, "]")), "ok");
+  EXPECT_EQ(outcome<json::Value>(repeated("[", "{}", 1000, "]")), "ok");
 }
 
 // A message names the kind and the place, never what was read: damaged texts that hold a secret.
