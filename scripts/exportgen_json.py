@@ -37,7 +37,8 @@ it; the declaration file's `includes` name the header that declares it.
 The field type `json` is a general value (`vesk::kit::json::Value`), read and written as it stands.
 
 A JSON enum gets `as_str(E)` (its word), `parse_<snake name>(text)` (the variant whose word equals the text
-exactly, or none) and a reader that refuses any other word ("unknown variant").
+exactly, or none) and a reader that refuses any other word ("unknown variant", naming the words it takes, never the
+word it read).
 
 Record options (`json = { ... }`):
   writers     "sorted" (members in ascending byte order of their keys) and/or "table" (field order); default
@@ -203,9 +204,8 @@ def enum_glue(item):
             "}",
             f"void json_read({JSON_NS}::Cursor& c, {name}& out) {{",
             f"  if (c.kind() != {JSON_NS}::TokenKind::String) c.wrong_type(\"a variant word\");",
-            "  const std::string_view word = c.text(c.peek());",
-            f"  const auto v = parse_{snake(name)}(word);",
-            f"  if (!v) c.fail_here(\"unknown variant `\" + std::string(word) + \"`, expected one of \" {cpp_string(expected)});",
+            f"  const auto v = parse_{snake(name)}(c.text(c.peek()));",
+            f"  if (!v) c.fail_here(\"unknown variant, expected one of \" {cpp_string(expected)});",
             "  out = *v;",
             "  c.advance();",
             "}",

@@ -106,7 +106,7 @@ void json_read(json::Cursor& c, Resource& out) {
   else if (kind == "text") out = Resource::Text{member(4)};
   else if (kind == "file") out = Resource::File{member(5)};
   else if (kind == "clipboard") out = Resource::Clipboard{};
-  else c.fail_at(member_at[0], "unknown variant `" + kind + "`, expected one of `folder`, `url`, `text`, `file`, `clipboard`");
+  else c.fail_at(member_at[0], "unknown variant, expected one of `folder`, `url`, `text`, `file`, `clipboard`");
 }
 
 void json_write(json::Writer& w, const Resource& r) {

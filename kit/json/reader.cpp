@@ -1,32 +1,26 @@
 #include "kit/json/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
-
-#include "kit/json/value.h"
-#include "kit/json/writer.h"
+#include <string>
+#include <utility>
 
 namespace vesk::kit::json {
 
 namespace {
 
-std::string describe(const Cursor& c, const Token& t) {
+// The kind of value a token starts, never the value itself: a message may reach a screen or a log, and the text
+// read may hold a secret.
+std::string describe(const Token& t) {
   switch (t.kind) {
     case TokenKind::Null: return "null";
-    case TokenKind::Bool: return t.b ? "boolean `true`" : "boolean `false`";
-    case TokenKind::Int: return "integer `" + std::to_string(t.i) + "`";
-    case TokenKind::Uint: return "integer `" + std::to_string(t.u) + "`";
+    case TokenKind::Bool: return "boolean";
+    case TokenKind::Int:
+    case TokenKind::Uint: return "integer";
     case TokenKind::Float:
-    case TokenKind::BigInt: {
-      Writer w;
-      w.f64(t.kind == TokenKind::Float ? t.d : nearest_double(c.text(t)));
-      return "floating point `" + w.take() + "`";
-    }
-    case TokenKind::String: {
-      std::string q;
-      append_quoted(q, c.text(t));
-      return "string " + q;
-    }
+    case TokenKind::BigInt: return "floating point";
+    case TokenKind::String: return "string";
     case TokenKind::BeginObject: return "map";
     case TokenKind::BeginArray: return "sequence";
     default: return "end of value";
@@ -46,7 +40,7 @@ void read_int(Cursor& c, I& out, std::string_view type) {
   } else {
     c.wrong_type(type);
   }
-  if (!fits) c.fail_here("invalid value: " + describe(c, t) + ", expected " + std::string(type));
+  if (!fits) c.fail_here("invalid value: integer out of range, expected " + std::string(type));
   c.advance();
 }
 
@@ -59,6 +53,51 @@ double nearest_double(std::string_view digits) {
   return out;
 }
 
+namespace {
+
+std::size_t build_budget(const Tokens& t) {
+  // A value read again from its tokens has no text: its tokens and strings stand for it.
+  const std::size_t input = t.source.empty() ? 2 * t.list.size() + t.strings.size() : t.source.size();
+  if (input > std::numeric_limits<std::size_t>::max() / kBuildPerInputByte) return std::numeric_limits<std::size_t>::max();
+  return std::max(kBuildFloor, input * kBuildPerInputByte);
+}
+
+}  // namespace
+
+Cursor::Cursor(const Tokens& t) : t_(t), budget_(build_budget(t)) {}
+
+std::size_t Cursor::take_elements(std::size_t each) { return charge(each, 0, 0); }
+
+std::size_t Cursor::take_values(std::size_t array_bytes, std::size_t object_bytes) {
+  return charge(0, array_bytes, object_bytes);
+}
+
+std::size_t Cursor::charge(std::size_t each, std::size_t array_bytes, std::size_t object_bytes) {
+  const Token& open = peek();
+  const bool members = open.kind == TokenKind::BeginObject;
+  std::size_t n = 0;
+  std::size_t containers = 0;  // bytes of the containers among the elements
+  for (std::size_t at = pos_ + 1; at + 1 < open.end; ++n) {
+    if (members) ++at;  // the key
+    const Token& t = t_.list[at];
+    if (t.kind == TokenKind::BeginObject || t.kind == TokenKind::BeginArray) {
+      containers += t.kind == TokenKind::BeginObject ? object_bytes : array_bytes;
+      at = t.end;
+    } else {
+      ++at;
+    }
+  }
+  const std::size_t fits = each == 0 ? n : budget_ / each;
+  const std::size_t cost = n <= fits ? n * each + containers : 0;
+  if (n > fits || cost > budget_) {
+    fail_here("invalid length " + std::to_string(n) + ", expected " +
+              (n > fits ? "at most " + std::to_string(fits) : std::string("fewer")) +
+              (members ? " members" : " elements") + " for an input of this size");
+  }
+  budget_ -= cost;
+  return n;
+}
+
 void Cursor::skip_value() {
   const Token& t = peek();
   if (t.kind == TokenKind::BeginObject || t.kind == TokenKind::BeginArray)
@@ -68,7 +107,7 @@ void Cursor::skip_value() {
 }
 
 void Cursor::wrong_type(std::string_view expected) const {
-  fail_here("invalid type: " + describe(*this, peek()) + ", expected " + std::string(expected));
+  fail_here("invalid type: " + describe(peek()) + ", expected " + std::string(expected));
 }
 
 void Cursor::fail_at(std::size_t token, std::string detail) const { fail(detail + place_of_token(t_, token)); }
@@ -101,12 +140,12 @@ void json_read(Cursor& c, double& out) {
 }
 
 void json_read(Cursor& c, float& out) {
-  const Token& t = c.peek();
+  const std::size_t at = c.position();
   double d = 0;
   json_read(c, d);
   // Converting a double beyond the float range is undefined: such a number does not read as f32.
   if (d > std::numeric_limits<float>::max() || d < std::numeric_limits<float>::lowest())
-    fail("invalid value: " + describe(c, t) + ", expected f32");
+    c.fail_at(at, "invalid value: number out of range, expected f32");
   out = static_cast<float>(d);
 }
 

@@ -13,6 +13,14 @@
 // Reading a text ends every message with the place where reading stopped,
 // " at line L, column C" (lines from 1, columns in bytes from 1, as the
 // syntax errors count them); reading a parsed Value has no text and no place.
+// A message names the kind of fault (the field, the expected and the found
+// type) and never quotes a value or an excerpt of the text read.
+//
+// What one reading builds in lists and maps is bounded by its input: each
+// list or map is counted before it is read and charges its elements' size to
+// the reading; past kBuildPerInputByte bytes per byte of input (and at least
+// kBuildFloor) it fails "invalid length n, expected at most m elements", so a
+// few bytes of `{}` never become a whole record each without end.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +71,10 @@ struct Tokens {
 // Nesting at which reading stops with "recursion limit exceeded".
 inline constexpr int kMaxDepth = 128;
 
+// The bytes of list and map elements one reading may build per byte of its input, and in any case.
+inline constexpr std::size_t kBuildPerInputByte = 16;
+inline constexpr std::size_t kBuildFloor = std::size_t{1} << 20;
+
 // Tokenises one JSON text. Throws KitError::Json.
 Tokens tokenize(std::string_view text);
 // The tokens of a value (its own nesting limit applies too).
@@ -81,7 +93,7 @@ std::string place_of_token(const Tokens& t, std::size_t index);
 
 class Cursor {
  public:
-  explicit Cursor(const Tokens& t) : t_(t) {}
+  explicit Cursor(const Tokens& t);
   const Token& peek() const { return t_.list[pos_]; }
   TokenKind kind() const { return peek().kind; }
   void advance() { ++pos_; }
@@ -96,10 +108,18 @@ class Cursor {
   // Throws the detail with the place of a token, or of the token the cursor is on.
   [[noreturn]] void fail_at(std::size_t token, std::string detail) const;
   [[noreturn]] void fail_here(std::string detail) const { fail_at(pos_, std::move(detail)); }
+  // The elements of the array (or the members of the object) the cursor is on, charged at `each` bytes apiece
+  // to what this reading may build; fails, before anything is built, when they do not fit.
+  std::size_t take_elements(std::size_t each);
+  // The same for a general value, whose elements cost the heap of the containers among them: `array_bytes` for
+  // each array, `object_bytes` for each object.
+  std::size_t take_values(std::size_t array_bytes, std::size_t object_bytes);
 
  private:
+  std::size_t charge(std::size_t each, std::size_t array_bytes, std::size_t object_bytes);
   const Tokens& t_;
   std::size_t pos_ = 0;
+  std::size_t budget_ = 0;  // bytes of elements this reading may still build
 };
 
 // Reads one record's members from an object or from the array form (values in
@@ -175,8 +195,10 @@ void json_read(Cursor& c, std::optional<T>& out) {
 template <class T>
 void json_read(Cursor& c, std::vector<T>& out) {
   if (c.kind() != TokenKind::BeginArray) c.wrong_type("a sequence");
+  const std::size_t n = c.take_elements(sizeof(T));
   c.advance();
   out.clear();
+  out.reserve(n);
   while (c.kind() != TokenKind::EndArray) json_read(c, out.emplace_back());
   c.advance();
 }
@@ -184,6 +206,8 @@ void json_read(Cursor& c, std::vector<T>& out) {
 template <class T, class C>
 void json_read(Cursor& c, std::map<std::string, T, C>& out) {
   if (c.kind() != TokenKind::BeginObject) c.wrong_type("a map");
+  // A tree node: the member and its links.
+  c.take_elements(sizeof(typename std::map<std::string, T, C>::value_type) + 4 * sizeof(void*));
   c.advance();
   out.clear();
   while (c.kind() != TokenKind::EndObject) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/json/reader.h"
@@ -20,7 +21,7 @@ constexpr std::string_view kRecursion = "recursion limit exceeded";
 
 class Collector final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit Collector(Tokens& out) : out_(out) {}
+  Collector(Tokens& out, std::string_view text) : out_(out), text_(text) {}
 
   bool null() override { return scalar(TokenKind::Null); }
   bool boolean(bool v) override {
@@ -65,24 +66,28 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
   bool start_array(std::size_t) override { return open(TokenKind::BeginArray); }
   bool end_array() override { return close(TokenKind::EndArray); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t position, const std::string& last_read, const nlohmann::detail::exception& ex) override {
     if (complete_) {
       error_ = "trailing characters";
       error_token_ = out_.list.size();  // the place just after the value
       return false;
     }
-    // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 2: <what>".
-    // Ours: "<what> at line 1, column 2".
+    // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 2: <what>; last read: '<text>'".
+    // Ours: "<what> at line 1, column 2", without the text read, which may hold a secret; only the kind of fault
+    // and its place remain.
     std::string what = ex.what();
     if (auto p = what.find("] "); p != std::string::npos && what.starts_with("[json.exception")) what.erase(0, p + 2);
     std::string place;
     if (what.starts_with("parse error ")) {
       if (auto p = what.find(": "); p != std::string::npos) {
-        place = what.substr(12, p - 12);
+        place = " " + what.substr(12, p - 12);
         what.erase(0, p + 2);
       }
     }
-    error_ = place.empty() ? what : what + " " + place;
+    erase_excerpt(what, "; last read: '", last_read);
+    erase_excerpt(what, " parsing '", last_read);  // "number overflow parsing '1e999'"
+    if (place.empty()) place = place_of_offset(text_, position == 0 ? 0 : position - 1);
+    error_ = what + place;
     return false;
   }
 
@@ -124,7 +129,14 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  // Takes `opening`, the excerpt and its closing quote out of a message.
+  static void erase_excerpt(std::string& what, std::string_view opening, const std::string& excerpt) {
+    const std::string quoted = std::string(opening) + excerpt + "'";
+    if (const std::size_t at = what.find(quoted); at != std::string::npos) what.erase(at, quoted.size());
+  }
+
   Tokens& out_;
+  std::string_view text_;
   std::vector<std::size_t> open_;
   bool complete_ = false;
   std::string error_;
@@ -144,19 +156,26 @@ std::size_t closing_quote(std::string_view text, std::size_t from) {
   }
 }
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // At least the number of tokens a well-formed text holds: outside strings, a
-// key or a value starts the text or follows one of `{[,:`, and a container
-// ends with `}` or `]`. The list is then filled without growing: growing
-// copies it and touches twice its memory, which for a large text of small
-// values costs more than reading it.
+// key or a value starts the text or follows one of `,:` or an opening `{[`
+// that is not closed at once, and a container ends with `}` or `]`. The list
+// is then filled without growing: growing copies it and touches twice its
+// memory, which for a large text of small values costs more than reading it.
 std::size_t token_bound(std::string_view text) {
   std::size_t n = 1;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '"')
+    if (c == '"') {
       i = closing_quote(text, i + 1);
-    else
-      n += c == ',' || c == ':' || c == '{' || c == '}' || c == '[' || c == ']';
+    } else if (c == '{' || c == '[') {
+      std::size_t next = i + 1;
+      while (next < text.size() && blank(text[next])) ++next;
+      n += next >= text.size() || (text[next] != '}' && text[next] != ']');
+    } else {
+      n += c == ',' || c == ':' || c == '}' || c == ']';
+    }
   }
   return n;
 }
@@ -170,7 +189,7 @@ Tokens tokenize(std::string_view text) {
   out.source = text;
   out.list.reserve(token_bound(text));
   out.strings.reserve(text.size() / 2);
-  Collector sax(out);
+  Collector sax(out, text);
   const bool ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true, false);
   if (!ok) {
     if (sax.error().empty()) fail("invalid JSON");

@@ -108,6 +108,13 @@ bool operator==(const Value& a, const Value& b) {
   }
 }
 
+namespace {
+// What a container among a value's elements takes of the heap besides its slot: the container and the
+// allocator's header. Scalars take only their slot, a small multiple of their text.
+constexpr std::size_t kArrayHeap = sizeof(Array) + 16;
+constexpr std::size_t kObjectHeap = sizeof(Object) + 16;
+}  // namespace
+
 void json_read(Cursor& c, Value& out) {
   const Token& t = c.peek();
   switch (t.kind) {
@@ -119,13 +126,15 @@ void json_read(Cursor& c, Value& out) {
     case TokenKind::BigInt: out = Value(BigInteger{std::string(c.text(t))}); break;
     case TokenKind::String: out = Value(c.text(t)); break;
     case TokenKind::BeginArray: {
-      c.advance();
       Array a;
+      a.reserve(c.take_values(kArrayHeap, kObjectHeap));
+      c.advance();
       while (c.kind() != TokenKind::EndArray) json_read(c, a.emplace_back());
       out = Value(std::move(a));
       break;
     }
     case TokenKind::BeginObject: {
+      c.take_values(kArrayHeap, kObjectHeap);
       c.advance();
       Object o;
       while (c.kind() != TokenKind::EndObject) {

@@ -22,6 +22,7 @@ bool date_ok(std::string_view date) {
 
 void lenient_items(json::Cursor& c, std::vector<AgendaItem>& out) {
   if (c.kind() != json::TokenKind::BeginArray) c.wrong_type("a sequence");
+  out.reserve(c.take_elements(sizeof(AgendaItem)));
   c.advance();
   out.clear();
   while (c.kind() != json::TokenKind::EndArray) {

@@ -41,6 +41,7 @@ std::optional<DeviceAlarm> alarm_of(const json::Value& value) {
 
 void lenient_alarms(json::Cursor& c, std::vector<DeviceAlarm>& out) {
   if (c.kind() != json::TokenKind::BeginArray) c.wrong_type("a sequence");
+  out.reserve(c.take_elements(sizeof(DeviceAlarm)));
   c.advance();
   out.clear();
   while (c.kind() != json::TokenKind::EndArray) {

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "kit/files/posix_file.h"
+#include "kit/files/write_atomic.h"
+#include "kit/json/json.h"
 #include "kit/kit_error.h"
 #include "kit/text/media_host.h"
+#include "src/model/calendar.h"
 #include "src/recover/restore_image_files.h"
 
 namespace kestrin::recover::restore_image {
@@ -267,6 +270,55 @@ void download(const std::string& url, const fs::path& partial, std::int64_t size
 
 namespace {
 
+// A version field's digits without leading zeros; none when the field is not all digits.
+std::optional<std::string_view> number_of(std::string_view field) {
+  if (field.empty() || field.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  const std::size_t first = field.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string_view() : field.substr(first);
+}
+
+// <0, 0 or >0 as version `a` is lower than, equal to or higher than `b`. Fields are compared as numbers of any
+// length; a field that is not a number is compared as text; a missing field counts as 0.
+int compare_versions(std::string_view a, std::string_view b) {
+  while (!a.empty() || !b.empty()) {
+    const std::string_view fa = a.substr(0, a.find('.'));
+    const std::string_view fb = b.substr(0, b.find('.'));
+    a.remove_prefix(std::min(a.size(), fa.size() + 1));
+    b.remove_prefix(std::min(b.size(), fb.size() + 1));
+    const auto na = number_of(fa.empty() ? "0" : fa);
+    const auto nb = number_of(fb.empty() ? "0" : fb);
+    int order = 0;
+    if (na && nb) {
+      order = na->size() != nb->size() ? (na->size() < nb->size() ? -1 : 1) : na->compare(*nb);
+    } else {
+      order = fa.compare(fb);
+    }
+    if (order != 0) return order;
+  }
+  return 0;
+}
+
+RecoverError older_image() {
+  return RecoverError::untrusted(
+      "The restore image feed offers an older image than the one you have. Keep the copy you have.");
+}
+
+// Keeps `pointer` as the newest accepted when nothing newer is kept; a failed write is skipped (the held copy
+// still stands against a replay).
+void remember_accepted(const fs::path& storage_dir, std::string_view verify_key, ImageArch arch,
+                       const RestorePointer& pointer, const Bytes& pointer_bytes, const Bytes& pointer_sig) {
+  const auto kept = newest_accepted(storage_dir, verify_key, arch);
+  if (kept && !older_than(*kept, pointer)) return;
+  vesk::kit::json::Value record = vesk::kit::json::Value::object();
+  record.set("pointer", std::string(pointer_bytes.begin(), pointer_bytes.end()));
+  record.set("sig", std::string(pointer_sig.begin(), pointer_sig.end()));
+  try {
+    fs::create_directories(storage_dir);
+    vesk::kit::write_atomic(newest_accepted_file(storage_dir, arch), vesk::kit::json::dump(record));
+  } catch (...) {
+  }
+}
+
 RecoverError store_failure(const std::string& why) {
   return RecoverError::failure("Could not store the new restore image (" + why + "). Keep the copy you have.");
 }
@@ -343,6 +395,34 @@ RefreshOutcome install(const fs::path& cache, const NewCopy& copy, const Refresh
 
 }  // namespace
 
+bool older_than(const RestorePointer& offered, const RestorePointer& have) {
+  const auto offered_at = parse_iso_ms(offered.published_at);
+  const auto have_at = parse_iso_ms(have.published_at);
+  if (offered_at && have_at && *offered_at != *have_at) return *offered_at < *have_at;
+  return compare_versions(offered.version, have.version) < 0;
+}
+
+fs::path newest_accepted_file(const fs::path& storage_dir, ImageArch arch) {
+  return storage_dir / (cache_dir(storage_dir, arch).filename().string() + ".newest.json");
+}
+
+std::optional<RestorePointer> newest_accepted(const fs::path& storage_dir, std::string_view verify_key,
+                                              ImageArch arch) {
+  try {
+    const auto bytes = files::read_whole(newest_accepted_file(storage_dir, arch));
+    if (!bytes) return std::nullopt;
+    const vesk::kit::json::Value record = vesk::kit::json::parse(std::string_view(
+        reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    const std::string* pointer = record.find("pointer") ? record.find("pointer")->if_string() : nullptr;
+    const std::string* sig = record.find("sig") ? record.find("sig")->if_string() : nullptr;
+    if (!pointer || !sig) return std::nullopt;
+    return verify_pointer(ByteView(reinterpret_cast<const std::uint8_t*>(pointer->data()), pointer->size()),
+                          ByteView(reinterpret_cast<const std::uint8_t*>(sig->data()), sig->size()), verify_key);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 RefreshOutcome refresh_arch(const fs::path& storage_dir, const std::optional<std::string>& pubkey,
                             const std::string& base, std::string_view verify_key, ImageArch arch,
                             const Progress& progress, const RefreshHooks& hooks) {
@@ -352,8 +432,15 @@ RefreshOutcome refresh_arch(const fs::path& storage_dir, const std::optional<std
   copy.pointer = fetch_small(base, pointer_name, hooks.small_wait);
   copy.pointer_sig = fetch_small(base, pointer_name + ".sig", hooks.small_wait);
   const RestorePointer pointer = verify_pointer(copy.pointer, copy.pointer_sig, verify_key);
-  if (auto held_pointer = held(storage_dir, pubkey, verify_key, arch); held_pointer && held_pointer->sha256 == pointer.sha256) {
+  const auto held_pointer = held(storage_dir, pubkey, verify_key, arch);
+  if (held_pointer && held_pointer->sha256 == pointer.sha256) {
+    remember_accepted(storage_dir, verify_key, arch, pointer, copy.pointer, copy.pointer_sig);
     return RefreshOutcome{RefreshOutcome::Unchanged{*held_pointer}};
+  }
+  // A refresh never falls back: a replayed older feed, still validly signed, is refused.
+  if (held_pointer && older_than(pointer, *held_pointer)) throw older_image();
+  if (const auto newest = newest_accepted(storage_dir, verify_key, arch); newest && older_than(pointer, *newest)) {
+    throw older_image();
   }
   if (!pointer.cosign) throw RecoverError{RecoverError::AwaitingCosign{}};
   copy.manifest = fetch_small(base, pointer.manifest, hooks.small_wait);
@@ -398,6 +485,7 @@ RefreshOutcome refresh_arch(const fs::path& storage_dir, const std::optional<std
   try {
     RefreshOutcome outcome = install(cache, copy, hooks);
     remove_all_quietly(incoming);
+    remember_accepted(storage_dir, verify_key, arch, copy.signed_pointer, copy.pointer, copy.pointer_sig);
     return outcome;
   } catch (...) {
     // The verified download goes back where it came from: the next refresh only hashes it again.

@@ -35,6 +35,17 @@ bool content_range_continues(std::string_view value, std::int64_t kept);
 void download(const std::string& url, const std::filesystem::path& partial, std::int64_t size,
               const Progress& progress, const Wait& wait);
 
+// Whether `offered` is an older image than `have`: published earlier, or, with an equal or a missing date, of a
+// lower version, compared field by field (split at '.') as numbers.
+bool older_than(const RestorePointer& offered, const RestorePointer& have);
+
+// The newest pointer a refresh of `arch` ever accepted, kept beside the architecture's cache folder (the pointer
+// file's exact bytes and signature, checked again on every read): none when there is none or it does not check.
+// A replayed older feed is refused against it even after the held copy is gone.
+std::optional<RestorePointer> newest_accepted(const std::filesystem::path& storage_dir, std::string_view verify_key,
+                                              ImageArch arch);
+std::filesystem::path newest_accepted_file(const std::filesystem::path& storage_dir, ImageArch arch);
+
 // What a test may put in place of the real waits and between the swap's steps.
 struct RefreshHooks {
   Wait small_wait = sleep_ms;    // between attempts at a small feed file

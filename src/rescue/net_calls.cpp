@@ -30,25 +30,6 @@ Value parsed(std::string_view text) {
   }
 }
 
-// The reader's message without any excerpt of what it read: the answer may hold a password.
-Value parsed_without_excerpt(std::string_view text) {
-  try {
-    return vesk::kit::json::parse(text);
-  } catch (const vesk::kit::KitError& e) {
-    KestrinError error = KestrinError::from_kit(e);
-    if (auto* json = std::get_if<KestrinError::Json>(&error.value)) {
-      if (const std::size_t excerpt = json->detail.find("last read"); excerpt != std::string::npos) {
-        json->detail.erase(excerpt);
-        while (!json->detail.empty() && (json->detail.back() == ' ' || json->detail.back() == ';' ||
-                                         json->detail.back() == ',' || json->detail.back() == ':')) {
-          json->detail.pop_back();
-        }
-      }
-    }
-    throw error;
-  }
-}
-
 }  // namespace
 
 std::vector<HetznerServer> KestrinApi::hetzner_servers() const {
@@ -58,7 +39,7 @@ std::vector<HetznerServer> KestrinApi::hetzner_servers() const {
 RescueLogin KestrinApi::hetzner_rescue(std::string_view signed_event_json) const {
   Value request = Value::object();
   request.set("event", parsed(signed_event_json));
-  const Value answer = parsed_without_excerpt(refused_in_relay_words(*this, "POST", "/api/netrestore/rescue", request));
+  const Value answer = parsed(refused_in_relay_words(*this, "POST", "/api/netrestore/rescue", request));
   std::optional<RescueLogin> login = net_restore::login_of(answer);
   if (!login) throw KestrinError{KestrinError::Api{502, "Hetzner returned no rescue password."}};
   return *std::move(login);

@@ -13,4 +13,8 @@ std::size_t allocations_on_this_thread() noexcept;
 void mark_held_bytes_on_this_thread() noexcept;
 std::size_t most_held_bytes_since_mark() noexcept;
 
+// The same over every thread of the process: what a stream's own thread builds counts too.
+void mark_held_bytes_everywhere() noexcept;
+std::size_t most_held_bytes_everywhere_since_mark() noexcept;
+
 }  // namespace kestrin_test

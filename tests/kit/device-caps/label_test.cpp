@@ -71,7 +71,7 @@ TEST(DeviceCapsLabel, JsonReading) {
               json::from_text<Label>(
                   R"({"acting_device":"a","cap":"c","subject":"s","compartment":"w","taint":"tainted","sha256":"h"})");
             }),
-            "unknown variant `tainted`, expected one of `none`, `device_data` at line 1, column 72");
+            "unknown variant, expected one of `none`, `device_data` at line 1, column 72");
   EXPECT_EQ(kestrin_test::kit_error_detail([] {
               json::from_text<Label>(R"({"acting_device":"a","cap":"c","subject":"s","compartment":"w","taint":"none"})");
             }),

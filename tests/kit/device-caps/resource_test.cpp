@@ -70,11 +70,11 @@ TEST(DeviceCapsResource, JsonForm) {
       {R"({"kind":"folder","root":"/d"})", "missing field `query` at line 1, column 29"},
       {R"({"root":"/d","query":""})", "missing field `kind` at line 1, column 24"},
       {R"({"kind":"File","path":"/f"})",
-       "unknown variant `File`, expected one of `folder`, `url`, `text`, `file`, `clipboard` at line 1, column 9"},
+       "unknown variant, expected one of `folder`, `url`, `text`, `file`, `clipboard` at line 1, column 9"},
       {R"({"kind":"file","path":"/f","kind":"file"})", "duplicate field `kind` at line 1, column 28"},
-      {R"({"kind":"file","path":5})", "invalid type: integer `5`, expected a string at line 1, column 23"},
+      {R"({"kind":"file","path":5})", "invalid type: integer, expected a string at line 1, column 23"},
       {R"(["file","/f"])", "invalid type: sequence, expected struct Resource at line 1, column 1"},
-      {R"("clipboard")", "invalid type: string \"clipboard\", expected struct Resource at line 1, column 1"},
+      {R"("clipboard")", "invalid type: string, expected struct Resource at line 1, column 1"},
   };
   for (const auto& [text, detail] : refused)
     EXPECT_EQ(kestrin_test::kit_error_detail([&, &text = text] { json::from_text<Resource>(text); }), detail) << text;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
@@ -81,17 +83,17 @@ TEST(JsonReader, RefusesAsTheReadingRulesSay) {
       {R"(["a",1,null])", "invalid length 3, expected struct Probe with 4 elements"},
       {R"([])", "invalid length 0, expected struct Probe with 4 elements"},
       {R"({"req":"x","name":null})", "invalid type: null, expected a string"},
-      {R"({"req":"x","n":1.5})", "invalid type: floating point `1.5`, expected i64"},
-      {R"({"req":"x","n":1.0})", "invalid type: floating point `1.0`, expected i64"},
-      {R"({"req":"x","n":1e2})", "invalid type: floating point `100.0`, expected i64"},
-      {R"({"req":"x","n":"5"})", "invalid type: string \"5\", expected i64"},
+      {R"({"req":"x","n":1.5})", "invalid type: floating point, expected i64"},
+      {R"({"req":"x","n":1.0})", "invalid type: floating point, expected i64"},
+      {R"({"req":"x","n":1e2})", "invalid type: floating point, expected i64"},
+      {R"({"req":"x","n":"5"})", "invalid type: string, expected i64"},
       {R"({"req":"x","n":9223372036854775807})", "ok"},
       {R"({"req":"x","n":-9223372036854775808})", "ok"},
-      {R"({"req":"x","n":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"req":"x","n":9223372036854775808})", "invalid value: integer out of range, expected i64"},
       {R"({"req":"x","n":99999999999999999999})", "invalid type: floating point"},
       {R"({"req":"x","note":null})", "ok"},
       {R"({"req":"x","other":{"deep":[1,2,{"x":null}]}})", "ok"},
-      {R"("req")", "invalid type: string \"req\", expected struct Probe"},
+      {R"("req")", "invalid type: string, expected struct Probe"},
       {R"(null)", "invalid type: null, expected struct Probe"},
       {"", "syntax error"},
       {"   ", "syntax error"},
@@ -115,7 +117,7 @@ TEST(JsonReader, RepeatsAmongManyUnknownMembers) {
   EXPECT_EQ(outcome<Probe>("{" + members + "\"req\":\"x\"}"), "ok");
   const std::pair<std::string, std::string> rows[] = {
       {"{" + members + "\"m7\":0,\"m3\":0,\"req\":\"x\"}", "duplicate field `m7`"},
-      {"{" + members + "\"n\":\"1\",\"m1\":0}", "invalid type: string \"1\", expected i64"},
+      {"{" + members + "\"n\":\"1\",\"m1\":0}", "invalid type: string, expected i64"},
       {R"({"m":1,"M":1,"m ":1,"req":"x"})", "ok"},
   };
   for (const auto& [text, expect] : rows) {
@@ -133,11 +135,11 @@ TEST(JsonReader, MessagesEndWithThePlace) {
       {"{\"name\":\"a\"\n}", "missing field `req` at line 2, column 1"},
       {"[\"a\",1,null]", "invalid length 3, expected struct Probe with 4 elements at line 1, column 12"},
       {"[\"a\",1,null,\"r\",\"extra\"]", "invalid length 5, expected struct Probe with 4 elements at line 1, column 17"},
-      {"{\"req\":\"x\",\"n\":\n\t1.5}", "invalid type: floating point `1.5`, expected i64 at line 2, column 2"},
-      {"{\"req\":\"x\",\"n\":9223372036854775808}", "invalid value: integer `9223372036854775808`, expected i64 at line 1, column 16"},
+      {"{\"req\":\"x\",\"n\":\n\t1.5}", "invalid type: floating point, expected i64 at line 2, column 2"},
+      {"{\"req\":\"x\",\"n\":9223372036854775808}", "invalid value: integer out of range, expected i64 at line 1, column 16"},
       {"{\"req\":\"x\",\"note\":\"\\\"]\"}", "ok"},
-      {"{\"req\":\"\\\"{[\",\"n\":\"5\"}", "invalid type: string \"5\", expected i64 at line 1, column 19"},
-      {"\"req\"", "invalid type: string \"req\", expected struct Probe at line 1, column 1"},
+      {"{\"req\":\"\\\"{[\",\"n\":\"5\"}", "invalid type: string, expected i64 at line 1, column 19"},
+      {"\"req\"", "invalid type: string, expected struct Probe at line 1, column 1"},
       {"{\"req\":\"x\"} x", "trailing characters at line 1, column 13"},
       {"{\"req\":\"x\"}\r\n\n ,", "trailing characters at line 3, column 2"},
       {"{\"req\":\"x\"}{}", "trailing characters at line 1, column 12"},
@@ -149,7 +151,7 @@ TEST(JsonReader, MessagesEndWithThePlace) {
   EXPECT_NE(outcome<Probe>("{\"req\":\"x\",}").find(" at line 1, column "), std::string::npos);
   // A parsed value has no text, so its messages have no place.
   EXPECT_EQ(vesk_reader_message([] { json::from_value<Probe>(json::parse(R"({"n":"5"})")); }),
-            "invalid type: string \"5\", expected i64");
+            "invalid type: string, expected i64");
 }
 
 // nlohmann's lexer takes a NUL byte for the end of the input; the text goes on behind it, and a NUL byte is
@@ -198,12 +200,12 @@ TEST(JsonReader, ContainersAndIntegerWidths) {
   EXPECT_EQ(json::from_text<Map>(R"({"a":1,"b":2,"a":3})"), (Map{{"a", 3}, {"b", 2}}));
   EXPECT_EQ(outcome<Map>(R"({"a":null})"), "invalid type: null, expected i64 at line 1, column 6");
   EXPECT_EQ(outcome<std::vector<std::string>>("null"), "invalid type: null, expected a sequence at line 1, column 1");
-  EXPECT_EQ(outcome<std::uint16_t>("65536"), "invalid value: integer `65536`, expected u16 at line 1, column 1");
-  EXPECT_EQ(outcome<std::uint64_t>(" -1"), "invalid value: integer `-1`, expected u64 at line 1, column 2");
+  EXPECT_EQ(outcome<std::uint16_t>("65536"), "invalid value: integer out of range, expected u16 at line 1, column 1");
+  EXPECT_EQ(outcome<std::uint64_t>(" -1"), "invalid value: integer out of range, expected u64 at line 1, column 2");
   EXPECT_EQ(json::from_text<std::uint64_t>("18446744073709551615"), UINT64_MAX);
-  EXPECT_EQ(outcome<std::int32_t>("2147483648"), "invalid value: integer `2147483648`, expected i32 at line 1, column 1");
+  EXPECT_EQ(outcome<std::int32_t>("2147483648"), "invalid value: integer out of range, expected i32 at line 1, column 1");
   EXPECT_EQ(json::from_text<double>("3"), 3.0);
-  EXPECT_EQ(outcome<bool>("\n\n 1"), "invalid type: integer `1`, expected a boolean at line 3, column 2");
+  EXPECT_EQ(outcome<bool>("\n\n 1"), "invalid type: integer, expected a boolean at line 3, column 2");
   EXPECT_EQ(json::from_text<std::optional<std::int64_t>>("null"), std::nullopt);
 }
 
@@ -243,10 +245,10 @@ TEST(JsonValue, IntegersBeyond64BitsKeepTheirDigits) {
   EXPECT_NE(json::parse("18446744073709551616"), json::parse("18446744073709551617"));
   EXPECT_NE(json::parse("18446744073709551616"), json::parse("18446744073709551616.0"));
   EXPECT_EQ(outcome<std::uint64_t>(" 18446744073709551616"),
-            "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1, column 2");
+            "invalid type: floating point, expected u64 at line 1, column 2");
   EXPECT_EQ(json::from_text<double>("-18446744073709551616"), -18446744073709551616.0);
   EXPECT_EQ(vesk_reader_message([&] { json::from_value<std::int64_t>(a); }),
-            "invalid type: floating point `18446744073709551616.0`, expected i64");
+            "invalid type: floating point, expected i64");
 }
 
 struct Escape {
@@ -283,6 +285,92 @@ TEST(JsonWriter, NumbersAndWords) {
   w.end_array();
   w.end_array();
   EXPECT_EQ(w.text(), "[-9223372036854775808,18446744073709551615,0,2.0,0.1,1e+300,null,true,null,{},[]]");
+}
+
+}  // namespace
+
+namespace {
+
+// A record four times a Probe's size.
+struct Wide {
+  Probe a, b, c, d;
+};
+
+void json_read(json::Cursor& c, Wide& r) {
+  static constexpr std::string_view keys[] = {"a", "b", "c", "d"};
+  static constexpr json::RecordShape shape{"Wide", keys, 0};
+  json::RecordReader rr(c, shape);
+  while (auto f = rr.next()) json_read(c, *f == 0 ? r.a : *f == 1 ? r.b : *f == 2 ? r.c : r.d);
+}
+
+std::string repeated(std::string_view head, std::string_view item, std::size_t n, std::string_view tail) {
+  std::string text(head);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) text += ',';
+    text += item;
+  }
+  return text + std::string(tail);
+}
+
+// What a reading builds of lists and maps is counted before it is built and bounded by the input's size: a few
+// bytes apiece that would each become a large element fail, before anything is built, where the same number of
+// elements in a text that spells them out reads.
+TEST(JsonReader, WhatAReadingBuildsIsBoundedByItsInput) {
+  using Nulls = std::vector<std::optional<Probe>>;
+  const std::size_t each = sizeof(std::optional<Probe>);
+  ASSERT_GT(each, 5 * json::kBuildPerInputByte) << "a null must cost more than its bytes may build";
+  const std::size_t many = 200'000;
+  const std::string text = repeated("[", "null", many, "]");
+  const std::size_t fits = text.size() * json::kBuildPerInputByte / each;
+  EXPECT_EQ(outcome<Nulls>(text), "invalid length " + std::to_string(many) + ", expected at most " +
+                                      std::to_string(fits) + " elements for an input of this size at line 1, column 1");
+  // Below the floor every reading may build, a short text reads.
+  EXPECT_EQ(json::from_text<Nulls>(repeated("[", "null", 1000, "]")).size(), 1000u);
+  // The same count spelled out in full reads.
+  EXPECT_EQ(json::from_text<std::vector<Probe>>(repeated("[", R"({"req":"a record of its own, in full"})", many, "]")).size(),
+            many);
+  // Small elements of any number read.
+  EXPECT_EQ(json::from_text<std::vector<std::string>>(repeated("[", R"("a")", 1'000'000, "]")).size(), 1'000'000u);
+  EXPECT_EQ(json::from_text<std::vector<std::int64_t>>(repeated("[", "1", 1'000'000, "]")).size(), 1'000'000u);
+  // Lists inside lists share the reading's bound; a map's members count as its elements.
+  const std::string inner = repeated("[", "null", 1000, "]");
+  EXPECT_EQ(outcome<std::vector<Nulls>>(repeated("[", inner, 200, "]")).rfind("invalid length 1000, expected at most ", 0), 0u);
+  using Map = std::map<std::string, std::optional<Wide>>;
+  std::string members = "{";
+  for (std::size_t i = 0; i < many; ++i) members += (i ? ",\"" : "\"") + std::to_string(i) + "\":null";
+  EXPECT_EQ(outcome<Map>(members + "}").rfind("invalid length " + std::to_string(many) + ", expected at most ", 0), 0u);
+  EXPECT_NE(outcome<Map>(members + "}").find(" members for an input of this size at line 1, column 1"), std::string::npos);
+  // A general value: scalars cost their slot, a small multiple of their text; each container among the elements
+  // costs its own heap too, so a text of empty objects fails where one of scalars or of small pairs reads.
+  EXPECT_EQ(outcome<json::Value>(repeated("[", "{}", many, "]")),
+            "invalid length " + std::to_string(many) + ", expected fewer elements for an input of this size at line 1, column 1");
+  EXPECT_EQ(outcome<json::Value>(repeated("[", "1", 1'000'000, "]")), "ok");
+  EXPECT_EQ(outcome<json::Value>(repeated("[", "[0,1]", many, "]")), "ok");
+  EXPECT_EQ(outcome<json::Value>(repeated("[", "{}", 1000, "]")), "ok");
+}
+
+// A message names the kind and the place, never what was read: damaged texts that hold a secret.
+TEST(JsonReader, MessagesQuoteNothingTheyRead) {
+  const std::string secret = "st-5f0c2e9a7b1d4c8e9f60";
+  const std::string digits = "8392017465019384";
+  const std::pair<std::string, std::string> rows[] = {
+      {R"({"req":")" + secret, "syntax error while parsing value - invalid string: missing closing quote"},
+      {R"({"req":")" + secret + "\n\"}", "syntax error while parsing value - invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {R"({"req":)" + secret + "}", "syntax error while parsing value - invalid literal"},
+      {R"({"req":"x","name":)" + digits + "}", "invalid type: integer, expected a string"},
+      {R"({"req":"x","n":")" + secret + "\"}", "invalid type: string, expected i64"},
+      {R"({"req":")" + secret + R"(\q"})", "syntax error while parsing value - invalid string: forbidden character after backslash"},
+      {R"({"req":"x","n":1e)" + digits + "}", "number overflow"},
+      {R"({"req":"x","n":)" + digits + digits + "}", "invalid type: floating point, expected i64"},
+  };
+  for (const auto& [text, kind] : rows) {
+    const std::string message = outcome<Probe>(text);
+    EXPECT_EQ(message.rfind(kind, 0), 0u) << message;
+    EXPECT_NE(message.find(" at line "), std::string::npos) << message;
+    for (const std::string& s : {secret, digits}) {
+      for (std::size_t i = 0; i + 8 <= s.size(); ++i) EXPECT_EQ(message.find(s.substr(i, 8)), std::string::npos) << message;
+    }
+  }
 }
 
 }  // namespace

@@ -106,13 +106,13 @@ TEST(StateFrameJson, ReadsEntriesAndWritesThemCanonically) {
 TEST(StateFrameJson, RefusesWhatTheRulesRefuse) {
   check_rows<StateFrame>({
       {R"({"type":"state","type":"hb"})", "duplicate field `type`"},
-      {R"({"ts":"5"})", "invalid type: string \"5\", expected i64"},
+      {R"({"ts":"5"})", "invalid type: string, expected i64"},
       {R"({"sessions":null})", "invalid type: null, expected a sequence"},
-      {R"({"sessions":[{"isCorrl":1}]})", "invalid type: integer `1`, expected a boolean"},
-      {R"({"sessions":[{"generation":1.5}]})", "invalid type: floating point `1.5`"},
+      {R"({"sessions":[{"isCorrl":1}]})", "invalid type: integer, expected a boolean"},
+      {R"({"sessions":[{"generation":1.5}]})", "invalid type: floating point"},
       {R"({"sessions":[{"generation":9223372036854775808}]})", "invalid value"},
-      {R"({"labels":{"a":1}})", "invalid type: integer `1`, expected a string"},
-      {R"({"questions":{"a":{"created_ms":"5"}}})", "invalid type: string \"5\""},
+      {R"({"labels":{"a":1}})", "invalid type: integer, expected a string"},
+      {R"({"questions":{"a":{"created_ms":"5"}}})", "invalid type: string"},
       {R"({"unknown":[1,{"x":null}],"sessions":[{"zzz":true}]})", "ok"},
       {R"({} x)", "trailing characters"},
       {R"(["hb",3])", "ok"},
@@ -240,8 +240,8 @@ TEST(QuestionsJson, DefaultsPlanRuleAndRefusals) {
   EXPECT_EQ(skipped.input.questions[0].options[0].image_url, "");
 
   check_rows<PendingQuestion>({
-      {R"({"created_ms":1.5})", "invalid type: floating point `1.5`, expected i64"},
-      {R"({"created_ms":"5"})", "invalid type: string \"5\", expected i64"},
+      {R"({"created_ms":1.5})", "invalid type: floating point, expected i64"},
+      {R"({"created_ms":"5"})", "invalid type: string, expected i64"},
       {R"({"created_ms":5})", "ok"},
       {R"({"input":{"questions":[{"options":[["A","d","u","x"]]}]}})", "invalid length 4, expected struct QuestionOption with 3 elements"},
       {R"({"input":{"questions":[{"options":[["A"]]}]}})", "ok"},

@@ -83,14 +83,14 @@ TEST(AgendaCardReading, EverythingOutsideTheItemsIsStrict) {
       {R"({"days":[{"items":{}}]})", "invalid type: map, expected a sequence at line 1, column 19"},
       {R"({"days":[{"date":"a","date":"b"}]})", "duplicate field `date` at line 1, column 22"},
       {R"({"count":1,"count":1})", "duplicate field `count` at line 1, column 12"},
-      {R"({"count":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1, column 10"},
-      {R"({"range":{"from_ms":1.5}})", "invalid type: floating point `1.5`, expected i64 at line 1, column 21"},
-      {R"({"switch":{"week":5}})", "invalid type: integer `5`, expected struct AgendaRange at line 1, column 19"},
-      {R"({"days":[5]})", "invalid type: integer `5`, expected struct AgendaDay at line 1, column 10"},
-      {R"({"error":5})", "invalid type: integer `5`, expected a string at line 1, column 10"},
+      {R"({"count":2147483648})", "invalid value: integer out of range, expected i32 at line 1, column 10"},
+      {R"({"range":{"from_ms":1.5}})", "invalid type: floating point, expected i64 at line 1, column 21"},
+      {R"({"switch":{"week":5}})", "invalid type: integer, expected struct AgendaRange at line 1, column 19"},
+      {R"({"days":[5]})", "invalid type: integer, expected struct AgendaDay at line 1, column 10"},
+      {R"({"error":5})", "invalid type: integer, expected a string at line 1, column 10"},
       {R"({"days":[{"items":[{"title":]}]})", ""},
       {R"({} x)", "trailing characters at line 1, column 4"},
-      {"5", "invalid type: integer `5`, expected struct AgendaCard at line 1, column 1"},
+      {"5", "invalid type: integer, expected struct AgendaCard at line 1, column 1"},
   };
   for (const Row& r : rows) {
     const std::string got = json_error(r.text);
@@ -123,7 +123,7 @@ TEST(OccurrenceReading, StrictThroughout) {
   EXPECT_EQ(std::get<KestrinError::Json>(e.value).detail, "duplicate field `action` at line 1, column 31");
   const KestrinError wrong = kestrin_test::kestrin_error_of([] { from_json<OccurrenceResult>(R"({"resolved":1})"); });
   EXPECT_EQ(std::get<KestrinError::Json>(wrong.value).detail,
-            "invalid type: integer `1`, expected struct OccurrenceChange at line 1, column 13");
+            "invalid type: integer, expected struct OccurrenceChange at line 1, column 13");
 }
 
 TEST(AgendaChecks, ViewsAndDates) {

@@ -84,7 +84,7 @@ TEST_F(NotesCalls, RefusalsAsAnswersOrErrors) {
   } const rows[] = {
       {reschedule, std::uint16_t{409}},
       {reschedule, std::uint16_t{500}},
-      {reschedule, std::string("invalid type: floating point `1.5`, expected i64")},
+      {reschedule, std::string("invalid type: floating point, expected i64")},
       {[&] { client->open_reminder_session("r1"); }, std::uint16_t{409}},
       {[&] { client->mark_notes_read({"n"}, false); }, std::uint16_t{404}},
   };

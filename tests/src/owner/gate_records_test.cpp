@@ -79,29 +79,29 @@ TEST(GateRecords, ReadsAWholeStructuredGate) {
 
 TEST(GateRecords, RefusesWhatTheRulesRefuse) {
   check_rows<Gate>({
-      {R"({"raised_ms":1.5})", "invalid type: floating point `1.5`, expected i64"},
+      {R"({"raised_ms":1.5})", "invalid type: floating point, expected i64"},
       {R"({"raised_ms":1e3})", "invalid type: floating point"},
-      {R"({"raised_ms":"5"})", "invalid type: string \"5\", expected i64"},
+      {R"({"raised_ms":"5"})", "invalid type: string, expected i64"},
       {R"({"raised_ms":9223372036854775808})", "invalid value"},
       {R"({"id":"a","id":"b"})", "duplicate field `id`"},
       {R"({"kind":null})", "invalid type: null, expected a string"},
-      {R"({"urgent":"true"})", "invalid type: string \"true\", expected a boolean"},
+      {R"({"urgent":"true"})", "invalid type: string, expected a boolean"},
       {R"({"options":null})", "invalid type: null, expected a sequence"},
-      {R"({"options":[{"recommended":1}]})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"options":[{"recommended":1}]})", "invalid type: integer, expected a boolean"},
       {R"({"images":[{"can_approve":null}]})", "invalid type: null, expected a boolean"},
       {R"({"contract":{"to":null}})", "invalid type: null"},
       {R"({"contract":{"attachment_url":null},"due_ms":null})", "ok"},
       {R"({"skip":{"a":[{"b":null}]},"skip2":[[]]})", "ok"},
       {R"({} x)", "trailing characters"},
       {"{} \n\t ", "ok"},
-      {R"("gate")", "invalid type: string \"gate\", expected struct Gate"},
-      {"5", "invalid type: integer `5`, expected struct Gate"},
+      {R"("gate")", "invalid type: string, expected struct Gate"},
+      {"5", "invalid type: integer, expected struct Gate"},
       {"null", "invalid type: null, expected struct Gate"},
   });
   check_rows<GatesResponse>({
       {"{}", "ok"},
       {R"({"gates":null})", "invalid type: null, expected a sequence"},
-      {R"({"gates":[{"id":"good"},{"id":"bad","urgent":"yes"}]})", "invalid type: string \"yes\""},
+      {R"({"gates":[{"id":"good"},{"id":"bad","urgent":"yes"}]})", "invalid type: string"},
       {R"({"gates":[{"options":[{},{},{},{},{}]},{"options":[]}]})", "ok"},
       {"{\"gates\":[]} \n", "ok"},
       {R"({"gates":[]}])", "trailing characters"},
@@ -119,7 +119,7 @@ TEST(GateRecords, RefusesWhatTheRulesRefuse) {
 TEST(GateRecords, TheMessageNamesLineAndColumn) {
   const std::string text = "{\"gates\":[\n  {\"id\":\"g1\"},\n  {\"id\":\"g2\", \"id\":\"g3\"}\n]}";
   EXPECT_EQ(outcome<GatesResponse>(text), "duplicate field `id` at line 3, column 15");
-  EXPECT_EQ(outcome<Gate>("{\n \"raised_ms\": \"5\"}"), "invalid type: string \"5\", expected i64 at line 2, column 15");
+  EXPECT_EQ(outcome<Gate>("{\n \"raised_ms\": \"5\"}"), "invalid type: string, expected i64 at line 2, column 15");
   EXPECT_EQ(outcome<GatesResponse>("{\"gates\":[]}\n  x"), "trailing characters at line 2, column 3");
 }
 

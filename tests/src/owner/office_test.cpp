@@ -37,8 +37,8 @@ TEST(OfficeRecords, ReadLenientlyAboutAbsenceStrictlyAboutTypes) {
 
   const std::pair<std::string, std::string> refused[] = {
       {R"({"groups":[{"asks":[{"id":null}]}]})", "invalid type: null, expected a string"},
-      {R"({"open":"7"})", "invalid type: string \"7\", expected i32"},
-      {R"({"groups":[{"asks":[{"steps":[1]}]}]})", "invalid type: integer `1`, expected a string"},
+      {R"({"open":"7"})", "invalid type: string, expected i32"},
+      {R"({"groups":[{"asks":[{"steps":[1]}]}]})", "invalid type: integer, expected a string"},
       {R"({"open":1,"open":2})", "duplicate field `open`"},
       {R"({} {})", "trailing characters at line 1, column 4"},
   };

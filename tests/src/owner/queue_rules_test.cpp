@@ -61,12 +61,12 @@ TEST(QueueRecords, ReadLenientlyAboutAbsenceStrictlyAboutTypes) {
 
   const std::pair<std::string, std::string> rows[] = {
       {R"({"tasks":[{"ready":null}]})", "invalid type: null, expected a boolean"},
-      {R"({"pools":[{"round_minutes":30.0}]})", "invalid type: floating point `30.0`, expected i32"},
-      {R"({"pools":[{"round_minutes":2147483648}]})", "invalid value: integer `2147483648`, expected i32"},
-      {R"({"pools":[{"systems":[1]}]})", "invalid type: integer `1`, expected a string"},
+      {R"({"pools":[{"round_minutes":30.0}]})", "invalid type: floating point, expected i32"},
+      {R"({"pools":[{"round_minutes":2147483648}]})", "invalid value: integer out of range, expected i32"},
+      {R"({"pools":[{"systems":[1]}]})", "invalid type: integer, expected a string"},
       {R"({"now":"a","now":"b"})", "duplicate field `now`"},
       {R"({"tasks":[]} x)", "trailing characters"},
-      {"{\"pools\":[\n{\"ready\":\"1\"}]}", "invalid type: string \"1\", expected i32 at line 2, column 10"},
+      {"{\"pools\":[\n{\"ready\":\"1\"}]}", "invalid type: string, expected i32 at line 2, column 10"},
   };
   for (const auto& [text, want] : rows) {
     const std::string got = outcome(text);

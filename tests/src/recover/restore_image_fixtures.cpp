@@ -99,16 +99,18 @@ std::string pointer_text(const Feed& f, bool with_cosign) {
   p.set("manifest", f.manifest_name);
   p.set("image_sha256", f.sha256);
   p.set("version", f.version);
-  p.set("published_at", "2026-12-01T10:00:00Z");
+  p.set("published_at", f.published_at);
   if (with_cosign) p.set("cosign", f.cosign_name);
   return json::dump(p);
 }
 
 }  // namespace
 
-Feed Feed::make(const std::string& sha256, std::int64_t bytes, const std::string& version) {
+Feed Feed::make(const std::string& sha256, std::int64_t bytes, const std::string& version,
+                const std::string& published_at) {
   Feed f;
   f.version = version;
+  f.published_at = published_at;
   f.image_name = "restore-" + version + ".img";
   f.manifest_name = "manifest-" + version + ".json";
   f.cosign_name = "manifest-" + version + ".json.nostr.json";

@@ -27,6 +27,7 @@ void flip_byte(const std::filesystem::path& path, std::int64_t offset);
 // One published image: every feed file's exact bytes.
 struct Feed {
   std::string version = "2026.12.1";
+  std::string published_at = "2026-12-01T10:00:00Z";
   std::string image_name = "restore-2026.12.1.img";
   std::string manifest_name = "manifest-2026.12.1.json";
   std::string cosign_name = "manifest-2026.12.1.json.nostr.json";
@@ -36,7 +37,8 @@ struct Feed {
   std::string pointer, pointer_sig, manifest, manifest_sig, cosign;
 
   // Signs everything for an image of that digest and size.
-  static Feed make(const std::string& sha256, std::int64_t bytes, const std::string& version = "2026.12.1");
+  static Feed make(const std::string& sha256, std::int64_t bytes, const std::string& version = "2026.12.1",
+                   const std::string& published_at = "2026-12-01T10:00:00Z");
   // The pointer file with its "cosign" member left out, re-signed.
   Feed without_cosign() const;
   // The feed files (and the image, as `image_file`) in `folder`.

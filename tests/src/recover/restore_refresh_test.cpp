@@ -357,6 +357,96 @@ TEST_F(Refresh, CoSignatureRules) {
   }
 }
 
+// A media host replaying an older feed, still validly signed and co-signed, never replaces the image held, nor
+// one held before and since lost: the newest pointer accepted is kept beside the cache.
+TEST_F(Refresh, AReplayedOlderFeedIsRefused) {
+  const std::string older_image_text =
+      "The restore image feed offers an older image than the one you have. Keep the copy you have.";
+  const auto offer = [&](const std::string& version, const std::string& published_at, std::uint32_t seed) {
+    image_ = dir_.path() / ("image-" + version + ".img");
+    feed_ = Feed::make(recover_test::write_image(image_, kSize, seed), kSize, version, published_at);
+    start(R"({"range_file": "@IMG@"})");
+  };
+  offer("2026.11.3", "2026-11-20T09:00:00Z", 3);
+  const fs::path newer_image = image_;
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value));
+  const auto expect_held_newer = [&] {
+    const auto held = ri::held(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->version, "2026.11.3");
+    const auto cached = ri::verify_cached(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64, nullptr);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(read_all(cached->file), read_all(newer_image));
+  };
+
+  offer("2026.01.1", "2026-01-01T09:00:00Z", 1);
+  EXPECT_EQ(refresh_error(), older_image_text);
+  expect_held_newer();
+  EXPECT_TRUE(image_ranges().empty()) << "nothing is downloaded";
+  EXPECT_TRUE(fs::is_empty(cache() / "partial"));
+
+  // The held copy lost: the newest pointer accepted still stands against the replay.
+  fs::remove_all(cache() / "current");
+  EXPECT_EQ(refresh_error(), older_image_text);
+  EXPECT_FALSE(fs::exists(cache() / "current"));
+  EXPECT_TRUE(image_ranges().empty());
+
+  // The same date and a lower version is older too; a later one goes through.
+  offer("2026.11.2", "2026-11-20T09:00:00Z", 2);
+  EXPECT_EQ(refresh_error(), older_image_text);
+  offer("2026.12.1", "2026-12-01T09:00:00Z", 4);
+  const RefreshOutcome newer = refresh();
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(newer.value));
+  EXPECT_EQ(std::get<RefreshOutcome::Updated>(newer.value).pointer.version, "2026.12.1");
+  expect_clean_install();
+  EXPECT_TRUE(std::holds_alternative<RefreshOutcome::Unchanged>(refresh().value));
+}
+
+// A kept newest pointer that does not check (damaged, or signed by another key) counts as none.
+TEST_F(Refresh, ANewestPointerThatDoesNotCheckIsIgnored) {
+  serve(R"({"range_file": "@IMG@"})");
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value));
+  const fs::path kept = ri::newest_accepted_file(storage(), ImageArch::Amd64);
+  ASSERT_TRUE(ri::newest_accepted(storage(), key(), ImageArch::Amd64));
+  const std::string record = read_all(kept);
+  std::string forged = record;
+  forged.replace(forged.find("2026.12.1"), 9, "2099.12.1");
+  for (const std::string& text : {forged, std::string("{"), std::string("[]")}) {
+    testing_support::put(kept, text);
+    EXPECT_FALSE(ri::newest_accepted(storage(), key(), ImageArch::Amd64)) << text;
+    fs::remove_all(cache() / "current");
+    EXPECT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value)) << text;
+  }
+}
+
+TEST(RestoreImageOrder, OlderByDateThenByVersionFieldByField) {
+  const auto p = [](std::string version, std::string published_at) {
+    return recover::RestorePointer{std::move(version), "i.img", "m.json", std::string(64, 'a'), std::move(published_at), 0, {}};
+  };
+  struct Row {
+    recover::RestorePointer offered, have;
+    bool older;
+  };
+  const Row rows[] = {
+      {p("2026.01.1", "2026-01-01T00:00:00Z"), p("2026.11.3", "2026-11-20T00:00:00Z"), true},
+      {p("2026.11.3", "2026-11-20T00:00:00Z"), p("2026.01.1", "2026-01-01T00:00:00Z"), false},
+      {p("1.0", "2026-12-01T00:00:00Z"), p("9.0", "2026-11-01T00:00:00Z"), false},  // the later date decides
+      {p("2026.9.1", "2026-11-20T00:00:00Z"), p("2026.10.1", "2026-11-20T00:00:00Z"), true},  // numbers, not text
+      {p("2026.10.1", ""), p("2026.9.1", "2026-11-20T00:00:00Z"), false},
+      {p("2026.01.1", ""), p("2026.1.2", ""), true},
+      {p("2026.1", ""), p("2026.01.0", ""), false},  // equal
+      {p("2026.1", ""), p("2026.1.1", ""), true},
+      {p("2026.1.1", "not a date"), p("2026.1.1", "2026-11-20T00:00:00Z"), false},
+      {p("2026.1.1b", ""), p("2026.1.1c", ""), true},
+      {p("99999999999999999999999", ""), p("99999999999999999999998", ""), false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(ri::older_than(row.offered, row.have), row.older)
+        << row.offered.version << " " << row.offered.published_at << " vs " << row.have.version << " "
+        << row.have.published_at;
+  }
+}
+
 TEST_F(Refresh, AReadDuringTheSwapSeesTheNewCopy) {
   hold_one_and_offer_another();
   std::future<std::optional<recover::RestorePointer>> read;
