@@ -15,6 +15,7 @@
 #include "kit/device-agent/signing.h"
 #include "kit/ffi/fault.h"
 #include "kit/json/json.h"
+#include "tests/kit/device-agent/frames.h"
 #include "tests/kit/device-agent/recorder.h"
 #include "tests/kit/device-caps/helpers.h"
 #include "tests/support/child_process.h"
@@ -61,39 +62,6 @@ struct Rig {
   DeviceAgentConfig config;
   ffi::Ref<DeviceAgent> agent;
 };
-
-std::string grant_json(std::int64_t now) {
-  const auto owner = DeviceKey::from_hex(std::string(kOwnerSecret));
-  return sign_with(*owner, 30078,
-                   {{"purpose", "vesk-grant"}, {"d", "grant:g-1"}, {"p", std::string(kPersonKey)}, {"state", "active"},
-                    {"exp", std::to_string(now + 100000)}, {"cap", "device.request"}, {"cap", "device.family:files"},
-                    {"cap", "device.family:clipboard"}},
-                   now - 100);
-}
-
-std::string request_frame(std::string id, std::string cap, dc::Resource res) {
-  dc::Request r;
-  r.request_id = std::move(id);
-  r.principal_hex = std::string(kPersonKey);
-  r.acting_device = std::string(kDeviceKey);
-  r.acting_name = "Mac";
-  r.session = "claude7";
-  r.session_label = "Tidy notes";
-  r.session_class = dc::SessionClass::owner_interactive;
-  r.task = "t";
-  r.why_source = dc::WhySource::task_title;
-  r.why = "find the notes";
-  r.cap = std::move(cap);
-  r.res = std::move(res);
-  r.ceiling_event_json = grant_json(now_ms() / 1000);
-  return dc::Frame{1, dc::frame::ConsentRequest{r}}.to_json();
-}
-
-std::string call_frame(std::string call_id, std::string consent_id, std::string cap, dc::Resource res) {
-  return dc::Frame{1, dc::frame::Call{std::move(call_id), std::move(consent_id), std::move(cap), std::move(res),
-                                      "claude7", "t", false}}
-      .to_json();
-}
 
 json::Value member(const std::string& frame_text, const char* name) {
   const json::Value v = json::parse(frame_text);
@@ -429,6 +397,7 @@ TEST(DeviceAgent, AStateFileThatCannotBeReadHoldsTheAgentUntilItReads) {
     const std::string log = testing_support::slurp(audit_file);
 
     testing_support::make_failing_read(state_file, kind);
+    rig.agent = {};  // gone first: a live agent's state would be taken over, not read
     rig.agent = rig.make();
     rig.recorder->take();
     EXPECT_FALSE(rig.agent->start());

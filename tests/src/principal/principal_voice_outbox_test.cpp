@@ -102,11 +102,13 @@ class VoiceOutboxTest : public kestrin_test::ApiPeerSuite {
     if (payload) put(dir() / (record.rid + ".bin"), "sealed bytes");
   }
   // Every file name in the folder, sorted, a rid shown as its repeated character.
+  // The recordings' files: the folder's pass lock aside.
   std::vector<std::string> files_left() const {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir(), ec)) {
       std::string name = entry.path().filename().string();
+      if (name == kestrin::voice_outbox::kPassLock) continue;
       if (name.size() > 32 && name.find_first_not_of(name[0]) == 32) name = name.substr(31);
       names.push_back(name);
     }
