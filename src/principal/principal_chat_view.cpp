@@ -72,8 +72,9 @@ std::shared_ptr<Sends> sends_for(const std::optional<fs::path>& outbox, const st
   if (!outbox) return std::make_shared<Sends>();
   static auto* const shared = vesk::kit::make_lasting<vesk::kit::PerFolder<Sends>>();
   int error = 0;
-  auto [dir, file] = vesk::kit::folder_and_name(*outbox);
-  auto folder = vesk::kit::Folder::try_open(dir, 0777, error);
+  const auto split = vesk::kit::folder_and_name(*outbox);
+  const std::string& file = split.second;
+  auto folder = vesk::kit::Folder::try_open(split.first, 0777, error);
   if (!folder) return std::make_shared<Sends>();
   return shared->get(*folder, file + '\0' + session, [&] {
     auto sends = std::make_shared<Sends>();

@@ -152,6 +152,8 @@ PrefWriter::PrefWriter(std::shared_ptr<KestrinCache> cache)
     : cache_(std::move(cache)), shared_(writer_of_folder(*cache_)), source_(join(*shared_)) {}
 
 void PrefWriter::put(std::optional<uint64_t> order, std::string key, std::optional<std::string> value) {
+  // A key this store could not read is not its to write: the value another store queued stays the one to write.
+  if (cache_->holds_back(key)) return;
   std::unique_lock guard(shared_->lock);
   auto& source = shared_->sources[source_];
   const uint64_t at = order.value_or(source.highest);

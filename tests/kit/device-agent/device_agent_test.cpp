@@ -462,6 +462,51 @@ TEST(DeviceAgent, ARowThatCannotBeWrittenWholeIsSkipped) {
   EXPECT_EQ(rig.agent->host().engine_state().local.count, 4u);
 }
 
+// A log that ends in half a row (a power cut in the middle of a write, or a take-back that failed): the next append
+// cuts it back to the last whole line, or closes it with a line feed when the cut fails too, so it costs only itself
+// and the rows after it are whole lines of their own.
+TEST(DeviceAgent, ATornTailCostsOnlyItself) {
+  for (const bool cut_fails : {false, true}) {
+    SCOPED_TRACE(cut_fails ? "the cut fails" : "cut back");
+    Rig rig;
+    rig.agent->attach_sink(rig.sink);
+    const auto refused_call = [&](const std::string& id) {
+      rig.agent->on_frame(call_frame(id, "none", "device.files.read", dc::Resource::File{"/x"}));
+    };
+    refused_call("k0");
+    const auto audit_file = std::filesystem::path(rig.config.state_dir) / kAuditFile;
+    const std::string whole = testing_support::slurp(audit_file);
+    const std::string torn = R"({"at":1,"actor":"half a ro)";
+    testing_support::put(audit_file, whole + torn);
+    {
+      std::optional<testing_support::FailingCall> failing;
+      if (cut_fails) failing.emplace(testing_support::FileCall::Ftruncate, kAuditFile, EIO);
+      refused_call("k1");
+      refused_call("k2");
+      if (failing) {
+        EXPECT_EQ(failing->failed(), 1);
+      }
+    }
+    const std::string log = testing_support::slurp(audit_file);
+    const std::string kept = cut_fails ? whole + torn + "\n" : whole;
+    ASSERT_EQ(log.substr(0, kept.size()), kept);
+    std::vector<std::string> after;
+    for (std::size_t at = kept.size(), end; at < log.size(); at = end + 1) {
+      end = log.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "a row without its line feed";
+      after.push_back(log.substr(at, end - at));
+    }
+    ASSERT_EQ(after.size(), 2u) << log;
+    for (const auto& line : after) EXPECT_NO_THROW(json::parse(line)) << line;
+    const json::Value verdict = verified_log(rig);
+    EXPECT_EQ(rows_at(verdict, "torn"), cut_fails ? "[1]" : "[]");
+    if (!cut_fails) {
+      EXPECT_EQ(rows_at(verdict, "breaks"), "[]");
+      EXPECT_EQ(verdict.find("rows")->as_i64(), 3);
+    }
+  }
+}
+
 // Eight threads of refused calls, pings, ticks, revocations and sink swaps: the log stays one chain, its rows in
 // order, and its last hash and length are the state's local head and count.
 TEST(DeviceAgent, ConcurrentOperationsKeepTheLogOneChain) {

@@ -19,6 +19,7 @@
 #include "src/model/session_prefs.h"
 #include "src/store/store_object.h"
 #include "tests/support/api_fakes.h"
+#include "tests/support/failing_read.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestrin {
@@ -162,6 +163,25 @@ TEST(PrefWrites, ASecondStoreOnTheFolderSeesWhatIsQueuedAndHasTheLastWord) {
   EXPECT_EQ(file_text(files, "pref-selected.txt"), "claude9");
   EXPECT_EQ(file_text(files, "pref-prefs.txt"), prefs_text(sorted("recent")));
   EXPECT_EQ(unstarted(files)->snapshot().selected, "claude9");
+}
+
+// Two stores on one folder, the second's seed read of the selection failing on disk: only that store holds the key
+// back, so the first store's selections still reach the file and the second's never replace what it could not read.
+TEST(PrefWrites, OnlyTheStoreWhoseSeedReadFailedHoldsItsKeyBack) {
+  TempFolder files;
+  fs::create_directories(files / "cache");
+  testing_support::put(files / "cache" / "pref-selected.txt", "claude1");
+  std::optional<vesk::kit::ffi::Ref<KestrinStore>> first = unstarted(files);
+  EXPECT_EQ((*first)->snapshot().selected, "claude1");
+  testing_support::make_failing_read(files / "cache" / "pref-selected.txt", testing_support::FailingRead::Eio);
+  std::optional<vesk::kit::ffi::Ref<KestrinStore>> second = unstarted(files);
+  (*first)->dispatch(Action::Select{"claude2", false});
+  (*second)->dispatch(Action::Select{"claude3", false});
+  (*first)->dispatch(Action::Select{"claude4", false});
+  (*second)->dispatch(Action::Select{"claude5", false});
+  first.reset();
+  second.reset();
+  EXPECT_EQ(file_text(files, "pref-selected.txt"), "claude4");
 }
 
 }  // namespace
