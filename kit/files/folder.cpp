@@ -193,6 +193,11 @@ std::vector<std::string> Folder::names() const {
 
 int Folder::sync() const { return ::fsync(fd()) == 0 ? 0 : errno; }
 
+bool Folder::gone() const {
+  struct stat st {};
+  return ::fstat(fd(), &st) == 0 && st.st_nlink == 0;
+}
+
 void Folder::write_atomic(std::string_view name, std::string_view bytes, std::optional<unsigned> mode,
                           const fs::path& shown) const {
   const auto fail_with = [&](int error) {

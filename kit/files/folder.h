@@ -80,6 +80,8 @@ class Folder {
   std::vector<std::string> names() const;
   // Flushes the folder's entries to disk; errno of a failed fsync.
   int sync() const;
+  // Whether the folder was deleted since it was opened (no name leads to it any more).
+  bool gone() const;
 
   // Replaces `name` through `<name>.tmp` and a rename under the folder's lock, the file and then the folder
   // flushed, so a crash leaves the old or the new content and a write that reports success lasts. `mode`, when

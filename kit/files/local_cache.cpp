@@ -29,9 +29,12 @@ LocalCache::LocalCache(const fs::path& files_dir) : folder_(files_dir / "cache")
 
 std::shared_ptr<Folder> LocalCache::opened(bool make) const {
   std::lock_guard guard(opened_->mutex);
+  // A cache folder deleted (and perhaps made again) is looked up anew, by the path it was first opened by.
+  if (opened_->folder && opened_->folder->gone()) opened_->folder.reset();
   if (!opened_->folder) {
     int error = 0;
-    opened_->folder = Folder::try_open(folder_, 0777, error, make);
+    opened_->folder = Folder::try_open(opened_->first_path.empty() ? folder_ : opened_->first_path, 0777, error, make);
+    if (opened_->folder && opened_->first_path.empty()) opened_->first_path = opened_->folder->path();
   }
   return opened_->folder;
 }

@@ -50,6 +50,7 @@ class LocalCache {
   struct Opened {
     std::mutex mutex;
     std::shared_ptr<Folder> folder;
+    std::filesystem::path first_path;  // absolute, as the folder was first opened
   };
   std::filesystem::path folder_;
   std::shared_ptr<Opened> opened_ = std::make_shared<Opened>();

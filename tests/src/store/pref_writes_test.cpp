@@ -184,5 +184,22 @@ TEST(PrefWrites, OnlyTheStoreWhoseSeedReadFailedHoldsItsKeyBack) {
   EXPECT_EQ(file_text(files, "pref-selected.txt"), "claude4");
 }
 
+// The cache folder deleted and made again while a store lives: the store's later preferences land in the folder
+// that now stands at the path, not in the deleted one.
+TEST(PrefWrites, ACacheFolderMadeAgainStillReceivesThePreferences) {
+  TempFolder files;
+  {
+    const auto store = unstarted(files);
+    store->dispatch(Action::Select{"claude1", false});
+    for (int i = 0; i < 500 && file_text(files, "pref-selected.txt") != "claude1"; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(file_text(files, "pref-selected.txt"), "claude1");
+    fs::remove_all(files / "cache");
+    fs::create_directories(files / "cache");
+    store->dispatch(Action::Select{"claude2", false});
+  }  // released: what it queued is written
+  EXPECT_EQ(file_text(files, "pref-selected.txt"), "claude2");
+}
+
 }  // namespace
 }  // namespace kestrin
