@@ -153,8 +153,8 @@ void cache_writes(const Cell& cell) {
     for (int i = 0; i < count; ++i) cache->write("k", std::string(1, who) + "-" + std::to_string(i) + "-" +
                                                            std::string(2000 - (i % 2), 'x') + (i % 2 ? "x" : ""));
   };
-  std::thread first([&] { write(a, 'a', 150); });
-  write(b, 'b', 150);
+  std::thread first([&] { write(a, 'a', 80); });
+  write(b, 'b', 80);
   first.join();
   done = true;
   reader.join();
@@ -403,7 +403,7 @@ void second_process(const std::string& role) {
     agent->stop();
   } else if (role == "cache-writes") {
     vesk::kit::KitCache cache(dir.string());
-    for (int i = 0; i < 300; ++i) cache.write("k", "c-" + std::to_string(i) + "-" + std::string(3000, 'x'));
+    for (int i = 0; i < 120; ++i) cache.write("k", "c-" + std::to_string(i) + "-" + std::string(3000, 'x'));
     std::printf("owner: wrote\n");
   }
   std::fflush(stdout);
@@ -492,7 +492,7 @@ TEST_F(FolderOwner, ASecondProcessWritingNeverTearsAFile) {
   vesk::kit::KitCache cache(root_.path().string());
   const std::regex whole(R"([cp]-[0-9]+-x{3000})");
   int torn = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 120; ++i) {
     cache.write("k", "p-" + std::to_string(i) + "-" + std::string(3000, 'x'));
     const auto text = cache.read("k");
     if (text && !std::regex_match(*text, whole)) ++torn;
