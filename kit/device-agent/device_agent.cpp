@@ -13,7 +13,9 @@ ffi::Ref<DeviceAgent> DeviceAgent::create(ffi::Ref<DeviceKey> key, DeviceAgentCo
 DeviceAgent::DeviceAgent(ffi::Ref<DeviceKey> key, DeviceAgentConfig config, std::shared_ptr<DevicePlatform> platform,
                          std::shared_ptr<DeviceAgentUi> ui)
     : host_(std::make_shared<device_agent::Host>(std::move(key), std::move(config), std::move(platform),
-                                                 std::move(ui))) {}
+                                                 std::move(ui))) {
+  host_->claim();
+}
 
 DeviceAgent::~DeviceAgent() = default;
 

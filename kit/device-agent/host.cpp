@@ -20,8 +20,8 @@
 #include "kit/device-agent/run_call.h"
 #include "kit/device-agent/signing.h"
 #include "kit/device-caps/function.h"
-#include "kit/files/read_file.h"
-#include "kit/files/write_atomic.h"
+#include "kit/files/folder.h"
+#include "kit/lasting.h"
 #include "kit/json/json.h"
 #include "kit/net/cleartext.h"
 #include "kit/net/net.h"
@@ -121,7 +121,70 @@ void clock_loop(std::weak_ptr<Host> weak, std::shared_ptr<ClockSignal> signal) {
   }
 }
 
+// The state folders of the process, by identity.
+PerFolder<StateFolder>& state_folders() {
+  static auto* const kept = make_lasting<PerFolder<StateFolder>>();
+  return *kept;
+}
+
+// Makes the log end in a whole line, under the folder's lock: `end` is then its size. False when a torn tail
+// could be neither cut back nor closed.
+bool whole_lines(int fd, off_t& end) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  end = st.st_size;
+  if (end == 0) return true;
+  char last = 0;
+  if (::pread(fd, &last, 1, end - 1) != 1) return false;
+  if (last == '\n') return true;
+  // Back to the line feed before the torn tail, a block at a time.
+  char block[4096];
+  off_t cut = 0;
+  for (off_t at = end; at > 0 && cut == 0;) {
+    const off_t from = at > static_cast<off_t>(sizeof block) ? at - static_cast<off_t>(sizeof block) : 0;
+    const ssize_t n = ::pread(fd, block, static_cast<std::size_t>(at - from), from);
+    if (n != at - from) return false;
+    for (ssize_t i = n; i > 0; --i) {
+      if (block[i - 1] == '\n') {
+        cut = from + i;
+        break;
+      }
+    }
+    at = from;
+  }
+  if (::ftruncate(fd, cut) == 0) {
+    end = cut;
+    return true;
+  }
+  // The torn tail stays, on a line of its own.
+  if (::write(fd, "\n", 1) != 1) return false;
+  end += 1;
+  return true;
+}
+
 }  // namespace
+
+bool append_line(const Folder& folder, std::string_view line) {
+  try {
+    const Folder::Lock held = folder.lock();
+    const Fd fd = folder.open_file(kAuditFile, O_RDWR | O_APPEND | O_CREAT, 0600);
+    if (!fd.ok()) return false;
+    ::fchmod(fd.get(), 0600);
+    off_t end = 0;
+    if (!whole_lines(fd.get(), end)) return false;
+    // One write per line, so that no reader sees half a row beside another. Half a row written (a full disk, a
+    // file-size limit) is taken back here, under the lock, so no other writer's row can be cut with it; when that
+    // fails, the next append cuts it.
+    const ssize_t written = ::write(fd.get(), line.data(), line.size());
+    if (written == static_cast<ssize_t>(line.size())) return true;
+    if (written > 0 && ::ftruncate(fd.get(), end) != 0) {
+      // the half row stays until the next append
+    }
+    return false;
+  } catch (const KitError&) {
+    return false;  // the folder's lock failed: the row is skipped
+  }
+}
 
 void ClockSignal::end() {
   {
@@ -181,15 +244,55 @@ Host::Host(ffi::Ref<DeviceKey> key, DeviceAgentConfig config, std::shared_ptr<De
     : key_(std::move(key)), config_(std::move(config)), platform_(std::move(platform)), ui_(std::move(ui)) {
   engine_.config = engine_config(*key_, config_);
   engine_.state = dc::fresh_state();
-  if (auto persisted = read_state()) {
-    take_state(std::move(*persisted));
-  } else {
-    state_unreadable_ = true;
-  }
+  state_unreadable_ = true;  // until claim takes the folder
 }
 
-std::optional<Persisted> Host::read_state() const {
-  const FileRead file = read_file(state_path());
+void Host::claim() { take_folder(); }
+
+bool Host::take_folder() {
+  std::shared_ptr<StateFolder> home;
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (taken_over_) return false;
+    if (!state_unreadable_) return true;
+    home = home_;
+  }
+  if (!home) {
+    // The folder holds consents, file contents waiting to be sent and the audit log: the person's only.
+    int error = 0;
+    const auto folder = Folder::try_open(config_.state_dir, 0700, error);
+    if (!folder) return false;
+    home = state_folders().get(*folder, "", [&] { return std::make_shared<StateFolder>(folder); });
+    std::lock_guard lock(inner_mutex_);
+    home_ = home;
+  }
+  std::lock_guard owning(home->mutex);
+  if (!home->owner) {
+    try {
+      home->owner = home->folder->try_take(kOwnerLockFile);
+    } catch (const KitError&) {
+      // as when another process holds it: tried again at the next start
+    }
+    if (!home->owner) return false;
+  }
+  // One live agent per folder: an earlier one still alive (a call of it still running, or its handle still held)
+  // hands its state over and acts no more, so that its late writes cannot take the files back in time.
+  std::optional<Persisted> persisted;
+  if (const auto earlier = home->live.lock(); earlier && earlier.get() != this) {
+    std::lock_guard theirs(earlier->inner_mutex_);
+    if (earlier->acting()) persisted = Persisted{earlier->engine_.state, earlier->outbox_};
+    earlier->taken_over_ = true;
+  }
+  if (!persisted) persisted = read_state(*home->folder);
+  if (!persisted) return false;
+  std::lock_guard lock(inner_mutex_);
+  take_state(std::move(*persisted));
+  home->live = weak_from_this();
+  return true;
+}
+
+std::optional<Persisted> Host::read_state(const Folder& folder) const {
+  const FileRead file = folder.read(kStateFile);
   // A state file that is there but cannot be read is not this agent's to replace, nor to run without: a fresh
   // state forgets its consents, prompts, calls and waiting frames, and its audit chain would fork the log.
   if (!file.ok() && file.error != ENOENT) return std::nullopt;
@@ -206,17 +309,7 @@ void Host::take_state(Persisted persisted) {
   state_unreadable_ = false;
 }
 
-bool Host::state_readable() {
-  {
-    std::lock_guard lock(inner_mutex_);
-    if (!state_unreadable_) return true;
-  }
-  auto persisted = read_state();
-  if (!persisted) return false;
-  std::lock_guard lock(inner_mutex_);
-  if (state_unreadable_) take_state(std::move(*persisted));
-  return true;
-}
+bool Host::state_readable() { return take_folder(); }
 
 Host::~Host() { clock_->end(); }
 
@@ -226,10 +319,13 @@ std::string Host::audit_path() const { return (fs::path(config_.state_dir) / kAu
 template <class Op>
 Batch Host::locked(Op&& op) {
   std::lock_guard lock(inner_mutex_);
-  if (state_unreadable_) return Batch{{}, next_row_};  // no state to act on
-  Batch batch{op(engine_), next_row_};
+  if (!acting()) return Batch{};  // no state to act on
+  Batch batch{op(engine_), 0};
+  std::uint64_t rows = 0;
   for (const auto& e : batch.effects)
-    if (std::holds_alternative<dc::agent::Audit>(e)) ++next_row_;
+    if (std::holds_alternative<dc::agent::Audit>(e)) ++rows;
+  // Numbered under the inner lock of the one acting agent: the numbers follow the chain.
+  batch.first_row = home_->next_row.fetch_add(rows);
   return batch;
 }
 
@@ -249,7 +345,8 @@ dc::EventSigner Host::signer() const {
 
 bool Host::start() {
   if (stopped_) return false;
-  // Nothing connects without the state: the box would find this device with none of its consents.
+  // Nothing connects without the folder and its state: another process's agent may hold it, or the state file
+  // may not read; the box would find this device with none of its consents.
   if (!state_readable()) return false;
   {
     std::lock_guard lock(socket_mutex_);
@@ -315,7 +412,7 @@ void Host::connection_closed() {
 void Host::on_frame(const std::string& text) {
   {
     std::lock_guard lock(inner_mutex_);
-    if (state_unreadable_) return;
+    if (!acting()) return;
   }
   const auto frame = dc::Frame::from_json(text);
   if (!frame) return;
@@ -368,13 +465,15 @@ void Host::begin_call(const dc::frame::Call& call, std::int64_t now) {
   std::uint64_t first_row = 0;
   {
     std::lock_guard lock(inner_mutex_);
+    if (!acting()) return;
     begun = engine_.begin_call(dc::CallRequest{call.call_id, call.consent_id, call.cap, call.res, call.session,
                                                call.task, call.view_as, resolved},
                                now);
-    first_row = next_row_;
+    std::uint64_t rows = 0;
     if (const auto* effects = std::get_if<dc::agent::Effects>(&begun))
       for (const auto& e : *effects)
-        if (std::holds_alternative<dc::agent::Audit>(e)) ++next_row_;
+        if (std::holds_alternative<dc::agent::Audit>(e)) ++rows;
+    first_row = home_->next_row.fetch_add(rows);
   }
   persist();
   if (auto* effects = std::get_if<dc::agent::Effects>(&begun)) {
@@ -521,34 +620,26 @@ void Host::flush() {
   persist();
 }
 
-bool Host::make_state_dir() const {
-  const fs::path dir(config_.state_dir);
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  // The folder holds consents, file contents waiting to be sent and the audit log: the person's only.
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 void Host::persist() {
   std::uint64_t number = 0;
   dc::AgentState state;
   std::deque<std::string> outbox;
+  std::shared_ptr<StateFolder> home;
   {
     std::lock_guard lock(inner_mutex_);
-    if (state_unreadable_) return;
-    number = next_snapshot_++;
+    if (!acting()) return;
+    home = home_;
+    number = home->next_snapshot++;
     state = engine_.state;
     outbox = outbox_;
   }
   const std::string text = persisted_text(state, outbox);
-  std::lock_guard lock(state_write_mutex_);
+  std::lock_guard lock(home->state_write_mutex);
   // A snapshot older than the one on disk would take the file back in time.
-  if (last_snapshot_written_ && number < *last_snapshot_written_) return;
-  last_snapshot_written_ = number;
-  if (!make_state_dir()) return;
+  if (home->last_snapshot_written && number < *home->last_snapshot_written) return;
+  home->last_snapshot_written = number;
   try {
-    write_atomic(state_path(), text, 0600);
+    home->folder->write_atomic(kStateFile, text, 0600, state_path());
   } catch (const KitError&) {
   }
 }
@@ -561,26 +652,19 @@ void Host::append_audit(std::uint64_t number, const dc::Row& row) {
   } catch (...) {
     line.clear();  // skipped, as a row that cannot be written is
   }
-  std::lock_guard lock(audit_mutex_);
-  rows_waiting_.emplace(number, std::move(line));
-  while (!rows_waiting_.empty() && rows_waiting_.begin()->first == next_row_to_write_) {
-    const std::string text = std::move(rows_waiting_.begin()->second);
-    rows_waiting_.erase(rows_waiting_.begin());
-    ++next_row_to_write_;
-    if (text.empty() || !make_state_dir()) continue;
-    const int fd = ::open(audit_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    ::fchmod(fd, 0600);
-    struct stat before {};
-    // One write per line, so that no reader sees half a row beside another. Half a row written (a full disk,
-    // a file-size limit) is taken back: the next row would be glued onto it. The row is then skipped.
-    if (::fstat(fd, &before) == 0) {
-      const ssize_t written = ::write(fd, text.data(), text.size());
-      if (written != static_cast<ssize_t>(text.size()) && ::ftruncate(fd, before.st_size) != 0) {
-        // the half row stays, as a crash in the middle of the write would leave it
-      }
-    }
-    ::close(fd);
+  std::shared_ptr<StateFolder> home;
+  {
+    std::lock_guard lock(inner_mutex_);
+    home = home_;
+  }
+  if (!home) return;  // no row is made without the folder
+  std::lock_guard lock(home->audit_mutex);
+  home->rows_waiting.emplace(number, std::move(line));
+  while (!home->rows_waiting.empty() && home->rows_waiting.begin()->first == home->next_row_to_write) {
+    const std::string text = std::move(home->rows_waiting.begin()->second);
+    home->rows_waiting.erase(home->rows_waiting.begin());
+    ++home->next_row_to_write;
+    if (!text.empty()) append_line(*home->folder, text);
   }
 }
 

@@ -1,6 +1,6 @@
 // What the device agent's threads share: the engine and its outbox under the inner lock, the socket and the
-// sink under their own locks, and the ordered writers of the state file and the audit log. The shell's handle
-// and running calls hold it strongly; the clock thread and the socket's listener hold it weakly.
+// sink under their own locks, and the state folder with the ordered writers of the state file and the audit log.
+// The shell's handle and running calls hold it strongly; the clock thread and the socket's listener hold it weakly.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "kit/device-agent/device_agent.api.h"
 #include "kit/device-caps/agent.h"
 #include "kit/ffi/object.h"
+#include "kit/files/folder.h"
 #include "kit/net/reconnecting_socket.h"
 #include "kit/nostr/signer.h"
 
@@ -42,11 +43,45 @@ struct Persisted {
   std::deque<std::string> outbox;
 };
 
+class Host;
+
+// The state folder, opened once and shared by every agent on it in this process (found by the folder's identity):
+// one live agent at a time, the lock file that keeps agents of other processes waiting, and the ordered writers of
+// the state file and the audit log, whose numbering runs on from one agent to the next.
+struct StateFolder {
+  explicit StateFolder(std::shared_ptr<Folder> opened) : folder(std::move(opened)) {}
+
+  const std::shared_ptr<Folder> folder;
+
+  std::mutex mutex;                       // "state folder": the owner lock and the live agent
+  std::optional<Folder::FileLock> owner;  // held while this process keeps an agent on the folder
+  std::weak_ptr<Host> live;               // the one agent that acts; any earlier one was taken over
+
+  std::atomic<std::uint64_t> next_row{0};       // the number of the next audit row an engine makes
+  std::atomic<std::uint64_t> next_snapshot{0};  // the number of the next state snapshot
+
+  // The state file's writer: snapshots one at a time, none older than the last written.
+  std::mutex state_write_mutex;
+  std::optional<std::uint64_t> last_snapshot_written;
+
+  // The audit log's writer: rows in chain order; a row whose predecessor is late waits here.
+  std::mutex audit_mutex;
+  std::uint64_t next_row_to_write = 0;
+  std::map<std::uint64_t, std::string> rows_waiting;
+};
+
+// The lock file that one process holds for its agents on a state folder.
+inline constexpr char kOwnerLockFile[] = "device-agent.lock";
+
 class Host : public std::enable_shared_from_this<Host> {
  public:
   Host(ffi::Ref<DeviceKey> key, DeviceAgentConfig config, std::shared_ptr<DevicePlatform> platform,
        std::shared_ptr<DeviceAgentUi> ui);
   ~Host();
+
+  // Takes the state folder: the state of a live agent on it in this process (which then acts no more), else the
+  // state file. Called once, right after the host is made.
+  void claim();
 
   bool start();
   void stop();
@@ -89,9 +124,12 @@ class Host : public std::enable_shared_from_this<Host> {
   void append_audit(std::uint64_t number, const device_caps::Row& row);
   // One effect; `row` is the number of an audit row.
   void apply_one(const device_caps::agent::Effect& effect, std::uint64_t row);
-  bool make_state_dir() const;
+  // Under the inner lock or before the host is shared: whether this agent may act on its state.
+  bool acting() const { return !state_unreadable_ && !taken_over_; }
+  // Opens the state folder, takes its owner lock and the state (`claim`'s work); false while it cannot.
+  bool take_folder();
   // The state file's content (fresh for a missing or malformed file); none when it is there but cannot be read.
-  std::optional<Persisted> read_state() const;
+  std::optional<Persisted> read_state(const Folder& folder) const;
   // Takes a read state into the engine and the outbox; under the inner lock, or before the agent is shared.
   void take_state(Persisted persisted);
   // Whether the state was read; while it was not, reads the file again.
@@ -108,8 +146,9 @@ class Host : public std::enable_shared_from_this<Host> {
   std::deque<std::string> outbox_;
   std::vector<device_caps::Permission> health_;
   bool online_ = false;
-  std::uint64_t next_row_ = 0;       // the number of the next audit row the engine makes
-  std::uint64_t next_snapshot_ = 0;  // the number of the next state snapshot
+  // Under the inner lock: a later agent on the folder took this one's state over; it acts and writes no more.
+  bool taken_over_ = false;
+  std::shared_ptr<StateFolder> home_;  // set once the folder is opened and owned
 
   std::mutex socket_mutex_;
   ffi::Ref<ReconnectingSocket> socket_;
@@ -121,22 +160,20 @@ class Host : public std::enable_shared_from_this<Host> {
   std::atomic<bool> started_{false};
   const std::shared_ptr<ClockSignal> clock_ = std::make_shared<ClockSignal>();
 
-  // Under the inner lock: the state file is there but could not be read. Until it reads, the engine takes no
+  // Under the inner lock: the state is not this agent's to act on yet: its file is there but could not be read,
+  // the folder could not be opened, or an agent of another process holds it. Until then the engine takes no
   // operation (so it makes no audit row), nothing connects and the file is never written over.
   bool state_unreadable_ = false;
-  // The state file's writer: snapshots one at a time, none older than the last written.
-  std::mutex state_write_mutex_;
-  std::optional<std::uint64_t> last_snapshot_written_;
-
-  // The audit log's writer: rows in chain order; a row whose predecessor is late waits here.
-  std::mutex audit_mutex_;
-  std::uint64_t next_row_to_write_ = 0;
-  std::map<std::uint64_t, std::string> rows_waiting_;
 };
 
 // The engine's state with the calls of an earlier process settled: their calls stay charged (they may have
 // run), nothing is in flight.
 void settle_dead_calls(device_caps::AgentState& state);
+
+// Appends one line to the audit log under the folder's lock. A tail that is not a whole line (a crash or a full
+// disk in the middle of a row) is first cut back to the last line feed, or closed with one when it cannot be cut,
+// so it costs only itself; half of this line written is taken back. False when the line was not written whole.
+bool append_line(const Folder& folder, std::string_view line);
 
 // The state file's text {"agent":…,"outbox":[…]}, and its reading (none when it does not read).
 std::string persisted_text(const device_caps::AgentState& state, const std::deque<std::string>& outbox);

@@ -1,16 +1,17 @@
 #include "kit/files/local_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "kit/kit_error.h"
 #include "kit/text/quoted.h"
-#include "kit/files/read_file.h"
+#include "kit/files/folder.h"
 #include "kit/text/utf8.h"
-#include "kit/files/write_atomic.h"
 
 namespace vesk::kit {
 namespace fs = std::filesystem;
@@ -24,9 +25,18 @@ bool is_refused_key(std::string_view key) {
 
 }  // namespace
 
-LocalCache::LocalCache(const fs::path& files_dir) : folder_(files_dir / "cache") {
-  std::error_code ignored;
-  fs::create_directories(folder_, ignored);
+LocalCache::LocalCache(const fs::path& files_dir) : folder_(files_dir / "cache") { opened(true); }
+
+std::shared_ptr<Folder> LocalCache::opened(bool make) const {
+  std::lock_guard guard(opened_->mutex);
+  // A cache folder deleted (and perhaps made again) is looked up anew, by the path it was first opened by.
+  if (opened_->folder && opened_->folder->gone()) opened_->folder.reset();
+  if (!opened_->folder) {
+    int error = 0;
+    opened_->folder = Folder::try_open(opened_->first_path.empty() ? folder_ : opened_->first_path, 0777, error, make);
+    if (opened_->folder && opened_->first_path.empty()) opened_->first_path = opened_->folder->path();
+  }
+  return opened_->folder;
 }
 
 fs::path LocalCache::path(std::string_view key) const {
@@ -36,34 +46,53 @@ fs::path LocalCache::path(std::string_view key) const {
 
 CacheEntry LocalCache::read_entry(std::string_view key) const {
   if (is_refused_key(key)) return {};
-  auto file = read_file(path(key));
+  const auto folder = opened();
+  if (!folder) return {};
+  auto file = folder->read(key);
   if (!file.ok()) return {std::nullopt, file.error != ENOENT};
   if (!utf8::is_valid(file.bytes)) return {};
   return {std::move(file.bytes)};
 }
 
-void LocalCache::write(std::string_view key, std::string_view text) const { write_atomic(path(key), text); }
+namespace {
+
+// The opened folder for a write; KitError::Io naming the target when it cannot be opened or made.
+std::shared_ptr<Folder> for_writing(const LocalCache& cache, const fs::path& target) {
+  auto folder = cache.opened(true);
+  if (!folder) {
+    int error = 0;
+    Folder::try_open(cache.folder(), 0777, error);
+    throw KitError{KitError::Io{target.string() + ": " + std::strerror(error ? error : EIO)}};
+  }
+  return folder;
+}
+
+}  // namespace
+
+void LocalCache::write(std::string_view key, std::string_view text) const {
+  const fs::path target = path(key);
+  for_writing(*this, target)->write_atomic(key, text, std::nullopt, target);
+}
 
 bool LocalCache::write_if_changed(std::string_view key, std::string_view text) const {
+  const fs::path target = path(key);
+  const auto folder = for_writing(*this, target);
+  const Folder::Lock held = folder->lock();
   if (auto stored = read(key); stored && *stored == text) return false;
-  write(key, text);
+  folder->write_atomic(key, text, std::nullopt, target);
   return true;
 }
 
 void LocalCache::remove(std::string_view key) const {
   if (is_refused_key(key)) return;
-  std::error_code ignored;
-  fs::remove(path(key), ignored);
+  if (const auto folder = opened()) folder->remove(key);
 }
 
 std::vector<std::string> LocalCache::keys() const {
   std::vector<std::string> keys;
-  std::error_code ec;
-  fs::directory_iterator it(folder_, ec);
-  if (ec) return keys;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
+  const auto folder = opened();
+  if (!folder) return keys;
+  for (std::string& name : folder->names()) {
     if (!utf8::is_valid(name) || name.ends_with(".tmp")) continue;
     keys.push_back(std::move(name));
   }
@@ -73,8 +102,10 @@ std::vector<std::string> LocalCache::keys() const {
 
 std::optional<int64_t> LocalCache::modified_ms(std::string_view key) const {
   if (is_refused_key(key)) return std::nullopt;
+  const auto folder = opened();
+  if (!folder) return std::nullopt;
   struct stat info {};
-  if (::stat(path(key).c_str(), &info) != 0) return std::nullopt;
+  if (::fstatat(folder->fd(), std::string(key).c_str(), &info, 0) != 0) return std::nullopt;
   const auto& when = info.st_mtim;
   if (when.tv_sec < 0) return std::nullopt;
   return static_cast<int64_t>(when.tv_sec) * 1000 + when.tv_nsec / 1'000'000;

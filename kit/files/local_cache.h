@@ -1,9 +1,13 @@
 #pragma once
 // A flat key-to-text store: one file per key in the folder "cache" below the app's
-// private folder, written atomically.
+// private folder, written atomically. The folder is opened once, when the cache is made
+// (or at the first operation that finds it, when it could not be made then), and every
+// step goes through it: a later chdir or another spelling of the path changes nothing.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +15,8 @@
 #include <vector>
 
 namespace vesk::kit {
+
+class Folder;
 
 // A key's text, or none; `failed` when its file is there but could not be read (as opposed to missing).
 struct CacheEntry {
@@ -29,16 +35,25 @@ class LocalCache {
   std::optional<std::string> read(std::string_view key) const { return read_entry(key).text; }
   CacheEntry read_entry(std::string_view key) const;
   void write(std::string_view key, std::string_view text) const;
-  // False (and the file untouched) when the stored text is already equal.
+  // False (and the file untouched) when the stored text is already equal. The read and the write run under the
+  // folder's lock, so writers in other processes take turns with it.
   bool write_if_changed(std::string_view key, std::string_view text) const;
   void remove(std::string_view key) const;
   std::vector<std::string> keys() const;
   std::optional<int64_t> modified_ms(std::string_view key) const;
 
   const std::filesystem::path& folder() const { return folder_; }
+  // The opened cache folder (opened now when it was not yet, and made when `make`); none when it cannot be.
+  std::shared_ptr<Folder> opened(bool make = false) const;
 
  private:
+  struct Opened {
+    std::mutex mutex;
+    std::shared_ptr<Folder> folder;
+    std::filesystem::path first_path;  // absolute, as the folder was first opened
+  };
   std::filesystem::path folder_;
+  std::shared_ptr<Opened> opened_ = std::make_shared<Opened>();
 };
 
 namespace cache {

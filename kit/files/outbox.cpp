@@ -1,5 +1,7 @@
 #include "kit/files/outbox.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -7,9 +9,8 @@
 
 #include "kit/clock.h"
 #include "kit/json/json.h"
-#include "kit/files/read_file.h"
+#include "kit/files/folder.h"
 #include "kit/crypto/uuid.h"
-#include "kit/files/write_atomic.h"
 
 namespace vesk::kit {
 namespace fs = std::filesystem;
@@ -74,7 +75,11 @@ DurableOutbox::DurableOutbox(fs::path file)
       }, OutboxEntries{}) {}
 
 OutboxEntries DurableOutbox::read() const {
-  auto file = read_file(file_);
+  const auto [dir, name] = folder_and_name(file_);
+  int error = 0;
+  const auto folder = Folder::try_open(dir, 0777, error, false);
+  if (!folder) return {};
+  auto file = folder->read(name);
   if (!file.ok()) return {};
   try {
     return outbox_file::read(file.bytes);
@@ -83,9 +88,18 @@ OutboxEntries DurableOutbox::read() const {
   }
 }
 
+const Folder& DurableOutbox::folder() {
+  if (!folder_) {
+    int error = 0;
+    folder_ = Folder::try_open(file_.parent_path(), 0777, error);
+    if (!folder_) fail_io(file_, error);
+  }
+  return *folder_;
+}
+
 // Missing is empty; an unreadable file fails with Io and stays; an invalid one is set aside.
 OutboxEntries DurableOutbox::read_for_change() {
-  auto file = read_file(file_);
+  auto file = folder().read(file_.filename().string());
   if (!file.ok()) {
     if (file.error == ENOENT || file.error == ENOTDIR) return {};
     fail_io(file_, file.error);
@@ -99,27 +113,30 @@ OutboxEntries DurableOutbox::read_for_change() {
 }
 
 void DurableOutbox::set_aside_invalid_file() {
-  const std::string base = file_.string() + ".corrupt-" + std::to_string(now_ms());
+  const Folder& dir = folder();
+  const std::string name = file_.filename().string();
+  const std::string base = name + ".corrupt-" + std::to_string(now_ms());
   std::string target = base;
-  for (int n = 1; fs::exists(target) && n < 100; ++n) target = base + "-" + std::to_string(n);
-  std::error_code ec;
-  fs::rename(file_, target, ec);
-  if (ec) fail_io(file_, ec.value());
+  struct stat st {};
+  for (int n = 1; dir.stat(target, st) == 0 && n < 100; ++n) target = base + "-" + std::to_string(n);
+  if (const int error = dir.rename(name, target)) fail_io(file_, error);
 }
 
 void DurableOutbox::write_locked(OutboxEntries entries) {
-  write_atomic(file_, outbox_file::write(entries));
+  folder().write_atomic(file_.filename().string(), outbox_file::write(entries), std::nullopt, file_);
   store_.dispatch(std::move(entries));
 }
 
 void DurableOutbox::write(OutboxEntries entries) {
   std::lock_guard io(io_);
+  const Folder::Lock held = folder().lock();
   write_locked(std::move(entries));
 }
 
 OutboxEntries DurableOutbox::load_locked(bool keep_held_on_failure) {
   OutboxEntries entries;
   try {
+    const Folder::Lock held = folder().lock();
     entries = read_for_change();
   } catch (const KitError&) {
     if (!keep_held_on_failure) throw;
@@ -138,6 +155,7 @@ OutboxEntry DurableOutbox::enqueue(json::Value payload, std::optional<std::strin
   if (!outbox_file::fits_in_file(payload))
     throw KitError{KitError::Json{"recursion limit exceeded: the payload nests too deeply to be stored"}};
   std::lock_guard io(io_);
+  const Folder::Lock held = folder().lock();
   OutboxEntry entry{id ? std::move(*id) : uuid_v4(), now_ms(), std::move(payload), std::nullopt, false};
   OutboxEntries entries = read_for_change();
   entries.push_back(entry);
@@ -147,6 +165,7 @@ OutboxEntry DurableOutbox::enqueue(json::Value payload, std::optional<std::strin
 
 void DurableOutbox::remove(const std::string& id) {
   std::lock_guard io(io_);
+  const Folder::Lock held = folder().lock();
   OutboxEntries entries = read_for_change();
   std::erase_if(entries, [&](const OutboxEntry& e) { return e.id == id; });
   write_locked(std::move(entries));
@@ -154,6 +173,7 @@ void DurableOutbox::remove(const std::string& id) {
 
 void DurableOutbox::update(const std::string& id, const outbox::Change& change) {
   std::lock_guard io(io_);
+  const Folder::Lock held = folder().lock();
   OutboxEntries entries = read_for_change();
   for (auto& e : entries)
     if (e.id == id) apply(e, change);
@@ -164,6 +184,7 @@ void DurableOutbox::update(const std::string& id, const outbox::Change& change) 
 // later entry that shares its id stays queued.
 void DurableOutbox::change_sent(const OutboxEntry& sent, const std::optional<outbox::Change>& change) {
   std::lock_guard io(io_);
+  const Folder::Lock held = folder().lock();
   OutboxEntries entries = read_for_change();
   auto it = std::find_if(entries.begin(), entries.end(), [&](const OutboxEntry& e) {
     return e.id == sent.id && e.created_at == sent.created_at && e.payload == sent.payload;

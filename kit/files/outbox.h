@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kit/ffi/object.h"
+#include "kit/files/folder.h"
 #include "kit/kit_error.h"
 #include "kit/files/outbox.api.h"
 #include "kit/files/outbox_file.h"
@@ -71,6 +73,10 @@ class DurableOutbox {
  private:
   using Selector = std::function<bool(const OutboxEntry&)>;
 
+  // The file's folder, opened at the first change (made when missing) and kept; under io_. KitError::Io naming the
+  // file when it cannot be opened.
+  const Folder& folder();
+  // Under io_ and the folder's lock.
   OutboxEntries read_for_change();
   void set_aside_invalid_file();
   void write_locked(OutboxEntries entries);
@@ -79,7 +85,10 @@ class DurableOutbox {
 
   std::filesystem::path file_;
   Store<OutboxEntries, OutboxEntries, std::monostate> store_;
-  std::mutex io_;  // serialises every read-change-write of the file
+  // Serialises every read-change-write of the file by this object; the folder's lock, taken inside it, serialises
+  // them with every other object on the file, in this process and in others, whatever path each names it by.
+  std::mutex io_;
+  std::shared_ptr<Folder> folder_;
 };
 
 // The outbox as the shells hold it.

@@ -1,10 +1,8 @@
 #pragma once
-// The POSIX pieces of writing files: an owned descriptor, a whole write, a folder's flush, and a process-wide
-// lock per path.
+// The POSIX pieces of writing files: an owned descriptor and a whole write. Folders, their flush and their locks
+// are kit/files/folder.h.
 
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -38,23 +36,5 @@ class Fd {
 
 // Writes all of `bytes`, again after an interrupted or short write; false with errno set when a write fails.
 [[nodiscard]] bool write_all(int fd, std::string_view bytes);
-
-// Flushes a folder's entries to disk ("" is the current folder), so that a rename into it lasts. Best effort:
-// some file systems refuse to sync a folder.
-void sync_folder(const std::filesystem::path& folder);
-
-// Holds, for its lifetime, the process-wide lock of one path (made absolute and normal): holders of one path
-// in this process run one at a time. The lock of a path nobody holds is forgotten.
-class PathGuard {
- public:
-  explicit PathGuard(const std::filesystem::path& path);
-  ~PathGuard();
-  PathGuard(const PathGuard&) = delete;
-  PathGuard& operator=(const PathGuard&) = delete;
-
- private:
-  std::string key_;
-  std::shared_ptr<std::mutex> mutex_;
-};
 
 }  // namespace vesk::kit

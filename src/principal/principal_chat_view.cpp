@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include "kit/crypto/uuid.h"
+#include "kit/ffi/fault.h"
 #include "kit/files/read_file.h"
 #include "kit/json/json.h"
 #include "kit/lasting.h"
@@ -31,17 +34,22 @@ std::string trim(std::string_view text) {
 
 class DiskOutbox final : public OutboxFiles {
  public:
-  Read read(const fs::path& path, std::string& text) override {
-    auto file = vesk::kit::read_file(path);
+  Read read(const vesk::kit::Folder& folder, const std::string& name, std::string& text) override {
+    auto file = folder.read(name);
     if (file.error == ENOENT) return Read::Missing;
     if (!file.ok()) return Read::Failed;
     text = std::move(file.bytes);
     return Read::Text;
   }
-  void write(const fs::path& path, const std::string& text) override { app::write_atomic(path, text); }
-  void set_aside(const fs::path& path, const fs::path& to) noexcept override {
-    std::error_code ec;
-    fs::rename(path, to, ec);
+  void write(const vesk::kit::Folder& folder, const std::string& name, const std::string& text) override {
+    try {
+      folder.write_atomic(name, text, std::nullopt, folder.path() / name);
+    } catch (const vesk::kit::KitError& e) {
+      throw KestrinError::from_kit(e);
+    }
+  }
+  void set_aside(const vesk::kit::Folder& folder, const std::string& name, const std::string& to) noexcept override {
+    folder.rename(name, to);
   }
 };
 
@@ -55,39 +63,27 @@ std::optional<std::vector<PendingSend>> parse_outbox(const std::string& text) {
 
 constexpr std::size_t kMatchedKept = 256;
 
-std::string key_of(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  return (ec ? path : absolute).lexically_normal().string();
-}
+// The lock file a delivery pass holds, in every process, apart from the folder's lock that saves take: a save
+// never waits for the network, and no two passes send from the file at once.
+std::string pass_lock_of(const std::string& file) { return "." + file + ".pass-lock"; }
 
-// Saves of every view of one outbox file follow one another, so that no view's read-merge-write loses another
-// chat's entries.
-std::mutex& outbox_lock(const fs::path& path) {
-  static std::mutex guard;
-  static auto* const locks = vesk::kit::make_lasting<std::map<std::string, std::unique_ptr<std::mutex>>>();
-  std::lock_guard lock{guard};
-  auto& slot = (*locks)[key_of(path)];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
-// The sends of one chat of one outbox file, shared while any view of it is open; a view without a file has its own.
+// The sends of one chat of one outbox file, shared while any view of it is open; a view without a file (or whose
+// folder cannot be opened) has its own.
 std::shared_ptr<Sends> sends_for(const std::optional<fs::path>& outbox, const std::string& session) {
   if (!outbox) return std::make_shared<Sends>();
-  static std::mutex guard;
-  static auto* const shared =
-      vesk::kit::make_lasting<std::map<std::pair<std::string, std::string>, std::weak_ptr<Sends>>>();
-  std::lock_guard lock{guard};
-  std::erase_if(*shared, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = (*shared)[{key_of(*outbox), session}];
-  auto sends = slot.lock();
-  if (!sends) {
-    sends = std::make_shared<Sends>();
+  static auto* const shared = vesk::kit::make_lasting<vesk::kit::PerFolder<Sends>>();
+  int error = 0;
+  const auto split = vesk::kit::folder_and_name(*outbox);
+  const std::string& file = split.second;
+  auto folder = vesk::kit::Folder::try_open(split.first, 0777, error);
+  if (!folder) return std::make_shared<Sends>();
+  return shared->get(*folder, file + '\0' + session, [&] {
+    auto sends = std::make_shared<Sends>();
+    sends->folder = folder;
+    sends->file = file;
     sends->read = false;
-    slot = sends;
-  }
-  return sends;
+    return sends;
+  });
 }
 
 // Puts the file's entries of `session` that the list does not hold before the list's own, in file order: they
@@ -132,6 +128,43 @@ std::optional<OwnCopy> take_copy(Sends& sends, const PendingSend& entry) {
   return copy;
 }
 
+// The pass lock of the outbox file, waited for; none without a file. KitError when it cannot be taken.
+std::optional<vesk::kit::Folder::FileLock> pass_turn(const Sends& sends) {
+  if (!sends.folder) return std::nullopt;
+  return sends.folder->take(pass_lock_of(sends.file));
+}
+
+// With the pass lock and the "chat sends" lock held: what other processes did to this chat's entries since this
+// one last read the file. An entry another process took or refused is taken as it stands there; one it removed
+// (its copy seen, discarded, expired) leaves the list, unless this process's last save failed and the file is the
+// older of the two; one it added joins the list. Entries a pass of this process is sending stay as they are.
+void take_back_from_file(Sends& sends, OutboxFiles& files, const std::string& session) {
+  const vesk::kit::Folder::Lock held = sends.folder->lock();
+  std::string text;
+  if (files.read(*sends.folder, sends.file, text) != OutboxFiles::Read::Text) return;
+  auto parsed = parse_outbox(text);
+  if (!parsed) return;
+  std::vector<PendingSend> merged;
+  std::set<std::string> in_file;
+  for (auto& entry : *parsed) {
+    if (entry.session != session || !in_file.insert(entry.id).second) continue;
+    auto mine = std::find_if(sends.list.begin(), sends.list.end(), [&](const PendingSend& p) { return p.id == entry.id; });
+    if (mine == sends.list.end()) {
+      if (!sends.unsaved) merged.push_back(std::move(entry));
+    } else if (sends.claimed.contains(mine->id) || is_taken(*mine) || mine->failed ||
+               (!is_taken(entry) && !entry.failed)) {
+      merged.push_back(*mine);
+    } else {
+      merged.push_back(std::move(entry));
+    }
+  }
+  for (const auto& mine : sends.list) {
+    if (in_file.contains(mine.id)) continue;
+    if (sends.unsaved || sends.claimed.contains(mine.id)) merged.push_back(mine);
+  }
+  sends.list = std::move(merged);
+}
+
 }  // namespace
 
 bool within(std::int64_t now, std::int64_t then, std::int64_t limit) {
@@ -144,7 +177,10 @@ std::shared_ptr<OutboxFiles> disk_outbox() { return std::make_shared<DiskOutbox>
 
 std::vector<PendingSend> pending_of(OutboxFiles& files, const fs::path& path, const std::string& session) {
   std::string text;
-  if (files.read(path, text) != OutboxFiles::Read::Text) return {};
+  const auto [dir, file] = vesk::kit::folder_and_name(path);
+  int error = 0;
+  const auto folder = vesk::kit::Folder::try_open(dir, 0777, error, false);
+  if (!folder || files.read(*folder, file, text) != OutboxFiles::Read::Text) return {};
   auto all = parse_outbox(text);
   std::vector<PendingSend> mine;
   if (!all) return mine;
@@ -184,51 +220,58 @@ void Core::with_sends(const std::function<void(std::vector<PendingSend>&)>& chan
 }
 
 void Core::read_unread() {
-  if (sends_->read || !outbox_) return;
-  std::lock_guard file{outbox_lock(*outbox_)};
-  std::string text;
-  switch (files_->read(*outbox_, text)) {
-    case OutboxFiles::Read::Failed:
-      return;  // tried again at the next save or pass
-    case OutboxFiles::Read::Missing:
-      break;
-    case OutboxFiles::Read::Text:
-      if (auto parsed = parse_outbox(text)) take_in(sends_->list, *parsed, session_);
-      break;
+  if (sends_->read || !sends_->folder) return;
+  try {
+    const vesk::kit::Folder::Lock file = sends_->folder->lock();
+    std::string text;
+    switch (files_->read(*sends_->folder, sends_->file, text)) {
+      case OutboxFiles::Read::Failed:
+        return;  // tried again at the next save or pass
+      case OutboxFiles::Read::Missing:
+        break;
+      case OutboxFiles::Read::Text:
+        if (auto parsed = parse_outbox(text)) take_in(sends_->list, *parsed, session_);
+        break;
+    }
+    sends_->read = true;
+  } catch (const vesk::kit::KitError&) {
+    // the folder's lock failed: tried again at the next save or pass
   }
-  sends_->read = true;
 }
 
 void Core::save() {
-  if (!outbox_) return;
-  std::lock_guard file{outbox_lock(*outbox_)};
-  std::string text;
-  std::vector<PendingSend> all;
-  switch (files_->read(*outbox_, text)) {
-    case OutboxFiles::Read::Failed:
-      return;  // the file stays as it is; our entries stay in memory for the next save
-    case OutboxFiles::Read::Missing:
-      break;
-    case OutboxFiles::Read::Text:
-      if (auto parsed = parse_outbox(text)) {
-        all = std::move(*parsed);
-      } else {
-        fs::path aside = *outbox_;
-        aside += ".corrupt-" + std::to_string(now_ms_());
-        files_->set_aside(*outbox_, aside);
-      }
-      break;
-  }
-  if (!sends_->read) {
-    take_in(sends_->list, all, session_);
-    sends_->read = true;
-  }
-  std::erase_if(all, [&](const PendingSend& entry) { return entry.session == session_; });
-  all.insert(all.end(), sends_->list.begin(), sends_->list.end());
+  if (!sends_->folder) return;
   try {
-    files_->write(*outbox_, vesk::kit::json::to_text(all));
+    // Under the folder's lock: the read-merge-write of every view, in this process and in others, one at a time.
+    const vesk::kit::Folder::Lock file = sends_->folder->lock();
+    std::string text;
+    std::vector<PendingSend> all;
+    switch (files_->read(*sends_->folder, sends_->file, text)) {
+      case OutboxFiles::Read::Failed:
+        sends_->unsaved = true;
+        return;  // the file stays as it is; our entries stay in memory for the next save
+      case OutboxFiles::Read::Missing:
+        break;
+      case OutboxFiles::Read::Text:
+        if (auto parsed = parse_outbox(text)) {
+          all = std::move(*parsed);
+        } else {
+          files_->set_aside(*sends_->folder, sends_->file, sends_->file + ".corrupt-" + std::to_string(now_ms_()));
+        }
+        break;
+    }
+    if (!sends_->read) {
+      take_in(sends_->list, all, session_);
+      sends_->read = true;
+    }
+    std::erase_if(all, [&](const PendingSend& entry) { return entry.session == session_; });
+    all.insert(all.end(), sends_->list.begin(), sends_->list.end());
+    files_->write(*sends_->folder, sends_->file, vesk::kit::json::to_text(all));
+    sends_->unsaved = false;
   } catch (const KestrinError&) {
-    // written again at the next save
+    sends_->unsaved = true;  // written again at the next save
+  } catch (const vesk::kit::KitError&) {
+    sends_->unsaved = true;  // the folder's lock failed; written again at the next save
   }
 }
 
@@ -410,12 +453,25 @@ class Claims {
 }  // namespace
 
 bool Core::deliver() {
+  std::optional<vesk::kit::Folder::FileLock> turn;
+  try {
+    turn = pass_turn(*sends_);
+  } catch (const vesk::kit::KitError&) {
+    return false;  // no pass without the lock: the entries wait for the next one
+  }
   Claims claims(*sends_);
   std::vector<PendingSend> to_send;
   {
     const std::int64_t now = now_ms_();
     std::lock_guard lock{sends_->mutex};
     read_unread();
+    if (turn && sends_->read) {
+      try {
+        take_back_from_file(*sends_, *files_, session_);
+      } catch (const vesk::kit::KitError&) {
+        // the folder's lock failed: the pass goes on with what it holds
+      }
+    }
     bool changed = false;
     auto& pending = sends_->list;
     for (auto it = pending.begin(); it != pending.end();) {

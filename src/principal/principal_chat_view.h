@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kit/ffi/object.h"
+#include "kit/files/folder.h"
 #include "src/model/chat_log.h"
 #include "src/principal/principal_chat.h"
 #include "src/principal/principal_shell.api.h"
@@ -42,17 +43,17 @@ inline constexpr char kOutboxFile[] = "principal-outbox.json";
 // values, whatever a file held, compare without overflow.
 bool within(std::int64_t now, std::int64_t then, std::int64_t limit);
 
-// How the outbox file is read and written; the real one is the file system.
+// How the outbox file is read and written, by its name in the opened folder; the real one is the file system.
 class OutboxFiles {
  public:
   enum class Read { Text, Missing, Failed };
   virtual ~OutboxFiles() = default;
   // The file's text (Text), no such file (Missing), or a read that failed (Failed).
-  virtual Read read(const std::filesystem::path& path, std::string& text) = 0;
+  virtual Read read(const vesk::kit::Folder& folder, const std::string& name, std::string& text) = 0;
   // Throws KestrinError::Io when the write fails.
-  virtual void write(const std::filesystem::path& path, const std::string& text) = 0;
+  virtual void write(const vesk::kit::Folder& folder, const std::string& name, const std::string& text) = 0;
   // Moves a file that does not parse out of the way; failures are ignored.
-  virtual void set_aside(const std::filesystem::path& path, const std::filesystem::path& to) noexcept = 0;
+  virtual void set_aside(const vesk::kit::Folder& folder, const std::string& name, const std::string& to) noexcept = 0;
 };
 std::shared_ptr<OutboxFiles> disk_outbox();
 
@@ -88,10 +89,13 @@ struct OwnCopy {
   std::int64_t arrived_ms = 0;  // on this device's clock
 };
 
-// The sends of one chat of one outbox file, shared by every view of that chat open in this process, so that a
-// send goes out once however many views show it and no view's save drops another's entries. Guarded by the lock
-// "chat sends".
+// The sends of one chat of one outbox file, shared by every view of that chat open in this process (found by the
+// folder's identity and the file's name, however each view spells the path), so that a send goes out once however
+// many views show it and no view's save drops another's entries. Guarded by the lock "chat sends".
 struct Sends {
+  std::shared_ptr<vesk::kit::Folder> folder;  // the outbox file's folder, opened once; none without a file
+  std::string file;                           // the outbox file's name in it
+  bool unsaved = false;  // the last save failed: the file may lack entries the list holds
   std::mutex mutex;
   std::vector<PendingSend> list;
   std::set<std::string> claimed;  // ids a delivery pass is sending now

@@ -60,11 +60,12 @@ std::string folder_text(const std::filesystem::path& dir);
 // ---- the folder's files
 
 // Replaces the file by a rename of `<path without extension>.tmp`, made 0600 from the start, the folder made and
-// set to 0700 (a failure of the latter ignored). Writers of one temporary path in this process run one at a time.
-// KestrinError::Io with the system's text.
+// set to 0700 (a failure of the latter ignored), the folder flushed after the rename. Writers in the folder run one
+// at a time under its lock, in this process and in others. KestrinError::Io with the system's text, also when the
+// folder cannot be flushed.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // Appends the line to the file (a line feed first when the text does not end with one); a file that does not read
-// counts as empty. Serialised with every other writer of the same temporary path.
+// counts as empty. Under the folder's lock, as write_file.
 void append_known_host(const std::filesystem::path& path, std::string_view line);
 
 }  // namespace kestrin::principal_ssh

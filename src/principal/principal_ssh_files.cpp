@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kit/files/posix_file.h"
-#include "kit/files/read_file.h"
+#include "kit/files/folder.h"
+#include "kit/kit_error.h"
 #include "src/principal/principal_ssh.h"
 
 namespace kestrin::principal_ssh {
@@ -15,61 +15,72 @@ namespace {
 
 namespace fs = std::filesystem;
 using vesk::kit::Fd;
-using vesk::kit::PathGuard;
-using vesk::kit::sync_folder;
+using vesk::kit::Folder;
 using vesk::kit::write_all;
 
 [[noreturn]] void fail(int error) { throw KestrinError{KestrinError::Io{std::strerror(error)}}; }
 
-fs::path temporary_of(const fs::path& path) {
-  fs::path temporary = path;
+std::string temporary_of(const fs::path& path) {
+  fs::path temporary = path.filename();
   temporary.replace_extension("tmp");
-  return temporary;
+  return temporary.string();
 }
 
-void prepare_folder(const fs::path& folder) {
-  if (folder.empty()) return;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) fail(ec.value());
-  ::chmod(folder.c_str(), 0700);  // a folder whose mode cannot be set is still written into
+std::shared_ptr<Folder> prepare_folder(const fs::path& folder) {
+  int error = 0;
+  auto opened = Folder::try_open(folder, 0700, error);
+  if (!opened) fail(error);
+  ::fchmod(opened->fd(), 0700);  // a folder whose mode cannot be set is still written into
+  return opened;
 }
 
-// The write itself; the caller holds the temporary path's lock: `id_ed25519.tmp` serves two targets, and
-// append_known_host holds its path across the read and the write.
-void write_locked(const fs::path& path, const fs::path& temporary, std::string_view bytes) {
-  prepare_folder(path.parent_path());
+// The write itself; the caller holds the folder's lock: `id_ed25519.tmp` serves two targets, and
+// append_known_host holds it across the read and the write.
+void write_locked(const Folder& folder, const std::string& name, const std::string& temporary,
+                  std::string_view bytes) {
   // Whatever lies at the temporary path (a file of a failed write, a planted link) goes, and the file is made
   // anew, private from its first byte.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) fail(errno);
-  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (file.get() < 0) fail(errno);
+  if (const int error = folder.remove(temporary); error != 0 && error != ENOENT) fail(error);
+  Fd file = folder.open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!file.ok()) fail(errno);
   if (::fchmod(file.get(), 0600) != 0) fail(errno);
   if (!write_all(file.get(), bytes)) fail(errno);
   if (::fsync(file.get()) != 0) fail(errno);
   if (file.close() != 0) fail(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno);
-  sync_folder(path.parent_path());
+  if (const int error = folder.rename(temporary, name)) fail(error);
+  // Written means on disk: a folder that cannot be flushed may lose the rename.
+  if (const int error = folder.sync()) fail(error);
+}
+
+template <class Write>
+void in_folder(const fs::path& path, Write&& write) {
+  const auto folder = prepare_folder(path.parent_path());
+  try {
+    const Folder::Lock held = folder->lock();
+    write(*folder, path.filename().string(), temporary_of(path));
+  } catch (const vesk::kit::KitError& e) {
+    throw KestrinError::from_kit(e);
+  }
 }
 
 }  // namespace
 
 void write_file(const fs::path& path, std::string_view bytes) {
-  const fs::path temporary = temporary_of(path);
-  const PathGuard guard(temporary);
-  write_locked(path, temporary, bytes);
+  in_folder(path, [&](const Folder& folder, const std::string& name, const std::string& temporary) {
+    write_locked(folder, name, temporary, bytes);
+  });
 }
 
 void append_known_host(const fs::path& path, std::string_view line) {
-  const fs::path temporary = temporary_of(path);
-  const PathGuard guard(temporary);
-  auto read = vesk::kit::read_file(path);
-  // Only a missing file starts empty: one that could not be read keeps every host it names.
-  if (!read.ok() && read.error != ENOENT && read.error != ENOTDIR) fail(read.error);
-  std::string text = read.ok() ? std::move(read.bytes) : std::string();
-  if (!text.empty() && !text.ends_with('\n')) text += '\n';
-  text += line;
-  write_locked(path, temporary, text);
+  in_folder(path, [&](const Folder& folder, const std::string& name, const std::string& temporary) {
+    auto read = folder.read(name);
+    // Only a missing file starts empty: one that could not be read keeps every host it names.
+    if (!read.ok() && read.error != ENOENT && read.error != ENOTDIR) fail(read.error);
+    std::string text = read.ok() ? std::move(read.bytes) : std::string();
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    text += line;
+    write_locked(folder, name, temporary, text);
+  });
 }
 
 }  // namespace kestrin::principal_ssh

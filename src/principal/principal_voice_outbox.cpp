@@ -11,7 +11,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "kit/files/read_file.h"
+#include "kit/clock.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
 #include "kit/lasting.h"
@@ -28,51 +28,9 @@ using voice_outbox::SendVerdict;
 
 namespace voice_outbox {
 
-struct FolderGate {
-  std::mutex files;  // "voice outbox files": every read and write of the folder's files
-  std::atomic<bool> passing{false};
-};
-
 namespace {
 
 constexpr std::string_view kRecordSuffix = ".json";
-
-// The gate of a folder, shared while any outbox over it lives.
-std::shared_ptr<FolderGate> gate_for(const fs::path& dir) {
-  static std::mutex guard;
-  static auto* const gates = vesk::kit::make_lasting<std::map<std::string, std::weak_ptr<FolderGate>>>();
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(dir, ec);
-  const std::string key = (ec ? dir : absolute).lexically_normal().string();
-  std::lock_guard lock{guard};
-  std::erase_if(*gates, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = (*gates)[key];
-  auto gate = slot.lock();
-  if (!gate) {
-    gate = std::make_shared<FolderGate>();
-    slot = gate;
-  }
-  return gate;
-}
-
-// Holds a folder's pass for as long as it lives, when no other pass held it.
-class PassTurn {
- public:
-  explicit PassTurn(FolderGate& gate) : gate_(gate) {
-    bool idle = false;
-    taken_ = gate_.passing.compare_exchange_strong(idle, true, std::memory_order_acq_rel);
-  }
-  ~PassTurn() {
-    if (taken_) gate_.passing.store(false, std::memory_order_release);
-  }
-  PassTurn(const PassTurn&) = delete;
-  PassTurn& operator=(const PassTurn&) = delete;
-  bool taken() const { return taken_; }
-
- private:
-  FolderGate& gate_;
-  bool taken_ = false;
-};
 
 // The files a recording leaves beside its record while it is written, or without one after a failure or a crash.
 constexpr std::string_view kLeftoverSuffixes[] = {".bin", ".bin.tmp", ".json.tmp"};
@@ -87,11 +45,27 @@ std::string_view leftover_rid(std::string_view name) {
              : std::string_view();
 }
 
-// When a file was last written, in ms since the epoch; none when it cannot be told.
-std::optional<std::int64_t> modified_ms(const fs::path& path) {
+// When a file of the folder was last written, in ms since the epoch; none when it cannot be told.
+std::optional<std::int64_t> modified_ms(const vesk::kit::Folder& dir, std::string_view name) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (dir.stat(name, st) != 0) return std::nullopt;
   return std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+std::string record_name(std::string_view rid) { return std::string(rid) + std::string(kRecordSuffix); }
+std::string payload_name(std::string_view rid) { return std::string(rid) + ".bin"; }
+
+KestrinError io_error(const fs::path& path, int error) {
+  return KestrinError{KestrinError::Io{path.string() + ": " + std::strerror(error)}};
+}
+
+// The folder's lock; KestrinError::Io naming the folder when it cannot be taken.
+vesk::kit::Folder::Lock lock_of(const vesk::kit::Folder& dir) {
+  try {
+    return dir.lock();
+  } catch (const vesk::kit::KitError& e) {
+    throw KestrinError::from_kit(e);
+  }
 }
 
 bool refused_url(const KestrinError& error) {
@@ -166,82 +140,99 @@ vesk::kit::ffi::Ref<PrincipalVoiceOutbox> PrincipalVoiceOutbox::with_wire(const 
 }
 
 PrincipalVoiceOutbox::PrincipalVoiceOutbox(fs::path dir, std::shared_ptr<const VoiceWire> wire)
-    : dir_(std::move(dir)), wire_(std::move(wire)), gate_(voice_outbox::gate_for(dir_)) {}
+    : dir_([&] {
+        std::error_code ec;
+        fs::path absolute = fs::absolute(dir, ec);
+        return ec ? dir : absolute;
+      }()),
+      wire_(std::move(wire)) {}
 
 // ---- files
 
-fs::path PrincipalVoiceOutbox::payload_file(std::string_view rid) const { return dir_ / (std::string(rid) + ".bin"); }
+std::shared_ptr<vesk::kit::Folder> PrincipalVoiceOutbox::folder(bool make) const {
+  std::lock_guard lock{folder_mutex_};
+  if (!folder_) {
+    int error = 0;
+    folder_ = vesk::kit::Folder::try_open(dir_, 0777, error, make);
+    if (!folder_ && (make || error != ENOENT)) throw voice_outbox::io_error(dir_, error);
+  }
+  return folder_;
+}
 
-fs::path PrincipalVoiceOutbox::record_file(std::string_view rid) const { return dir_ / (std::string(rid) + ".json"); }
+fs::path PrincipalVoiceOutbox::payload_file(std::string_view rid) const {
+  return dir_ / voice_outbox::payload_name(rid);
+}
 
-void PrincipalVoiceOutbox::save(const VoiceSend& record) const {
+void PrincipalVoiceOutbox::save(const vesk::kit::Folder& dir, const VoiceSend& record) const {
   std::string text;
   try {
     text = vesk::kit::json::to_text(record);
+    const std::string name = voice_outbox::record_name(record.rid);
+    dir.write_atomic(name, text, std::nullopt, dir_ / name);
   } catch (const vesk::kit::KitError& e) {
     throw KestrinError::from_kit(e);
   }
-  app::write_atomic(record_file(record.rid), text);
 }
 
 void PrincipalVoiceOutbox::store(const VoiceSend& record) const {
-  std::lock_guard lock{gate_->files};
-  std::error_code ec;
-  if (!fs::exists(record_file(record.rid), ec)) return;
   try {
-    save(record);
+    const auto dir = folder(false);
+    if (!dir) return;
+    const auto held = voice_outbox::lock_of(*dir);
+    struct stat st {};
+    if (dir->stat(voice_outbox::record_name(record.rid), st) != 0) return;
+    save(*dir, record);
   } catch (const KestrinError&) {
     // the record keeps what it had
   }
 }
 
-void PrincipalVoiceOutbox::remove(std::string_view rid) const {
-  std::error_code ec;
-  fs::remove(payload_file(rid), ec);
-  fs::remove(record_file(rid), ec);
+void PrincipalVoiceOutbox::remove(const vesk::kit::Folder& dir, std::string_view rid) const {
+  dir.remove(voice_outbox::payload_name(rid));
+  dir.remove(voice_outbox::record_name(rid));
 }
 
 void PrincipalVoiceOutbox::forget(std::string_view rid) const {
-  std::lock_guard lock{gate_->files};
-  remove(rid);
+  const auto dir = folder(false);
+  if (!dir) return;
+  const auto held = voice_outbox::lock_of(*dir);
+  remove(*dir, rid);
 }
 
-void PrincipalVoiceOutbox::remove_unrecorded(std::string_view rid) const {
-  std::error_code ec;
+void PrincipalVoiceOutbox::remove_unrecorded(const vesk::kit::Folder& dir, std::string_view rid) const {
   for (const std::string_view suffix : voice_outbox::kLeftoverSuffixes) {
-    fs::remove(dir_ / (std::string(rid) + std::string(suffix)), ec);
+    dir.remove(std::string(rid) + std::string(suffix));
   }
 }
 
-void PrincipalVoiceOutbox::sweep(std::int64_t now_ms) const {
-  std::error_code ec;
-  fs::directory_iterator entries(dir_, ec);
-  std::vector<fs::path> stale;
-  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-    const std::string name = entries->path().filename().string();
+void PrincipalVoiceOutbox::sweep(const vesk::kit::Folder& dir, std::int64_t now_ms) const {
+  // The file's time is this device's clock: a leftover is old only when that clock says so too, whatever clock
+  // the pass was handed (a queue of another process may be writing it this very moment).
+  const std::int64_t device_now = vesk::kit::now_ms();
+  std::vector<std::string> stale;
+  for (const std::string& name : dir.names()) {
     const std::string_view rid = voice_outbox::leftover_rid(name);
     if (rid.empty()) continue;
     // Only what no record names, and only for sure: a record that fails to be looked at keeps its files.
     struct stat record {};
-    if (::lstat(record_file(rid).c_str(), &record) == 0 || errno != ENOENT) continue;
-    const auto modified = voice_outbox::modified_ms(entries->path());
-    if (modified && voice_outbox::more_than_since(now_ms, *modified, voice_outbox::kLeftoverAgeMs)) {
-      stale.push_back(entries->path());
+    if (dir.stat(voice_outbox::record_name(rid), record) != ENOENT) continue;
+    const auto modified = voice_outbox::modified_ms(dir, name);
+    if (modified && voice_outbox::more_than_since(now_ms, *modified, voice_outbox::kLeftoverAgeMs) &&
+        voice_outbox::more_than_since(device_now, *modified, voice_outbox::kLeftoverAgeMs)) {
+      stale.push_back(name);
     }
   }
-  for (const fs::path& path : stale) fs::remove(path, ec);
+  for (const std::string& name : stale) dir.remove(name);
 }
 
-std::vector<VoiceSend> PrincipalVoiceOutbox::read_all() const {
+std::vector<VoiceSend> PrincipalVoiceOutbox::read_all(const vesk::kit::Folder& dir) const {
   std::vector<VoiceSend> records;
-  std::error_code ec;
-  fs::directory_iterator entries(dir_, ec);
-  for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-    const std::string file_name = vesk::kit::utf8::lossy(entries->path().filename().string());
+  for (const std::string& raw : dir.names()) {
+    const std::string file_name = vesk::kit::utf8::lossy(raw);
     if (!file_name.ends_with(voice_outbox::kRecordSuffix)) continue;
     const std::string_view name = std::string_view(file_name).substr(0, file_name.size() - 5);
     if (!voice_outbox::is_rid(name)) continue;
-    if (auto record = read_one(name)) records.push_back(std::move(*record));
+    if (auto record = read_one(dir, name)) records.push_back(std::move(*record));
   }
   std::stable_sort(records.begin(), records.end(), [](const VoiceSend& a, const VoiceSend& b) {
     return a.created_at != b.created_at ? a.created_at < b.created_at : a.rid < b.rid;
@@ -249,8 +240,8 @@ std::vector<VoiceSend> PrincipalVoiceOutbox::read_all() const {
   return records;
 }
 
-std::optional<VoiceSend> PrincipalVoiceOutbox::read_one(std::string_view rid) const {
-  const auto file = vesk::kit::read_file(record_file(rid));
+std::optional<VoiceSend> PrincipalVoiceOutbox::read_one(const vesk::kit::Folder& dir, std::string_view rid) const {
+  const auto file = dir.read(voice_outbox::record_name(rid));
   if (!file.ok()) return std::nullopt;
   return voice_outbox::read_record(file.bytes, rid);
 }
@@ -258,20 +249,24 @@ std::optional<VoiceSend> PrincipalVoiceOutbox::read_one(std::string_view rid) co
 template <class Change>
 void PrincipalVoiceOutbox::edit(std::string_view rid, Change change) const {
   if (!voice_outbox::is_rid(rid)) return;
-  std::lock_guard lock{gate_->files};
-  auto record = read_one(rid);
+  const auto dir = folder(false);
+  if (!dir) return;
+  const auto held = voice_outbox::lock_of(*dir);
+  auto record = read_one(*dir, rid);
   if (!record) return;
   change(*record);
   try {
-    save(*record);
+    save(*dir, *record);
   } catch (const KestrinError&) {
     // reported nowhere: the shell's call reports nothing
   }
 }
 
 std::uint32_t PrincipalVoiceOutbox::remaining() const {
-  std::lock_guard lock{gate_->files};
-  const auto records = read_all();
+  const auto dir = folder(false);
+  if (!dir) return 0;
+  const auto held = voice_outbox::lock_of(*dir);
+  const auto records = read_all(*dir);
   const auto live = std::count_if(records.begin(), records.end(), [](const VoiceSend& r) { return !r.dead; });
   return static_cast<std::uint32_t>(std::min<std::ptrdiff_t>(live, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -287,19 +282,23 @@ VoiceSend PrincipalVoiceOutbox::queue(const std::optional<std::string>& session,
   record.key_b64 = std::move(sealed.key_b64);
   record.created_at = now_ms;
   record.duration_ms = duration_ms;
+  const auto dir = folder(true);
   {
-    std::lock_guard lock{gate_->files};
-    std::error_code ec;
-    fs::create_directories(dir_, ec);
-    if (ec) throw KestrinError{KestrinError::Io{dir_.string() + ": " + ec.message()}};
+    // Payload and record under one hold of the folder's lock: no pass of any process sweeps a payload whose record
+    // is still to come.
+    const auto held = voice_outbox::lock_of(*dir);
     try {
       // The payload lies flushed under its own name before any record names it: after a power cut a record whose
       // payload is empty or short would be uploaded and delivered, and the recording lost.
-      app::write_atomic(payload_file(record.rid),
-                        {reinterpret_cast<const char*>(sealed.payload.data()), sealed.payload.size()});
-      save(record);
+      const std::string payload = voice_outbox::payload_name(record.rid);
+      dir->write_atomic(payload, {reinterpret_cast<const char*>(sealed.payload.data()), sealed.payload.size()},
+                        std::nullopt, dir_ / payload);
+      save(*dir, record);
+    } catch (const vesk::kit::KitError& e) {
+      remove_unrecorded(*dir, record.rid);
+      throw KestrinError::from_kit(e);
     } catch (const KestrinError&) {
-      remove_unrecorded(record.rid);
+      remove_unrecorded(*dir, record.rid);
       throw;
     }
   }
@@ -311,29 +310,34 @@ VoiceSend PrincipalVoiceOutbox::queue(const std::optional<std::string>& session,
   }
   // The slot goes only onto the record as it still lies in the folder, and only while nothing has given it one or
   // uploaded it: a pass or a discard meanwhile is never undone.
-  std::lock_guard lock{gate_->files};
-  auto kept = read_one(record.rid);
+  const auto held = voice_outbox::lock_of(*dir);
+  auto kept = read_one(*dir, record.rid);
   if (!kept || kept->upload_url || kept->public_url || kept->uploaded) return record;
   kept->upload_url = std::move(slot.upload_url);
   kept->public_url = std::move(slot.public_url);
   try {
-    save(*kept);
+    save(*dir, *kept);
   } catch (const KestrinError&) {
-    std::error_code ec;
-    fs::remove(record_file(record.rid).string() + ".tmp", ec);  // the record stays as first saved
+    dir->remove(voice_outbox::record_name(record.rid) + ".tmp");  // the record stays as first saved
     throw;
   }
   return *kept;
 }
 
 std::vector<VoiceSend> PrincipalVoiceOutbox::pending() const {
-  std::lock_guard lock{gate_->files};
-  return read_all();
+  const auto dir = folder(false);
+  if (!dir) return {};
+  const auto held = voice_outbox::lock_of(*dir);
+  return read_all(*dir);
 }
 
 void PrincipalVoiceOutbox::discard(const std::string& rid) const {
   if (!voice_outbox::is_rid(rid)) return;
-  forget(rid);
+  try {
+    forget(rid);
+  } catch (const KestrinError&) {
+    // reported nowhere: the shell's call reports nothing
+  }
 }
 
 std::string PrincipalVoiceOutbox::payload_path(const std::string& rid) const {
@@ -342,10 +346,14 @@ std::string PrincipalVoiceOutbox::payload_path(const std::string& rid) const {
 }
 
 void PrincipalVoiceOutbox::upload_started(const std::string& rid, std::int64_t now_ms) const {
-  edit(rid, [&](VoiceSend& record) { record.background_upload_at = now_ms; });
+  try {
+    edit(rid, [&](VoiceSend& record) { record.background_upload_at = now_ms; });
+  } catch (const KestrinError&) {
+    // reported nowhere: the shell's call reports nothing
+  }
 }
 
-void PrincipalVoiceOutbox::upload_finished(const std::string& rid, std::uint16_t status) const {
+void PrincipalVoiceOutbox::upload_finished(const std::string& rid, std::uint16_t status) const try {
   edit(rid, [&](VoiceSend& record) {
     record.background_upload_at.reset();
     if (status >= 200 && status <= 299) {
@@ -355,28 +363,45 @@ void PrincipalVoiceOutbox::upload_finished(const std::string& rid, std::uint16_t
       record.upload_url.reset();
     }
   });
+} catch (const KestrinError&) {
+  // reported nowhere: the shell's call reports nothing
 }
 
 // ---- the delivery pass
 
 VoiceFlush PrincipalVoiceOutbox::flush(std::int64_t now_ms) const {
-  const voice_outbox::PassTurn turn(*gate_);
-  if (!turn.taken()) return VoiceFlush{{}, remaining()};
-  std::vector<VoiceSend> records;
-  {
-    std::lock_guard lock{gate_->files};
-    sweep(now_ms);
-    records = read_all();
-  }
   std::vector<VoiceSendOutcome> outcomes;
-  for (VoiceSend& record : records) {
-    if (record.dead) continue;
-    if (!apply(record, attempt(record, now_ms), outcomes)) break;
+  try {
+    const auto dir = folder(false);
+    if (!dir) return VoiceFlush{{}, 0};
+    // One pass per folder at a time, in this process and in others: the lock file is taken by each pass on its own
+    // descriptor, so a second pass of this process finds it held too.
+    std::optional<vesk::kit::Folder::FileLock> turn;
+    try {
+      turn = dir->try_take(voice_outbox::kPassLock);
+    } catch (const vesk::kit::KitError&) {
+      // a pass that cannot be sure of its turn leaves the recordings to the next
+    }
+    if (!turn) return VoiceFlush{{}, remaining()};
+    std::vector<VoiceSend> records;
+    {
+      const auto held = voice_outbox::lock_of(*dir);
+      sweep(*dir, now_ms);
+      records = read_all(*dir);
+    }
+    for (VoiceSend& record : records) {
+      if (record.dead) continue;
+      if (!apply(record, attempt(*dir, record, now_ms), outcomes)) break;
+    }
+    return VoiceFlush{std::move(outcomes), remaining()};
+  } catch (const KestrinError&) {
+    // the folder or its lock failed: what the pass did stands, the count is left to the next pass
+    return VoiceFlush{std::move(outcomes), 0};
   }
-  return VoiceFlush{std::move(outcomes), remaining()};
 }
 
-SendVerdict PrincipalVoiceOutbox::attempt(VoiceSend& record, std::int64_t now_ms) const {
+SendVerdict PrincipalVoiceOutbox::attempt(const vesk::kit::Folder& dir, VoiceSend& record,
+                                         std::int64_t now_ms) const {
   if (voice_outbox::more_than_since(now_ms, record.created_at, voice_outbox::kMaxAgeMs)) {
     return {SendVerdict::Dead{voice_outbox::kTooOldWords}};
   }
@@ -386,7 +411,7 @@ SendVerdict PrincipalVoiceOutbox::attempt(VoiceSend& record, std::int64_t now_ms
       return {SendVerdict::Wait{}};
     }
     const fs::path payload_path = payload_file(record.rid);
-    const vesk::kit::FileRead payload = vesk::kit::read_file(payload_path);
+    const vesk::kit::FileRead payload = dir.read(voice_outbox::payload_name(record.rid));
     if (payload.error == ENOENT) return {SendVerdict::Dead{voice_outbox::kGoneWords}};
     // A payload still on disk that cannot be read whole is never uploaded in part; the next pass reads it again.
     if (!payload.ok()) {

@@ -1,13 +1,16 @@
 // PrincipalVoiceOutbox: a principal's recordings, sealed at once and kept as two files each in the folder
 // "voice-outbox" (<rid>.bin, the sealed payload; <rid>.json, the record) until a delivery pass gets their words
 // into a chat: a presigned slot, the upload of the sealed bytes, and the delivery of the public URL and key. The
-// shell drives the passes; the outbox keeps no timer and starts no thread. Passes over one folder run one at a
-// time in the process, so a recording is never uploaded and delivered twice by passes that overlap.
+// shell drives the passes; the outbox keeps no timer and starts no thread. The folder is opened once and every
+// file step goes through it; the file work runs under the folder's lock, and passes over one folder run one at a
+// time, in this process and across processes, so a recording is never uploaded and delivered twice by passes that
+// overlap.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "kit/ffi/object.h"
+#include "kit/files/folder.h"
 #include "kit/net/authed_http.h"
 #include "src/error.h"
 #include "src/principal/principal_chat.h"
@@ -27,8 +31,8 @@ namespace voice_outbox {
 inline constexpr char kFolder[] = "voice-outbox";
 inline constexpr std::int64_t kMaxAgeMs = 1'800'000;
 inline constexpr std::int64_t kBackgroundGraceMs = 600'000;
-// A payload or temporary file that no record names is removed by a pass once it is this old: by then no queue of
-// any process is still writing it.
+// A payload or temporary file that no record names is removed by a pass once it is this old by the pass's clock
+// and by this device's own (which stamped the file): by then no queue of any process is still writing it.
 inline constexpr std::int64_t kLeftoverAgeMs = 3'600'000;
 inline constexpr char kTooOldWords[] = "Not sent: it waited too long. Say it again.";
 inline constexpr char kGoneWords[] = "Not sent: the recording is gone. Say it again.";
@@ -72,8 +76,8 @@ bool more_than_since(std::int64_t now, std::int64_t then, std::int64_t limit) no
 // without ".json"); none otherwise.
 std::optional<VoiceSend> read_record(std::string_view text, std::string_view name);
 
-// One lock and one pass gate per outbox folder, shared by every outbox object over that folder in the process.
-struct FolderGate;
+// The lock file whose holder runs the folder's one pass; no record and no leftover by its name.
+inline constexpr char kPassLock[] = "pass.lock";
 
 }  // namespace voice_outbox
 
@@ -98,24 +102,27 @@ class PrincipalVoiceOutbox final : public vesk::kit::ffi::Object {
   void upload_finished(const std::string& rid, std::uint16_t status) const;
 
  private:
+  // The outbox's folder, opened at its first use (made when `make`) and kept; none when it is not there.
+  // KestrinError::Io naming the folder when it cannot be opened or made.
+  std::shared_ptr<vesk::kit::Folder> folder(bool make) const;
   std::filesystem::path payload_file(std::string_view rid) const;
-  std::filesystem::path record_file(std::string_view rid) const;
   // Writes the record to <rid>.json atomically; KestrinError::Io (or Json) when that fails.
-  void save(const VoiceSend& record) const;
+  void save(const vesk::kit::Folder& dir, const VoiceSend& record) const;
   // Rewrites the record only while its file exists; a failed write is ignored.
   void store(const VoiceSend& record) const;
   // Deletes <rid>.bin, then <rid>.json, ignoring failures; forget does it under the lock.
-  void remove(std::string_view rid) const;
+  void remove(const vesk::kit::Folder& dir, std::string_view rid) const;
   void forget(std::string_view rid) const;
   // Deletes what a recording without a record may have left: <rid>.bin and the temporary files; failures ignored.
-  void remove_unrecorded(std::string_view rid) const;
+  void remove_unrecorded(const vesk::kit::Folder& dir, std::string_view rid) const;
   // Under the lock: removes the leftovers of recordings that have no record and were last written more than
-  // kLeftoverAgeMs before `now_ms` (a failed queue, a crash between the payload and its record).
-  void sweep(std::int64_t now_ms) const;
+  // kLeftoverAgeMs before `now_ms` and before this device's clock (a failed queue, a crash between the payload and
+  // its record).
+  void sweep(const vesk::kit::Folder& dir, std::int64_t now_ms) const;
   // The kept records, oldest first (ties by rid); call with the lock held.
-  std::vector<VoiceSend> read_all() const;
+  std::vector<VoiceSend> read_all(const vesk::kit::Folder& dir) const;
   // The record kept under a request id, when its file reads; call with the lock held.
-  std::optional<VoiceSend> read_one(std::string_view rid) const;
+  std::optional<VoiceSend> read_one(const vesk::kit::Folder& dir, std::string_view rid) const;
   // Under the lock: applies `change` to the kept record of `rid` and saves it; a failed save is ignored.
   template <class Change>
   void edit(std::string_view rid, Change change) const;
@@ -123,14 +130,15 @@ class PrincipalVoiceOutbox final : public vesk::kit::ffi::Object {
   std::uint32_t remaining() const;
 
   // One pass's work on one recording, and its verdict applied: false when the pass ends there.
-  voice_outbox::SendVerdict attempt(VoiceSend& record, std::int64_t now_ms) const;
+  voice_outbox::SendVerdict attempt(const vesk::kit::Folder& dir, VoiceSend& record, std::int64_t now_ms) const;
   std::optional<voice_outbox::SendVerdict> upload(VoiceSend& record, const std::vector<std::uint8_t>& payload) const;
   voice_outbox::SendVerdict deliver(const VoiceSend& record) const;
   bool apply(VoiceSend& record, voice_outbox::SendVerdict verdict, std::vector<VoiceSendOutcome>& outcomes) const;
 
-  const std::filesystem::path dir_;
+  const std::filesystem::path dir_;  // absolute from the start: a later chdir changes nothing
   const std::shared_ptr<const VoiceWire> wire_;
-  const std::shared_ptr<voice_outbox::FolderGate> gate_;
+  mutable std::mutex folder_mutex_;
+  mutable std::shared_ptr<vesk::kit::Folder> folder_;
 };
 
 }  // namespace kestrin

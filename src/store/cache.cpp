@@ -74,11 +74,13 @@ void KestrinCache::save_state(const StateFrame& frame, uint64_t number) {
   prune(frame, now_ms());
 }
 
+bool KestrinCache::holds_back(std::string_view key) const {
+  std::lock_guard guard(unread_lock_);
+  return unread_prefs_.contains(key);
+}
+
 void KestrinCache::write_pref(std::string_view key, const std::optional<std::string>& value) const {
-  {
-    std::lock_guard guard(unread_lock_);
-    if (unread_prefs_.contains(key)) return;
-  }
+  if (holds_back(key)) return;
   try {
     if (value)
       cache_.write_if_changed(pref_file(key), *value);

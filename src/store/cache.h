@@ -32,6 +32,8 @@ class KestrinCache {
   // A preference whose file was there but could not be read is never written over by this cache: the model
   // began without it, and the stored value stays for a later start.
   void write_pref(std::string_view key, const std::optional<std::string>& value) const;
+  // Whether this cache holds the preference back: its file was there and could not be read.
+  bool holds_back(std::string_view key) const;
   std::optional<std::string> read_pref(std::string_view key) const;
 
   // Removes per-session files of replaced instances, and of unlisted sessions older than one day.

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/files/folder.h"
 #include "kit/lasting.h"
 #include "kit/threads.h"
 #include "src/store/cache.h"
@@ -19,21 +21,25 @@ namespace kestrin {
 namespace {
 
 constexpr const char* kThreadName = "kestrin-prefs";
-using Values = std::map<std::string, std::optional<std::string>, std::less<>>;
 using Clock = std::chrono::steady_clock;
+
+// A value handed over, with the cache of the store that handed it: that store's own seed decides whether it may
+// be written (a key whose file it could not read stays as it is).
+struct Handed {
+  std::optional<std::string> value;
+  std::shared_ptr<KestrinCache> cache;
+};
+using Values = std::map<std::string, Handed, std::less<>>;
 
 }  // namespace
 
 struct PrefWriter::Shared {
-  explicit Shared(std::shared_ptr<KestrinCache> cache) : cache(std::move(cache)) {}
-
   // What one store on the folder handed over: per key the order of its newest value, and its highest order.
   struct Source {
     std::map<std::string, uint64_t, std::less<>> newest;
     uint64_t highest = 0;
   };
 
-  const std::shared_ptr<KestrinCache> cache;
   std::mutex lock;  // "pref writer"
   std::condition_variable wake;     // something to write, or no store left
   std::condition_variable written;  // a batch reached the disk
@@ -45,9 +51,9 @@ struct PrefWriter::Shared {
   uint64_t written_through = 0;  // every value accepted up to this count is written, or replaced by a newer one
   bool running = false;          // the thread has been started and has not ended
 
-  void write_one(const std::string& key, const std::optional<std::string>& value) {
+  static void write_one(const std::string& key, const Handed& handed) {
     try {
-      cache->write_pref(key, value);
+      handed.cache->write_pref(key, handed.value);
     } catch (...) {
       // A failed preference write is dropped.
     }
@@ -83,15 +89,16 @@ namespace {
 
 // The writers of the process by cache folder, and the wait for them as the process exits.
 struct Writers {
+  vesk::kit::PerFolder<PrefWriter::Shared> by_folder;
   std::mutex lock;
-  std::map<std::filesystem::path, std::weak_ptr<PrefWriter::Shared>> by_folder;
+  std::vector<std::weak_ptr<PrefWriter::Shared>> live;  // every writer made, for the wait at exit
 
   // Each writer gets what is left of one bound for all of them.
   void drain() noexcept {
     std::vector<std::shared_ptr<PrefWriter::Shared>> live;
     try {
       const std::lock_guard guard(lock);
-      for (const auto& [folder, writer] : by_folder)
+      for (const auto& writer : this->live)
         if (auto strong = writer.lock()) live.push_back(std::move(strong));
     } catch (...) {
       return;
@@ -118,23 +125,17 @@ Writers& writers() {
   return *kept;
 }
 
-std::filesystem::path folder_of(const KestrinCache& cache) {
-  std::error_code error;
-  auto folder = std::filesystem::weakly_canonical(std::filesystem::absolute(cache.files().folder(), error), error);
-  return error ? cache.files().folder().lexically_normal() : folder;
-}
-
-std::shared_ptr<PrefWriter::Shared> writer_of_folder(std::shared_ptr<KestrinCache> cache) {
-  auto folder = folder_of(*cache);
+// One writer per cache folder, found by the folder's identity: every spelling of the folder (a symlink, a bind
+// mount, a relative path) joins the same writer. A cache whose folder could not be opened gets one of its own.
+std::shared_ptr<PrefWriter::Shared> writer_of_folder(const KestrinCache& cache) {
   auto& all = writers();
+  const auto make = [] { return std::make_shared<PrefWriter::Shared>(); };
+  const auto folder = cache.files().opened();
+  const auto writer = folder ? all.by_folder.get(*folder, "", make) : make();
   const std::lock_guard guard(all.lock);
-  std::erase_if(all.by_folder, [](const auto& entry) { return entry.second.expired(); });
-  auto& slot = all.by_folder[std::move(folder)];
-  auto writer = slot.lock();
-  if (!writer) {
-    writer = std::make_shared<PrefWriter::Shared>(std::move(cache));
-    slot = writer;
-  }
+  std::erase_if(all.live, [](const auto& weak) { return weak.expired(); });
+  if (std::none_of(all.live.begin(), all.live.end(), [&](const auto& weak) { return weak.lock() == writer; }))
+    all.live.push_back(writer);
   return writer;
 }
 
@@ -148,9 +149,11 @@ uint64_t join(PrefWriter::Shared& writer) {
 }  // namespace
 
 PrefWriter::PrefWriter(std::shared_ptr<KestrinCache> cache)
-    : shared_(writer_of_folder(std::move(cache))), source_(join(*shared_)) {}
+    : cache_(std::move(cache)), shared_(writer_of_folder(*cache_)), source_(join(*shared_)) {}
 
 void PrefWriter::put(std::optional<uint64_t> order, std::string key, std::optional<std::string> value) {
+  // A key this store could not read is not its to write: the value another store queued stays the one to write.
+  if (cache_->holds_back(key)) return;
   std::unique_lock guard(shared_->lock);
   auto& source = shared_->sources[source_];
   const uint64_t at = order.value_or(source.highest);
@@ -167,22 +170,23 @@ void PrefWriter::put(std::optional<uint64_t> order, std::string key, std::option
       shared_->running = true;
     } catch (...) {
       // No thread to hand it to: written here, under the lock so that the order still holds.
-      shared_->write_one(key, value);
+      Shared::write_one(key, Handed{std::move(value), cache_});
       shared_->written_through = shared_->accepted;
       return;
     }
   }
-  shared_->waiting.insert_or_assign(std::move(key), std::move(value));
+  shared_->waiting.insert_or_assign(std::move(key), Handed{std::move(value), cache_});
   shared_->wake.notify_one();
 }
 
 std::optional<std::string> PrefWriter::read(std::string_view key) const {
   {
     const std::lock_guard guard(shared_->lock);
-    if (auto queued = shared_->waiting.find(key); queued != shared_->waiting.end()) return queued->second;
-    if (auto going = shared_->writing.find(key); going != shared_->writing.end()) return going->second;
+    if (auto queued = shared_->waiting.find(key); queued != shared_->waiting.end()) return queued->second.value;
+    if (auto going = shared_->writing.find(key); going != shared_->writing.end()) return going->second.value;
   }
-  return shared_->cache->read_pref(key);
+  // Read through this store's own cache: a read that fails holds back this store's writes of the key, no other's.
+  return cache_->read_pref(key);
 }
 
 PrefWriter::~PrefWriter() {

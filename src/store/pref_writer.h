@@ -1,6 +1,8 @@
-// The local preferences' writer: one named thread per cache folder in the process, shared by every store on that
-// folder, that writes "pref-" files in the order of the reductions that asked for them, so no dispatching thread
-// waits for the disk. What it was handed is written before the process exits, within the same bound as a release.
+// The local preferences' writer: one named thread per cache folder in the process (found by the folder's identity,
+// whatever path each store names it by), shared by every store on that folder, that writes "pref-" files in the
+// order of the reductions that asked for them, so no dispatching thread waits for the disk. Each value is written
+// through the cache of the store that handed it over, so a key whose file that store could not read stays as it is.
+// What it was handed is written before the process exits, within the same bound as a release.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,7 @@ class PrefWriter {
   // How long a release, and the process's exit, wait for the queued writes to reach the disk.
   static constexpr int64_t kDrainLimitMs = 2000;
 
-  // Joins the writer of the cache's folder; the first store on a folder brings the cache it writes through.
+  // Joins the writer of the cache's folder.
   explicit PrefWriter(std::shared_ptr<KestrinCache> cache);
   // Waits at most kDrainLimitMs for what this store queued to be written. A write still held up then goes on; the
   // process's exit waits for it again.
@@ -38,6 +40,7 @@ class PrefWriter {
   struct Shared;
 
  private:
+  const std::shared_ptr<KestrinCache> cache_;  // this store's own: its seed, and its values' writes
   const std::shared_ptr<Shared> shared_;
   const uint64_t source_;  // this store among those on the folder
 };

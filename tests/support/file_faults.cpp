@@ -28,13 +28,13 @@ bool fails(FileCall call, const char* path, std::size_t size) {
   return true;
 }
 
-bool fsync_fails(int fd) {
-  if (armed.load(std::memory_order_acquire) != static_cast<int>(FileCall::Fsync)) return false;
+bool descriptor_fails(FileCall call, int fd) {
+  if (armed.load(std::memory_order_acquire) != static_cast<int>(call)) return false;
   char link[32];
   char path[4096];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t size = ::readlink(link, path, sizeof path);
-  return size > 0 && fails(FileCall::Fsync, path, static_cast<std::size_t>(size));
+  return size > 0 && fails(call, path, static_cast<std::size_t>(size));
 }
 
 template <class F>
@@ -62,7 +62,19 @@ int FailingCall::failed() const { return file_faults::failures.load(std::memory_
 
 extern "C" int fsync(int fd) {
   static const auto next = testing_support::file_faults::real<int (*)(int)>("fsync");
-  return testing_support::file_faults::fsync_fails(fd) ? -1 : next(fd);
+  return testing_support::file_faults::descriptor_fails(testing_support::FileCall::Fsync, fd) ? -1 : next(fd);
+}
+
+extern "C" int ftruncate(int fd, off_t length) noexcept {
+  static const auto next = testing_support::file_faults::real<int (*)(int, off_t)>("ftruncate");
+  return testing_support::file_faults::descriptor_fails(testing_support::FileCall::Ftruncate, fd) ? -1
+                                                                                                 : next(fd, length);
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  static const auto next = testing_support::file_faults::real<int (*)(int, const char*, int, const char*)>("renameat");
+  const bool fails = testing_support::file_faults::fails(testing_support::FileCall::Rename, to, std::strlen(to));
+  return fails ? -1 : next(from_dir, from, to_dir, to);
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {

@@ -1,7 +1,7 @@
 // Writes that really fail on real files: a file-size limit on this process (a write past it writes what fits and
-// fails, as on a disk that fills), and an fsync or rename that fails with a chosen error for files whose name ends
-// a given way. This program's own fsync and rename stand in front of the C library's, as a preloaded library's
-// would; unarmed they only pass the call on.
+// fails, as on a disk that fills), and an fsync, rename or ftruncate that fails with a chosen error for files (or
+// folders) whose name ends a given way. This program's own fsync, rename, renameat and ftruncate stand in front of
+// the C library's, as a preloaded library's would; unarmed they only pass the call on.
 #pragma once
 
 #include <signal.h>
@@ -35,12 +35,15 @@ class FileSizeLimit {
   sighandler_t old_handler_ = SIG_DFL;
 };
 
-enum class FileCall { Fsync, Rename };
+enum class FileCall { Fsync, Rename, Ftruncate };
 
-inline const char* name_of(FileCall call) { return call == FileCall::Fsync ? "fsync" : "rename"; }
+inline const char* name_of(FileCall call) {
+  return call == FileCall::Fsync ? "fsync" : call == FileCall::Rename ? "rename" : "ftruncate";
+}
 
-// For its lifetime: every `call` on a file whose path ends with `name_end` (for a rename, the new name) fails with
-// `error`. One at a time in a process.
+// For its lifetime: every `call` on a file whose path ends with `name_end` (for a rename, the new name as the call
+// names it; for an fsync or ftruncate, the descriptor's path, a folder's included) fails with `error`. One at a
+// time in a process.
 class FailingCall {
  public:
   FailingCall(FileCall call, std::string name_end, int error);

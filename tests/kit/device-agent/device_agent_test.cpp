@@ -15,6 +15,7 @@
 #include "kit/device-agent/signing.h"
 #include "kit/ffi/fault.h"
 #include "kit/json/json.h"
+#include "tests/kit/device-agent/frames.h"
 #include "tests/kit/device-agent/recorder.h"
 #include "tests/kit/device-caps/helpers.h"
 #include "tests/support/child_process.h"
@@ -61,39 +62,6 @@ struct Rig {
   DeviceAgentConfig config;
   ffi::Ref<DeviceAgent> agent;
 };
-
-std::string grant_json(std::int64_t now) {
-  const auto owner = DeviceKey::from_hex(std::string(kOwnerSecret));
-  return sign_with(*owner, 30078,
-                   {{"purpose", "vesk-grant"}, {"d", "grant:g-1"}, {"p", std::string(kPersonKey)}, {"state", "active"},
-                    {"exp", std::to_string(now + 100000)}, {"cap", "device.request"}, {"cap", "device.family:files"},
-                    {"cap", "device.family:clipboard"}},
-                   now - 100);
-}
-
-std::string request_frame(std::string id, std::string cap, dc::Resource res) {
-  dc::Request r;
-  r.request_id = std::move(id);
-  r.principal_hex = std::string(kPersonKey);
-  r.acting_device = std::string(kDeviceKey);
-  r.acting_name = "Mac";
-  r.session = "claude7";
-  r.session_label = "Tidy notes";
-  r.session_class = dc::SessionClass::owner_interactive;
-  r.task = "t";
-  r.why_source = dc::WhySource::task_title;
-  r.why = "find the notes";
-  r.cap = std::move(cap);
-  r.res = std::move(res);
-  r.ceiling_event_json = grant_json(now_ms() / 1000);
-  return dc::Frame{1, dc::frame::ConsentRequest{r}}.to_json();
-}
-
-std::string call_frame(std::string call_id, std::string consent_id, std::string cap, dc::Resource res) {
-  return dc::Frame{1, dc::frame::Call{std::move(call_id), std::move(consent_id), std::move(cap), std::move(res),
-                                      "claude7", "t", false}}
-      .to_json();
-}
 
 json::Value member(const std::string& frame_text, const char* name) {
   const json::Value v = json::parse(frame_text);
@@ -429,6 +397,7 @@ TEST(DeviceAgent, AStateFileThatCannotBeReadHoldsTheAgentUntilItReads) {
     const std::string log = testing_support::slurp(audit_file);
 
     testing_support::make_failing_read(state_file, kind);
+    rig.agent = {};  // gone first: a live agent's state would be taken over, not read
     rig.agent = rig.make();
     rig.recorder->take();
     EXPECT_FALSE(rig.agent->start());
@@ -491,6 +460,51 @@ TEST(DeviceAgent, ARowThatCannotBeWrittenWholeIsSkipped) {
   EXPECT_EQ(rows_at(verdict, "starts"), "[0]");
   EXPECT_EQ(rows_at(verdict, "breaks"), "[2]") << "the skipped row's successor";
   EXPECT_EQ(rig.agent->host().engine_state().local.count, 4u);
+}
+
+// A log that ends in half a row (a power cut in the middle of a write, or a take-back that failed): the next append
+// cuts it back to the last whole line, or closes it with a line feed when the cut fails too, so it costs only itself
+// and the rows after it are whole lines of their own.
+TEST(DeviceAgent, ATornTailCostsOnlyItself) {
+  for (const bool cut_fails : {false, true}) {
+    SCOPED_TRACE(cut_fails ? "the cut fails" : "cut back");
+    Rig rig;
+    rig.agent->attach_sink(rig.sink);
+    const auto refused_call = [&](const std::string& id) {
+      rig.agent->on_frame(call_frame(id, "none", "device.files.read", dc::Resource::File{"/x"}));
+    };
+    refused_call("k0");
+    const auto audit_file = std::filesystem::path(rig.config.state_dir) / kAuditFile;
+    const std::string whole = testing_support::slurp(audit_file);
+    const std::string torn = R"({"at":1,"actor":"half a ro)";
+    testing_support::put(audit_file, whole + torn);
+    {
+      std::optional<testing_support::FailingCall> failing;
+      if (cut_fails) failing.emplace(testing_support::FileCall::Ftruncate, kAuditFile, EIO);
+      refused_call("k1");
+      refused_call("k2");
+      if (failing) {
+        EXPECT_EQ(failing->failed(), 1);
+      }
+    }
+    const std::string log = testing_support::slurp(audit_file);
+    const std::string kept = cut_fails ? whole + torn + "\n" : whole;
+    ASSERT_EQ(log.substr(0, kept.size()), kept);
+    std::vector<std::string> after;
+    for (std::size_t at = kept.size(), end; at < log.size(); at = end + 1) {
+      end = log.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "a row without its line feed";
+      after.push_back(log.substr(at, end - at));
+    }
+    ASSERT_EQ(after.size(), 2u) << log;
+    for (const auto& line : after) EXPECT_NO_THROW(json::parse(line)) << line;
+    const json::Value verdict = verified_log(rig);
+    EXPECT_EQ(rows_at(verdict, "torn"), cut_fails ? "[1]" : "[]");
+    if (!cut_fails) {
+      EXPECT_EQ(rows_at(verdict, "breaks"), "[]");
+      EXPECT_EQ(verdict.find("rows")->as_i64(), 3);
+    }
+  }
 }
 
 // Eight threads of refused calls, pings, ticks, revocations and sink swaps: the log stays one chain, its rows in

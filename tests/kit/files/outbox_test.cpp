@@ -215,6 +215,23 @@ TEST_F(OutboxTest, ConcurrentEnqueuesLoseNothing) {
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
 }
 
+// Two objects on one file, the second naming its folder through a symlink: their read-change-writes take turns
+// under the folder's lock, so neither loses the other's entries.
+TEST_F(OutboxTest, TwoObjectsOnOneFileLoseNothing) {
+  outbox.enqueue(json::Value(0), "first");  // the folder is there
+  fs::create_directory_symlink(tmp / "queue", tmp / "link");
+  DurableOutbox other(tmp / "link" / "outbox.json");
+  constexpr int kEach = 40;
+  std::thread mine([&] {
+    for (int i = 0; i < kEach; ++i) outbox.enqueue(json::Value(i), "a-" + std::to_string(i));
+  });
+  for (int i = 0; i < kEach; ++i) other.enqueue(json::Value(i), "b-" + std::to_string(i));
+  mine.join();
+  std::set<std::string> ids;
+  for (const auto& e : outbox.read()) ids.insert(e.id);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(2 * kEach + 1));
+}
+
 TEST(OutboxVerdict, OutcomeTable) {
   using K = outbox::Change::Kind;
   const auto removed = outbox::Verdict{std::nullopt, false};

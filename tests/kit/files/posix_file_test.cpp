@@ -84,41 +84,4 @@ TEST(PosixWriteAll, AFailedWriteLeavesItsErrno) {
   EXPECT_TRUE(write_all(read_only.get(), ""));  // nothing to write: no write at all
 }
 
-TEST(PosixSyncFolder, IsBestEffort) {
-  TempFolder tmp;
-  sync_folder(tmp.path());
-  sync_folder(tmp / "missing");
-  sync_folder("");
-}
-
-TEST(PosixPathGuard, TwoSpellingsOfOnePathTakeTurns) {
-  TempFolder tmp;
-  const fs::path plain = tmp / "key.tmp";
-  const fs::path roundabout = tmp.path() / "sub" / ".." / "." / "key.tmp";
-  std::atomic<bool> held{false}, released{false}, overlapped{false};
-  std::thread holder([&] {
-    const PathGuard guard(plain);
-    held = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    released = true;
-  });
-  while (!held) std::this_thread::yield();
-  {
-    const PathGuard guard(roundabout);
-    overlapped = !released;
-  }
-  holder.join();
-  EXPECT_FALSE(overlapped);
-}
-
-TEST(PosixPathGuard, OtherPathsAndLaterHoldersAreFree) {
-  TempFolder tmp;
-  {
-    const PathGuard first(tmp / "a");
-    const PathGuard other(tmp / "b");  // would never return if both shared a lock
-  }
-  const PathGuard again(tmp / "a");  // the first guard's lock was given back
-  SUCCEED();
-}
-
 }  // namespace

@@ -46,12 +46,16 @@ class CountingListener final : public kestrin::PrincipalChatViewListener {
 // The disk, with reads that fail on demand.
 class FlakyOutbox final : public chat_view::OutboxFiles {
  public:
-  Read read(const fs::path& path, std::string& text) override {
+  Read read(const vesk::kit::Folder& folder, const std::string& name, std::string& text) override {
     if (fail_reads) return Read::Failed;
-    return disk->read(path, text);
+    return disk->read(folder, name, text);
   }
-  void write(const fs::path& path, const std::string& text) override { disk->write(path, text); }
-  void set_aside(const fs::path& path, const fs::path& to) noexcept override { disk->set_aside(path, to); }
+  void write(const vesk::kit::Folder& folder, const std::string& name, const std::string& text) override {
+    disk->write(folder, name, text);
+  }
+  void set_aside(const vesk::kit::Folder& folder, const std::string& name, const std::string& to) noexcept override {
+    disk->set_aside(folder, name, to);
+  }
   std::shared_ptr<chat_view::OutboxFiles> disk = chat_view::disk_outbox();
   std::atomic<bool> fail_reads{false};
 };

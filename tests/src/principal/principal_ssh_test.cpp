@@ -14,6 +14,7 @@
 #include "kit/json/json.h"
 #include "tests/support/child_process.h"
 #include "tests/support/failing_read.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -430,6 +431,21 @@ TEST(PrincipalSshFiles, AFailedWriteIsIoAndKeepsTheTarget) {
   fs::create_directory(root / "ssh_config");
   EXPECT_THROW(ssh::write_file(root / "ssh_config", "x"), KestrinError);
   EXPECT_TRUE(fs::is_directory(root / "ssh_config"));
+}
+
+// A folder that cannot be flushed after the rename: the write may not last, so it is no success.
+TEST(PrincipalSshFiles, AWriteWhoseFolderCannotBeFlushedIsIo) {
+  TempFolder root;
+  const fs::path dir = root / "machine";
+  ssh::write_file(dir / "machine.json", "{}");
+  const testing_support::FailingCall failing(testing_support::FileCall::Fsync, "/machine", EIO);
+  try {
+    ssh::write_file(dir / "machine.json", R"({"key_status":"pending"})");
+    ADD_FAILURE() << "reported success";
+  } catch (const KestrinError& e) {
+    EXPECT_TRUE(std::holds_alternative<KestrinError::Io>(e.value)) << e.display();
+  }
+  EXPECT_EQ(failing.failed(), 1);
 }
 
 TEST(PrincipalSshFiles, AppendKnownHost) {

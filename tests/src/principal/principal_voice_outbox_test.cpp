@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "kit/clock.h"
 #include "kit/crypto/base64.h"
 #include "kit/json/json.h"
 #include "tests/support/api_fakes.h"
@@ -102,11 +103,13 @@ class VoiceOutboxTest : public kestrin_test::ApiPeerSuite {
     if (payload) put(dir() / (record.rid + ".bin"), "sealed bytes");
   }
   // Every file name in the folder, sorted, a rid shown as its repeated character.
+  // The recordings' files: the folder's pass lock aside.
   std::vector<std::string> files_left() const {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir(), ec)) {
       std::string name = entry.path().filename().string();
+      if (name == kestrin::voice_outbox::kPassLock) continue;
       if (name.size() > 32 && name.find_first_not_of(name[0]) == 32) name = name.substr(31);
       names.push_back(name);
     }
@@ -434,8 +437,8 @@ TEST_F(VoiceOutboxTest, AFreshRecordingIsKeptSealedInTwoFiles) {
   EXPECT_EQ(kestrin::voice_outbox::read_record(text, full.rid), full);
 }
 
-// A queue whose payload or record cannot be written, flushed or renamed fails with the file system's error and
-// leaves nothing: no record that could outlive its payload, no payload or temporary file that nothing names.
+// A queue whose payload or record cannot be written, flushed or renamed, or whose folder cannot be flushed, fails
+// with the file system's error and leaves nothing: no record that could outlive its payload, no payload or temporary file that nothing names.
 TEST_F(VoiceOutboxTest, AQueueThatCannotKeepItsFilesLeavesNone) {
   using testing_support::FileCall;
   struct Case {
@@ -451,6 +454,7 @@ TEST_F(VoiceOutboxTest, AQueueThatCannotKeepItsFilesLeavesNone) {
       {"record write", 10, 100, {}, ""},
       {"record flush", 10, {}, FileCall::Fsync, ".json.tmp"},
       {"record rename", 10, {}, FileCall::Rename, ".json"},
+      {"folder flush after the payload", 10, {}, FileCall::Fsync, "/voice-outbox"},
   };
   const auto box = outbox();
   for (const Case& c : cases) {
@@ -508,6 +512,35 @@ TEST_F(VoiceOutboxTest, APassClearsLeftoversNoRecordNamesAfterAnHour) {
   EXPECT_EQ(flush.remaining, 0u);
   EXPECT_EQ(files_left(), (std::vector<std::string>{"a.bin", "a.json", "a.json.tmp", "c.bin", "c.bin.tmp",
                                                     "c.json.tmp", "d.bin.old", "notes.txt"}));
+}
+
+// A queue stopped between its payload and its record, and a pass handed a clock two hours ahead: by this device's
+// clock, which stamped the payload, it is fresh, so it stays, and the queue's record finds it when it goes on.
+TEST_F(VoiceOutboxTest, ALeftoverIsOldOnlyByBothClocks) {
+  const std::int64_t device_now = vesk::kit::now_ms();
+  const std::string young = rid_of('e');
+  fs::create_directories(dir());
+  put(dir() / (young + ".bin"), "sealed");
+  VoiceSend record = kept('e', device_now);
+  const VoiceFlush ahead = PrincipalVoiceOutbox::fixture(files_.path().string())->flush(device_now + 7'200'000);
+  EXPECT_EQ(ahead.remaining, 0u);
+  EXPECT_TRUE(fs::exists(dir() / (young + ".bin"))) << "a payload still being queued was swept";
+  keep(record);
+  const auto kept_now = outbox()->pending();
+  ASSERT_EQ(kept_now.size(), 1u);
+  EXPECT_TRUE(fs::exists(dir() / (young + ".bin")));
+
+  // Old by this device's clock but not by the pass's: it stays too.
+  const std::string stale = rid_of('f');
+  put(dir() / (stale + ".bin.tmp"), "half");
+  const std::int64_t two_hours_ago = device_now - 7'200'000;
+  const timespec at{static_cast<time_t>(two_hours_ago / 1000), 0};
+  const timespec both[2] = {at, at};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir() / (stale + ".bin.tmp")).c_str(), both, 0), 0);
+  PrincipalVoiceOutbox::fixture(files_.path().string())->flush(two_hours_ago + 1000);
+  EXPECT_TRUE(fs::exists(dir() / (stale + ".bin.tmp")));
+  PrincipalVoiceOutbox::fixture(files_.path().string())->flush(device_now);
+  EXPECT_FALSE(fs::exists(dir() / (stale + ".bin.tmp"))) << "old by both clocks";
 }
 
 TEST(VoiceRecordTest, ReadingTakesWhatIsThereAndRefusesWhatIsNot) {

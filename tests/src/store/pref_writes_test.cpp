@@ -19,6 +19,7 @@
 #include "src/model/session_prefs.h"
 #include "src/store/store_object.h"
 #include "tests/support/api_fakes.h"
+#include "tests/support/failing_read.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestrin {
@@ -162,6 +163,42 @@ TEST(PrefWrites, ASecondStoreOnTheFolderSeesWhatIsQueuedAndHasTheLastWord) {
   EXPECT_EQ(file_text(files, "pref-selected.txt"), "claude9");
   EXPECT_EQ(file_text(files, "pref-prefs.txt"), prefs_text(sorted("recent")));
   EXPECT_EQ(unstarted(files)->snapshot().selected, "claude9");
+}
+
+// Two stores on one folder, the second's seed read of the selection failing on disk: only that store holds the key
+// back, so the first store's selections still reach the file and the second's never replace what it could not read.
+TEST(PrefWrites, OnlyTheStoreWhoseSeedReadFailedHoldsItsKeyBack) {
+  TempFolder files;
+  fs::create_directories(files / "cache");
+  testing_support::put(files / "cache" / "pref-selected.txt", "claude1");
+  std::optional<vesk::kit::ffi::Ref<KestrinStore>> first = unstarted(files);
+  EXPECT_EQ((*first)->snapshot().selected, "claude1");
+  testing_support::make_failing_read(files / "cache" / "pref-selected.txt", testing_support::FailingRead::Eio);
+  std::optional<vesk::kit::ffi::Ref<KestrinStore>> second = unstarted(files);
+  (*first)->dispatch(Action::Select{"claude2", false});
+  (*second)->dispatch(Action::Select{"claude3", false});
+  (*first)->dispatch(Action::Select{"claude4", false});
+  (*second)->dispatch(Action::Select{"claude5", false});
+  first.reset();
+  second.reset();
+  EXPECT_EQ(file_text(files, "pref-selected.txt"), "claude4");
+}
+
+// The cache folder deleted and made again while a store lives: the store's later preferences land in the folder
+// that now stands at the path, not in the deleted one.
+TEST(PrefWrites, ACacheFolderMadeAgainStillReceivesThePreferences) {
+  TempFolder files;
+  {
+    const auto store = unstarted(files);
+    store->dispatch(Action::Select{"claude1", false});
+    for (int i = 0; i < 500 && file_text(files, "pref-selected.txt") != "claude1"; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(file_text(files, "pref-selected.txt"), "claude1");
+    fs::remove_all(files / "cache");
+    fs::create_directories(files / "cache");
+    store->dispatch(Action::Select{"claude2", false});
+  }  // released: what it queued is written
+  EXPECT_EQ(file_text(files, "pref-selected.txt"), "claude2");
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+#pragma once
+// One folder, one owner. A folder is opened once per process and kept open: its identity is the device and inode
+// of that descriptor, and every file step goes through it (openat, renameat, unlinkat, fsync of the folder), so a
+// later chdir, a rename or a second spelling of the path (a symlink, a bind mount, a relative path) cannot send a
+// step elsewhere. Objects kept per folder find their siblings by that identity (`PerFolder`), and what two
+// processes may share runs under the folder's lock, an flock on the opened folder itself (no file to list).
+
+#include <sys/types.h>
+
+#include <compare>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kit/files/posix_file.h"
+#include "kit/files/read_file.h"
+
+struct stat;
+
+namespace vesk::kit {
+
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend auto operator<=>(const FolderId&, const FolderId&) = default;
+};
+
+class Folder {
+ public:
+  // The process's one Folder of the folder at `path` ("" is the current folder), made with any missing ancestors
+  // when it is missing (`mode` narrowed by the file-creation mask). Throws KitError::Io "<path>: <reason>".
+  static std::shared_ptr<Folder> open(const std::filesystem::path& path, unsigned mode = 0777);
+  // The same, the reason as errno instead of an error; with `make` false a missing folder is not made.
+  static std::shared_ptr<Folder> try_open(const std::filesystem::path& path, unsigned mode, int& error,
+                                          bool make = true);
+
+  Folder(int fd, FolderId id, std::filesystem::path path);
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  FolderId id() const { return id_; }
+  int fd() const { return fd_.get(); }
+  // The spelling it was first opened by, absolute: for messages only, never for a file step.
+  const std::filesystem::path& path() const { return path_; }
+
+  // Held for its lifetime: the folder's lock. Other threads of this process and other processes wait; the holding
+  // thread may take it again (the holds nest).
+  class Lock {
+   public:
+    explicit Lock(const Folder& folder);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    const Folder& folder_;
+  };
+  // Throws KitError::Io naming the folder when the lock cannot be taken.
+  Lock lock() const { return Lock(*this); }
+
+  // The file steps, each with the file's name in the folder (one component). They return errno (0 on success)
+  // unless said otherwise, and never follow another path than the folder's own.
+  FileRead read(std::string_view name) const;
+  // The file opened by openat; -1 with errno set on failure.
+  Fd open_file(std::string_view name, int flags, unsigned mode = 0666) const;
+  int remove(std::string_view name) const;
+  int rename(std::string_view from, std::string_view to) const;
+  int stat(std::string_view name, struct stat& out) const;
+  // The names in the folder ("." and ".." left out); empty when it cannot be listed.
+  std::vector<std::string> names() const;
+  // Flushes the folder's entries to disk; errno of a failed fsync.
+  int sync() const;
+  // Whether the folder was deleted since it was opened (no name leads to it any more).
+  bool gone() const;
+
+  // Replaces `name` through `<name>.tmp` and a rename under the folder's lock, the file and then the folder
+  // flushed, so a crash leaves the old or the new content and a write that reports success lasts. `mode`, when
+  // given, is the file's exact mode. Throws KitError::Io whose detail is `shown` (the target as the caller named
+  // it), ": " and the system's text.
+  void write_atomic(std::string_view name, std::string_view bytes, std::optional<unsigned> mode,
+                    const std::filesystem::path& shown) const;
+
+  // A lock file in the folder, apart from the folder's lock: its flock, held while the value lives. `take` waits
+  // for it, `try_take` gives none while another holder (this process's or another's) has it.
+  class FileLock {
+   public:
+    explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+
+   private:
+    Fd fd_;
+  };
+  FileLock take(std::string_view lock_name) const;
+  std::optional<FileLock> try_take(std::string_view lock_name) const;
+
+ private:
+  [[noreturn]] void fail(int error) const;
+
+  Fd fd_;
+  const FolderId id_;
+  const std::filesystem::path path_;
+  // The in-process side of the folder's lock: the flock belongs to the one open descriptor all threads share.
+  mutable std::mutex gate_;
+  mutable std::condition_variable free_;
+  mutable std::thread::id holder_;
+  mutable int depth_ = 0;
+};
+
+// The file name of a path's last component and its folder ("" for a bare name), as write_atomic splits them.
+std::pair<std::filesystem::path, std::string> folder_and_name(const std::filesystem::path& path);
+
+// One T per folder (and name, for objects kept per file) in the process, shared while any holder keeps it.
+template <class T>
+class PerFolder {
+ public:
+  // The live T of (folder, name), or a new one from `make` when there is none.
+  std::shared_ptr<T> get(const Folder& folder, const std::string& name, const std::function<std::shared_ptr<T>()>& make) {
+    std::lock_guard guard(mutex_);
+    std::erase_if(live_, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = live_[{folder.id(), name}];
+    auto object = slot.lock();
+    if (!object) {
+      object = make();
+      slot = object;
+    }
+    return object;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<FolderId, std::string>, std::weak_ptr<T>> live_;
+};
+
+}  // namespace vesk::kit
