@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "kit/ffi/fault.h"
+#include "kit/lasting.h"
 
 namespace kestrin::e2e {
 namespace {
@@ -17,7 +18,7 @@ struct Installed {
 };
 
 std::shared_mutex guard_lock;
-std::shared_ptr<const Installed> guard_slot;
+std::shared_ptr<const Installed>& guard_slot = *vesk::kit::make_lasting<std::shared_ptr<const Installed>>();
 
 std::shared_ptr<const Installed> installed() {
   try {

@@ -5,12 +5,13 @@
 #include <system_error>
 
 #include "kit/ffi/fault.h"
+#include "kit/lasting.h"
 
 namespace kestrin::ui_thread {
 namespace {
 
 std::shared_mutex probe_lock;
-std::shared_ptr<UiThreadProbe> probe_slot;
+std::shared_ptr<UiThreadProbe>& probe_slot = *vesk::kit::make_lasting<std::shared_ptr<UiThreadProbe>>();
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "kit/files/posix_file.h"
 #include "kit/kit_error.h"
+#include "kit/lasting.h"
 #include "kit/text/media_host.h"
 #include "src/recover/restore_image_files.h"
 
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kMediaHost(vesk::kit::media_host);
+const std::string& kMediaHost = *vesk::kit::make_lasting<std::string>(vesk::kit::media_host);
 
 std::string megabytes(std::int64_t size) { return std::to_string(size / 1'000'000); }
 
@@ -220,7 +221,7 @@ bool content_range_continues(std::string_view value, std::int64_t kept) {
 }
 
 const http::Limits& download_agent() {
-  static const http::Limits limits = [] {
+  static const http::Limits& limits = *vesk::kit::make_lasting<http::Limits>([] {
     http::Limits l;
     l.connect_ms = 15'000;
     l.head_ms = 45'000;
@@ -230,7 +231,7 @@ const http::Limits& download_agent() {
     l.max_redirects = 10;
     l.raw_body = true;
     return l;
-  }();
+  }());
   return limits;
 }
 

@@ -4,6 +4,7 @@
 
 #include "kit/age/x25519.h"
 #include "kit/crypto/base64.h"
+#include "kit/lasting.h"
 #include "kit/text/media_host.h"
 #include "kit/text/regex.h"
 #include "kit/text/unicode.h"
@@ -36,7 +37,7 @@ std::mutex& override_lock() {
   return lock;
 }
 std::optional<SnapshotOverride>& snapshot_override() {
-  static std::optional<SnapshotOverride> value;
+  static std::optional<SnapshotOverride>& value = *vesk::kit::make_lasting<std::optional<SnapshotOverride>>();
   return value;
 }
 
