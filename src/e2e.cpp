@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "kit/ffi/fault.h"
-#include "kit/lasting.h"
 
 namespace kestrin::e2e {
 namespace {
@@ -18,7 +17,9 @@ struct Installed {
 };
 
 std::shared_mutex guard_lock;
-std::shared_ptr<const Installed>& guard_slot = *vesk::kit::make_lasting<std::shared_ptr<const Installed>>();
+// Never freed, so that every request, on any thread, can read it until the process has gone. (Released with what the
+// library keeps at exit, the shell's guard in it would be freed through the box registry, which may go before it.)
+std::shared_ptr<const Installed>& guard_slot = *new std::shared_ptr<const Installed>();
 
 std::shared_ptr<const Installed> installed() {
   try {

@@ -5,13 +5,15 @@
 #include <system_error>
 
 #include "kit/ffi/fault.h"
-#include "kit/lasting.h"
 
 namespace kestrin::ui_thread {
 namespace {
 
 std::shared_mutex probe_lock;
-std::shared_ptr<UiThreadProbe>& probe_slot = *vesk::kit::make_lasting<std::shared_ptr<UiThreadProbe>>();
+// Never freed, so that every guarded call, on any thread, can read it until the process has gone. (Released with
+// what the library keeps at exit, the shell's probe in it would be freed through the box registry, which may go
+// before it.)
+std::shared_ptr<UiThreadProbe>& probe_slot = *new std::shared_ptr<UiThreadProbe>();
 
 }  // namespace
 

@@ -46,7 +46,8 @@ std::optional<Action> mapped_failure(const LiveExecutor::Work& work, const Kestr
   }
 }
 
-const KestrinError& kNoThread = *vesk::kit::make_lasting<KestrinError>(KestrinError::Other{"could not start a worker thread"});
+const KestrinError& kNoThread =
+    *vesk::kit::make_lasting<KestrinError>(KestrinError::Other{"could not start a worker thread"});
 
 }  // namespace
 
