@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -19,9 +18,17 @@ struct KeptObject {
   KeptObject* next;
 };
 
-// Constant-initialised and trivially destroyed: usable until the very end.
-constinit std::mutex kept_objects_lock;
+// Constant-initialised and trivially destroyed on every platform (a std::mutex is not, under libc++): usable from
+// the first static made to the last one destroyed.
+constinit pthread_mutex_t kept_objects_lock = PTHREAD_MUTEX_INITIALIZER;
 constinit KeptObject* kept_objects = nullptr;
+
+struct KeptObjectsLocked {
+  KeptObjectsLocked() { pthread_mutex_lock(&kept_objects_lock); }
+  ~KeptObjectsLocked() { pthread_mutex_unlock(&kept_objects_lock); }
+  KeptObjectsLocked(const KeptObjectsLocked&) = delete;
+  KeptObjectsLocked& operator=(const KeptObjectsLocked&) = delete;
+};
 
 // Whether the kept objects are still there. The exiting thread moves to Deciding before it counts the calls in
 // progress, and a call counts itself before it looks here, so one of the two always sees the other.
@@ -58,7 +65,7 @@ void release_kept() {
   state.store(kReleased);
   KeptObject* list = nullptr;
   {
-    const std::lock_guard lock(kept_objects_lock);
+    const KeptObjectsLocked locked;
     list = std::exchange(kept_objects, nullptr);
   }
   while (list != nullptr) {
@@ -78,7 +85,7 @@ struct ReleaseKeptLast {
 
 void keep_until_unload(void* object, void (*release)(void*) noexcept) {
   auto* node = new KeptObject{object, release, nullptr};
-  const std::lock_guard lock(kept_objects_lock);
+  const KeptObjectsLocked locked;
   node->next = kept_objects;
   kept_objects = node;
 }

@@ -9,7 +9,7 @@
 namespace kestrin::ui_thread {
 namespace {
 
-std::shared_mutex probe_lock;
+std::shared_mutex& probe_lock = *new std::shared_mutex;  // never freed, as the slot it guards
 // Never freed, so that every guarded call, on any thread, can read it until the process has gone. (Released with
 // what the library keeps at exit, the shell's probe in it would be freed through the box registry, which may go
 // before it.)

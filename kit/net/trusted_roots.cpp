@@ -12,7 +12,7 @@ extern const std::size_t builtin_pem_size;
 }  // namespace detail
 
 namespace {
-std::mutex extra_mutex;
+std::mutex& extra_mutex = *new std::mutex;  // never freed: every TLS request, on any thread, takes it
 std::string& extra_authorities() {
   static std::string& extra = *make_lasting<std::string>();
   return extra;

@@ -65,7 +65,7 @@ std::string key_of(const fs::path& path) {
 // Saves of every view of one outbox file follow one another, so that no view's read-merge-write loses another
 // chat's entries.
 std::mutex& outbox_lock(const fs::path& path) {
-  static std::mutex guard;
+  static std::mutex& guard = *new std::mutex;  // never freed, as the table it guards is kept
   static auto* const locks = vesk::kit::make_lasting<std::map<std::string, std::unique_ptr<std::mutex>>>();
   std::lock_guard lock{guard};
   auto& slot = (*locks)[key_of(path)];
@@ -76,7 +76,7 @@ std::mutex& outbox_lock(const fs::path& path) {
 // The sends of one chat of one outbox file, shared while any view of it is open; a view without a file has its own.
 std::shared_ptr<Sends> sends_for(const std::optional<fs::path>& outbox, const std::string& session) {
   if (!outbox) return std::make_shared<Sends>();
-  static std::mutex guard;
+  static std::mutex& guard = *new std::mutex;  // never freed, as the table it guards is kept
   static auto* const shared =
       vesk::kit::make_lasting<std::map<std::pair<std::string, std::string>, std::weak_ptr<Sends>>>();
   std::lock_guard lock{guard};

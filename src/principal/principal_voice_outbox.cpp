@@ -39,7 +39,7 @@ constexpr std::string_view kRecordSuffix = ".json";
 
 // The gate of a folder, shared while any outbox over it lives.
 std::shared_ptr<FolderGate> gate_for(const fs::path& dir) {
-  static std::mutex guard;
+  static std::mutex& guard = *new std::mutex;  // never freed, as the table it guards is kept
   static auto* const gates = vesk::kit::make_lasting<std::map<std::string, std::weak_ptr<FolderGate>>>();
   std::error_code ec;
   const fs::path absolute = fs::absolute(dir, ec);

@@ -280,7 +280,7 @@ std::string sha256_stream(int fd, std::int64_t limit, const std::function<void(s
 constexpr int kVerifyRounds = 4;
 
 std::mutex& cache_lock() {
-  static std::mutex lock;
+  static std::mutex& lock = *new std::mutex;  // never freed: a refresh may take it as the process exits
   return lock;
 }
 

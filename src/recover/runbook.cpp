@@ -33,7 +33,7 @@ struct SnapshotOverride {
 };
 
 std::mutex& override_lock() {
-  static std::mutex lock;
+  static std::mutex& lock = *new std::mutex;  // never freed: a fetch on another thread may take it as the process exits
   return lock;
 }
 std::optional<SnapshotOverride>& snapshot_override() {

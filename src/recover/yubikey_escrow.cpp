@@ -8,7 +8,7 @@
 namespace kestrin::recover::yubikey_unlock {
 namespace {
 
-std::mutex test_escrow_lock;
+std::mutex& test_escrow_lock = *new std::mutex;  // never freed, as what it guards is kept
 std::optional<Escrow>& test_escrow = *vesk::kit::make_lasting<std::optional<Escrow>>();
 
 }  // namespace
