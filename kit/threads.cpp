@@ -9,6 +9,11 @@ namespace {
 
 constinit std::atomic<std::size_t> running_bodies{0};
 
+// OpenSSL is set up as the library loads, before any other use of it, without the clean-up it would otherwise run
+// as the process exits: a library thread, or a shell's thread in an exported call, may still be inside OpenSSL,
+// libcurl or libssh then. What OpenSSL holds goes with the process.
+[[gnu::constructor(101)]] void set_up_openssl() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+
 }  // namespace
 
 void release_thread_state() noexcept { OPENSSL_thread_stop(); }

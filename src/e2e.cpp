@@ -16,8 +16,10 @@ struct Installed {
   std::set<std::string, std::less<>> allowed;
 };
 
-std::shared_mutex guard_lock;
-std::shared_ptr<const Installed> guard_slot;
+std::shared_mutex& guard_lock = *new std::shared_mutex;  // never freed, as the slot it guards
+// Never freed, so that every request, on any thread, can read it until the process has gone. (Released with what the
+// library keeps at exit, the shell's guard in it would be freed through the box registry, which may go before it.)
+std::shared_ptr<const Installed>& guard_slot = *new std::shared_ptr<const Installed>();
 
 std::shared_ptr<const Installed> installed() {
   try {

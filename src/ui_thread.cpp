@@ -9,8 +9,11 @@
 namespace kestrin::ui_thread {
 namespace {
 
-std::shared_mutex probe_lock;
-std::shared_ptr<UiThreadProbe> probe_slot;
+std::shared_mutex& probe_lock = *new std::shared_mutex;  // never freed, as the slot it guards
+// Never freed, so that every guarded call, on any thread, can read it until the process has gone. (Released with
+// what the library keeps at exit, the shell's probe in it would be freed through the box registry, which may go
+// before it.)
+std::shared_ptr<UiThreadProbe>& probe_slot = *new std::shared_ptr<UiThreadProbe>();
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include "kit/ffi/fault.h"
+#include "kit/lasting.h"
 
 namespace vesk::kit::crypto {
 namespace {
@@ -19,7 +20,7 @@ struct AlgorithmFree {
 };
 
 EVP_MAC* hmac_algorithm() {
-  static const std::unique_ptr<EVP_MAC, AlgorithmFree<EVP_MAC, EVP_MAC_free>> mac(
+  static const auto& mac = *make_lasting<std::unique_ptr<EVP_MAC, AlgorithmFree<EVP_MAC, EVP_MAC_free>>>(
       EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   if (!mac) throw ffi::Fault("openssl: no HMAC");
   return mac.get();
@@ -28,7 +29,7 @@ EVP_MAC* hmac_algorithm() {
 }  // namespace
 
 EVP_KDF* hkdf_algorithm() {
-  static const std::unique_ptr<EVP_KDF, AlgorithmFree<EVP_KDF, EVP_KDF_free>> kdf(
+  static const auto& kdf = *make_lasting<std::unique_ptr<EVP_KDF, AlgorithmFree<EVP_KDF, EVP_KDF_free>>>(
       EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) throw ffi::Fault("openssl: no HKDF");
   return kdf.get();

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kit/lasting.h"
 #include "kit/text/unicode.h"
 
 namespace vesk::kit::device_caps {
@@ -74,15 +75,15 @@ struct List {
 };
 
 const List<2>& home_roots() {
-  static const List<2> list(kHomeRoots);
+  static const List<2>& list = *make_lasting<List<2>>(kHomeRoots);
   return list;
 }
 const List<36>& credential_folders() {
-  static const List<36> list(kCredentialFolders);
+  static const List<36>& list = *make_lasting<List<36>>(kCredentialFolders);
   return list;
 }
 const List<13>& system_folders() {
-  static const List<13> list(kSystemFolders);
+  static const List<13>& list = *make_lasting<List<13>>(kSystemFolders);
   return list;
 }
 

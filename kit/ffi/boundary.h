@@ -1,5 +1,6 @@
 // The one shape of every exported call: arguments are taken over, decoded in order, the body runs,
-// and every failure is written to the call status instead of crossing the boundary.
+// and every failure is written to the call status instead of crossing the boundary. The call is counted while it
+// runs (kit/lasting.h).
 #pragma once
 
 #include <exception>
@@ -11,6 +12,7 @@
 #include "kit/ffi/codec.h"
 #include "kit/ffi/fault.h"
 #include "kit/ffi/object.h"
+#include "kit/lasting.h"
 
 namespace vesk::kit::ffi {
 
@@ -50,6 +52,7 @@ void report_current_exception(KestrinCallStatus* status) noexcept {
 template <class Err, class Body>
 auto run_boundary(KestrinCallStatus* status, Body&& body) noexcept -> decltype(body()) {
   using Result = decltype(body());
+  const CallInProgress in_progress;  // keeps what the library holds for the process from being released under it
   KestrinCallStatus ignored{0, kEmptyBuffer};
   if (status == nullptr) status = &ignored;
   try {

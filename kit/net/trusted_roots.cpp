@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <mutex>
 
+#include "kit/lasting.h"
+
 namespace vesk::kit::trusted_roots {
 namespace detail {
 extern const unsigned char builtin_pem_data[];
@@ -10,9 +12,9 @@ extern const std::size_t builtin_pem_size;
 }  // namespace detail
 
 namespace {
-std::mutex extra_mutex;
+std::mutex& extra_mutex = *new std::mutex;  // never freed: every TLS request, on any thread, takes it
 std::string& extra_authorities() {
-  static std::string extra;
+  static std::string& extra = *make_lasting<std::string>();
   return extra;
 }
 }  // namespace

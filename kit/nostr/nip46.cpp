@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "kit/lasting.h"
 #include "kit/nostr/bech32.h"
 #include "kit/clock.h"
 #include "kit/nostr/events.h"
@@ -23,7 +24,8 @@ namespace nip46 {
 
 using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> DEFAULT_RELAYS = {"wss://relay.nsec.app", "wss://relay.damus.io"};
+const std::vector<std::string>& DEFAULT_RELAYS =
+    *make_lasting<std::vector<std::string>>(std::vector<std::string>{"wss://relay.nsec.app", "wss://relay.damus.io"});
 
 namespace {
 

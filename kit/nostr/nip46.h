@@ -28,7 +28,7 @@ namespace nip46 {
 inline constexpr std::uint32_t kKind = 24133;
 
 // The relays of a new pairing when the shell names none.
-extern const std::vector<std::string> DEFAULT_RELAYS;
+extern const std::vector<std::string>& DEFAULT_RELAYS;
 
 // What a request reads of an answer.
 struct Answer {

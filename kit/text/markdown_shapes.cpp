@@ -1,5 +1,6 @@
 #include "kit/text/markdown_shapes.h"
 
+#include "kit/lasting.h"
 #include "kit/text/media_host.h"
 #include "kit/text/unicode.h"
 #include "kit/text/utf8.h"
@@ -231,7 +232,7 @@ bool image_address(std::string_view s) {
 }
 
 bool file_address(std::string_view s) {
-  static const std::string prefix = "https://" + std::string(media_host) + "/share/";
+  static const std::string& prefix = *make_lasting<std::string>("https://" + std::string(media_host) + "/share/");
   if (!s.starts_with(prefix)) return false;
   const std::string_view name = s.substr(prefix.size());
   for (const char c : name) {

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
+#include "kit/lasting.h"
 #include "kit/text/regex_shape.h"
 #include "kit/text/utf8.h"
 
@@ -138,8 +140,8 @@ struct QuickContext {
 };
 
 pcre2_match_context* quick_context() {
-  static const QuickContext context;
-  return context.ctx;
+  static const QuickContext* const context = make_lasting<QuickContext>();
+  return context->ctx;
 }
 
 bool has_mongolian_vowel_separator(std::string_view subject) {
@@ -360,11 +362,11 @@ constexpr std::uint32_t kOptions = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY;
 
 std::shared_ptr<const pcre2_real_code_8> compile_code(const std::string& text, std::uint32_t options,
                                                       std::string_view pattern, std::string_view context) {
-  static const CompileContext compile_context;
+  static const CompileContext* const compile_context = make_lasting<CompileContext>();
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), options, &error,
-                                   &offset, compile_context.ctx);
+                                   &offset, compile_context->ctx);
   if (!code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
@@ -542,9 +544,11 @@ bool Walk::next(Match& into) {
   return true;
 }
 
+static_assert(std::is_trivially_destructible_v<Fixed>);
+
 const Pattern& Fixed::get() const {
   std::call_once(once_, [this] {
-    compiled_ = Pattern::compile(build_ ? build_() : std::string(pattern_), context_);
+    compiled_ = make_lasting<Pattern>(Pattern::compile(build_ ? build_() : std::string(pattern_), context_));
   });
   return *compiled_;
 }

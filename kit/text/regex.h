@@ -150,7 +150,9 @@ class Walk {
 };
 
 // A process-wide pattern, compiled on first use under a one-time
-// initialisation that other threads wait for, then shared read-only.
+// initialisation that other threads wait for, then shared read-only. Trivially
+// destroyed: the compiled pattern is kept for the process (kit/lasting.h), so a
+// call still searching as the process exits never meets it freed.
 class Fixed {
  public:
   using Builder = std::string (*)();
@@ -168,7 +170,7 @@ class Fixed {
   const char* pattern_ = nullptr;
   Builder build_ = nullptr;
   mutable std::once_flag once_;
-  mutable std::optional<Pattern> compiled_;
+  mutable const Pattern* compiled_ = nullptr;
 };
 
 // Tests only: with false, every search from then on runs in PCRE2's interpreter, as on a platform that allows no

@@ -10,6 +10,7 @@
 #include "kit/crypto/base64.h"
 #include "kit/json/json.h"
 #include "kit/json/writer.h"
+#include "kit/lasting.h"
 #include "kit/net/cleartext.h"
 #include "kit/net/http.h"
 #include "kit/text/media_host.h"
@@ -238,7 +239,7 @@ struct Current {
 };
 
 Current& current() {
-  static Current state;
+  static Current& state = *vesk::kit::make_lasting<Current>();
   return state;
 }
 

@@ -14,6 +14,7 @@
 #include "kit/crypto/sha256.h"
 #include "kit/crypto/wipe.h"
 #include "kit/ffi/fault.h"
+#include "kit/lasting.h"
 #include "kit/nostr/bech32.h"
 #include "kit/text/unicode.h"
 #include "src/error.h"
@@ -152,7 +153,7 @@ std::optional<std::vector<std::uint8_t>> qr_bytes(std::string_view input) {
 KestrinError invalid(std::string sentence) { return KestrinError{KestrinError::InvalidInput{std::move(sentence)}}; }
 
 const std::vector<std::string>& words() {
-  static const std::vector<std::string> list = load_words();
+  static const std::vector<std::string>& list = *vesk::kit::make_lasting<std::vector<std::string>>(load_words());
   return list;
 }
 

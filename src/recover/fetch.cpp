@@ -1,11 +1,13 @@
 #include "src/recover/fetch.h"
 
+#include "kit/lasting.h"
+
 namespace kestrin::recover {
 
 namespace http = vesk::kit::http;
 
 const http::Limits& agent() {
-  static const http::Limits limits = [] {
+  static const http::Limits& limits = *vesk::kit::make_lasting<http::Limits>([] {
     http::Limits l;
     l.connect_ms = 15'000;
     l.head_ms = 45'000;
@@ -15,12 +17,12 @@ const http::Limits& agent() {
     l.max_body_bytes = 64u * 1024 * 1024;
     l.raw_body = true;
     return l;
-  }();
+  }());
   return limits;
 }
 
 GetResult get_bytes(const std::string& url) {
-  static const http::Pairs headers = {{"Cache-Control", "no-cache"}};
+  const http::Pairs headers = {{"Cache-Control", "no-cache"}};
   try {
     http::Answer answer = http::exchange("GET", url, headers, std::nullopt, agent());
     return Got{answer.status, std::vector<std::uint8_t>(answer.body.begin(), answer.body.end())};

@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "kit/lasting.h"
 #include "src/api/instance.h"
 
 namespace kestrin::recover {
@@ -93,11 +94,12 @@ FetchVerdict fetch_verdict(const std::optional<RecoverError>& error, std::int32_
 }  // namespace restore_image_download
 
 vesk::kit::ffi::Ref<RestoreImageDownload> RestoreImageDownload::shared() {
-  static const vesk::kit::ffi::Ref<RestoreImageDownload> one = vesk::kit::ffi::make_ref<RestoreImageDownload>(
+  using Kept = vesk::kit::ffi::Ref<RestoreImageDownload>;
+  static const Kept& one = *vesk::kit::make_lasting<Kept>(vesk::kit::ffi::make_ref<RestoreImageDownload>(
       [](const fs::path& storage_dir, const std::optional<std::string>& pubkey, const std::string& base,
          const std::string& verify_key, ImageArch arch, const restore_image::Progress& progress) {
         return restore_image::refresh_arch(storage_dir, pubkey, base, verify_key, arch, progress);
-      });
+      }));
   return one;
 }
 

@@ -15,6 +15,7 @@
 
 #include "kit/json/value.h"
 #include "kit/kit_error.h"
+#include "kit/lasting.h"
 #include "kit/nostr/events.h"
 #include "kit/text/media_host.h"
 #include "kit/text/unicode.h"
@@ -34,7 +35,7 @@ namespace restore_image {
 
 namespace {
 
-const std::string kMediaHost(vesk::kit::media_host);
+const std::string& kMediaHost = *vesk::kit::make_lasting<std::string>(vesk::kit::media_host);
 
 std::string_view feed_folder(ImageArch arch) {
   return arch == ImageArch::Arm64 ? "restore-image-arm64/" : "restore-image/";
@@ -279,7 +280,7 @@ std::string sha256_stream(int fd, std::int64_t limit, const std::function<void(s
 constexpr int kVerifyRounds = 4;
 
 std::mutex& cache_lock() {
-  static std::mutex lock;
+  static std::mutex& lock = *new std::mutex;  // never freed: a refresh may take it as the process exits
   return lock;
 }
 

@@ -16,6 +16,7 @@
 #include "kit/files/write_atomic.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
+#include "kit/lasting.h"
 #include "kit/text/media_host.h"
 #include "src/model/calendar.h"
 #include "src/recover/restore_image_files.h"
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kMediaHost(vesk::kit::media_host);
+const std::string& kMediaHost = *vesk::kit::make_lasting<std::string>(vesk::kit::media_host);
 
 std::string megabytes(std::int64_t size) { return std::to_string(size / 1'000'000); }
 
@@ -223,7 +224,7 @@ bool content_range_continues(std::string_view value, std::int64_t kept) {
 }
 
 const http::Limits& download_agent() {
-  static const http::Limits limits = [] {
+  static const http::Limits& limits = *vesk::kit::make_lasting<http::Limits>([] {
     http::Limits l;
     l.connect_ms = 15'000;
     l.head_ms = 45'000;
@@ -233,7 +234,7 @@ const http::Limits& download_agent() {
     l.max_redirects = 10;
     l.raw_body = true;
     return l;
-  }();
+  }());
   return limits;
 }
 

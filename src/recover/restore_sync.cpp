@@ -66,7 +66,7 @@ std::string line_of(ImageArch arch, const RestoreImageDownload::Result& result) 
 
 // Made once per install: callers at once all read the id the first of them wrote.
 std::string device_id(KeyValueStore& prefs) {
-  static std::mutex making;
+  static std::mutex& making = *new std::mutex;  // never freed: a call may still run as the process exits
   const std::lock_guard guard(making);
   if (auto stored = kv_get(prefs, "device_id")) return *stored;
   std::string id = vesk::kit::uuid_v4();

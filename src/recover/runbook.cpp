@@ -4,6 +4,7 @@
 
 #include "kit/age/x25519.h"
 #include "kit/crypto/base64.h"
+#include "kit/lasting.h"
 #include "kit/text/media_host.h"
 #include "kit/text/regex.h"
 #include "kit/text/unicode.h"
@@ -32,11 +33,11 @@ struct SnapshotOverride {
 };
 
 std::mutex& override_lock() {
-  static std::mutex lock;
+  static std::mutex& lock = *new std::mutex;  // never freed: a fetch on another thread may take it as the process exits
   return lock;
 }
 std::optional<SnapshotOverride>& snapshot_override() {
-  static std::optional<SnapshotOverride> value;
+  static std::optional<SnapshotOverride>& value = *vesk::kit::make_lasting<std::optional<SnapshotOverride>>();
   return value;
 }
 

@@ -2,13 +2,14 @@
 #include <mutex>
 
 #include "src/recover/escrow_builtin.h"
+#include "kit/lasting.h"
 #include "src/recover/yubikey_unlock.h"
 
 namespace kestrin::recover::yubikey_unlock {
 namespace {
 
-std::mutex test_escrow_lock;
-std::optional<Escrow> test_escrow;
+std::mutex& test_escrow_lock = *new std::mutex;  // never freed, as what it guards is kept
+std::optional<Escrow>& test_escrow = *vesk::kit::make_lasting<std::optional<Escrow>>();
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kit/json/json.h"
+#include "kit/lasting.h"
 #include "src/error.h"
 #include "src/rescue/lenient_readers.h"
 #include "src/rescue/signed_events.h"
@@ -33,7 +34,7 @@ namespace {
 using vesk::kit::json::Value;
 
 const std::vector<BoxAction>& table() {
-  static const std::vector<BoxAction> rows{
+  static const std::vector<BoxAction>& rows = *vesk::kit::make_lasting<std::vector<BoxAction>>(std::vector<BoxAction>{
       {"hw", "HARD RESET", "Presses the reset button: the box restarts at once. Unsaved work on it is lost."},
       {"power", "POWER BUTTON", "A short press: turns a box that is off back on (a running one shuts down cleanly)."},
       {"power_long", "HOLD POWER",
@@ -44,7 +45,7 @@ const std::vector<BoxAction>& table() {
       {"rescue_linux", "RESCUE + SSH",
        "Boots the box into Hetzner's rescue Linux (ssh with the box admin key) and resets it."},
       {"rescue_cancel", "CANCEL RESCUE", "Turns rescue boot off again so the next restart boots the box normally."},
-  };
+  });
   return rows;
 }
 

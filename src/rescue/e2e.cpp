@@ -197,7 +197,7 @@ std::unique_ptr<Channel> app_channel(std::span<const std::uint8_t, 32> secret, s
 }
 
 std::shared_ptr<Counters> counters_for(const Key& send_key) {
-  static std::mutex table_lock;
+  static std::mutex& table_lock = *new std::mutex;  // never freed, as the table it guards is kept
   static auto* const table =
       vesk::kit::make_lasting<std::map<std::array<std::uint8_t, 32>, std::shared_ptr<Counters>>>();
   const auto digest = vesk::kit::crypto::sha256(send_key);

@@ -5,6 +5,7 @@
 
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
+#include "kit/lasting.h"
 #include "src/rescue/box_recovery.h"
 #include "src/rescue/lenient_readers.h"
 #include "src/rescue/signed_events.h"
@@ -108,7 +109,7 @@ Disk disk_of(const Value& object) {
 }
 
 NetInspectionView NetInspection::view() const {
-  static const Value kEmpty = Value::object();
+  static const Value& kEmpty = *vesk::kit::make_lasting<Value>(Value::object());
   auto object_at = [](const Value& in, std::string_view key) -> const Value& {
     const Value* member = in.find(key);
     return member != nullptr && member->if_object() != nullptr ? *member : kEmpty;

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kit/lasting.h"
 #include "kit/threads.h"
 #include "src/clock.h"
 #include "src/model/session_prefs.api.h"
@@ -45,7 +46,8 @@ std::optional<Action> mapped_failure(const LiveExecutor::Work& work, const Kestr
   }
 }
 
-const KestrinError kNoThread = KestrinError::Other{"could not start a worker thread"};
+const KestrinError& kNoThread =
+    *vesk::kit::make_lasting<KestrinError>(KestrinError::Other{"could not start a worker thread"});
 
 }  // namespace
 

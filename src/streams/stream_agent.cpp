@@ -21,13 +21,21 @@ namespace {
 using vesk::kit::KitError;
 using Clock = std::chrono::steady_clock;
 
-std::array<std::mutex, CURL_LOCK_DATA_LAST>& share_locks() {
-  static std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  return locks;
-}
+}  // namespace
 
-void lock_share(CURL*, curl_lock_data data, curl_lock_access, void*) { share_locks()[data].lock(); }
-void unlock_share(CURL*, curl_lock_data data, void*) { share_locks()[data].unlock(); }
+// Kept with the share they guard, for as long as the agent is.
+struct StreamAgent::ShareLocks {
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+namespace {
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* locks) {
+  static_cast<StreamAgent::ShareLocks*>(locks)->locks[data].lock();
+}
+void unlock_share(CURL*, curl_lock_data data, void* locks) {
+  static_cast<StreamAgent::ShareLocks*>(locks)->locks[data].unlock();
+}
 
 // One transfer's progress, seen by libcurl's callbacks on the calling thread.
 struct Transfer {
@@ -122,12 +130,13 @@ std::unique_ptr<curl_slist, SlistDeleter> header_lines(const vesk::kit::http::Pa
 
 }  // namespace
 
-StreamAgent::StreamAgent() {
+StreamAgent::StreamAgent() : locks_(std::make_unique<ShareLocks>()) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURLSH* share = curl_share_init();
   if (share == nullptr) throw std::bad_alloc();
   curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock_share);
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock_share);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, locks_.get());
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   share_ = share;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "kit/net/http.h"
@@ -55,10 +56,13 @@ class StreamAgent {
   void get(std::string_view url, const vesk::kit::http::Pairs& headers, const StreamAbort& abort,
            StreamReader& reader) const;
 
+  struct ShareLocks;
+
  private:
   friend StreamAgent& stream_agent();
   StreamAgent();
-  void* share_;  // CURLSH*: DNS and TLS sessions shared by every stream
+  std::unique_ptr<ShareLocks> locks_;  // the share's locks, freed once the destructor has cleaned it up
+  void* share_;                        // CURLSH*: DNS and TLS sessions shared by every stream
 };
 
 // The one client, made on first use.

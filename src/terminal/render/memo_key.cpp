@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "kit/crypto/random.h"
+#include "kit/lasting.h"
 
 namespace kestrin::terminal_render {
 namespace {
@@ -65,7 +66,7 @@ class Feed {
 }  // namespace
 
 std::size_t KeyHash::operator()(const RawBlock& block) const {
-  static const SeededMac seeded;
+  static const SeededMac& seeded = *vesk::kit::make_lasting<SeededMac>();
   MacContext ctx = seeded.copy();
   Feed feed(ctx.get());
   const std::uint8_t kind = block.prose ? 1 : 2;

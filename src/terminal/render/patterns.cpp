@@ -1,5 +1,7 @@
 #include "src/terminal/render/patterns.h"
 
+#include "kit/lasting.h"
+
 namespace kestrin::terminal_render {
 namespace {
 
@@ -8,10 +10,11 @@ using vesk::kit::regex::Fixed;
 constexpr const char* kContext = "terminal regex";
 
 // The body of a class of the space set (36 bytes).
-const std::string WS = std::string("\t\n\x0B\x0C\r ") + "\u00A0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000\uFEFF";
+const std::string& WS = *vesk::kit::make_lasting<std::string>(
+    std::string("\t\n\x0B\x0C\r ") + "\u00A0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000\uFEFF");
 // Any character but a line terminator (11 bytes).
-const std::string NOTNL = std::string("[^\n\r") + "\u2028\u2029]";
-const std::string W = "A-Za-z0-9_";
+const std::string& NOTNL = *vesk::kit::make_lasting<std::string>(std::string("[^\n\r") + "\u2028\u2029]");
+const std::string& W = *vesk::kit::make_lasting<std::string>("A-Za-z0-9_");
 
 std::string hr() { return R"(^(?:-{3,}|={3,}|\*{3,})$)"; }
 std::string header() { return "^(#{1,3})[" + WS + "]+(" + NOTNL + "+)$"; }

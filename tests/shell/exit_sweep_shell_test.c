@@ -1,0 +1,669 @@
+/* A shell may exit at any moment. For every family of exported calls that starts a library thread or reaches a
+ * process-wide object of the library, one row of the table below: each round forks a child shell that loads the
+ * library (dlopen and the generated headers only), starts the row's work (four threads of its own, 512 KiB stacks,
+ * looping on the row's calls, or the row's library thread), and leaves 0-50 ms later: with exit(0) from main, by
+ * returning from main, or with exit(0) from a thread of its own, in turn. The child must end with status 0, by no
+ * signal, within 10 s; under the sanitizers that also means no report and no leak.
+ *
+ *   exit_sweep_shell_test LIBRARY TESTING_LIBRARY API_SERVER_JS
+ *
+ * KESTRIN_EXIT_ROUNDS (default 30) sets the rounds per row, KESTRIN_EXIT_ROWS picks rows whose name holds it,
+ * KESTRIN_EXIT_PARALLEL (default 4) how many children run at once. */
+#include <errno.h>
+#include <ftw.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "kestrin_core.h"
+#include "kestrin_testing.h"
+#include "peer_server.h"
+#include "shell_buffers.h"
+#include "vesk_client_kit.h"
+
+#define SHELL_THREADS 4
+#define CHILD_LIMIT_MS 10000
+
+static const char* shipped_library;
+static const char* testing_library;
+static char base_url[64];
+static char round_dir[512];
+
+/* ---- what the rows' calls read, made once by the parent */
+
+static char* screen_text; /* 256 KiB of an agent's terminal output, brand words and agenda links among it */
+static size_t screen_len;
+static char* page_html; /* a page of 64 KiB for the link preview */
+static uint8_t* age_file; /* an age file of 64 KiB to the identity below, length-prefixed */
+static size_t age_file_len;
+static char age_identity[128];
+
+static char* repeat_to(const char* piece, size_t size, size_t* len) {
+  char* text = malloc(size + 1);
+  size_t at = 0;
+  const size_t n = strlen(piece);
+  while (at + n <= size) {
+    memcpy(text + at, piece, n);
+    at += n;
+  }
+  text[at] = 0;
+  *len = at;
+  return text;
+}
+
+static int make_texts(const char* dir) {
+  screen_text = repeat_to(
+      "\xE2\x9D\xAF Plan mode on (shift+tab to cycle) **Bold words** and `code --flag` in ~/src/app/main.rs\n"
+      "Error: the build failed; WARNING: VESK Kestrin, Pallwick and DunmereOS (y/n) \xE2\x9C\x93 done\n"
+      "| name | value |\n|------|-------|\n# Heading\n- a bullet item\n1. a numbered item\n---\n"
+      "See zizizirirav://agenda/item-42?at=1700000000000 and Note: the vesk corvane run is complete.\n",
+      256 * 1024, &screen_len);
+  size_t html_len = 0;
+  page_html = repeat_to("<meta property=\"og:title\" content=\"A &#169; title\"/><title>Page</title>\n", 64 * 1024,
+                        &html_len);
+  char command[1200];
+  snprintf(command, sizeof command,
+           "cd '%s' && age-keygen -o key.txt 2>/dev/null && head -c 65536 /dev/urandom > plain.bin && "
+           "age -r \"$(age-keygen -y key.txt)\" -o file.age plain.bin",
+           dir);
+  if (system(command) != 0) return 0;
+  char path[600];
+  snprintf(path, sizeof path, "%s/key.txt", dir);
+  FILE* f = fopen(path, "r");
+  char line[256];
+  while (f && fgets(line, sizeof line, f)) {
+    if (strncmp(line, "AGE-SECRET-KEY-", 15) == 0) snprintf(age_identity, sizeof age_identity, "%.*s",
+                                                            (int)strcspn(line, "\n"), line);
+  }
+  if (f) fclose(f);
+  snprintf(path, sizeof path, "%s/file.age", dir);
+  f = fopen(path, "rb");
+  if (!f) return 0;
+  age_file = malloc(4 + 200000);
+  const size_t n = fread(age_file + 4, 1, 200000, f);
+  fclose(f);
+  for (int i = 0; i < 4; ++i) age_file[i] = (uint8_t)(n >> (8 * (3 - i)));
+  age_file_len = 4 + n;
+  return age_identity[0] != 0 && n > 65536;
+}
+
+/* ---- the shell's callback objects: every handle is a plain number, nothing to free */
+
+static void free_nothing(uint64_t handle) { (void)handle; }
+static void token_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
+  (void)handle, (void)status;
+  *result = text_buffer("token");
+}
+static void no_args(uint64_t handle, void* result, KestrinCallStatus* status) { (void)handle, (void)result, (void)status; }
+static void one_buffer(uint64_t handle, KestrinBuffer b, void* result, KestrinCallStatus* status) {
+  (void)handle, (void)result, (void)status;
+  drop(b);
+}
+static void two_buffers(uint64_t handle, KestrinBuffer a, KestrinBuffer b, void* result, KestrinCallStatus* status) {
+  (void)handle, (void)result, (void)status;
+  drop(a);
+  drop(b);
+}
+static void a_status(uint64_t handle, uint16_t code, void* result, KestrinCallStatus* status) {
+  (void)handle, (void)code, (void)result, (void)status;
+}
+
+static void register_token_source(void) {
+  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource);
+  static const KestrinCallbackTable_vesk_client_kit_TokenSource tokens = {token_slot, free_nothing};
+  p_kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource(&tokens);
+}
+
+/* The current instance: every base on the scripted server. */
+static void select_instance(void) {
+  LOAD(kestrin_ffi_kestrin_core_fn_func_instance_parse);
+  LOAD(kestrin_ffi_kestrin_core_fn_func_instance_select);
+  char text[512];
+  snprintf(text, sizeof text, "{\"api\":\"%s\",\"installers_base\":\"%s\",\"dr_base\":\"%s\"}", base_url, base_url,
+           base_url);
+  KestrinCallStatus st = fresh();
+  KestrinBuffer manifest = p_kestrin_ffi_kestrin_core_fn_func_instance_parse(text_buffer(text), &st);
+  if (st.code != 0) _exit(40);
+  p_kestrin_ffi_kestrin_core_fn_func_instance_select(manifest, &st);
+  if (st.code != 0) _exit(41);
+}
+
+/* The library's objects the shell holds as it exits, as a shell keeps them in its state. */
+static void* held[4];
+
+/* ---- shell threads that loop on a row's calls */
+
+typedef void (*Call)(int thread);
+
+static void* loop_on(void* arg) {
+  const Call call = *(Call*)((void**)arg)[0];
+  const int thread = (int)(intptr_t)((void**)arg)[1];
+  for (;;) call(thread);
+  return NULL;
+}
+
+static void start_shell_threads(Call call) {
+  static Call calls[SHELL_THREADS];
+  static void* args[SHELL_THREADS][2];
+  for (int i = 0; i < SHELL_THREADS; ++i) {
+    calls[i] = call;
+    args[i][0] = &calls[i];
+    args[i][1] = (void*)(intptr_t)i;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_t t;
+    if (pthread_create(&t, &attr, loop_on, args[i]) != 0) _exit(42);
+    pthread_attr_destroy(&attr);
+  }
+}
+
+/* The result of a call, and its error if it had one, handed back. */
+static void done(KestrinBuffer result, KestrinCallStatus* st) {
+  drop(result);
+  if (st->code != 0) drop(st->error_buffer);
+  *st = fresh();
+}
+
+/* ---- the rows */
+
+static KestrinBuffer (*render)(KestrinBuffer, KestrinBuffer, KestrinCallStatus*);
+static void render_call(int thread) {
+  (void)thread;
+  KestrinCallStatus st = fresh();
+  done(render(bytes_buffer(screen_text, screen_len), bytes_buffer("\0", 1), &st), &st);
+}
+static void render_row(void) {
+  *(void**)&render = load_symbol("kestrin_ffi_kestrin_core_fn_func_terminal_render");
+  start_shell_threads(render_call);
+}
+
+static KestrinBuffer (*text_call)(KestrinBuffer, KestrinCallStatus*);
+static void text_loop(int thread) {
+  (void)thread;
+  KestrinCallStatus st = fresh();
+  done(text_call(bytes_buffer(screen_text, screen_len), &st), &st);
+}
+static void wordmarks_row(void) {
+  *(void**)&text_call = load_symbol("kestrin_ffi_vesk_client_kit_fn_func_wordmark_hits");
+  start_shell_threads(text_loop);
+}
+static void agenda_row(void) {
+  *(void**)&text_call = load_symbol("kestrin_ffi_kestrin_core_fn_func_agenda_links");
+  start_shell_threads(text_loop);
+}
+
+/* Markdown, the link preview's two calls and the runbook's generated line, a thread each. */
+static KestrinBuffer (*markdown)(KestrinBuffer, KestrinCallStatus*);
+static KestrinBuffer (*preview)(KestrinBuffer, KestrinBuffer, KestrinCallStatus*);
+static int8_t (*previewable)(KestrinBuffer, KestrinCallStatus*);
+static KestrinBuffer (*generated_of)(KestrinBuffer, KestrinCallStatus*);
+static void mixed_text_call(int thread) {
+  KestrinCallStatus st = fresh();
+  switch (thread % 4) {
+    case 0:
+      done(markdown(bytes_buffer(screen_text, 64 * 1024), &st), &st);
+      break;
+    case 1:
+      done(preview(text_buffer("https://example.com/a/page"), text_buffer(page_html), &st), &st);
+      break;
+    case 2:
+      previewable(text_buffer("https://example.com/a/page"), &st);
+      previewable(text_buffer("http://10.0.0.1/"), &st);
+      done((KestrinBuffer){0, 0, NULL}, &st);
+      break;
+    default:
+      done(generated_of(text_buffer("Generated 2026-12-15 10:00 UTC from the box.\nThe rest of the runbook.\n"), &st),
+           &st);
+  }
+}
+static void mixed_text_row(void) {
+  *(void**)&markdown = load_symbol("kestrin_ffi_vesk_client_kit_fn_func_markdown_blocks");
+  *(void**)&preview = load_symbol("kestrin_ffi_kestrin_core_fn_func_link_preview_parse");
+  *(void**)&previewable = load_symbol("kestrin_ffi_kestrin_core_fn_func_link_previewable");
+  *(void**)&generated_of = load_symbol("kestrin_ffi_kestrin_core_fn_func_runbook_generated_of");
+  start_shell_threads(mixed_text_call);
+}
+
+/* The installer offer: a volume offered, a tick, the copy started on its own thread. */
+static void volumes_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
+  (void)handle, (void)status;
+  char mount[600];
+  snprintf(mount, sizeof mount, "%s/volume", round_dir);
+  Bytes b = {{0}, 0};
+  put_be(&b, 1, 4);
+  put_str(&b, "0A1B-2C3D");
+  put_str(&b, "USB DISK");
+  put_str(&b, mount);
+  put_be(&b, 1, 1);
+  put_be(&b, (uint64_t)-1, 8);
+  *result = MAKE(b);
+}
+static void get_string_slot(uint64_t handle, KestrinBuffer key, KestrinBuffer* result, KestrinCallStatus* status) {
+  (void)handle, (void)status;
+  drop(key);
+  *result = bytes_buffer("\0", 1);
+}
+static void installer_row(void) {
+  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_installerhost);
+  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_offernotify);
+  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_keyvaluestore);
+  LOAD(kestrin_ffi_kestrin_core_fn_constructor_installerofferer_new);
+  LOAD(kestrin_ffi_kestrin_core_fn_clone_installerofferer);
+  LOAD(kestrin_ffi_kestrin_core_fn_method_installerofferer_tick);
+  LOAD(kestrin_ffi_kestrin_core_fn_method_installerofferer_copy);
+  static const KestrinCallbackTable_kestrin_core_InstallerHost host = {volumes_slot, free_nothing};
+  static const KestrinCallbackTable_kestrin_core_OfferNotify notify = {two_buffers, free_nothing};
+  static const KestrinCallbackTable_kestrin_core_KeyValueStore prefs = {get_string_slot, two_buffers, free_nothing};
+  p_kestrin_ffi_kestrin_core_fn_init_callback_installerhost(&host);
+  p_kestrin_ffi_kestrin_core_fn_init_callback_offernotify(&notify);
+  p_kestrin_ffi_kestrin_core_fn_init_callback_keyvaluestore(&prefs);
+  select_instance();
+  char path[600];
+  snprintf(path, sizeof path, "%s/volume", round_dir);
+  if (mkdir(path, 0700) != 0) _exit(43);
+  snprintf(path, sizeof path, "%s/storage", round_dir);
+  Bytes with_notify = {{0}, 0};
+  put_be(&with_notify, 1, 1);
+  put_be(&with_notify, 3, 8);
+  KestrinCallStatus st = fresh();
+  void* offerer = held[0] =
+      p_kestrin_ffi_kestrin_core_fn_constructor_installerofferer_new(1, 2, text_buffer(path), MAKE(with_notify), &st);
+  if (st.code != 0 || !offerer) _exit(44);
+  p_kestrin_ffi_kestrin_core_fn_method_installerofferer_tick(
+      p_kestrin_ffi_kestrin_core_fn_clone_installerofferer(offerer, &st), &st);
+  p_kestrin_ffi_kestrin_core_fn_method_installerofferer_copy(
+      p_kestrin_ffi_kestrin_core_fn_clone_installerofferer(offerer, &st), &st);
+  if (st.code != 0) _exit(45);
+}
+
+/* Runs last of the exit handlers (registered before the library is loaded) and takes 300 ms, while the copy goes on. */
+static void slow_last_handler(void) { sleep_ms(300); }
+
+/* The restore image's one download object, refreshed by every thread against the scripted feed. */
+static void* (*download_shared)(KestrinCallStatus*);
+static KestrinBuffer (*download_run)(void*, KestrinBuffer, KestrinBuffer, KestrinBuffer, KestrinBuffer,
+                                     KestrinCallStatus*);
+static void restore_call(int thread) {
+  (void)thread;
+  char storage[600];
+  snprintf(storage, sizeof storage, "%s/restore", round_dir);
+  static const uint8_t amd64[] = {0, 0, 0, 1};
+  KestrinCallStatus st = fresh();
+  void* download = download_shared(&st);
+  done(download_run(download, text_buffer(storage), bytes_buffer("\0", 1), bytes_buffer(amd64, 4),
+                    bytes_buffer("\0", 1), &st),
+       &st);
+}
+static void restore_row(void) {
+  *(void**)&download_shared = load_symbol("kestrin_ffi_kestrin_core_fn_constructor_restoreimagedownload_shared");
+  *(void**)&download_run = load_symbol("kestrin_ffi_kestrin_core_fn_method_restoreimagedownload_run");
+  select_instance();
+  start_shell_threads(restore_call);
+}
+
+/* The developer terminal on the tests' two sshd: opened, a paste of 8 MiB in flight, then stopped, released, or
+ * neither, in turn. */
+static volatile int terminal_open;
+static void on_open_slot(uint64_t handle, void* result, KestrinCallStatus* status) {
+  (void)handle, (void)result, (void)status;
+  __atomic_store_n(&terminal_open, 1, __ATOMIC_SEQ_CST);
+}
+static void on_closed_slot(uint64_t handle, KestrinBuffer error, void* result, KestrinCallStatus* status) {
+  (void)handle, (void)result, (void)status;
+  drop(error);
+  __atomic_store_n(&terminal_open, 2, __ATOMIC_SEQ_CST);
+}
+/* How a round with an object of the library ends it before leaving: 0 stop, 1 release, 2 neither. */
+static int ending;
+static void terminal_row(void) {
+  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_devterminallistener);
+  LOAD(kestrin_ffi_kestrin_core_fn_constructor_vtpane_new);
+  LOAD(kestrin_ffi_kestrin_core_fn_func_probe_dev_terminal_open);
+  LOAD(kestrin_ffi_kestrin_core_fn_clone_devterminal);
+  LOAD(kestrin_ffi_kestrin_core_fn_free_devterminal);
+  LOAD(kestrin_ffi_kestrin_core_fn_method_devterminal_input);
+  LOAD(kestrin_ffi_kestrin_core_fn_method_devterminal_stop);
+  static const KestrinCallbackTable_kestrin_core_DevTerminalListener listener = {on_open_slot, no_args,
+                                                                                 on_closed_slot, free_nothing};
+  p_kestrin_ffi_kestrin_core_fn_init_callback_devterminallistener(&listener);
+  KestrinCallStatus st = fresh();
+  void* pane = p_kestrin_ffi_kestrin_core_fn_constructor_vtpane_new(80, 24, &st);
+  void* terminal = held[0] = p_kestrin_ffi_kestrin_core_fn_func_probe_dev_terminal_open(pane, 1, &st);
+  if (st.code != 0 || !terminal) _exit(46);
+  for (int waited = 0; waited < 8000 && __atomic_load_n(&terminal_open, __ATOMIC_SEQ_CST) == 0; waited += 5) {
+    sleep_ms(5);
+  }
+  if (__atomic_load_n(&terminal_open, __ATOMIC_SEQ_CST) != 1) _exit(47);
+  const size_t paste = 8u << 20;
+  uint8_t* bytes = malloc(4 + paste);
+  bytes[0] = (uint8_t)(paste >> 24), bytes[1] = (uint8_t)(paste >> 16), bytes[2] = (uint8_t)(paste >> 8),
+  bytes[3] = (uint8_t)paste;
+  for (size_t i = 0; i < paste; ++i) bytes[4 + i] = (i % 64 == 63) ? '\n' : (i % 64 == 0 ? ':' : 'x');
+  p_kestrin_ffi_kestrin_core_fn_method_devterminal_input(p_kestrin_ffi_kestrin_core_fn_clone_devterminal(terminal, &st),
+                                                         bytes_buffer(bytes, 4 + paste), &st);
+  free(bytes);
+  if (ending == 0) p_kestrin_ffi_kestrin_core_fn_method_devterminal_stop(terminal, &st);
+  if (ending == 1) {
+    held[0] = NULL;
+    p_kestrin_ffi_kestrin_core_fn_free_devterminal(terminal, &st);
+  }
+}
+
+/* The session store: live against the scripted server, a selection written to the preferences. */
+static void store_row(void) {
+  LOAD(kestrin_ffi_kestrin_core_fn_constructor_kestrinstore_new);
+  LOAD(kestrin_ffi_kestrin_core_fn_clone_kestrinstore);
+  LOAD(kestrin_ffi_kestrin_core_fn_free_kestrinstore);
+  LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinstore_start);
+  LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinstore_dispatch);
+  register_token_source();
+  char files[600];
+  snprintf(files, sizeof files, "%s/files", round_dir);
+  if (mkdir(files, 0700) != 0) _exit(54);
+  KestrinCallStatus st = fresh();
+  void* store = held[0] = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinstore_new(
+      text_buffer(base_url), text_buffer(files), 1, &st);
+  if (st.code != 0 || !store) _exit(48);
+  p_kestrin_ffi_kestrin_core_fn_method_kestrinstore_start(p_kestrin_ffi_kestrin_core_fn_clone_kestrinstore(store, &st),
+                                                          &st);
+  Bytes select = {{0}, 0};
+  put_be(&select, 1, 4); /* Select */
+  put_be(&select, 1, 1);
+  put_str(&select, "claude1");
+  put_be(&select, 0, 1);
+  p_kestrin_ffi_kestrin_core_fn_method_kestrinstore_dispatch(p_kestrin_ffi_kestrin_core_fn_clone_kestrinstore(store, &st),
+                                                             MAKE(select), &st);
+  if (st.code != 0) _exit(49);
+  if (ending == 1) {
+    held[0] = NULL;
+    p_kestrin_ffi_kestrin_core_fn_free_kestrinstore(store, &st);
+  }
+}
+
+/* The live streams on the scripted server: the state socket, the chat event stream and the push stream. */
+static void streams_row(void) {
+  LOAD(kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create);
+  LOAD(kestrin_ffi_kestrin_core_fn_clone_kestrinapi);
+  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_statelistener);
+  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_chatlistener);
+  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_pushlivelistener);
+  LOAD(kestrin_ffi_kestrin_core_fn_constructor_statestream_start);
+  LOAD(kestrin_ffi_kestrin_core_fn_constructor_chatstream_start);
+  LOAD(kestrin_ffi_kestrin_core_fn_constructor_pushlive_start);
+  register_token_source();
+  static const KestrinCallbackTable_kestrin_core_StateListener state = {one_buffer, no_args, free_nothing};
+  static const KestrinCallbackTable_kestrin_core_ChatListener chat = {one_buffer, a_status, free_nothing};
+  static const KestrinCallbackTable_kestrin_core_PushLiveListener push = {one_buffer, a_status, free_nothing};
+  p_kestrin_ffi_kestrin_core_fn_init_callback_statelistener(&state);
+  p_kestrin_ffi_kestrin_core_fn_init_callback_chatlistener(&chat);
+  p_kestrin_ffi_kestrin_core_fn_init_callback_pushlivelistener(&push);
+  KestrinCallStatus st = fresh();
+  void* api = held[3] = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create(text_buffer(base_url), 1, &st);
+  if (st.code != 0 || !api) _exit(50);
+#define API p_kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &st)
+  void** streams = held;
+  streams[0] = p_kestrin_ffi_kestrin_core_fn_constructor_statestream_start(API, 2, &st);
+  streams[1] = p_kestrin_ffi_kestrin_core_fn_constructor_chatstream_start(API, text_buffer("claude1"),
+                                                                          bytes_buffer("\0", 1), bytes_buffer("\0", 1),
+                                                                          3, 0, &st);
+  streams[2] = p_kestrin_ffi_kestrin_core_fn_constructor_pushlive_start(API, 4, &st);
+#undef API
+  if (st.code != 0 || !streams[0] || !streams[1] || !streams[2]) _exit(51);
+}
+
+static KestrinBuffer (*age_decrypt)(KestrinBuffer, KestrinBuffer, KestrinCallStatus*);
+static void age_call(int thread) {
+  (void)thread;
+  KestrinCallStatus st = fresh();
+  done(age_decrypt(bytes_buffer(age_file, age_file_len), text_buffer(age_identity), &st), &st);
+}
+static void age_row(void) {
+  *(void**)&age_decrypt = load_symbol("kestrin_ffi_vesk_client_kit_fn_func_age_decrypt");
+  start_shell_threads(age_call);
+}
+
+static KestrinBuffer (*nip44_encrypt)(KestrinBuffer, KestrinBuffer, KestrinCallStatus*);
+static KestrinBuffer (*nip44_decrypt)(KestrinBuffer, KestrinBuffer, KestrinCallStatus*);
+static char conversation_key[65];
+static void nip44_call(int thread) {
+  (void)thread;
+  KestrinCallStatus st = fresh();
+  KestrinBuffer sealed = nip44_encrypt(bytes_buffer(screen_text, 32 * 1024), text_buffer(conversation_key), &st);
+  if (st.code == 0) {
+    done(nip44_decrypt(sealed, text_buffer(conversation_key), &st), &st);
+  } else {
+    done(sealed, &st);
+  }
+}
+static void nip44_row(void) {
+  LOAD(kestrin_ffi_vesk_client_kit_fn_func_nip44_conversation_key_hex);
+  *(void**)&nip44_encrypt = load_symbol("kestrin_ffi_vesk_client_kit_fn_func_nip44_encrypt");
+  *(void**)&nip44_decrypt = load_symbol("kestrin_ffi_vesk_client_kit_fn_func_nip44_decrypt");
+  KestrinCallStatus st = fresh();
+  KestrinBuffer key = p_kestrin_ffi_vesk_client_kit_fn_func_nip44_conversation_key_hex(
+      text_buffer("0000000000000000000000000000000000000000000000000000000000000001"),
+      text_buffer("c6047f9441ed7d6d3045406e95c07cd85c778e4b8cef3ca7abac09b95c709ee5"), &st);
+  if (st.code != 0 || key.length != 64) _exit(52);
+  memcpy(conversation_key, key.data, 64);
+  drop(key);
+  start_shell_threads(nip44_call);
+}
+
+typedef struct {
+  const char* name;
+  void (*start)(void);
+  int testing;             /* loads the test copy of the library */
+  int slow_last_handler;   /* an exit handler of the shell that runs last and takes 300 ms */
+} Row;
+
+static const Row rows[] = {
+    {"terminal render", render_row, 0, 0},
+    {"word marks", wordmarks_row, 0, 0},
+    {"agenda links", agenda_row, 0, 0},
+    {"markdown, link preview, runbook line", mixed_text_row, 0, 0},
+    {"installer copy", installer_row, 0, 0},
+    {"installer copy, slow last exit handler", installer_row, 0, 1},
+    {"restore image refresh", restore_row, 0, 0},
+    {"developer terminal: stop, release or neither, paste in flight", terminal_row, 1, 0},
+    {"session store with a preference write", store_row, 0, 0},
+    {"streams and sockets", streams_row, 0, 0},
+    {"age decrypt", age_row, 0, 0},
+    {"NIP-44 encrypt and decrypt", nip44_row, 0, 0},
+};
+#define ROWS (sizeof rows / sizeof rows[0])
+
+/* ---- one child: the row started, then the exit in one of three ways after the delay */
+
+static int exit_delay_ms;
+static void* exit_later(void* arg) {
+  (void)arg;
+  sleep_ms(exit_delay_ms);
+  exit(0);
+}
+
+/* What main returns in the child: 0 when it leaves by returning. */
+static int child(const Row* row, int round, unsigned delay_ms) {
+  setenv("TMPDIR", round_dir, 1);
+  if (row->slow_last_handler) atexit(slow_last_handler);
+  open_library(row->testing ? testing_library : shipped_library);
+  ending = (round / 3) % 3;
+  row->start();
+  exit_delay_ms = (int)delay_ms;
+  switch (round % 3) {
+    case 0:
+      sleep_ms(exit_delay_ms);
+      exit(0);
+    case 1:
+      sleep_ms(exit_delay_ms);
+      return 0;
+    default: {
+      pthread_t t;
+      if (pthread_create(&t, NULL, exit_later, NULL) != 0) _exit(53);
+      for (;;) pause();
+    }
+  }
+}
+
+/* ---- the parent */
+
+typedef struct {
+  pid_t pid;
+  int row, round;
+  unsigned delay_ms;
+  struct timespec started;
+  char dir[512];
+} Running;
+
+static long ms_since(const struct timespec* t) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - t->tv_sec) * 1000 + (now.tv_nsec - t->tv_nsec) / 1000000;
+}
+
+static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
+  (void)st, (void)flag, (void)ftw;
+  remove(path);
+  return 0;
+}
+static void remove_tree(const char* dir) { nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+static const char* const exit_ways[] = {"exit(0) from main", "return from main", "exit(0) from a shell thread"};
+
+/* Whether the child ended well; tells how it did not. */
+static int judge(const Running* r, int status, int hung) {
+  if (!hung && WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
+  fprintf(stderr, "%s, round %d (%s after %u ms): ", rows[r->row].name, r->round, exit_ways[r->round % 3],
+          r->delay_ms);
+  if (hung) {
+    fprintf(stderr, "still running after %d ms\n", CHILD_LIMIT_MS);
+  } else if (WIFSIGNALED(status)) {
+    fprintf(stderr, "ended by signal %d (%s)\n", WTERMSIG(status), strsignal(WTERMSIG(status)));
+  } else {
+    fprintf(stderr, "exit status %d\n", WEXITSTATUS(status));
+  }
+  return 0;
+}
+
+/* The scripted server's feeds: the installers, the restore image's pointer, the streams. Each answer takes a
+ * little while, so that calls are under way inside libcurl as the shells exit. */
+static const char kFooSha256[] = "b5bb9d8014a0f9b1d61e21e796d78dccdf1352f23cd32812f4850b878ae4944c"; /* "foo\n" */
+static int script_server(void) {
+  char text[2048];
+  int ok = 1;
+  snprintf(text, sizeof text,
+           "[{\"body\":\"<rss><enclosure url=\\\"%s/vesk-kestrin-mac/vesk-kestrin-mac-2.dmg\\\" "
+           "vesk:sha256=\\\"%s\\\" length=\\\"4\\\"/></rss>\",\"delay_ms\":5}]",
+           base_url, kFooSha256);
+  ok &= peer_script("GET", "/vesk-kestrin-mac/appcast.xml", text);
+  snprintf(text, sizeof text,
+           "[{\"body\":\"{\\\"packages\\\":{\\\"net.vesk.kestrin.native\\\":{\\\"versions\\\":[{\\\"manifest\\\":"
+           "{\\\"versionCode\\\":5},\\\"file\\\":{\\\"name\\\":\\\"/vesk-kestrin-native-5.apk\\\",\\\"sha256\\\":"
+           "\\\"%s\\\"}}]}}}\",\"delay_ms\":5}]",
+           kFooSha256);
+  ok &= peer_script("GET", "/vesk-kestrin-native/index-v2.json", text);
+  ok &= peer_script("GET", "/vesk-kestrin-mac/vesk-kestrin-mac-2.dmg", "[{\"body\":\"foo\\n\",\"delay_ms\":20}]");
+  ok &= peer_script("GET", "/vesk-kestrin-native/vesk-kestrin-native-5.apk", "[{\"body\":\"foo\\n\",\"delay_ms\":20}]");
+  ok &= peer_script("GET", "/restore-image/current.json", "[{\"body\":\"{}\",\"delay_ms\":10}]");
+  ok &= peer_script("GET", "/restore-image/current.json.sig", "[{\"body\":\"AAAA\",\"delay_ms\":10}]");
+  ok &= peer_script("GET", "/api/native-push/live",
+                    "[{\"status\":200,\"headers\":[[\"content-type\",\"text/event-stream\"]],"
+                    "\"body\":\"event: wake\\ndata: {\\\"type\\\":\\\"gate\\\",\\\"m\\\":\\\"ab12\\\"}\\n\\n\","
+                    "\"delay_ms\":10}]");
+  ok &= peer_script("GET", "/api/session-chat-stream",
+                    "[{\"status\":200,\"headers\":[[\"content-type\",\"text/event-stream\"]],"
+                    "\"body\":\": hello\\n\\n\",\"delay_ms\":10}]");
+  ok &= peer_script("*", "/api/sessions", "[{\"body\":\"[]\",\"delay_ms\":10}]");
+  return ok;
+}
+
+static int env_int(const char* name, int fallback) {
+  const char* v = getenv(name);
+  return v && atoi(v) > 0 ? atoi(v) : fallback;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: %s libkestrin_core.so libkestrin_core_testing.so api_server.js\n", argv[0]);
+    return 2;
+  }
+  shipped_library = argv[1];
+  testing_library = argv[2];
+  const int rounds = env_int("KESTRIN_EXIT_ROUNDS", 30);
+  const int parallel = env_int("KESTRIN_EXIT_PARALLEL", 4);
+  const char* only = getenv("KESTRIN_EXIT_ROWS");
+  char top[] = "/tmp/kestrin-exit-sweep-XXXXXX";
+  if (!mkdtemp(top)) return 1;
+  if (!make_texts(top)) {
+    fprintf(stderr, "could not make the age file with age and age-keygen\n");
+    return 1;
+  }
+  if (peer_start(argv[3]) <= 0) {
+    fprintf(stderr, "the API server did not start\n");
+    return 1;
+  }
+  snprintf(base_url, sizeof base_url, "http://127.0.0.1:%d", peer_port);
+  if (!script_server()) {
+    fprintf(stderr, "the API server did not take its scripts\n");
+    peer_stop();
+    return 1;
+  }
+  srand((unsigned)time(NULL) ^ (unsigned)getpid());
+
+  int failed = 0, total = 0;
+  for (size_t row = 0; row < ROWS; ++row) {
+    if (only && !strstr(rows[row].name, only)) continue;
+    struct timespec row_start;
+    clock_gettime(CLOCK_MONOTONIC, &row_start);
+    Running running[64];
+    int n_running = 0, next = 0, row_failed = 0;
+    while (next < rounds || n_running > 0) {
+      while (next < rounds && n_running < parallel && n_running < 64) {
+        Running* r = &running[n_running];
+        r->row = (int)row;
+        r->round = next++;
+        r->delay_ms = (unsigned)(rand() % 51);
+        snprintf(r->dir, sizeof r->dir, "%s/%zu-%d", top, row, r->round);
+        if (mkdir(r->dir, 0700) != 0) return 1;
+        clock_gettime(CLOCK_MONOTONIC, &r->started);
+        fflush(NULL);
+        const pid_t pid = fork();
+        if (pid == 0) {
+          snprintf(round_dir, sizeof round_dir, "%s", r->dir);
+          return child(&rows[row], r->round, r->delay_ms);
+        }
+        if (pid < 0) return 1;
+        r->pid = pid;
+        ++n_running;
+      }
+      sleep_ms(2);
+      for (int i = 0; i < n_running; ++i) {
+        int status = 0;
+        const pid_t ended = waitpid(running[i].pid, &status, WNOHANG);
+        const int hung = ended == 0 && ms_since(&running[i].started) > CHILD_LIMIT_MS;
+        if (ended == 0 && !hung) continue;
+        if (hung) {
+          kill(running[i].pid, SIGKILL);
+          waitpid(running[i].pid, &status, 0);
+        }
+        if (!judge(&running[i], status, hung)) ++row_failed;
+        remove_tree(running[i].dir);
+        running[i--] = running[--n_running];
+      }
+    }
+    fprintf(stderr, "%-64s %d rounds, %d failed, %ld ms\n", rows[row].name, rounds, row_failed, ms_since(&row_start));
+    failed += row_failed;
+    total += rounds;
+  }
+  peer_stop();
+  remove_tree(top);
+  fprintf(stderr, "%d of %d exits failed\n", failed, total);
+  return failed ? 1 : 0;
+}
