@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/wiped.h"
+
 namespace vesk::kit::json {
 
 class Value;
@@ -54,7 +56,8 @@ struct Token {
 
 struct Tokens {
   std::vector<Token> list;
-  std::string strings;
+  // Every string and key read, one after another; zeroed when released, as a text may carry a secret.
+  wiped::Text strings;
   // The text the tokens were read from (empty for a Value); it must outlive
   // the reading, which finds a token's place in it only when reading fails.
   std::string_view source;

@@ -9,6 +9,7 @@
 #include "kit/json/reader.h"
 #include "kit/json/value.h"
 #include "kit/kit_error.h"
+#include "kit/wiped.h"
 
 namespace vesk::kit::json {
 
@@ -161,6 +162,47 @@ std::size_t token_bound(std::string_view text) {
   return n;
 }
 
+// nlohmann's lexer keeps the raw bytes of the longest token and the text of the longest string in buffers of its
+// own, freed as the parse ends; they are zeroed first, as a token may be a secret.
+using Adapter = decltype(nlohmann::detail::input_adapter(std::string_view()));
+using Parser = nlohmann::detail::parser<nlohmann::json, Adapter>;
+using Lexer = nlohmann::detail::lexer<nlohmann::json, Adapter>;
+
+// Names a private member through an explicit instantiation, where access is not checked.
+template <class Tag, typename Tag::type Member>
+struct Reach {
+  friend typename Tag::type member(Tag) { return Member; }
+};
+struct LexerOf {
+  using type = Lexer Parser::*;
+  friend type member(LexerOf);
+};
+struct RawBytesOf {
+  using type = std::vector<Adapter::char_type> Lexer::*;
+  friend type member(RawBytesOf);
+};
+struct TextOf {
+  using type = nlohmann::json::string_t Lexer::*;
+  friend type member(TextOf);
+};
+template struct Reach<LexerOf, &Parser::m_lexer>;
+template struct Reach<RawBytesOf, &Lexer::token_string>;
+template struct Reach<TextOf, &Lexer::token_buffer>;
+
+bool parse_zeroing_behind(std::string_view text, Collector& sax) {
+  Parser parser(nlohmann::detail::input_adapter(text), nullptr, true, false);
+  Lexer& lexer = parser.*member(LexerOf{});
+  struct ZeroBehind {
+    Lexer& lexer;
+    ~ZeroBehind() {
+      auto& raw = lexer.*member(RawBytesOf{});
+      wiped::zero(raw.data(), raw.capacity() * sizeof(raw[0]));
+      wiped::zero(lexer.*member(TextOf{}));
+    }
+  } zero_behind{lexer};
+  return parser.sax_parse(&sax, true);
+}
+
 }  // namespace
 
 Tokens tokenize(std::string_view text) {
@@ -169,9 +211,9 @@ Tokens tokenize(std::string_view text) {
   Tokens out;
   out.source = text;
   out.list.reserve(token_bound(text));
-  out.strings.reserve(text.size() / 2);
+  out.strings.reserve(text.size());  // never grown, so no block of it is freed before it is zeroed
   Collector sax(out);
-  const bool ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true, false);
+  const bool ok = parse_zeroing_behind(text, sax);
   if (!ok) {
     if (sax.error().empty()) fail("invalid JSON");
     fail(sax.error() + (sax.error_token() ? place_of_token(out, *sax.error_token()) : std::string()));

@@ -5,12 +5,26 @@
 
 #include "kit/json/reader.h"
 #include "kit/json/writer.h"
+#include "kit/wiped.h"
 
 namespace vesk::kit::json {
 
 Value::Value(Array a) : v_(std::make_unique<Array>(std::move(a))) {}
 Value::Value(Object o) : v_(std::make_unique<Object>(std::move(o))) {}
-Value::~Value() = default;
+Value::~Value() { zero_text(); }
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    zero_text();
+    v_ = std::move(other.v_);
+  }
+  return *this;
+}
+
+void Value::zero_text() noexcept {
+  if (auto* s = std::get_if<std::string>(&v_)) wiped::zero(*s);
+  else if (auto* n = std::get_if<BigInteger>(&v_)) wiped::zero(n->digits);
+}
 
 Value::Value(const Value& other) {
   if (const Array* a = other.if_array())
@@ -145,6 +159,12 @@ Value parse(std::string_view text) { return from_text<Value>(text); }
 
 std::string dump(const Value& v) {
   Writer w;
+  w.value(v);
+  return w.take();
+}
+
+std::string dump_secret(const Value& v) {
+  Writer w{Writer::Zeroing{}};
   w.value(v);
   return w.take();
 }

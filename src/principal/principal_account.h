@@ -47,10 +47,19 @@ class Core {
   std::string token();
 
  private:
+  // Zeroed as it goes, copies too: it holds the refresh token and the session token.
   struct Held {
     EmailSession session;
     vesk::kit::SessionToken token;
+    Held(EmailSession s, vesk::kit::SessionToken t) : session(std::move(s)), token(std::move(t)) {}
+    Held(const Held&) = default;
+    Held(Held&&) noexcept = default;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held();
   };
+  // Puts a sign-in in held_, the one it replaces zeroed first.
+  void hold(Held held);
 
   void keep(const EmailSigned& signed_in);
   // Removes both keys, takes the held sign-in out; the old session when there was one. Tells nobody.
