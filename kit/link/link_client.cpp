@@ -70,15 +70,14 @@ LinkClient::Reply LinkClient::call(std::string_view method, std::string_view pat
   // Tokens, secrets and signed events never cross the network in the clear.
   if (!net::secure_http_url(url)) throw KitError{KitError::InvalidInput{"link server: must be an https URL"}};
   http::Pairs headers;
+  const http::ZeroValuesAtExit zero_headers{headers};
   std::optional<std::string> text;
-  struct ZeroCopies {
-    http::Pairs& headers;
+  const struct ZeroText {
     std::optional<std::string>& text;
-    ~ZeroCopies() {
-      http::zero_values(headers);
+    ~ZeroText() {
       if (text) wiped::zero(*text);
     }
-  } copies{headers, text};
+  } zero_text{text};
   if (signer) {
     const std::string unsigned_event =
         nip98::unsigned_event(signer->pubkey(), url, method, now_ms() / 1000, nonce());

@@ -58,10 +58,7 @@ wiped::Text AuthedHttp::request(std::string_view method, std::string_view path,
   require_absolute_path(path);
   std::string upper = unicode::to_upper(method);
   http::Pairs all = token_headers();
-  struct ZeroHeaders {
-    http::Pairs& pairs;
-    ~ZeroHeaders() { http::zero_values(pairs); }
-  } zero_headers{all};
+  const http::ZeroValuesAtExit zero_headers{all};
   all.reserve(all.size() + headers.size() + 1);
   all.insert(all.end(), headers.begin(), headers.end());
   std::optional<std::string_view> body;
@@ -87,10 +84,7 @@ std::string AuthedHttp::upload(std::string_view path, std::span<const std::uint8
                                const http::Pairs& query) const {
   require_absolute_path(path);
   http::Pairs headers = token_headers();
-  struct ZeroHeaders {
-    http::Pairs& pairs;
-    ~ZeroHeaders() { http::zero_values(pairs); }
-  } zero_headers{headers};
+  const http::ZeroValuesAtExit zero_headers{headers};
   headers.emplace_back("content-type", std::string(mime));
   http::Answer answer = http::exchange("POST", http::build_url(base_url_, path, query), headers, as_text(bytes));
   if (!answer.ok()) throw http::api_error("POST " + std::string(path), answer);

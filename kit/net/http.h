@@ -24,6 +24,12 @@ inline void zero_values(Pairs& pairs) noexcept {
   for (auto& pair : pairs) wiped::zero(pair.second);
 }
 
+// zero_values when the scope ends, on every path out of it.
+struct ZeroValuesAtExit {
+  Pairs& pairs;
+  ~ZeroValuesAtExit() { zero_values(pairs); }
+};
+
 // Answer headers: several values per name, names compared without regard to case.
 class HeaderMap {
  public:
