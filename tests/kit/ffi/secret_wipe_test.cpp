@@ -1048,6 +1048,16 @@ TEST_F(SecretWipeOnTheWire, CredentialsThroughEveryCall) {
          peer_.script("POST", "/api/signin/email/verify", 200, signed_in_answer(refresh, session_token, 2));
          args = {kestrin_test::buffer_of(std::string("ana@example.test")), kestrin_test::buffer_of(code)};
        }},
+      {"EmailAccount.verify_link",
+       [&] { flag = kestrin_ffi_kestrin_core_fn_method_emailaccount_verify_link(account_(), args[0], &status); },
+       [&] {
+         EXPECT_EQ(flag, 1);
+         return of({link_token, refresh, session_token});
+       },
+       [&] {
+         peer_.script("POST", "/api/signin/email/verify", 200, signed_in_answer(refresh, session_token, 2));
+         args = {kestrin_test::buffer_of("zizizirirav://signin/" + link_token)};
+       }},
       {"EmailAccount.token_source().token() renewing",
        [&] { out = kestrin_ffi_vesk_client_kit_fn_method_tokensource_token(object, &status); },
        [&] {
