@@ -2,6 +2,7 @@
 // its own nesting on an explicit stack, feeds a flat token list.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,9 +99,8 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
   }
   void push_text(TokenKind k, const std::string& s) {
     Token t{k};
-    t.off = out_.strings.size();
+    t.off = out_.add_text(s);
     t.len = s.size();
-    out_.strings += s;
     out_.list.push_back(t);
   }
   bool open(TokenKind k) {
@@ -205,13 +205,26 @@ bool parse_zeroing_behind(std::string_view text, Collector& sax) {
 
 }  // namespace
 
+std::size_t Tokens::add_text(std::string_view text) {
+  const std::size_t at = strings.size();
+  if (text.size() > strings.capacity() - at) {
+    std::string grown;
+    grown.reserve(std::max(strings.capacity() * 2, at + text.size()));
+    grown.append(strings);
+    wiped::zero(strings.data(), at);
+    strings.swap(grown);
+  }
+  strings.append(text);
+  return at;
+}
+
 Tokens tokenize(std::string_view text) {
   // A byte-order mark is not white space.
   if (text.starts_with("\xEF\xBB\xBF")) fail("expected value" + place_of_offset(text, 0));
   Tokens out;
   out.source = text;
   out.list.reserve(token_bound(text));
-  out.strings.reserve(text.size());  // never grown, so no block of it is freed before it is zeroed
+  out.strings.reserve(text.size() / 2);
   Collector sax(out);
   const bool ok = parse_zeroing_behind(text, sax);
   if (!ok) {

@@ -71,6 +71,7 @@ const int g_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_
 
 extern "C" void __libc_free(void*);
 extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
 
 // Every release in this program passes here: kept while watched, zeroed always.
 extern "C" void free(void* block) noexcept {
@@ -82,9 +83,10 @@ extern "C" void free(void* block) noexcept {
   __libc_free(block);
 }
 
-// A block that moves on growth is released here too (the C library's own realloc frees the old one unseen), as
-// the sanitizer's allocator does.
+// While watched, a block that moves on growth is released here too (the C library's own realloc frees the old
+// one unseen), as the sanitizer's allocator does; unwatched, the C library grows it in place where it can.
 extern "C" void* realloc(void* block, std::size_t size) noexcept {
+  if (!g_watching.load(std::memory_order_acquire)) return __libc_realloc(block, size);
   if (block == nullptr) return __libc_malloc(size);
   if (size == 0) {
     free(block);
