@@ -39,4 +39,12 @@ std::string to_text(const T& v) {
   return w.take();
 }
 
+// The same through a zeroing writer, for a value that carries a secret: the caller zeroes the text it gets.
+template <class T>
+std::string to_secret_text(const T& v) {
+  Writer w{Writer::Zeroing{}};
+  json_write(w, v);
+  return w.take();
+}
+
 }  // namespace vesk::kit::json

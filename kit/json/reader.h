@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/wiped.h"
+
 namespace vesk::kit::json {
 
 class Value;
@@ -61,7 +63,17 @@ struct Token {
 };
 
 struct Tokens {
+  Tokens() = default;
+  Tokens(Tokens&&) noexcept = default;
+  Tokens& operator=(Tokens&&) = delete;
+  // A text may carry a secret: the bytes written are zeroed as the tokens go, and a block the strings outgrow is
+  // zeroed before it is freed. Pages reserved and never written stay untouched.
+  ~Tokens() { wiped::zero(strings.data(), strings.size()); }
+  // Appends to `strings`; where it is, as an offset.
+  std::size_t add_text(std::string_view text);
+
   std::vector<Token> list;
+  // Every string and key read, one after another.
   std::string strings;
   // The text the tokens were read from (empty for a Value); it must outlive
   // the reading, which finds a token's place in it only when reading fails.

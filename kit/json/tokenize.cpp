@@ -2,6 +2,7 @@
 // its own nesting on an explicit stack, feeds a flat token list.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "kit/json/reader.h"
 #include "kit/json/value.h"
 #include "kit/kit_error.h"
+#include "kit/wiped.h"
 
 namespace vesk::kit::json {
 
@@ -102,9 +104,8 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
   }
   void push_text(TokenKind k, const std::string& s) {
     Token t{k};
-    t.off = out_.strings.size();
+    t.off = out_.add_text(s);
     t.len = s.size();
-    out_.strings += s;
     out_.list.push_back(t);
   }
   bool open(TokenKind k) {
@@ -180,7 +181,61 @@ std::size_t token_bound(std::string_view text) {
   return n;
 }
 
+// nlohmann's lexer keeps the raw bytes of the longest token and the text of the longest string in buffers of its
+// own, freed as the parse ends; they are zeroed first, as a token may be a secret.
+using Adapter = decltype(nlohmann::detail::input_adapter(std::string_view()));
+using Parser = nlohmann::detail::parser<nlohmann::json, Adapter>;
+using Lexer = nlohmann::detail::lexer<nlohmann::json, Adapter>;
+
+// Names a private member through an explicit instantiation, where access is not checked.
+template <class Tag, typename Tag::type Member>
+struct Reach {
+  friend typename Tag::type member(Tag) { return Member; }
+};
+struct LexerOf {
+  using type = Lexer Parser::*;
+  friend type member(LexerOf);
+};
+struct RawBytesOf {
+  using type = std::vector<Adapter::char_type> Lexer::*;
+  friend type member(RawBytesOf);
+};
+struct TextOf {
+  using type = nlohmann::json::string_t Lexer::*;
+  friend type member(TextOf);
+};
+template struct Reach<LexerOf, &Parser::m_lexer>;
+template struct Reach<RawBytesOf, &Lexer::token_string>;
+template struct Reach<TextOf, &Lexer::token_buffer>;
+
+bool parse_zeroing_behind(std::string_view text, Collector& sax) {
+  Parser parser(nlohmann::detail::input_adapter(text), nullptr, true, false);
+  Lexer& lexer = parser.*member(LexerOf{});
+  struct ZeroBehind {
+    Lexer& lexer;
+    ~ZeroBehind() {
+      auto& raw = lexer.*member(RawBytesOf{});
+      wiped::zero(raw.data(), raw.capacity() * sizeof(raw[0]));
+      wiped::zero(lexer.*member(TextOf{}));
+    }
+  } zero_behind{lexer};
+  return parser.sax_parse(&sax, true);
+}
+
 }  // namespace
+
+std::size_t Tokens::add_text(std::string_view text) {
+  const std::size_t at = strings.size();
+  if (text.size() > strings.capacity() - at) {
+    std::string grown;
+    grown.reserve(std::max(strings.capacity() * 2, at + text.size()));
+    grown.append(strings);
+    wiped::zero(strings.data(), at);
+    strings.swap(grown);
+  }
+  strings.append(text);
+  return at;
+}
 
 Tokens tokenize(std::string_view text) {
   // A byte-order mark is not white space.
@@ -190,7 +245,7 @@ Tokens tokenize(std::string_view text) {
   out.list.reserve(token_bound(text));
   out.strings.reserve(text.size() / 2);
   Collector sax(out, text);
-  const bool ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true, false);
+  const bool ok = parse_zeroing_behind(text, sax);
   if (!ok) {
     if (sax.error().empty()) fail("invalid JSON");
     fail(sax.error() + (sax.error_token() ? place_of_token(out, *sax.error_token()) : std::string()));

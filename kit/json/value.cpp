@@ -5,12 +5,26 @@
 
 #include "kit/json/reader.h"
 #include "kit/json/writer.h"
+#include "kit/wiped.h"
 
 namespace vesk::kit::json {
 
 Value::Value(Array a) : v_(std::make_unique<Array>(std::move(a))) {}
 Value::Value(Object o) : v_(std::make_unique<Object>(std::move(o))) {}
-Value::~Value() = default;
+Value::~Value() { zero_text(); }
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    zero_text();
+    v_ = std::move(other.v_);
+  }
+  return *this;
+}
+
+void Value::zero_text() noexcept {
+  if (auto* s = std::get_if<std::string>(&v_)) wiped::zero(*s);
+  else if (auto* n = std::get_if<BigInteger>(&v_)) wiped::zero(n->digits);
+}
 
 Value::Value(const Value& other) {
   if (const Array* a = other.if_array())
@@ -158,14 +172,19 @@ std::string dump(const Value& v) {
   return w.take();
 }
 
+std::string dump_secret(const Value& v) {
+  Writer w{Writer::Zeroing{}};
+  w.value(v);
+  return w.take();
+}
+
 namespace {
 
 void emit(Tokens& out, const Value& v, int depth) {
   auto push_text = [&out](TokenKind k, std::string_view s) {
     Token t{k};
-    t.off = out.strings.size();
+    t.off = out.add_text(s);
     t.len = s.size();
-    out.strings += s;
     out.list.push_back(t);
   };
   Token t{};
@@ -208,10 +227,26 @@ void emit(Tokens& out, const Value& v, int depth) {
   out.list[open].end = out.list.size();
 }
 
+// The bytes of every string, key and big integer of a value, so that the tokens' text is sized once. Past the
+// nesting limit it stops counting: emit refuses such a value.
+std::size_t text_bytes(const Value& v, int depth) {
+  if (const std::string* s = v.if_string()) return s->size();
+  if (const BigInteger* n = v.if_big_integer()) return n->digits.size();
+  if (depth + 1 >= kMaxDepth) return 0;
+  std::size_t total = 0;
+  if (const Array* a = v.if_array()) {
+    for (const Value& e : *a) total += text_bytes(e, depth + 1);
+  } else if (const Object* o = v.if_object()) {
+    for (const auto& [k, e] : *o) total += k.size() + text_bytes(e, depth + 1);
+  }
+  return total;
+}
+
 }  // namespace
 
 Tokens tokenize(const Value& v) {
   Tokens out;
+  out.strings.reserve(text_bytes(v, 0));
   emit(out, v, 0);
   return out;
 }

@@ -2,7 +2,8 @@
 // always written in ascending byte order of their names, at every depth, and a
 // name read twice keeps its last value. Integers stay exact: i64 and u64 are
 // kept apart from doubles, and an integer beyond both ranges keeps its digits
-// as read and is written back with them.
+// as read and is written back with them. A value zeroes its texts before it lets
+// them go (answers carry tokens and keys): on release and when overwritten.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,7 @@ class Value {
   ~Value();
   Value& operator=(const Value& other);
   Value(Value&&) noexcept = default;
-  Value& operator=(Value&&) noexcept = default;
+  Value& operator=(Value&& other) noexcept;
 
   static Value array() { return Value(Array{}); }
   static Value object() { return Value(Object{}); }
@@ -96,6 +97,7 @@ class Value {
   // complete types; copies are deep.
   using Repr = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
                             std::unique_ptr<Array>, std::unique_ptr<Object>, BigInteger>;
+  void zero_text() noexcept;
   Repr v_;
 };
 
@@ -105,5 +107,7 @@ Value parse(std::string_view text);
 
 // Compact text of a value: objects sorted by name at every depth.
 std::string dump(const Value& v);
+// The same through a zeroing writer, for a value that carries a secret: the caller zeroes the text it gets.
+std::string dump_secret(const Value& v);
 
 }  // namespace vesk::kit::json

@@ -1,10 +1,12 @@
 #include "kit/json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
 #include "kit/json/value.h"
+#include "kit/wiped.h"
 
 namespace vesk::kit::json {
 
@@ -35,33 +37,51 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+Writer::~Writer() {
+  if (zeroing_) wiped::zero(out_);
+}
+
+void Writer::room(std::size_t more) {
+  if (!zeroing_ || out_.size() + more <= out_.capacity()) return;
+  std::string grown;
+  grown.reserve(std::max(out_.capacity() * 2, out_.size() + more));
+  grown.append(out_);
+  wiped::zero(out_);
+  out_.swap(grown);
+}
+
 void Writer::separate() {
   if (need_comma_) out_.push_back(',');
 }
 
 void Writer::begin_object() {
+  room(2);
   separate();
   out_.push_back('{');
   need_comma_ = false;
 }
 
 void Writer::end_object() {
+  room(1);
   out_.push_back('}');
   need_comma_ = true;
 }
 
 void Writer::begin_array() {
+  room(2);
   separate();
   out_.push_back('[');
   need_comma_ = false;
 }
 
 void Writer::end_array() {
+  room(1);
   out_.push_back(']');
   need_comma_ = true;
 }
 
 void Writer::key(std::string_view name) {
+  room(name.size() * 6 + 4);
   separate();
   append_quoted(out_, name);
   out_.push_back(':');
@@ -69,18 +89,21 @@ void Writer::key(std::string_view name) {
 }
 
 void Writer::null() {
+  room(5);
   separate();
   out_ += "null";
   need_comma_ = true;
 }
 
 void Writer::boolean(bool b) {
+  room(6);
   separate();
   out_ += b ? "true" : "false";
   need_comma_ = true;
 }
 
 void Writer::i64(std::int64_t i) {
+  room(25);
   separate();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
@@ -89,6 +112,7 @@ void Writer::i64(std::int64_t i) {
 }
 
 void Writer::u64(std::uint64_t u) {
+  room(25);
   separate();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, u);
@@ -97,6 +121,7 @@ void Writer::u64(std::uint64_t u) {
 }
 
 void Writer::f64(double d) {
+  room(45);
   if (!std::isfinite(d)) return null();
   separate();
   char buf[40];
@@ -108,12 +133,14 @@ void Writer::f64(double d) {
 }
 
 void Writer::integer_digits(std::string_view digits) {
+  room(digits.size() + 1);
   separate();
   out_ += digits;
   need_comma_ = true;
 }
 
 void Writer::string(std::string_view s) {
+  room(s.size() * 6 + 3);
   separate();
   append_quoted(out_, s);
   need_comma_ = true;

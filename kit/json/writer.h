@@ -21,6 +21,18 @@ class Value;
 
 class Writer {
  public:
+  // The mode of texts that carry a secret: every block the text outgrows is zeroed before it is freed, and so is
+  // the text when the writer goes with it untaken.
+  struct Zeroing {};
+
+  Writer() = default;
+  explicit Writer(Zeroing) : zeroing_(true) {}
+  ~Writer();
+  Writer(const Writer&) = default;
+  Writer& operator=(const Writer&) = default;
+  Writer(Writer&&) noexcept = default;
+  Writer& operator=(Writer&&) noexcept = default;
+
   void begin_object();
   void end_object();
   void begin_array();
@@ -44,8 +56,11 @@ class Writer {
 
  private:
   void separate();
+  // Makes room for `more` bytes; when zeroing, the old block is zeroed as the text moves.
+  void room(std::size_t more);
   std::string out_;
   bool need_comma_ = false;
+  bool zeroing_ = false;
 };
 
 // Appends the quoted, escaped form of `s` to `out`.

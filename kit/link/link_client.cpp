@@ -65,21 +65,28 @@ LinkResult link_result(const json::Value& answer, const std::optional<std::strin
 
 LinkClient::Reply LinkClient::call(std::string_view method, std::string_view path,
                                    const std::optional<json::Value>& body, NostrSigner* signer,
-                                   const std::optional<std::string>& token) const {
+                                   const std::string* token) const {
   const std::string url = without_trailing_slashes(base_url_) + std::string(path);
   // Tokens, secrets and signed events never cross the network in the clear.
   if (!net::secure_http_url(url)) throw KitError{KitError::InvalidInput{"link server: must be an https URL"}};
   http::Pairs headers;
+  const http::ZeroValuesAtExit zero_headers{headers};
+  std::optional<std::string> text;
+  const struct ZeroText {
+    std::optional<std::string>& text;
+    ~ZeroText() {
+      if (text) wiped::zero(*text);
+    }
+  } zero_text{text};
   if (signer) {
     const std::string unsigned_event =
         nip98::unsigned_event(signer->pubkey(), url, method, now_ms() / 1000, nonce());
     headers.emplace_back("authorization", nip98::authorization_header(signer->sign_event(unsigned_event)));
   }
   if (token) headers.emplace_back("x-session-token", *token);
-  std::optional<std::string> text;
   if (method != "GET") {
     headers.emplace_back("content-type", "application/json; charset=utf-8");
-    text = json::dump(body ? *body : json::Value::object());
+    text = json::dump_secret(body ? *body : json::Value::object());
   }
   const http::Answer answer = http::exchange(method, url, headers, text ? std::optional<std::string_view>(*text)
                                                                         : std::nullopt);
@@ -88,14 +95,12 @@ LinkClient::Reply LinkClient::call(std::string_view method, std::string_view pat
   return reply;
 }
 
-ClaimResult LinkClient::claim(std::shared_ptr<NostrSigner> key, std::string secret, std::optional<std::string> name,
-                              std::optional<std::string> kind, std::optional<std::string> device_id,
-                              std::optional<std::string> expect_host) {
-  const std::optional<std::string> secret_member = secret;
-  const Reply reply = call("POST", "/api/auth/link/claim",
-                           body_of({{"device_id", &device_id}, {"kind", &kind}, {"name", &name},
-                                    {"secret", &secret_member}}),
-                           key.get(), std::nullopt);
+ClaimResult LinkClient::claim(std::shared_ptr<NostrSigner> key, const std::string& secret,
+                              std::optional<std::string> name, std::optional<std::string> kind,
+                              std::optional<std::string> device_id, std::optional<std::string> expect_host) {
+  json::Value body = body_of({{"device_id", &device_id}, {"kind", &kind}, {"name", &name}});
+  body.set("secret", secret);
+  const Reply reply = call("POST", "/api/auth/link/claim", body, key.get(), nullptr);
   if (reply.status == 404 && reply.object) {
     const json::Value* error = reply.object->find("error");
     if (error && error->if_string() && *error->if_string() == "unknown_secret") return ClaimResult{ClaimResult::Pending{}};
@@ -105,18 +110,18 @@ ClaimResult LinkClient::claim(std::shared_ptr<NostrSigner> key, std::string secr
   return ClaimResult{ClaimResult::Linked{link_result(*reply.object, expect_host)}};
 }
 
-LinkResult LinkClient::enrol(std::string root_token, std::shared_ptr<NostrSigner> key,
+LinkResult LinkClient::enrol(const std::string& root_token, std::shared_ptr<NostrSigner> key,
                              std::optional<std::string> name, std::optional<std::string> kind,
                              std::optional<std::string> device_id) {
   const Reply reply = call("POST", "/api/auth/link/enrol",
                            body_of({{"device_id", &device_id}, {"kind", &kind}, {"name", &name}}), key.get(),
-                           root_token);
+                           &root_token);
   if (reply.status != 200 || !reply.object) fail(reply);
   return link_result(*reply.object, std::nullopt);
 }
 
 LinkQr LinkClient::ticket(std::shared_ptr<NostrSigner> creator, std::optional<std::string> public_url) {
-  const Reply reply = call("POST", "/api/v1/link/ticket", json::Value::object(), creator.get(), std::nullopt);
+  const Reply reply = call("POST", "/api/v1/link/ticket", json::Value::object(), creator.get(), nullptr);
   if (reply.status != 200 || !reply.object) fail(reply);
   const json::Value* host = reply.object->find("host");
   const json::Value* host_key = host ? host->find("pubkey") : nullptr;
@@ -131,7 +136,7 @@ LinkQr LinkClient::ticket(std::shared_ptr<NostrSigner> creator, std::optional<st
                                *secret->if_string(), *exp_value, std::nullopt}};
 }
 
-void LinkClient::approve(std::shared_ptr<NostrSigner> approver, LinkQr qr) {
+void LinkClient::approve(std::shared_ptr<NostrSigner> approver, const LinkQr& qr) {
   const auto* device = std::get_if<LinkQr::Device>(&qr.value);
   if (!device) throw KitError{KitError::InvalidInput{"approve takes a device code"}};
   json::Value body = json::Value::object();
@@ -140,26 +145,26 @@ void LinkClient::approve(std::shared_ptr<NostrSigner> approver, LinkQr qr) {
   body.set("exp", json::Value(device->exp));
   if (device->name) body.set("name", json::Value(*device->name));
   if (device->kind) body.set("kind", json::Value(*device->kind));
-  const Reply reply = call("POST", "/api/v1/link/approve", body, approver.get(), std::nullopt);
+  const Reply reply = call("POST", "/api/v1/link/approve", body, approver.get(), nullptr);
   if (reply.status != 200) fail(reply);
 }
 
-LinkedDevices LinkClient::devices(std::string token, bool all) {
+LinkedDevices LinkClient::devices(const std::string& token, bool all) {
   const Reply reply =
-      call("GET", all ? "/api/v1/link/devices?all=1" : "/api/v1/link/devices", std::nullopt, nullptr, token);
+      call("GET", all ? "/api/v1/link/devices?all=1" : "/api/v1/link/devices", std::nullopt, nullptr, &token);
   if (reply.status != 200 || !reply.object) fail(reply);
   return json::from_value<LinkedDevices>(*reply.object);
 }
 
-void LinkClient::revoke(std::string token, std::string pubkey) {
+void LinkClient::revoke(const std::string& token, std::string pubkey) {
   const Reply reply =
-      call("POST", "/api/v1/link/devices/" + pubkey + "/revoke", json::Value::object(), nullptr, token);
+      call("POST", "/api/v1/link/devices/" + pubkey + "/revoke", json::Value::object(), nullptr, &token);
   if (reply.status != 200) fail(reply);
 }
 
 bool LinkClient::verify_host(std::string pinned_host_pubkey) {
   const std::string challenge = crypto::to_hex(crypto::random_bytes(32));
-  const Reply reply = call("GET", "/api/auth/host?challenge=" + challenge, std::nullopt, nullptr, std::nullopt);
+  const Reply reply = call("GET", "/api/auth/host?challenge=" + challenge, std::nullopt, nullptr, nullptr);
   if (reply.status != 200 || !reply.object) return false;
   const json::Value* proof = reply.object->find("proof");
   return proof && link::verify_proof(*proof, pinned_host_pubkey, "vesk-host-proof:" + challenge);

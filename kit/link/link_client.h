@@ -20,15 +20,17 @@ class LinkClient final : public ffi::Object {
   static ffi::Ref<LinkClient> create(std::string base_url) { return ffi::make_ref<LinkClient>(std::move(base_url)); }
   explicit LinkClient(std::string base_url) : base_url_(std::move(base_url)) {}
 
-  ClaimResult claim(std::shared_ptr<NostrSigner> key, std::string secret, std::optional<std::string> name,
+  // Secrets and tokens are taken by reference (the caller's copy is the one that gets zeroed); every copy made
+  // on the way to the server and back is zeroed before it is freed.
+  ClaimResult claim(std::shared_ptr<NostrSigner> key, const std::string& secret, std::optional<std::string> name,
                     std::optional<std::string> kind, std::optional<std::string> device_id,
                     std::optional<std::string> expect_host);
-  LinkResult enrol(std::string root_token, std::shared_ptr<NostrSigner> key, std::optional<std::string> name,
+  LinkResult enrol(const std::string& root_token, std::shared_ptr<NostrSigner> key, std::optional<std::string> name,
                    std::optional<std::string> kind, std::optional<std::string> device_id);
   LinkQr ticket(std::shared_ptr<NostrSigner> creator, std::optional<std::string> public_url);
-  void approve(std::shared_ptr<NostrSigner> approver, LinkQr qr);
-  LinkedDevices devices(std::string token, bool all);
-  void revoke(std::string token, std::string pubkey);
+  void approve(std::shared_ptr<NostrSigner> approver, const LinkQr& qr);
+  LinkedDevices devices(const std::string& token, bool all);
+  void revoke(const std::string& token, std::string pubkey);
   bool verify_host(std::string pinned_host_pubkey);
 
   struct Reply {
@@ -38,7 +40,7 @@ class LinkClient final : public ffi::Object {
 
  private:
   Reply call(std::string_view method, std::string_view path, const std::optional<json::Value>& body,
-             NostrSigner* signer, const std::optional<std::string>& token) const;
+             NostrSigner* signer, const std::string* token) const;
 
   const std::string base_url_;
 };

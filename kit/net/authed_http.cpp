@@ -52,12 +52,14 @@ http::Pairs AuthedHttp::token_headers() const {
   return headers;
 }
 
-std::string AuthedHttp::request(std::string_view method, std::string_view path,
+wiped::Text AuthedHttp::request(std::string_view method, std::string_view path,
                                 const std::optional<std::string>& body_json, const http::Pairs& query,
                                 const http::Pairs& headers) const {
   require_absolute_path(path);
   std::string upper = unicode::to_upper(method);
   http::Pairs all = token_headers();
+  const http::ZeroValuesAtExit zero_headers{all};
+  all.reserve(all.size() + headers.size() + 1);
   all.insert(all.end(), headers.begin(), headers.end());
   std::optional<std::string_view> body;
   if (body_json) {
@@ -82,10 +84,11 @@ std::string AuthedHttp::upload(std::string_view path, std::span<const std::uint8
                                const http::Pairs& query) const {
   require_absolute_path(path);
   http::Pairs headers = token_headers();
+  const http::ZeroValuesAtExit zero_headers{headers};
   headers.emplace_back("content-type", std::string(mime));
   http::Answer answer = http::exchange("POST", http::build_url(base_url_, path, query), headers, as_text(bytes));
   if (!answer.ok()) throw http::api_error("POST " + std::string(path), answer);
-  return std::move(answer.body);
+  return std::string(answer.body);
 }
 
 std::string AuthedHttp::ws_url(std::string_view path) const { return net::ws_url(base_url_, path); }
@@ -93,7 +96,7 @@ std::string AuthedHttp::ws_url(std::string_view path) const { return net::ws_url
 std::string AuthedHttp::request_with_maps(std::string method, std::string path, std::optional<std::string> body_json,
                                           std::optional<std::map<std::string, std::string>> query,
                                           std::optional<std::map<std::string, std::string>> headers) const {
-  return request(method, path, body_json, sorted_pairs(query), sorted_pairs(headers));
+  return std::string(request(method, path, body_json, sorted_pairs(query), sorted_pairs(headers)));
 }
 
 std::string AuthedHttp::upload_with_map(std::string path, std::vector<std::uint8_t> bytes, std::string mime,

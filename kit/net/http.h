@@ -12,11 +12,23 @@
 
 #include "kit/json/value.h"
 #include "kit/kit_error.h"
+#include "kit/wiped.h"
 
 namespace vesk::kit::http {
 
 // Ordered (name, value) pairs, sent in list order; a name may repeat.
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Zeroes every value of a list that carried a credential (a token header).
+inline void zero_values(Pairs& pairs) noexcept {
+  for (auto& pair : pairs) wiped::zero(pair.second);
+}
+
+// zero_values when the scope ends, on every path out of it.
+struct ZeroValuesAtExit {
+  Pairs& pairs;
+  ~ZeroValuesAtExit() { zero_values(pairs); }
+};
 
 // Answer headers: several values per name, names compared without regard to case.
 class HeaderMap {
@@ -32,7 +44,9 @@ class HeaderMap {
 
 struct Answer {
   std::uint16_t status = 0;
-  std::string body;  // UTF-8, invalid sequences replaced by U+FFFD (raw bytes when asked)
+  // UTF-8, invalid sequences replaced by U+FFFD (raw bytes when asked); zeroed as it goes, since an answer may
+  // carry a token or key.
+  wiped::Text body;
   HeaderMap headers;
 
   bool ok() const { return status >= 200 && status <= 299; }
@@ -43,7 +57,8 @@ struct Answer {
 };
 
 // Sends one request and returns the answer, whatever its status. `body` holds
-// raw bytes; absent means none. Throws KitError::InvalidInput when the
+// raw bytes; absent means none. Every copy made of the headers, the body and
+// the answer, curl's own included, is zeroed before it is freed. Throws KitError::InvalidInput when the
 // request cannot be formed (nothing is sent) and KitError::Network when no
 // whole answer arrives.
 Answer exchange(std::string_view method, std::string_view url, const Pairs& headers,

@@ -2,8 +2,12 @@
 // cache, DNS cache and TLS sessions are shared by every caller.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -21,9 +25,62 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kDefaultBodyCap = 64u * 1024 * 1024;
 constexpr std::size_t kMaxPiece = 65'536;  // the largest piece a body sink is handed
 
+// curl's own blocks (header lines, the request as sent, the answer as received) hold tokens and keys: each is
+// zeroed before it goes back. Its size is kept in front of it.
+namespace curl_memory {
+
+constexpr std::size_t kFront = alignof(std::max_align_t);
+
+void* allocate(std::size_t size) {
+  if (size > SIZE_MAX - kFront) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(kFront + size));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, &size, sizeof size);
+  return block + kFront;
+}
+
+std::size_t size_of(void* data) {
+  std::size_t size = 0;
+  std::memcpy(&size, static_cast<unsigned char*>(data) - kFront, sizeof size);
+  return size;
+}
+
+void release(void* data) {
+  if (data == nullptr) return;
+  vesk::kit::wiped::zero(data, size_of(data));
+  std::free(static_cast<unsigned char*>(data) - kFront);
+}
+
+void* resize(void* data, std::size_t size) {
+  if (data == nullptr) return allocate(size);
+  void* moved = allocate(size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, data, std::min(size, size_of(data)));
+  release(data);
+  return moved;
+}
+
+char* duplicate(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(allocate(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+void* allocate_zeroed(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* block = allocate(count * size);
+  if (block != nullptr) std::memset(block, 0, count * size);
+  return block;
+}
+
+}  // namespace curl_memory
+
 // curl's global set-up is not thread-safe, and OpenSSL keeps for good the error state of the thread that first
 // loads its configuration: both happen once, as the library loads, on the loading thread.
-[[maybe_unused]] const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+[[maybe_unused]] const bool curl_ready =
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_memory::allocate, curl_memory::release, curl_memory::resize,
+                         curl_memory::duplicate, curl_memory::allocate_zeroed) == CURLE_OK;
 
 class Client {
  public:
@@ -65,7 +122,7 @@ struct Transfer {
   CURL* easy = nullptr;
   const Limits* limits = nullptr;
   std::optional<std::size_t> cap;  // none: no cap
-  std::string body;
+  wiped::Text body;
   std::size_t received = 0;
   HeaderMap headers;
   Clock::time_point phase_start = Clock::now();  // request sent, or the previous head's end
@@ -182,17 +239,20 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-void append(Slist& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+void append(Slist& list, const char* line) {
+  curl_slist* grown = curl_slist_append(list.get(), line);
   if (!grown) throw std::bad_alloc();
   (void)list.release();
   list.reset(grown);
 }
 
 bool has_header(const Pairs& headers, std::string_view name) {
-  HeaderMap map;
-  for (const auto& [n, v] : headers) map.add(n, v);
-  return !map.all(name).empty();
+  return std::ranges::any_of(headers, [&](const auto& pair) {
+    return std::ranges::equal(pair.first, name, [](char x, char y) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+      return lower(x) == lower(y);
+    });
+  });
 }
 
 // The header lines in list order. curl drops a header given as "name:" and
@@ -204,7 +264,10 @@ Slist header_lines(const Pairs& headers, bool has_body) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       invalid("invalid value for header \"" + name + "\"");
     }
-    append(list, value.empty() ? name + ";" : name + ": " + value);
+    wiped::Text line(name);
+    line += value.empty() ? ";" : ": ";
+    line += value;
+    append(list, line.c_str());
   }
   if (has_body) {
     append(list, "Expect:");  // no 100-continue round trip
@@ -324,8 +387,13 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   if (limits.strict_utf8 && !utf8::is_valid(transfer.body)) {
     throw KitError{KitError::Network{"answer body is not valid UTF-8"}};
   }
-  std::string text = limits.raw_body ? std::move(transfer.body) : utf8::lossy(transfer.body);
-  return Answer{static_cast<std::uint16_t>(status), std::move(text), std::move(transfer.headers)};
+  if (!limits.raw_body && !utf8::is_valid(transfer.body)) {
+    std::string lossy = utf8::lossy(transfer.body);
+    wiped::zero(transfer.body);
+    transfer.body.assign(lossy);
+    wiped::zero(lossy);
+  }
+  return Answer{static_cast<std::uint16_t>(status), std::move(transfer.body), std::move(transfer.headers)};
 }
 
 }  // namespace vesk::kit::http

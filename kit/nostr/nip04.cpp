@@ -52,10 +52,14 @@ std::string decrypt(std::string_view message, std::span<const std::uint8_t> secr
   const auto iv = base64::decode(message.substr(marker + kIvMarker.size()));
   if (!iv || iv->size() != 16) fail("invalid iv");
   const AesKey key{shared_x(secret, peer)};
-  const auto plaintext = aes256_cbc_decrypt(key.bytes, std::span<const std::uint8_t, 16>(iv->data(), 16), *ciphertext);
+  auto plaintext = aes256_cbc_decrypt(key.bytes, std::span<const std::uint8_t, 16>(iv->data(), 16), *ciphertext);
   if (!plaintext) fail("bad padding");
+  const WipeAtExit wipe_plaintext(*plaintext);
   std::string text(plaintext->begin(), plaintext->end());
-  if (!utf8::is_valid(text)) fail("invalid utf-8");
+  if (!utf8::is_valid(text)) {
+    wipe(text);
+    fail("invalid utf-8");
+  }
   return text;
 }
 

@@ -109,7 +109,10 @@ std::string decrypt(std::string_view payload, std::span<const std::uint8_t, 32> 
   std::string plaintext = std::move(data);
   plaintext.erase(0, 33 + 2);
   plaintext.resize(n);
-  if (!utf8::is_valid(plaintext)) fail("invalid utf-8");
+  if (!utf8::is_valid(plaintext)) {
+    wipe(plaintext);
+    fail("invalid utf-8");
+  }
   return plaintext;
 }
 

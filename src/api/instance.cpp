@@ -323,7 +323,7 @@ FetchResult fetch_live(const std::string& first_url) {
       return failure_text(e);
     }
     const std::optional<std::string> location = answer.header("location");
-    if (!is_redirect(answer.status) || !location) return Fetched{answer.status, std::move(answer.body)};
+    if (!is_redirect(answer.status) || !location) return Fetched{answer.status, std::string(answer.body)};
     if (hop == kMaxRedirects) return std::string("the manifest redirected more than 3 times");
     const std::optional<std::string> next = resolve(url, *location);
     if (!next) return std::string(kRedirectRefused);

@@ -93,9 +93,9 @@ void KestrinApi::check_guards(std::string_view method, std::string_view path) {
   e2e::check(method, path);
 }
 
-std::string KestrinApi::send(std::string_view method, std::string_view path,
-                             const std::optional<std::string>& body_text, const Pairs& query,
-                             const Pairs& headers) const {
+vesk::kit::wiped::Text KestrinApi::send(std::string_view method, std::string_view path,
+                                        const std::optional<std::string>& body_text, const Pairs& query,
+                                        const Pairs& headers) const {
   try {
     return http_->request(method, path, body_text, query, headers);
   } catch (const KitError& e) {
@@ -103,12 +103,18 @@ std::string KestrinApi::send(std::string_view method, std::string_view path,
   }
 }
 
-std::string KestrinApi::request_with(std::string_view method, std::string_view path,
-                                     const std::optional<json::Value>& body, const Pairs& query,
-                                     const Pairs& headers) const {
+vesk::kit::wiped::Text KestrinApi::request_with(std::string_view method, std::string_view path,
+                                                const std::optional<json::Value>& body, const Pairs& query,
+                                                const Pairs& headers) const {
   check_guards(method, path);
   std::optional<std::string> body_text;
-  if (body) body_text = json::dump(*body);
+  struct ZeroBody {
+    std::optional<std::string>& text;
+    ~ZeroBody() {
+      if (text) vesk::kit::wiped::zero(*text);
+    }
+  } zero_body{body_text};
+  if (body) body_text = json::dump_secret(*body);
   return send(method, path, body_text, query, headers);
 }
 
@@ -202,7 +208,7 @@ SpawnResult KestrinApi::spawn(const std::optional<std::string>& model, std::opti
   const Pairs headers{{"Origin", base_url_}};
   const auto start = pacing_.monotonic_now();
   for (int attempt = 1;; ++attempt) {
-    std::string answer;
+    vesk::kit::wiped::Text answer;
     try {
       answer = request_with("POST", "/api/sessions", std::nullopt, query, headers);
     } catch (const KestrinError& error) {

@@ -57,8 +57,9 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   // ---- the request path
 
   // One authenticated request; the answer body. `path` starts with "/" and may carry its own query; `body` goes
-  // out as compact JSON with every object's members in byte order of their keys.
-  std::string request_with(std::string_view method, std::string_view path,
+  // out as compact JSON with every object's members in byte order of their keys. Any call may carry a credential,
+  // so every copy made on the way (the body's text, the token header, the answer) is zeroed before it is freed.
+  vesk::kit::wiped::Text request_with(std::string_view method, std::string_view path,
                            const std::optional<vesk::kit::json::Value>& body, const Pairs& query,
                            const Pairs& headers) const;
   // request_with without query or extra headers, the answer read strictly as T (KestrinError::Json otherwise).
@@ -308,8 +309,9 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   // Steps 1 and 2 of every request: the UI-thread check, then the read-only check.
   static void check_guards(std::string_view method, std::string_view path);
   // Steps 5 and 6: the kit's authenticated request, its failure as a KestrinError.
-  std::string send(std::string_view method, std::string_view path, const std::optional<std::string>& body_text,
-                   const Pairs& query, const Pairs& headers) const;
+  vesk::kit::wiped::Text send(std::string_view method, std::string_view path,
+                              const std::optional<std::string>& body_text, const Pairs& query,
+                              const Pairs& headers) const;
   void pause(std::chrono::milliseconds how_long) const { pacing_.sleep(how_long); }
 
   const std::string base_url_;

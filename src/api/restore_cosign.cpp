@@ -16,7 +16,7 @@ std::optional<std::string> KestrinApi::cosign_pending() const {
 std::string KestrinApi::cosign_submit(std::string_view signed_event) const {
   json::Value body = json::Value::object();
   body.set("event", std::string(signed_event));
-  return request_with("POST", "/api/dr/restore-image/cosign", body, {}, {});
+  return std::string(request_with("POST", "/api/dr/restore-image/cosign", body, {}, {}));
 }
 
 void KestrinApi::report_restore_image(std::string_view device_id, std::string_view device_name,

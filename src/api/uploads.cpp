@@ -149,6 +149,7 @@ std::string KestrinApi::transcribe(const std::vector<std::uint8_t>& audio, std::
   for (std::chrono::milliseconds next_pause = kFirstTranscribePause;;) {
     try {
       Pairs headers = token_headers();
+      const vesk::kit::http::ZeroValuesAtExit zero_headers{headers};
       headers.emplace_back("content-type", std::string(mime));
       return transcript_of(exchange("POST", url, headers, as_text(audio)));
     } catch (const KestrinError& error) {

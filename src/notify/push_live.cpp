@@ -75,6 +75,7 @@ class LiveReader final : public streams::StreamReader {
 // One connection attempt; its failures are dropped, as every end leads to the same pause.
 void live_once(LiveRun& run) {
   vesk::kit::http::Pairs headers{{"Accept", "text/event-stream"}};
+  const vesk::kit::http::ZeroValuesAtExit zero_headers{headers};
   try {
     for (auto& header : run.api->token_headers()) headers.push_back(std::move(header));
   } catch (...) {

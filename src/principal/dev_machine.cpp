@@ -158,7 +158,7 @@ namespace {
 
 [[noreturn]] void io_failure(int error) { throw KestrinError{KestrinError::Io{std::strerror(error)}}; }
 
-json::Value parse_answer(const std::string& text) {
+json::Value parse_answer(std::string_view text) {
   try {
     return json::parse(text);
   } catch (const vesk::kit::KitError& e) {
@@ -256,7 +256,7 @@ DevMachineState DevMachine::sync_at(const std::optional<std::string>& refresh_to
   json::Value body = json::Value::object();
   body.set("public_key", ssh::openssh_public_line(key.public_key, comment()));
   body.set("refresh_token", *refresh_token);
-  std::string answer;
+  vesk::kit::wiped::Text answer;
   try {
     answer = api_->api().request_with("POST", "/api/principal/ssh/key", body, {}, {});
   } catch (const KestrinError& e) {
@@ -275,7 +275,7 @@ DevMachineState DevMachine::sync_at(const std::optional<std::string>& refresh_to
 }
 
 DevMachineState DevMachine::fetch_certificate(const std::string& refresh_token, Saved copy, std::int64_t now_secs) {
-  std::string answer;
+  vesk::kit::wiped::Text answer;
   try {
     answer = post("/api/principal/ssh/certificate", refresh_token);
   } catch (const KestrinError& e) {
@@ -362,7 +362,7 @@ DevMachine::Key DevMachine::make_key() {
 
 // ---- the person's other devices
 
-std::string DevMachine::post(std::string_view path, const std::string& refresh_token) const {
+vesk::kit::wiped::Text DevMachine::post(std::string_view path, const std::string& refresh_token) const {
   json::Value body = json::Value::object();
   body.set("refresh_token", refresh_token);
   return api_->api().request_with("POST", path, body, {}, {});
@@ -381,7 +381,7 @@ void DevMachine::approve_account(const Ref<EmailAccount>& account, const std::st
 
 std::vector<DevDevice> DevMachine::waiting() const {
   const auto own_id = copy().session_id;
-  const std::string answer = api_->api().request_with("GET", "/api/principal/ssh/keys", std::nullopt, {}, {});
+  const auto answer = api_->api().request_with("GET", "/api/principal/ssh/keys", std::nullopt, {}, {});
   return dev_machine::waiting_from(parse_answer(answer), own_id);
 }
 

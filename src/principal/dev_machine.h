@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/wiped.h"
 #include "kit/ffi/object.h"
 #include "kit/json/fwd.h"
 #include "kit/net/authed_http.h"
@@ -113,7 +114,7 @@ class DevMachine final : public vesk::kit::ffi::Object {
   Saved copy() const;
   std::string comment() const { return "vesk-kestrin " + device_label_; }
   std::filesystem::path file(std::string_view name) const { return dir_ / name; }
-  std::string post(std::string_view path, const std::string& refresh_token) const;
+  vesk::kit::wiped::Text post(std::string_view path, const std::string& refresh_token) const;
 
   const std::shared_ptr<const PrincipalApi> api_;
   const std::filesystem::path dir_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kit/ffi/fault.h"
+#include "kit/ffi/wipe.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
 #include "kit/threads.h"
@@ -16,6 +17,8 @@ namespace principal_account {
 namespace {
 
 vesk::kit::KitError signed_out() { return vesk::kit::KitError{vesk::kit::KitError::Api{401, "signed_out"}}; }
+
+namespace ffi = vesk::kit::ffi;
 
 std::optional<vesk::kit::SessionToken> read_token(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -31,6 +34,17 @@ std::int64_t seconds(std::int64_t ms) { return ms / 1000; }
 
 }  // namespace
 
+Core::Held::~Held() {
+  ffi::wipe(session);
+  ffi::wipe(token);
+}
+
+void Core::hold(Held held) {
+  std::lock_guard lock{account_};
+  held_.reset();  // zeroed as it goes
+  held_.emplace(std::move(held));
+}
+
 bool lasts(std::int64_t now, std::int64_t expires_at) {
   return expires_at >= std::numeric_limits<std::int64_t>::min() + kRenewAheadSecs && now < expires_at - kRenewAheadSecs;
 }
@@ -41,13 +55,18 @@ Core::Core(std::string base_url, std::shared_ptr<SecretStore> store, DeviceInfo 
       device_(std::move(device)),
       store_(std::move(store)),
       now_ms_(std::move(now_ms)) {
-  const std::optional<std::string> session_text = store_->get(kSessionKey);
-  const std::optional<EmailSession> session =
+  std::optional<std::string> session_text = store_->get(kSessionKey);
+  const ffi::WipeOnReturn wipe_session_text(session_text);
+  std::optional<EmailSession> session =
       session_text ? principal_email::email_session_parse(*session_text) : std::nullopt;
-  const std::optional<vesk::kit::SessionToken> token = read_token(store_->get(kTokenKey));
+  const ffi::WipeOnReturn wipe_session(session);
+  std::optional<std::string> token_text = store_->get(kTokenKey);
+  const ffi::WipeOnReturn wipe_token_text(token_text);
+  std::optional<vesk::kit::SessionToken> token = read_token(token_text);
+  const ffi::WipeOnReturn wipe_token(token);
   if (!session) return;  // a token alone stays in the store
   if (seconds(now_ms_()) < session->refresh_expires_at) {
-    held_ = Held{*session, token ? *token : vesk::kit::SessionToken{"", session->pubkey, 0, 0}};
+    held_.emplace(*session, token ? *token : vesk::kit::SessionToken{"", session->pubkey, 0, 0});
     return;
   }
   store_->remove(kSessionKey);
@@ -57,13 +76,18 @@ Core::Core(std::string base_url, std::shared_ptr<SecretStore> store, DeviceInfo 
 void Core::request_email(const std::string& email) const { api_.request(email); }
 
 void Core::verify_code(const std::string& email, const std::string& code) {
-  keep(api_.verify_code(email, code, device_));
+  EmailSigned signed_in = api_.verify_code(email, code, device_);
+  const ffi::WipeOnReturn wipe_signed_in(signed_in);
+  keep(signed_in);
 }
 
 bool Core::verify_link(const std::string& url) {
-  const std::optional<std::string> token = principal_email::sign_in_link_parse(url);
+  std::optional<std::string> token = principal_email::sign_in_link_parse(url);
+  const ffi::WipeOnReturn wipe_token(token);
   if (!token) return false;
-  keep(api_.verify_link(*token, device_));
+  EmailSigned signed_in = api_.verify_link(*token, device_);
+  const ffi::WipeOnReturn wipe_signed_in(signed_in);
+  keep(signed_in);
   return true;
 }
 
@@ -96,9 +120,8 @@ void Core::keep(const EmailSigned& signed_in) {
     std::lock_guard renewal{renewal_};
     failed_.reset();  // an earlier sign-in's failed renewal says nothing of this one
     store_->set(kSessionKey, principal_email::email_session_json(signed_in.session));
-    store_->set(kTokenKey, vesk::kit::json::to_text(signed_in.token));
-    std::lock_guard lock{account_};
-    held_ = Held{signed_in.session, signed_in.token};
+    store_->set(kTokenKey, vesk::kit::json::to_secret_text(signed_in.token));
+    hold(Held{signed_in.session, signed_in.token});
   }
   tell(true);
 }
@@ -109,7 +132,8 @@ std::optional<EmailSession> Core::forget() {
   std::optional<Held> old;
   {
     std::lock_guard lock{account_};
-    old.swap(held_);
+    if (held_) old.emplace(std::move(*held_));
+    held_.reset();
   }
   return old ? std::optional(std::move(old->session)) : std::nullopt;
 }
@@ -119,8 +143,9 @@ void Core::sign_out() {
   if (!old) return;
   tell(false);
   try {
-    vesk::kit::start_thread([base_url = base_url_, session = std::move(*old)] {
+    vesk::kit::start_thread([base_url = base_url_, session = std::move(*old)]() mutable {
       EmailSignInApi(base_url).sign_out(session);
+      ffi::wipe(session);
     }).detach();
   } catch (const std::system_error& e) {
     throw vesk::kit::ffi::Fault(std::string("spawn sign-out thread: ") + e.what());
@@ -153,6 +178,7 @@ std::string Core::token() {
   if (std::optional<std::string> answer = after_failure(*current, seen, now_ms)) return *answer;
 
   vesk::kit::SessionToken renewed;
+  const ffi::WipeOnReturn wipe_renewed(renewed);
   try {
     renewed = api_.refresh(current->session);
   } catch (const KestrinError& e) {
@@ -160,7 +186,9 @@ std::string Core::token() {
     const auto* refused = std::get_if<KestrinError::Api>(&e.value);
     if (refused != nullptr && (refused->status == 401 || refused->status == 403)) {
       failed_.reset();
-      const bool was_signed_in = forget().has_value();
+      std::optional<EmailSession> old = forget();
+      const bool was_signed_in = old.has_value();
+      ffi::wipe(old);
       renewal.unlock();  // the listener never runs under the renewal lock
       if (was_signed_in) tell(false);
       throw vesk::kit::KitError{vesk::kit::KitError::Api{refused->status, refused->detail}};
@@ -173,9 +201,12 @@ std::string Core::token() {
   }
   ++renewals_;
   failed_.reset();
-  store_->set(kTokenKey, vesk::kit::json::to_text(renewed));
+  store_->set(kTokenKey, vesk::kit::json::to_secret_text(renewed));
   std::lock_guard lock{account_};
-  if (held_ && held_->session.refresh_token == current->session.refresh_token) held_->token = renewed;
+  if (held_ && held_->session.refresh_token == current->session.refresh_token) {
+    ffi::wipe(held_->token);
+    held_->token = renewed;
+  }
   return renewed.token;
 }
 

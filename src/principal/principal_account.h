@@ -51,10 +51,20 @@ class Core {
   std::string token();
 
  private:
+  // Zeroed as it goes, copies too: it holds the refresh token and the session token.
   struct Held {
     EmailSession session;
     vesk::kit::SessionToken token;
+    Held(EmailSession s, vesk::kit::SessionToken t) : session(std::move(s)), token(std::move(t)) {}
+    Held(const Held&) = default;
+    Held(Held&&) noexcept = default;
+    Held& operator=(const Held&) = delete;
+    Held& operator=(Held&&) = delete;
+    ~Held();
   };
+  // Puts a sign-in in held_, the one it replaces zeroed first.
+  void hold(Held held);
+
   // The last renewal that failed without signing the account out: when (wall-clock milliseconds), its number among
   // the renewals made, and the error the call that made it threw (none: it answered the held token).
   struct Failed {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kit/ffi/fault.h"
+#include "kit/ffi/wipe.h"
 #include "kit/json/json.h"
 #include "kit/net/http.h"
 #include "kit/net/net.h"
@@ -211,6 +212,7 @@ std::optional<std::vector<PrincipalChat>> parse_chat_list(std::string_view text)
 
 std::unique_ptr<vesk::kit::socket::Connection> connect_with_token(const std::string& url, const std::string& token) {
   vesk::kit::socket::UpgradeHeaders headers;
+  const vesk::kit::http::ZeroValuesAtExit zero_headers{headers};
   if (!token.empty()) headers.emplace_back("x-session-token", token);
   try {
     return vesk::kit::socket::connect(url, headers);
@@ -248,6 +250,7 @@ void read_chat_sse(const std::string& url, const std::string& token, const Strea
                    const std::function<void(ChatMessage)>& on_message,
                    const std::function<void(const WaitForMore&)>& on_pause) {
   vesk::kit::http::Pairs headers{{"Accept", "text/event-stream"}};
+  const vesk::kit::http::ZeroValuesAtExit zero_headers{headers};
   if (!token.empty()) headers.emplace_back("x-session-token", token);
   MessageReader reader(stop, on_status, on_message, on_pause);
   try {
@@ -273,7 +276,8 @@ PrincipalStream::Body list_body(std::string socket_url, std::shared_ptr<vesk::ki
     std::uint32_t failures = 0;
     while (!stop.raised()) {
       std::int32_t code = -2;
-      if (const auto value = token_of(*token)) {
+      if (auto value = token_of(*token)) {
+        const vesk::kit::ffi::WipeOnReturn wipe_value(value);
         try {
           auto socket = connect_with_token(socket_url, *value);
           code = run_chat_socket(*socket, stop, *listener);
@@ -300,7 +304,8 @@ PrincipalStream::Body message_body(std::string base_url, std::shared_ptr<vesk::k
     const std::function<void(const WaitForMore&)> on_pause = [&](const WaitForMore& more) { listener->on_pause(more); };
     const WaitForMore ended = [](std::chrono::milliseconds) { return false; };
     while (!stop.raised()) {
-      if (const auto value = token_of(*token)) {
+      if (auto value = token_of(*token)) {
+        const vesk::kit::ffi::WipeOnReturn wipe_value(value);
         std::optional<std::int64_t> since;
         tell([&] { since = resume ? resume() : std::nullopt; });
         const std::string url =

@@ -61,12 +61,14 @@ EmailSignInApi::EmailSignInApi(std::string base_url) : base_(std::move(base_url)
 
 json::Value EmailSignInApi::post(std::string_view path, const json::Value& body) const {
   vesk::kit::http::Answer answer;
+  std::string text = json::dump_secret(body);  // a code, a link's token or a refresh token
   try {
-    answer = vesk::kit::http::exchange("POST", base_ + std::string(path), {{"content-type", "application/json"}},
-                                       json::dump(body));
+    answer = vesk::kit::http::exchange("POST", base_ + std::string(path), {{"content-type", "application/json"}}, text);
   } catch (const vesk::kit::KitError& e) {
+    vesk::kit::wiped::zero(text);
     throw KestrinError::from_kit(e);
   }
+  vesk::kit::wiped::zero(text);
   const std::optional<json::Value> value = answer.json();
   if (answer.ok()) {
     if (!value || !value->is_object()) {
@@ -197,7 +199,7 @@ std::string email_sign_in_explain_failure(std::optional<std::uint16_t> status, s
 
 std::string email_session_json(const EmailSession& session) {
   try {
-    return json::to_text(session);
+    return json::to_secret_text(session);
   } catch (...) {
     return {};
   }

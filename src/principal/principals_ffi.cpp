@@ -88,23 +88,23 @@ std::string KestrinApi::principals_display_text(const std::string& npub, std::op
 std::string KestrinApi::principals_owner_delete_text() const { return text(principals_owner_delete()); }
 
 std::string KestrinApi::principals_broker() const {
-  return request_with("GET", "/api/principals/broker", std::nullopt, {}, {});
+  return std::string(request_with("GET", "/api/principals/broker", std::nullopt, {}, {}));
 }
 
 std::string KestrinApi::principals_broker_dismiss(const std::string& request_id) const {
   const std::string path =
       "/api/principals/broker/requests/" + principals::path_segment("request_id", request_id) + "/dismiss";
-  return request_with("POST", path, json::Value::object(), {}, {});
+  return std::string(request_with("POST", path, json::Value::object(), {}, {}));
 }
 
 std::string KestrinApi::principals_proposals() const {
-  return request_with("GET", "/api/principals/proposals?status=pending", std::nullopt, {}, {});
+  return std::string(request_with("GET", "/api/principals/proposals?status=pending", std::nullopt, {}, {}));
 }
 
 std::string KestrinApi::principals_proposal_resolve(const std::string& proposal_id, const std::string& status) const {
   const std::string path =
       "/api/principals/proposals/" + principals::path_segment("proposal_id", proposal_id) + "/resolve";
-  return request_with("POST", path, principals::body_of({{"status", status}}), {}, {});
+  return std::string(request_with("POST", path, principals::body_of({{"status", status}}), {}, {}));
 }
 
 namespace principals_ffi {

@@ -13,7 +13,7 @@ namespace {
 using vesk::kit::json::Value;
 
 // One relay request whose refusal is put in the relay's own words.
-std::string refused_in_relay_words(const KestrinApi& api, std::string_view method, std::string_view path,
+vesk::kit::wiped::Text refused_in_relay_words(const KestrinApi& api, std::string_view method, std::string_view path,
                                    const std::optional<Value>& body) {
   try {
     return api.request_with(method, path, body, {}, {});

@@ -12,14 +12,14 @@ RescueLogin RescueRelayClient::hetzner_rescue(std::string signed_event_json) {
 }
 
 NetInspectionView RescueRelayClient::net_restore_inspect(std::string host, std::uint16_t port, std::string user,
-                                                         std::string password) {
+                                                         const std::string& password) {
   return net_restore::NetInspection(
              relay_->retried([&] { return relay_->api()->net_restore_inspect(host, port, user, password); }))
       .view();
 }
 
 NetJobView RescueRelayClient::net_restore_start(std::string signed_event_json, std::string signed_cert_json,
-                                                std::string password) {
+                                                const std::string& password) {
   return net_restore::NetJob(relay_->retried([&] {
            return relay_->api()->net_restore_start(signed_event_json, signed_cert_json, password);
          })).view();

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "kit/ffi/wipe.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
 #include "kit/net/http.h"
@@ -58,11 +59,19 @@ namespace rescue {
 
 KestrinError state(std::string text) { return KestrinError{KestrinError::Other{std::move(text)}}; }
 
-std::pair<std::uint16_t, std::string> long_post(const KestrinApi& api, std::string_view path,
-                                                const vesk::kit::json::Value& body) {
-  const std::string token = api.token();
+std::pair<std::uint16_t, vesk::kit::wiped::Text> long_post(const KestrinApi& api, std::string_view path,
+                                                           const vesk::kit::json::Value& body) {
   vesk::kit::http::Pairs headers{{"content-type", "application/json"}};
-  if (!token.empty()) headers.emplace_back("x-session-token", token);
+  struct ZeroCopies {
+    vesk::kit::http::Pairs& headers;
+    std::string text;
+    ~ZeroCopies() {
+      vesk::kit::http::zero_values(headers);
+      vesk::kit::wiped::zero(text);
+    }
+  } copies{headers, {}};
+  std::string token = api.token();
+  if (!token.empty()) headers.emplace_back("x-session-token", std::move(token));
   vesk::kit::http::Limits limits;
   limits.connect_ms = 15'000;
   limits.head_ms = 75'000;
@@ -70,10 +79,10 @@ std::pair<std::uint16_t, std::string> long_post(const KestrinApi& api, std::stri
   limits.max_redirects = 0;
   limits.raw_body = true;
   limits.unshared_connection = true;
-  const std::string text = vesk::kit::json::dump(body);
+  copies.text = vesk::kit::json::dump_secret(body);
   vesk::kit::http::Answer answer;
   try {
-    answer = vesk::kit::http::exchange("POST", api.base_url() + std::string(path), headers, text, limits);
+    answer = vesk::kit::http::exchange("POST", api.base_url() + std::string(path), headers, copies.text, limits);
   } catch (const vesk::kit::KitError& e) {
     throw KestrinError::from_kit(e);
   }
@@ -121,7 +130,9 @@ std::optional<vesk::kit::SessionToken> RelayAuth::current() const {
 
 std::string RelayAuth::token() {
   std::lock_guard login{login_lock_};
-  if (auto held = current()) return held->token;
+  std::optional<vesk::kit::SessionToken> held = current();
+  const vesk::kit::ffi::WipeOnReturn wipe_held(held);  // a copy of the relay's token
+  if (held) return held->token;
   if (needs_sign_in_.load()) throw rescue::state(std::string(rescue::kNeedsSignIn));
   try {
     const std::shared_ptr<vesk::kit::NostrSigner> signer = signer_->signer();
@@ -130,6 +141,7 @@ std::string RelayAuth::token() {
         vesk::kit::http::login(base_, rescue::kLoginPath, rescue::kProductWord, *signer, clock_());
     std::string text = token.token;
     std::lock_guard lock{session_lock_};
+    if (session_) vesk::kit::ffi::wipe(*session_);
     session_ = std::move(token);
     return text;
   } catch (const vesk::kit::KitError& e) {
@@ -143,6 +155,7 @@ std::string RelayAuth::token() {
 
 void RelayAuth::forget() {
   std::lock_guard lock{session_lock_};
+  if (session_) vesk::kit::ffi::wipe(*session_);
   session_.reset();
 }
 

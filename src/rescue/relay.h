@@ -37,8 +37,9 @@ KestrinError state(std::string text);
 // The relay's long-waiting POST on a connection of its own (connect 15 s, 75 s to the head, 75 s more for the
 // body, no redirect, at most 64 MiB of UTF-8): the status and the whole body, whatever the status, except 401,
 // which fails as KestrinError::Api so that the retry applies. The token comes from the client's token source.
-std::pair<std::uint16_t, std::string> long_post(const KestrinApi& api, std::string_view path,
-                                                const vesk::kit::json::Value& body);
+// The token, the body's text and the answer are zeroed as they go.
+std::pair<std::uint16_t, vesk::kit::wiped::Text> long_post(const KestrinApi& api, std::string_view path,
+                                                           const vesk::kit::json::Value& body);
 
 // The Rescue screen's words for a failed sign-in's detail.
 std::string rescue_sign_in_problem(std::string detail);

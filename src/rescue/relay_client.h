@@ -38,8 +38,10 @@ class RescueRelayClient final : public vesk::kit::ffi::Object {
   // Network restore (src/rescue/net_client.cpp), each through the retry after 401.
   std::vector<HetznerServer> hetzner_servers();
   RescueLogin hetzner_rescue(std::string signed_event_json);
-  NetInspectionView net_restore_inspect(std::string host, std::uint16_t port, std::string user, std::string password);
-  NetJobView net_restore_start(std::string signed_event_json, std::string signed_cert_json, std::string password);
+  NetInspectionView net_restore_inspect(std::string host, std::uint16_t port, std::string user,
+                                        const std::string& password);
+  NetJobView net_restore_start(std::string signed_event_json, std::string signed_cert_json,
+                               const std::string& password);
   void net_restore_cancel();
   std::optional<NetStatusView> net_restore_status();
   // A sealed terminal over the relay's own client; built, not started.

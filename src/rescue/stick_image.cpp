@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "kit/crypto/hex.h"
+#include "kit/crypto/wipe.h"
 #include "src/error.h"
 #include "src/rescue/stick_key.h"
 
@@ -223,6 +224,7 @@ std::string composed_sha256(const std::string& path, const std::optional<StickPa
     throw KestrinError{KestrinError::Other{"SHA-256 is unavailable"}};
   }
   std::vector<std::uint8_t> chunk(kFileBuffer);
+  const vesk::kit::crypto::WipeAtExit wipe_chunk(chunk);  // the chunk the record was laid over
   for (std::size_t n = 0; (n = reader.read(chunk)) > 0;) EVP_DigestUpdate(ctx.get(), chunk.data(), n);
   std::array<std::uint8_t, 32> digest{};
   unsigned size = 0;

@@ -175,11 +175,11 @@ std::vector<std::uint8_t> stick_record(std::vector<std::uint8_t> seed, std::stri
 
 bool stick_has_cfg(std::string image_path) { return stick_key::locate_cfg(image_path).has_value(); }
 
-std::optional<StickPatch> stick_patch_for(std::string image_path, std::vector<std::uint8_t> record) {
+std::optional<StickPatch> stick_patch_for(std::string image_path, const std::vector<std::uint8_t>& record) {
   return stick_key::patch_for(image_path, record);
 }
 
-std::string stick_composed_sha256(std::string image_path, std::optional<StickPatch> patch) {
+std::string stick_composed_sha256(std::string image_path, const std::optional<StickPatch>& patch) {
   return stick_key::composed_sha256(image_path, patch);
 }
 

@@ -26,8 +26,9 @@ std::string stick_unsigned_cert(std::string pubkey, std::string stick_pub_hex, s
 std::string stick_check_signed_cert(std::string signed_json, std::string unsigned_json);
 std::vector<std::uint8_t> stick_record(std::vector<std::uint8_t> seed, std::string cert_json);
 bool stick_has_cfg(std::string image_path);
-std::optional<StickPatch> stick_patch_for(std::string image_path, std::vector<std::uint8_t> record);
-std::string stick_composed_sha256(std::string image_path, std::optional<StickPatch> patch);
+// The record and the patch carry the stick's seed: taken by reference, so that no copy of them is left behind.
+std::optional<StickPatch> stick_patch_for(std::string image_path, const std::vector<std::uint8_t>& record);
+std::string stick_composed_sha256(std::string image_path, const std::optional<StickPatch>& patch);
 bool stick_verifies_host(std::optional<std::string> stick_json, std::string eph_hex,
                          std::optional<std::string> identity_pubkey);
 

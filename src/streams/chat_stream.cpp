@@ -78,6 +78,7 @@ class ChatReader final : public StreamReader {
 // One connect: nothing reaches the listener when the token source fails or no head arrives.
 void connect_once(ChatRun& run) {
   vesk::kit::http::Pairs headers{{"Accept", "text/event-stream"}};
+  const vesk::kit::http::ZeroValuesAtExit zero_headers{headers};
   try {
     for (auto& header : run.api->token_headers()) headers.push_back(std::move(header));
   } catch (...) {

@@ -14,6 +14,7 @@
 #include "kit/kit_error.h"
 #include "kit/lasting.h"
 #include "kit/net/trusted_roots.h"
+#include "kit/wiped.h"
 
 namespace kestrin::streams {
 namespace {
@@ -119,7 +120,9 @@ std::unique_ptr<curl_slist, SlistDeleter> header_lines(const vesk::kit::http::Pa
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       invalid("invalid value for header \"" + name + "\"");
     }
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    vesk::kit::wiped::Text line(name);  // a token header's line: zeroed as it goes
+    line += value.empty() ? ";" : ": ";
+    line += value;
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (grown == nullptr) throw std::bad_alloc();
     (void)list.release();

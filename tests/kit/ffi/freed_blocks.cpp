@@ -2,11 +2,13 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "tests/support/sanitizers.h"
 
@@ -35,12 +37,16 @@ alignas(64) unsigned char g_arena[kArena];
 std::atomic<bool> g_watching{false};
 std::atomic<std::size_t> g_used{0};
 std::atomic<std::size_t> g_blocks{0};
+// Where each kept block starts in the arena, and its size, for counting the blocks that hold a secret.
+constexpr std::size_t kStarts = 1u << 18;
+std::pair<std::size_t, std::size_t> g_starts[kStarts];
 
 void keep(const volatile void* block, std::size_t size) noexcept {
   if (!g_watching.load(std::memory_order_acquire) || block == nullptr) return;
-  g_blocks.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t index = g_blocks.fetch_add(1, std::memory_order_relaxed);
   const std::size_t at = g_used.fetch_add(size, std::memory_order_relaxed);
   if (at >= kArena || size > kArena - at) return;  // overflow: held() refuses to answer
+  if (index < kStarts) g_starts[index] = {at, size};
   std::memcpy(g_arena + at, const_cast<const void*>(block), size);
 }
 
@@ -50,13 +56,22 @@ void keep(const volatile void* block, std::size_t size) noexcept {
 
 namespace {
 void on_malloc(const volatile void*, std::size_t) {}
-void on_free(const volatile void* block) { keep(block, __sanitizer_get_allocated_size(block)); }
+void on_free(const volatile void* block) {
+  if (block == nullptr) return;
+  const std::size_t size = __sanitizer_get_allocated_size(block);
+  keep(block, size);
+  // The hook runs before the block is released: it is still the program's to write.
+  auto* bytes = const_cast<volatile unsigned char*>(static_cast<const volatile unsigned char*>(block));
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
+}
 const int g_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 }  // namespace
 
 #else
 
 extern "C" void __libc_free(void*);
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
 
 // Every release in this program passes here: kept while watched, zeroed always.
 extern "C" void free(void* block) noexcept {
@@ -66,6 +81,24 @@ extern "C" void free(void* block) noexcept {
   volatile auto* bytes = static_cast<volatile unsigned char*>(block);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
   __libc_free(block);
+}
+
+// While watched, a block that moves on growth is released here too (the C library's own realloc frees the old
+// one unseen), as the sanitizer's allocator does; unwatched, the C library grows it in place where it can.
+extern "C" void* realloc(void* block, std::size_t size) noexcept {
+  if (!g_watching.load(std::memory_order_acquire)) return __libc_realloc(block, size);
+  if (block == nullptr) return __libc_malloc(size);
+  if (size == 0) {
+    free(block);
+    return nullptr;
+  }
+  const std::size_t old_size = malloc_usable_size(block);
+  if (size <= old_size) return block;
+  void* moved = __libc_malloc(size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, old_size);
+  free(block);
+  return moved;
 }
 
 #endif
@@ -95,6 +128,16 @@ bool FreedBlocks::held(std::string_view secret) const {
 }
 
 std::size_t FreedBlocks::blocks() const { return g_blocks.load(); }
+
+std::size_t FreedBlocks::blocks_holding(std::span<const unsigned char> secret) const {
+  const std::size_t kept = std::min(g_blocks.load(), kStarts);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < kept; ++i) {
+    const auto [at, size] = g_starts[i];
+    if (at + size <= kArena && memmem(g_arena + at, size, secret.data(), secret.size()) != nullptr) ++count;
+  }
+  return count;
+}
 
 bool FreedBlocks::available() {
 #ifdef KESTRIN_THREAD_SANITIZER

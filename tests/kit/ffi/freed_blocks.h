@@ -22,6 +22,8 @@ class FreedBlocks {
   bool held(std::span<const unsigned char> secret) const;
   bool held(std::string_view secret) const;
   std::size_t blocks() const;
+  // How many of the blocks freed during the watch held these bytes.
+  std::size_t blocks_holding(std::span<const unsigned char> secret) const;
 
   // False in a build whose allocator this program cannot watch (ThreadSanitizer reuses blocks unzeroed).
   static bool available();

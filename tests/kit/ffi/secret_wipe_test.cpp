@@ -19,12 +19,17 @@
 #include "kit/ffi/callback.h"
 #include "kit/ffi/wipe.h"
 #include "kit/link/link_code.h"
+#include "kit/nostr/nip98.h"
+#include "kit/nostr/signer.h"
 #include "kit/nostr/bech32.h"
 #include "kit/nostr/nip46.h"
 #include "src/error.h"
+#include "src/principal/principal_account.h"
 #include "src/principal/principal_ssh.h"
 #include "src/principal/principal_key.h"
 #include "src/recover/yubikey_signer.h"
+#include "src/rescue/relay.h"
+#include "src/rescue/stick_key.h"
 #include "tests/kit/age/age_files.h"
 #include "tests/kit/ffi/freed_blocks.h"
 #include "tests/src/recover/recover_fixtures.h"
@@ -32,6 +37,7 @@
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer.h"
 #include "tests/support/ffi_support.h"
+#include "tests/support/gpt_image.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -60,9 +66,13 @@ struct Row {
   std::string name;
   std::function<void()> call;          // runs while the watch is on; keeps its results for `secrets`
   std::function<std::vector<Bytes>()> secrets;  // what no freed block may hold, asked after the call
+  // Runs before the watch starts: scripts the peer and builds the call's arguments, whose own copies are the
+  // test's and not the library's.
+  std::function<void()> before = [] {};
 };
 
 void expect_wiped(const Row& row) {
+  row.before();
   std::optional<FreedBlocks> watch;
   watch.emplace();
   row.call();
@@ -71,7 +81,8 @@ void expect_wiped(const Row& row) {
   ASSERT_FALSE(secrets.empty()) << row.name;
   for (std::size_t i = 0; i < secrets.size(); ++i) {
     EXPECT_FALSE(watch->held(secrets[i])) << row.name << ": secret " << i << " (" << secrets[i].size()
-                                          << " bytes) is still in a freed block; " << watch->blocks() << " blocks";
+                                          << " bytes) is still in " << watch->blocks_holding(secrets[i]) << " of "
+                                          << watch->blocks() << " freed blocks";
   }
 }
 
@@ -501,18 +512,7 @@ TEST_F(SecretWipe, TheDeviceKeyItsFileAndTheRefreshToken) {
 
 // ---- link secrets, the NIP-46 client key and an age plugin's identity and answers
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTRIN_TEST_ASAN 1
-#endif
-#endif
-
 TEST_F(SecretWipe, LinkSecretsInEveryCall) {
-#ifdef KESTRIN_TEST_ASAN
-  // Known gap: the clang build with AddressSanitizer still frees copies of the link secret unwiped; the release
-  // build frees none.
-  GTEST_SKIP() << "link secrets are still copied in the sanitizer build";
-#endif
   const Bytes raw = agetest::random_bytes(32);
   const std::string secret = vesk::kit::base64::encode_url(raw);
   const std::string device = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
@@ -520,6 +520,7 @@ TEST_F(SecretWipe, LinkSecretsInEveryCall) {
   const vesk::kit::LinkQr qr{vesk::kit::LinkQr::Device{device, secret, 1700000000, "My phone", "phone"}};
   const vesk::kit::LinkQr ticket{
       vesk::kit::LinkQr::Ticket{device, "https://example.test/", secret, 1700000000, std::nullopt}};
+  KestrinBuffer arg{};
   KestrinBuffer out{};
   std::int8_t valid = 0;
   std::string made;
@@ -531,30 +532,32 @@ TEST_F(SecretWipe, LinkSecretsInEveryCall) {
          return std::vector<Bytes>{bytes(made), *vesk::kit::base64::decode_url(made)};
        }},
       {"link_secret_is_valid",
-       [&] { valid = kestrin_ffi_vesk_client_kit_fn_func_link_secret_is_valid(kestrin_test::buffer_of(secret), &status); },
+       [&] { valid = kestrin_ffi_vesk_client_kit_fn_func_link_secret_is_valid(arg, &status); },
        [&] {
          EXPECT_EQ(valid, 1);
          return of_secret();
-       }},
-      {"link_uri_parse",
-       [&] { out = kestrin_ffi_vesk_client_kit_fn_func_link_uri_parse(kestrin_test::buffer_of(code), &status); },
+       },
+       [&] { arg = kestrin_test::buffer_of(secret); }},
+      {"link_uri_parse", [&] { out = kestrin_ffi_vesk_client_kit_fn_func_link_uri_parse(arg, &status); },
        [&] {
          const Bytes read = take(out);
          EXPECT_EQ(ffi::decode<vesk::kit::LinkQr>(read), (vesk::kit::LinkQr{vesk::kit::LinkQr::Device{
                                                               device, secret, 1700000000, "My phone", std::nullopt}}));
          return of_secret();
-       }},
-      {"link_uri device", [&] { out = kestrin_ffi_vesk_client_kit_fn_func_link_uri(kestrin_test::encoded(qr), &status); },
+       },
+       [&] { arg = kestrin_test::buffer_of(code); }},
+      {"link_uri device", [&] { out = kestrin_ffi_vesk_client_kit_fn_func_link_uri(arg, &status); },
        [&] {
          EXPECT_NE(text(take(out)).find("&secret=" + secret + "&"), std::string::npos);
          return of_secret();
-       }},
-      {"link_uri ticket",
-       [&] { out = kestrin_ffi_vesk_client_kit_fn_func_link_uri(kestrin_test::encoded(ticket), &status); },
+       },
+       [&] { arg = kestrin_test::encoded(qr); }},
+      {"link_uri ticket", [&] { out = kestrin_ffi_vesk_client_kit_fn_func_link_uri(arg, &status); },
        [&] {
          take(out);
          return of_secret();
-       }},
+       },
+       [&] { arg = kestrin_test::encoded(ticket); }},
   };
   for (const auto& row : rows) {
     expect_wiped(row);
@@ -721,6 +724,591 @@ TEST_F(SecretWipeOnTheCard, ThePinOfASignature) {
                   take(out);
                   return std::vector<Bytes>{bytes(pin)};
                 }});
+  expect_ok();
+}
+
+// ---- credentials on every request path: tokens, refresh tokens, e-mailed codes, link secrets, voice keys and
+// rescue passwords, each against the scripted server answering with known tokens, accepted and refused; then the
+// private messages of NIP-04 and NIP-44 and the stick's seed on its way into the image.
+
+// A careful shell's secret store: a value it lets go of is zeroed first.
+class CarefulStore final : public kestrin::SecretStore {
+ public:
+  ~CarefulStore() override {
+    for (auto& [key, value] : values_) ffi::wipe(value);
+  }
+  std::optional<std::string> get(std::string key) override {
+    const auto at = values_.find(key);
+    if (at == values_.end()) return std::nullopt;
+    return at->second;
+  }
+  void set(std::string key, std::string value) override {
+    auto& slot = values_[key];
+    ffi::wipe(slot);
+    slot = value;
+    ffi::wipe(value);
+  }
+  void remove(std::string key) override {
+    const auto at = values_.find(key);
+    if (at == values_.end()) return;
+    ffi::wipe(at->second);
+    values_.erase(at);
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+class RelayKey final : public kestrin::RelaySigner {
+ public:
+  std::shared_ptr<vesk::kit::NostrSigner> signer() override { return key->signer(); }
+  vesk::kit::ffi::Ref<vesk::kit::DeviceKey> key = vesk::kit::DeviceKey::generate();
+};
+
+template <class T>
+std::uint64_t boxed(std::shared_ptr<T> object) {
+  return reinterpret_cast<std::uintptr_t>(ffi::box_callback<T>(std::move(object)));
+}
+
+// A session answer of the sign-in routes and logins.
+std::string session_answer(const std::string& token, std::int64_t expires_at = 9'000'000'000) {
+  return R"({"expires_at":)" + std::to_string(expires_at) + R"(,"issued_at":1,"pubkey":")" + std::string(64, 'c') +
+         R"(","token":")" + token + "\"}";
+}
+
+std::string signed_in_answer(const std::string& refresh, const std::string& token, std::int64_t expires_at) {
+  return R"({"expires_at":)" + std::to_string(expires_at) + R"(,"issued_at":1,"pubkey":")" + std::string(64, 'c') +
+         R"(","refresh_expires_at":9000000000,"refresh_token":")" + refresh + R"(","role":"principal","token":")" +
+         token + "\"}";
+}
+
+class SecretWipeOnTheWire : public SecretWipe {
+ protected:
+  void SetUp() override {
+    SecretWipe::SetUp();
+    if (IsSkipped()) return;
+    image_ = dir_ / "stick.img";
+    kestrin_test::GptLayout layout;
+    layout.partitions.push_back({100, 107, u"VESKCFG"});
+    kestrin_test::write_gpt_image(image_, layout);
+  }
+
+  kestrin_test::ApiPeer peer_;
+  testing_support::TempFolder dir_;
+  std::filesystem::path image_;
+};
+
+// Each family's calls, the refused answers with a body among them. A row's arguments and the peer's script are
+// made before the watch starts.
+TEST_F(SecretWipeOnTheWire, CredentialsThroughEveryCall) {
+  const std::string api_token = "st-api-5f0c2e9a7b1d4c83a6e2";
+  const std::string principal_token = "st-principal-8e41b07c2d95f3a6";
+  const std::string login_token = "st-login-3b9e41f0c27b4e58a6f1";
+  const std::string code = "80461397";
+  const std::string refresh = "rt-refresh-9d3a41f0c27b4e58a6f1";
+  const std::string session_token = "st-email-2c7a9e0b5d3f1e84";
+  const std::string renewed_token = "st-renewed-71c0e5b9a2d43f68";
+  const std::string link_token = "LnK7tS1gNiN4tOkEn8d3a41f0c27b4e58a6f1";
+  const std::string key_b64 = "b3Blbi10aGUtdm9pY2Uta2V5LTdkMWYyYzNlNGE1Yg==";
+  const std::string root_token = "root-tok-6b2e9f01d7c4a35e";
+  const std::string device_token = "st-device-0a9f3c7e5b1d2468";
+  const std::string password = "hunter2-rescue-5e1f0a9c3b7d";
+  const std::string rescue_password = "Hz-rescue-pw-41c9e07b2d5a";
+  const std::string relay_token = "rt-relay-6f2d91c0e7b34a58";
+  const Bytes link_raw = agetest::random_bytes(32);
+  const std::string link_secret = vesk::kit::base64::encode_url(link_raw);
+  const std::string device_pubkey = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+  const std::string message = "a private message for the owner only: 7d1f2c3e4a5b";
+  const std::string nostr_secret = "3f1c9a0b7d2e4f68a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718";
+  const std::string conversation = "c0ffee0b7d2e4f68a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60711";
+  const Bytes seed = vesk::kit::crypto::from_hex("5eed00d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f607182938475665748392");
+  const std::string seed_hex = vesk::kit::crypto::to_hex(seed);
+  const vesk::kit::ffi::Ref<vesk::kit::DeviceKey> host = vesk::kit::DeviceKey::generate();
+  const std::string host_proof = host->sign_event(
+      R"({"content":"vesk-link:)" + std::string(64, 'c') + R"(:1","created_at":1700000000,"kind":27236,"tags":[]})");
+  const kestrin::DeviceInfo device{"dev-1", "Ana's phone", "ios"};
+  const kestrin::EmailSession session{"ana@example.test", std::string(64, 'c'), refresh, 9'000'000'000, "principal"};
+  const vesk::kit::LinkQr qr{vesk::kit::LinkQr::Device{device_pubkey, link_secret, 1700000000, "My phone", "phone"}};
+  auto tokens_of = [](const std::string& token) { return boxed<vesk::kit::TokenSource>(
+                                                     std::make_shared<kestrin_test::FakeTokens>(token)); };
+  auto signer = [] { return boxed<vesk::kit::NostrSigner>(vesk::kit::DeviceKey::generate()->signer()); };
+
+  void* api = kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create(kestrin_test::buffer_of(peer_.base()),
+                                                                        tokens_of(api_token), &status);
+  void* principal = kestrin_ffi_kestrin_core_fn_constructor_principalclient_new(
+      kestrin_test::buffer_of(peer_.base()), tokens_of(principal_token), &status);
+  void* sign_in = kestrin_ffi_kestrin_core_fn_constructor_emailsignin_new(kestrin_test::buffer_of(peer_.base()), &status);
+  void* account = kestrin_ffi_kestrin_core_fn_constructor_emailaccount_new(
+      kestrin_test::buffer_of(peer_.base()), boxed<kestrin::SecretStore>(std::make_shared<CarefulStore>()),
+      kestrin_test::encoded(device), &status);
+  void* link = kestrin_ffi_vesk_client_kit_fn_constructor_linkclient_new(kestrin_test::buffer_of(peer_.base()), &status);
+  void* relay = kestrin_ffi_kestrin_core_fn_constructor_rescuerelayclient_new(
+      boxed<kestrin::RelaySigner>(std::make_shared<RelayKey>()),
+      kestrin_test::encoded(std::optional<std::string>(peer_.base())), &status);
+  void* machine = kestrin_ffi_kestrin_core_fn_constructor_devmachine_new(
+      kestrin_test::buffer_of(std::string("http://127.0.0.1:1")), tokens_of(principal_token),
+      kestrin_test::buffer_of((dir_ / "machine").string()), kestrin_test::buffer_of(std::string("laptop")), &status);
+  void* approver = kestrin_ffi_kestrin_core_fn_constructor_devmachine_new(
+      kestrin_test::buffer_of(peer_.base()), tokens_of(principal_token),
+      kestrin_test::buffer_of((dir_ / "approver").string()), kestrin_test::buffer_of(std::string("desk")), &status);
+  expect_ok();
+
+  // A method call takes over the handle it is given: the shell hands it a clone and keeps its own.
+  auto api_ = [&] { return kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &status); };
+  auto principal_ = [&] { return kestrin_ffi_kestrin_core_fn_clone_principalclient(principal, &status); };
+  auto sign_in_ = [&] { return kestrin_ffi_kestrin_core_fn_clone_emailsignin(sign_in, &status); };
+  auto account_ = [&] { return kestrin_ffi_kestrin_core_fn_clone_emailaccount(account, &status); };
+  auto link_ = [&] { return kestrin_ffi_vesk_client_kit_fn_clone_linkclient(link, &status); };
+  auto relay_ = [&] { return kestrin_ffi_kestrin_core_fn_clone_rescuerelayclient(relay, &status); };
+
+  std::vector<KestrinBuffer> args(4);
+  std::uint64_t handle = 0;
+  void* object = nullptr;
+  KestrinBuffer out{};
+  std::int8_t flag = 0;
+  std::optional<kestrin::StickPatch> patch;
+  Bytes record;
+  std::string sealed;
+  auto script = [&](std::string_view method, std::string_view path, int answer_status, std::string body) {
+    return [&, method, path, answer_status, body] {
+      peer_.script(method, path, answer_status, body);
+    };
+  };
+  auto of = [](std::initializer_list<std::string> texts) {
+    std::vector<Bytes> out;
+    for (const auto& t : texts) out.push_back(bytes(t));
+    return out;
+  };
+  auto taken = [&](std::vector<Bytes> secrets) {
+    take(out);
+    return secrets;
+  };
+  auto refused = [&](std::vector<Bytes> secrets) {
+    EXPECT_EQ(status.code, 1);
+    if (status.code == 1) take(status.error_buffer);
+    status = kestrin_test::fresh_status();
+    return secrets;
+  };
+  const std::string refusal = R"({"error":"not here: st-none"})";
+
+  const std::vector<Row> rows = {
+      // ---- the server API client: a voice key in the body, the token in the header
+      {"KestrinApi.voiceLaunch",
+       [&] { out = kestrin_ffi_kestrin_core_fn_method_kestrinapi_voicelaunch(api_(), args[0], args[1], args[2], &status); },
+       [&] { return taken(of({key_b64, api_token})); },
+       [&] {
+         peer_.script("POST", "/api/voice-launch", 200, R"({"session":"s-1","transcript":"hello"})");
+         args = {kestrin_test::buffer_of(std::string("https://r2.example.test/v")), kestrin_test::buffer_of(key_b64),
+                 kestrin_test::buffer_of(std::string("rid-1"))};
+       }},
+      {"KestrinApi.injectDictation",
+       [&] {
+         flag = kestrin_ffi_kestrin_core_fn_method_kestrinapi_injectdictation(api_(), args[0], args[1], args[2],
+                                                                            args[3], &status);
+       },
+       [&] {
+         EXPECT_EQ(flag, 1);
+         return of({key_b64, api_token});
+       },
+       [&] {
+         peer_.script("POST", "/api/voice-inject", 200, R"({"inject_failed":false})");
+         args = {kestrin_test::buffer_of(std::string("s-1")), kestrin_test::buffer_of(std::string("https://r2.example.test/v")),
+                 kestrin_test::buffer_of(key_b64), kestrin_test::buffer_of(std::string("rid-2"))};
+       }},
+      {"KestrinApi.voiceLaunch refused 401",
+       [&] { out = kestrin_ffi_kestrin_core_fn_method_kestrinapi_voicelaunch(api_(), args[0], args[1], args[2], &status); },
+       [&] { return refused(of({key_b64, api_token})); },
+       [&] {
+         peer_.script("POST", "/api/voice-launch", 401, refusal);
+         args = {kestrin_test::buffer_of(std::string("https://r2.example.test/v")), kestrin_test::buffer_of(key_b64),
+                 kestrin_test::buffer_of(std::string("rid-3"))};
+       }},
+      // ---- principals: the token source's token, voice keys, the NIP-98 login
+      {"PrincipalClient.me", [&] { out = kestrin_ffi_kestrin_core_fn_method_principalclient_me(principal_(), &status); },
+       [&] { return taken(of({principal_token})); },
+       script("GET", "/api/principal/me", 200, R"({"npub":"npub1x","name":"Ana"})")},
+      {"PrincipalClient.me refused 404",
+       [&] { out = kestrin_ffi_kestrin_core_fn_method_principalclient_me(principal_(), &status); },
+       [&] { return refused(of({principal_token})); }, script("GET", "/api/principal/me", 404, refusal)},
+      {"PrincipalClient.voice_launch",
+       [&] {
+         out = kestrin_ffi_kestrin_core_fn_method_principalclient_voice_launch(principal_(), args[0], args[1], args[2],
+                                                                             &status);
+       },
+       [&] { return taken(of({key_b64, principal_token})); },
+       [&] {
+         peer_.script("POST", "/api/principal/voice/launch", 200, R"({"ok":true,"session":"p-1"})");
+         args = {kestrin_test::buffer_of(std::string("https://r2.example.test/v")), kestrin_test::buffer_of(key_b64),
+                 kestrin_test::buffer_of(std::string("rid-4"))};
+       }},
+      {"PrincipalClient.voice_inject",
+       [&] {
+         out = kestrin_ffi_kestrin_core_fn_method_principalclient_voice_inject(principal_(), args[0], args[1], args[2],
+                                                                             args[3], &status);
+       },
+       [&] { return taken(of({key_b64, principal_token})); },
+       [&] {
+         peer_.script("POST", "/api/principal/voice/inject", 200, R"({"ok":true,"session":"p-1"})");
+         args = {kestrin_test::buffer_of(std::string("p-1")), kestrin_test::buffer_of(std::string("https://r2.example.test/v")),
+                 kestrin_test::buffer_of(key_b64), kestrin_test::buffer_of(std::string("rid-5"))};
+       }},
+      {"principal_login",
+       [&] { out = kestrin_ffi_kestrin_core_fn_func_principal_login(args[0], handle, args[1], &status); },
+       [&] {
+         EXPECT_EQ(ffi::decode<vesk::kit::SessionToken>(take(out)).token, login_token);
+         return of({login_token});
+       },
+       [&] {
+         peer_.script("POST", "/api/principal/session", 200, session_answer(login_token));
+         args = {kestrin_test::buffer_of(peer_.base()), kestrin_test::buffer_of(std::string("VESK"))};
+         handle = signer();
+       }},
+      {"principal_login refused 401",
+       [&] { out = kestrin_ffi_kestrin_core_fn_func_principal_login(args[0], handle, args[1], &status); },
+       [&] { return refused(of({login_token})); },
+       [&] {
+         peer_.script("POST", "/api/principal/session", 401, R"({"error":"not_a_principal","token":")" + login_token + "\"}");
+         args = {kestrin_test::buffer_of(peer_.base()), kestrin_test::buffer_of(std::string("VESK"))};
+         handle = signer();
+       }},
+      {"auth_login",
+       [&] { out = kestrin_ffi_vesk_client_kit_fn_func_auth_login(args[0], handle, args[1], args[2], &status); },
+       [&] {
+         EXPECT_EQ(ffi::decode<vesk::kit::SessionToken>(take(out)).token, login_token);
+         return of({login_token});
+       },
+       [&] {
+         peer_.script("POST", "/api/auth/session", 200, session_answer(login_token));
+         args = {kestrin_test::buffer_of(peer_.base()), kestrin_test::encoded(std::optional<std::string>()),
+                 kestrin_test::encoded(std::optional<std::string>())};
+         handle = signer();
+       }},
+      // ---- e-mail sign-in: the mailed code and link, the refresh token and the session tokens
+      {"EmailSignIn.verify_code",
+       [&] {
+         out = kestrin_ffi_kestrin_core_fn_method_emailsignin_verify_code(sign_in_(), args[0], args[1], args[2], &status);
+       },
+       [&] {
+         EXPECT_EQ(ffi::decode<kestrin::EmailSigned>(take(out)).session.refresh_token, refresh);
+         return of({code, refresh, session_token});
+       },
+       [&] {
+         peer_.script("POST", "/api/signin/email/verify", 200, signed_in_answer(refresh, session_token, 2));
+         args = {kestrin_test::buffer_of(std::string("ana@example.test")), kestrin_test::buffer_of(code),
+                 kestrin_test::encoded(device)};
+       }},
+      {"EmailSignIn.verify_code refused 401",
+       [&] {
+         out = kestrin_ffi_kestrin_core_fn_method_emailsignin_verify_code(sign_in_(), args[0], args[1], args[2], &status);
+       },
+       [&] { return refused(of({code})); },
+       [&] {
+         peer_.script("POST", "/api/signin/email/verify", 401, R"({"error":"bad_code"})");
+         args = {kestrin_test::buffer_of(std::string("ana@example.test")), kestrin_test::buffer_of(code),
+                 kestrin_test::encoded(device)};
+       }},
+      {"EmailSignIn.verify_link",
+       [&] { out = kestrin_ffi_kestrin_core_fn_method_emailsignin_verify_link(sign_in_(), args[0], args[1], &status); },
+       [&] { return taken(of({link_token, refresh, session_token})); },
+       [&] {
+         peer_.script("POST", "/api/signin/email/verify", 200, signed_in_answer(refresh, session_token, 2));
+         args = {kestrin_test::buffer_of(link_token), kestrin_test::encoded(device)};
+       }},
+      {"EmailSignIn.refresh",
+       [&] { out = kestrin_ffi_kestrin_core_fn_method_emailsignin_refresh(sign_in_(), args[0], &status); },
+       [&] { return taken(of({refresh, renewed_token})); },
+       [&] {
+         peer_.script("POST", "/api/signin/refresh", 200, session_answer(renewed_token));
+         args = {kestrin_test::encoded(session)};
+       }},
+      {"EmailSignIn.refresh refused 404",
+       [&] { out = kestrin_ffi_kestrin_core_fn_method_emailsignin_refresh(sign_in_(), args[0], &status); },
+       [&] { return refused(of({refresh})); },
+       [&] {
+         peer_.script("POST", "/api/signin/refresh", 404, refusal);
+         args = {kestrin_test::encoded(session)};
+       }},
+      {"EmailSignIn.sign_out", [&] { kestrin_ffi_kestrin_core_fn_method_emailsignin_sign_out(sign_in_(), args[0], &status); },
+       [&] { return of({refresh}); },
+       [&] {
+         peer_.script("POST", "/api/signin/signout", 200, "{}");
+         args = {kestrin_test::encoded(session)};
+       }},
+      {"EmailAccount.verify_code refused 401",
+       [&] { kestrin_ffi_kestrin_core_fn_method_emailaccount_verify_code(account_(), args[0], args[1], &status); },
+       [&] { return refused(of({code})); },
+       [&] {
+         peer_.script("POST", "/api/signin/email/verify", 401, R"({"error":"bad_code"})");
+         args = {kestrin_test::buffer_of(std::string("ana@example.test")), kestrin_test::buffer_of(code)};
+       }},
+      {"EmailAccount.verify_code",
+       [&] { kestrin_ffi_kestrin_core_fn_method_emailaccount_verify_code(account_(), args[0], args[1], &status); },
+       [&] { return of({code, refresh, session_token}); },
+       [&] {
+         peer_.script("POST", "/api/signin/email/verify", 200, signed_in_answer(refresh, session_token, 2));
+         args = {kestrin_test::buffer_of(std::string("ana@example.test")), kestrin_test::buffer_of(code)};
+       }},
+      {"EmailAccount.verify_link",
+       [&] { flag = kestrin_ffi_kestrin_core_fn_method_emailaccount_verify_link(account_(), args[0], &status); },
+       [&] {
+         EXPECT_EQ(flag, 1);
+         return of({link_token, refresh, session_token});
+       },
+       [&] {
+         peer_.script("POST", "/api/signin/email/verify", 200, signed_in_answer(refresh, session_token, 2));
+         args = {kestrin_test::buffer_of("zizizirirav://signin/" + link_token)};
+       }},
+      {"EmailAccount.token_source().token() renewing",
+       [&] { out = kestrin_ffi_vesk_client_kit_fn_method_tokensource_token(object, &status); },
+       [&] {
+         EXPECT_EQ(text(take(out)), renewed_token);
+         return of({refresh, session_token, renewed_token});
+       },
+       [&] {
+         peer_.script("POST", "/api/signin/refresh", 200, session_answer(renewed_token));
+         object = kestrin_ffi_kestrin_core_fn_method_emailaccount_token_source(account_(), &status);
+       }},
+      // ---- the developer machine: the refresh token that registers the key and approves a device
+      {"DevMachine.sync with the port closed",
+       [&] {
+         out = kestrin_ffi_kestrin_core_fn_method_devmachine_sync(kestrin_ffi_kestrin_core_fn_clone_devmachine(machine, &status),
+                                                                args[0], &status);
+       },
+       [&] { return taken(of({refresh})); },
+       [&] { args = {kestrin_test::encoded(std::optional<std::string>(refresh))}; }},
+      {"DevMachine.approve",
+       [&] {
+         kestrin_ffi_kestrin_core_fn_method_devmachine_approve(kestrin_ffi_kestrin_core_fn_clone_devmachine(approver, &status),
+                                                               args[0], args[1], &status);
+       },
+       [&] { return of({refresh, principal_token}); },
+       [&] {
+         peer_.script("POST", "/api/principal/ssh/keys/ab-12/approve", 200, "{}");
+         args = {kestrin_test::buffer_of(refresh), kestrin_test::buffer_of(std::string("ab-12"))};
+       }},
+      {"DevMachine.approve refused 404",
+       [&] {
+         kestrin_ffi_kestrin_core_fn_method_devmachine_approve(kestrin_ffi_kestrin_core_fn_clone_devmachine(approver, &status),
+                                                               args[0], args[1], &status);
+       },
+       [&] { return refused(of({refresh, principal_token})); },
+       [&] {
+         peer_.script("POST", "/api/principal/ssh/keys/ab-12/approve", 404, refusal);
+         args = {kestrin_test::buffer_of(refresh), kestrin_test::buffer_of(std::string("ab-12"))};
+       }},
+      // ---- device linking: the link secret both ways, the tokens a claim and an enrolment win
+      {"LinkClient.claim",
+       [&] {
+         out = kestrin_ffi_vesk_client_kit_fn_method_linkclient_claim(link_(), handle, args[0], args[1], args[2], args[3],
+                                                                      kestrin_test::encoded(std::optional<std::string>()),
+                                                                      &status);
+       },
+       [&] {
+         const auto claimed = ffi::decode<vesk::kit::ClaimResult>(take(out));
+         EXPECT_TRUE(std::holds_alternative<vesk::kit::ClaimResult::Linked>(claimed.value));
+         return std::vector<Bytes>{bytes(link_secret), link_raw, bytes(device_token)};
+       },
+       [&] {
+         peer_.script("POST", "/api/auth/link/claim", 200,
+                      R"({"expires_at":9,"host":{"pubkey":")" + host->pubkey_hex() + R"("},"host_proof":)" + host_proof +
+                          R"(,"issued_at":1,"pubkey":")" + std::string(64, 'c') + R"(","token":")" + device_token + "\"}");
+         args = {kestrin_test::buffer_of(link_secret), kestrin_test::encoded(std::optional<std::string>("phone")),
+                 kestrin_test::encoded(std::optional<std::string>("phone")),
+                 kestrin_test::encoded(std::optional<std::string>("dev-1"))};
+         handle = signer();
+       }},
+      {"LinkClient.claim refused 401",
+       [&] {
+         out = kestrin_ffi_vesk_client_kit_fn_method_linkclient_claim(link_(), handle, args[0], args[1], args[2], args[3],
+                                                                      kestrin_test::encoded(std::optional<std::string>()),
+                                                                      &status);
+       },
+       [&] { return refused(std::vector<Bytes>{bytes(link_secret), link_raw}); },
+       [&] {
+         peer_.script("POST", "/api/auth/link/claim", 401, refusal);
+         args = {kestrin_test::buffer_of(link_secret), kestrin_test::encoded(std::optional<std::string>()),
+                 kestrin_test::encoded(std::optional<std::string>()), kestrin_test::encoded(std::optional<std::string>())};
+         handle = signer();
+       }},
+      {"LinkClient.ticket",
+       [&] { out = kestrin_ffi_vesk_client_kit_fn_method_linkclient_ticket(link_(), handle, args[0], &status); },
+       [&] { return taken(std::vector<Bytes>{bytes(link_secret), link_raw}); },
+       [&] {
+         peer_.script("POST", "/api/v1/link/ticket", 200,
+                      R"({"exp":1700000000,"host":{"pubkey":")" + host->pubkey_hex() + R"("},"secret":")" + link_secret +
+                          "\"}");
+         args = {kestrin_test::encoded(std::optional<std::string>())};
+         handle = signer();
+       }},
+      {"LinkClient.approve",
+       [&] { kestrin_ffi_vesk_client_kit_fn_method_linkclient_approve(link_(), handle, args[0], &status); },
+       [&] { return std::vector<Bytes>{bytes(link_secret), link_raw}; },
+       [&] {
+         peer_.script("POST", "/api/v1/link/approve", 200, "{}");
+         args = {kestrin_test::encoded(qr)};
+         handle = signer();
+       }},
+      {"LinkClient.enrol",
+       [&] {
+         out = kestrin_ffi_vesk_client_kit_fn_method_linkclient_enrol(link_(), args[0], handle, args[1], args[2], args[3],
+                                                                      &status);
+       },
+       [&] { return taken(of({root_token, device_token})); },
+       [&] {
+         peer_.script("POST", "/api/auth/link/enrol", 200,
+                      R"({"expires_at":9,"host":{"pubkey":")" + host->pubkey_hex() + R"("},"host_proof":)" + host_proof +
+                          R"(,"issued_at":1,"pubkey":")" + std::string(64, 'c') + R"(","token":")" + device_token + "\"}");
+         args = {kestrin_test::buffer_of(root_token), kestrin_test::encoded(std::optional<std::string>()),
+                 kestrin_test::encoded(std::optional<std::string>()), kestrin_test::encoded(std::optional<std::string>())};
+         handle = signer();
+       }},
+      {"LinkClient.devices refused 404",
+       [&] { out = kestrin_ffi_vesk_client_kit_fn_method_linkclient_devices(link_(), args[0], 0, &status); },
+       [&] { return refused(of({device_token})); },
+       [&] {
+         peer_.script("GET", "/api/v1/link/devices", 404, refusal);
+         args = {kestrin_test::buffer_of(device_token)};
+       }},
+      {"LinkClient.revoke",
+       [&] { kestrin_ffi_vesk_client_kit_fn_method_linkclient_revoke(link_(), args[0], args[1], &status); },
+       [&] { return of({device_token}); },
+       [&] {
+         peer_.script("POST", "/api/v1/link/devices/npub1x/revoke", 200, "{}");
+         args = {kestrin_test::buffer_of(device_token), kestrin_test::buffer_of(std::string("npub1x"))};
+       }},
+      // ---- the rescue relay: its own session token, the rescue system's password both ways
+      {"RescueRelayClient.hetzner_rescue",
+       [&] { out = kestrin_ffi_kestrin_core_fn_method_rescuerelayclient_hetzner_rescue(relay_(), args[0], &status); },
+       [&] { return taken(of({rescue_password, relay_token})); },
+       [&] {
+         peer_.script("POST", "/api/auth/session", 200, session_answer(relay_token));
+         peer_.script("POST", "/api/netrestore/rescue", 200,
+                      R"({"host":"192.0.2.7","rescue_password":")" + rescue_password + R"(","user":"root"})");
+         args = {kestrin_test::buffer_of(std::string(R"({"kind":27305,"content":"rescue"})"))};
+       }},
+      {"RescueRelayClient.net_restore_inspect",
+       [&] {
+         out = kestrin_ffi_kestrin_core_fn_method_rescuerelayclient_net_restore_inspect(relay_(), args[0], 22, args[1],
+                                                                                      args[2], &status);
+       },
+       [&] { return taken(of({password, relay_token})); },
+       [&] {
+         peer_.script("POST", "/api/netrestore/inspect", 200, R"({"disks":[]})");
+         args = {kestrin_test::buffer_of(std::string("192.0.2.7")), kestrin_test::buffer_of(std::string("root")),
+                 kestrin_test::buffer_of(password)};
+       }},
+      {"RescueRelayClient.net_restore_inspect refused 404",
+       [&] {
+         out = kestrin_ffi_kestrin_core_fn_method_rescuerelayclient_net_restore_inspect(relay_(), args[0], 22, args[1],
+                                                                                      args[2], &status);
+       },
+       [&] { return refused(of({password, relay_token})); },
+       [&] {
+         peer_.script("POST", "/api/netrestore/inspect", 404, refusal);
+         args = {kestrin_test::buffer_of(std::string("192.0.2.7")), kestrin_test::buffer_of(std::string("root")),
+                 kestrin_test::buffer_of(password)};
+       }},
+      {"RescueRelayClient.net_restore_start",
+       [&] {
+         out = kestrin_ffi_kestrin_core_fn_method_rescuerelayclient_net_restore_start(relay_(), args[0], args[1], args[2],
+                                                                                    &status);
+       },
+       [&] { return taken(of({password, relay_token})); },
+       [&] {
+         peer_.script("POST", "/api/netrestore/start", 200, R"({"job":{"id":"j-1","state":"running"}})");
+         args = {kestrin_test::buffer_of(std::string(R"({"kind":27305})")),
+                 kestrin_test::buffer_of(std::string(R"({"kind":27303})")), kestrin_test::buffer_of(password)};
+       }},
+      // ---- tokens and sessions read and written without a server
+      {"session_token_parse", [&] { out = kestrin_ffi_vesk_client_kit_fn_func_session_token_parse(args[0], &status); },
+       [&] { return taken(of({login_token})); }, [&] { args = {kestrin_test::buffer_of(session_answer(login_token))}; }},
+      {"email_session_json", [&] { out = kestrin_ffi_kestrin_core_fn_func_email_session_json(args[0], &status); },
+       [&] { return taken(of({refresh})); }, [&] { args = {kestrin_test::encoded(session)}; }},
+      {"email_session_parse", [&] { out = kestrin_ffi_kestrin_core_fn_func_email_session_parse(args[0], &status); },
+       [&] { return taken(of({refresh})); },
+       [&] { args = {kestrin_test::buffer_of(kestrin::principal_email::email_session_json(session))}; }},
+      {"sign_in_link_parse", [&] { out = kestrin_ffi_kestrin_core_fn_func_sign_in_link_parse(args[0], &status); },
+       [&] { return taken(of({link_token})); },
+       [&] { args = {kestrin_test::buffer_of("zizizirirav://signin/" + link_token)}; }},
+      // ---- private messages, both ways
+      {"nip44_encrypt", [&] { out = kestrin_ffi_vesk_client_kit_fn_func_nip44_encrypt(args[0], args[1], &status); },
+       [&] {
+         sealed = text(take(out));
+         return of({message});
+       },
+       [&] { args = {kestrin_test::buffer_of(message), kestrin_test::buffer_of(conversation)}; }},
+      {"nip44_decrypt", [&] { out = kestrin_ffi_vesk_client_kit_fn_func_nip44_decrypt(args[0], args[1], &status); },
+       [&] {
+         EXPECT_EQ(text(take(out)), message);
+         return of({message});
+       },
+       [&] { args = {kestrin_test::buffer_of(sealed), kestrin_test::buffer_of(conversation)}; }},
+      {"nip04_encrypt",
+       [&] { out = kestrin_ffi_vesk_client_kit_fn_func_nip04_encrypt(args[0], args[1], args[2], &status); },
+       [&] {
+         sealed = text(take(out));
+         return of({message});
+       },
+       [&] {
+         args = {kestrin_test::buffer_of(message), kestrin_test::buffer_of(nostr_secret),
+                 kestrin_test::buffer_of(device_pubkey)};
+       }},
+      {"nip04_decrypt",
+       [&] { out = kestrin_ffi_vesk_client_kit_fn_func_nip04_decrypt(args[0], args[1], args[2], &status); },
+       [&] {
+         EXPECT_EQ(text(take(out)), message);
+         return of({message});
+       },
+       [&] {
+         args = {kestrin_test::buffer_of(sealed), kestrin_test::buffer_of(nostr_secret),
+                 kestrin_test::buffer_of(device_pubkey)};
+       }},
+      // ---- the stick's seed: the record, where it goes, the image's digest and its stream
+      {"stick_record", [&] { out = kestrin_ffi_kestrin_core_fn_func_stick_record(args[0], args[1], &status); },
+       [&] {
+         record = ffi::decode<Bytes>(take(out));
+         return std::vector<Bytes>{bytes(seed_hex), seed};
+       },
+       [&] { args = {kestrin_test::encoded(seed), kestrin_test::buffer_of(std::string(R"({"content":"","kind":27303,"tags":[]})"))}; }},
+      {"stick_patch_for", [&] { out = kestrin_ffi_kestrin_core_fn_func_stick_patch_for(args[0], args[1], &status); },
+       [&] {
+         patch = ffi::decode<std::optional<kestrin::StickPatch>>(take(out));
+         EXPECT_TRUE(patch.has_value());
+         return std::vector<Bytes>{bytes(seed_hex)};
+       },
+       [&] { args = {kestrin_test::buffer_of(image_.string()), kestrin_test::encoded(record)}; }},
+      {"stick_composed_sha256",
+       [&] { out = kestrin_ffi_kestrin_core_fn_func_stick_composed_sha256(args[0], args[1], &status); },
+       [&] { return taken(std::vector<Bytes>{bytes(seed_hex)}); },
+       [&] { args = {kestrin_test::buffer_of(image_.string()), kestrin_test::encoded(patch)}; }},
+      {"PatchedImage.open and read",
+       [&] {
+         void* stream = kestrin_ffi_kestrin_core_fn_constructor_patchedimage_open(args[0], args[1], &status);
+         out = kestrin_ffi_kestrin_core_fn_method_patchedimage_read(
+             kestrin_ffi_kestrin_core_fn_clone_patchedimage(stream, &status), 8u << 20, &status);
+         kestrin_ffi_kestrin_core_fn_free_patchedimage(stream, &status);
+       },
+       [&] {
+         const Bytes read = ffi::decode<Bytes>(take(out));
+         EXPECT_NE(std::search(read.begin(), read.end(), seed_hex.begin(), seed_hex.end()), read.end());
+         return std::vector<Bytes>{bytes(seed_hex)};
+       },
+       [&] { args = {kestrin_test::buffer_of(image_.string()), kestrin_test::encoded(patch)}; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    expect_wiped(row);
+    expect_ok();
+  }
+  ffi::wipe(record);
+  kestrin_ffi_kestrin_core_fn_free_kestrinapi(api, &status);
+  kestrin_ffi_kestrin_core_fn_free_principalclient(principal, &status);
+  kestrin_ffi_kestrin_core_fn_free_emailsignin(sign_in, &status);
+  kestrin_ffi_kestrin_core_fn_free_emailaccount(account, &status);
+  kestrin_ffi_vesk_client_kit_fn_free_linkclient(link, &status);
+  kestrin_ffi_kestrin_core_fn_free_rescuerelayclient(relay, &status);
+  kestrin_ffi_kestrin_core_fn_free_devmachine(machine, &status);
+  kestrin_ffi_kestrin_core_fn_free_devmachine(approver, &status);
   expect_ok();
 }
 

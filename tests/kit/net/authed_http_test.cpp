@@ -43,7 +43,7 @@ class AuthedHttpTest : public ::testing::Test {
                               std::move(auth_invalid_header));
   }
 
-  static int request_count() { return std::stoi(http::exchange("GET", peer->base() + "/count", {}, {}).body); }
+  static int request_count() { return std::stoi(std::string(http::exchange("GET", peer->base() + "/count", {}, {}).body)); }
 
   // The request the peer saw, from an /echo answer.
   struct Seen {
@@ -63,7 +63,7 @@ class AuthedHttpTest : public ::testing::Test {
     }
   };
 
-  static Seen seen(const std::string& echo_body) {
+  static Seen seen(std::string_view echo_body) {
     json::Value v = json::parse(echo_body);
     Seen s;
     s.method = *v.find("method")->if_string();

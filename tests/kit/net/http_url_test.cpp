@@ -48,7 +48,7 @@ TEST(HttpAnswer, ApiErrorDetailAndSnippet) {
   EXPECT_EQ(api_error("GET /", empty), (KitError{KitError::Api{500, "GET / \u2192 500 "}}));
   std::string long_body;
   for (int i = 0; i < 500; ++i) long_body += "\xC3\xA9x";  // 1,000 characters
-  Answer long_answer{500, long_body, {}};
+  Answer long_answer{500, wiped::Text(long_body), {}};
   KitError error = api_error("GET /", long_answer);
   auto* api = std::get_if<KitError::Api>(&error.value);
   ASSERT_NE(api, nullptr);

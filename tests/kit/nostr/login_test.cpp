@@ -34,7 +34,7 @@ class LoginTest : public ::testing::Test {
   }
 
   static json::Value last() { return json::parse(http::exchange("GET", base + "/last", {}, {}).body); }
-  static int posts() { return std::stoi(http::exchange("GET", base + "/count", {}, {}).body); }
+  static int posts() { return std::stoi(std::string(http::exchange("GET", base + "/count", {}, {}).body)); }
 
   static KitError error_of(auto&& call) { return kestrin_test::kit_error_of(call); }
 

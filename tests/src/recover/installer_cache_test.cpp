@@ -219,7 +219,7 @@ TEST_F(InstallerCache, AnEndlessDownloadStopsAtItsBound) {
     EXPECT_FALSE(fs::exists(cache() / kMac)) << c.what;
     // The peer saw the connection closed under the body.
     const auto cuts = [&] {
-      const std::string cut = vesk::kit::http::exchange("GET", peer->base() + "/_cut", {}, std::nullopt).body;
+      const std::string cut(vesk::kit::http::exchange("GET", peer->base() + "/_cut", {}, std::nullopt).body);
       std::size_t n = 0;
       for (std::size_t at = cut.find(kMac); at != std::string::npos; at = cut.find(kMac, at + 1)) ++n;
       return n;

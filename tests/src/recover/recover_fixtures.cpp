@@ -116,7 +116,7 @@ std::string write_routes(const std::filesystem::path& dir, const std::string& js
 }
 
 std::string peer_log(const std::string& base) {
-  return vesk::kit::http::exchange("GET", base + "/_log", {}, std::nullopt).body;
+  return std::string(vesk::kit::http::exchange("GET", base + "/_log", {}, std::nullopt).body);
 }
 
 }  // namespace recover_test
