@@ -156,6 +156,13 @@ class Terminal {
   std::uint32_t bells() const;
   // Lines kept in the scrollback.
   std::size_t scrollback_lines() const;
+  // What libvterm was made to do so far, for tests and measurements: the bytes it read and the cells it
+  // changed (written, erased or moved).
+  struct Work {
+    std::uint64_t bytes = 0;
+    std::uint64_t cells = 0;
+  };
+  Work work() const;
 
   struct State;
 
