@@ -156,11 +156,13 @@ class Terminal {
   std::uint32_t bells() const;
   // Lines kept in the scrollback.
   std::size_t scrollback_lines() const;
-  // What libvterm was made to do so far, for tests and measurements: the bytes it read and the cells it
-  // changed (written, erased or moved).
+  // The work program output made so far, for tests and measurements: the bytes libvterm read, the cells
+  // it changed (written, erased or moved), and the bytes the wrapper looked at again to tell whether REP
+  // had filled the screen.
   struct Work {
     std::uint64_t bytes = 0;
     std::uint64_t cells = 0;
+    std::uint64_t checked = 0;
   };
   Work work() const;
 

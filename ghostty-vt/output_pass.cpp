@@ -284,7 +284,10 @@ bool OutputPass::filled_with_last_glyph(const std::string& out, std::size_t step
   if (n == 0) return false;
   bool same = filled_with_ == last_glyph_ && step_count == filled_steps_ && out.size() >= filled_checked_ &&
               (out.size() - filled_checked_) % n == 0;
-  for (std::size_t at = filled_checked_; same && at < out.size(); at += n) same = out.compare(at, n, filled_with_) == 0;
+  for (std::size_t at = filled_checked_; same && at < out.size(); at += n) {
+    same = out.compare(at, n, filled_with_) == 0;
+    checked_ += n;
+  }
   if (!same) {
     filled_with_.clear();
     return false;

@@ -87,6 +87,8 @@ class OutputPass {
   bool leave_string();
   // Whether libvterm is inside a string (OSC) once it has read all the pass handed on.
   bool in_libvterm_string() const;
+  // Bytes looked at to tell whether the rows are still full of a REP's character, so far.
+  std::uint64_t checked() const { return checked_; }
   // The character a REP would repeat (UTF-8), or empty.
   const std::string& last_glyph() const { return last_glyph_; }
   // Whether the program turned left and right margins on (DECLRMM).
@@ -159,6 +161,7 @@ class OutputPass {
   std::string filled_with_;        // the character a REP of this call filled every row with, if any
   std::size_t filled_steps_ = 0;   // the steps up to them
   std::size_t filled_checked_ = 0; // the output up to here is known to be only more of the character
+  std::uint64_t checked_ = 0;
   // The DECALNs, ED 2s and RISs last handed on with nothing between them (none supersedes the one
   // before it, so there are at most three), where each begins in the output, and the output's size and
   // the steps after the last.

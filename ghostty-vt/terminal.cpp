@@ -1038,6 +1038,10 @@ uint16_t Terminal::rows() const { return state_->rows; }
 bool Terminal::mouse_tracking() const { return state_->mouse_mode != VTERM_PROP_MOUSE_NONE; }
 uint32_t Terminal::bells() const { return state_->effects.bells; }
 std::size_t Terminal::scrollback_lines() const { return state_->count; }
-Terminal::Work Terminal::work() const { return state_->work; }
+Terminal::Work Terminal::work() const {
+  Work work = state_->work;
+  work.checked = state_->pass.checked();
+  return work;
+}
 
 }  // namespace ghostty_vt

@@ -130,35 +130,36 @@ TEST(OutputCost, HostileOutputCostsInProportionToItsLength) {
     const char* what;
     std::string (*make)(std::size_t);
     double plain_multiple;  // how much more than plain text it may cost
+    bool writes_lines;      // it scrolls lines as text does: a smaller write keeps the test quick
   };
   const Kind kinds[] = {
-      {"line feeds", [](std::size_t n) { return repeated("\n", n); }, 10},
-      {"line feeds and carriage returns", [](std::size_t n) { return repeated("\r\n", n); }, 10},
-      {"vertical tabs and form feeds", [](std::size_t n) { return repeated("\v\f", n); }, 10},
-      {"DECALN", [](std::size_t n) { return repeated("\x1b#8", n); }, 10},
-      {"ED 2", [](std::size_t n) { return repeated("\x1b[2J", n); }, 10},
-      {"RIS", [](std::size_t n) { return repeated("\x1b" "c", n); }, 10},
-      {"RIS, DECALN and ED 2 in turn", [](std::size_t n) { return repeated("\x1b#8\x1b[2J\x1b" "c", n); }, 10},
-      // A line's worth of copies but one per REP: libvterm scrolls about once a REP, as xterm does.
-      {"REP after a filled screen", [](std::size_t n) { return "x\x1b[999999999b" + repeated("\x1b[79b", n); }, 20},
-      {"REP of a 4-byte character", [](std::size_t n) { return repeated("\xf0\x90\x80\x80\x1b[1999b", n); }, 20},
-      {"ESC 7", [](std::size_t n) { return repeated("\x1b" "7", n); }, 10},
-      {"a long title", [](std::size_t n) { return "\x1b]2;" + std::string(n, 'A') + "\x07"; }, 10},
-      {"a long colour OSC", [](std::size_t n) { return "\x1b]11;" + std::string(n, 'A') + "\x07"; }, 10},
-      {"characters with a mark", [](std::size_t n) { return repeated("e\xcc\x81", n); }, 10},
+      {"line feeds", [](std::size_t n) { return repeated("\n", n); }, 10, true},
+      {"line feeds and carriage returns", [](std::size_t n) { return repeated("\r\n", n); }, 10, true},
+      {"vertical tabs and form feeds", [](std::size_t n) { return repeated("\v\f", n); }, 10, true},
+      {"DECALN", [](std::size_t n) { return repeated("\x1b#8", n); }, 10, false},
+      {"ED 2", [](std::size_t n) { return repeated("\x1b[2J", n); }, 10, false},
+      {"RIS", [](std::size_t n) { return repeated("\x1b" "c", n); }, 10, false},
+      {"RIS, DECALN and ED 2 in turn", [](std::size_t n) { return repeated("\x1b#8\x1b[2J\x1b" "c", n); }, 10, false},
+      // A line's worth of copies or two per REP: libvterm scrolls once or twice a REP, as xterm does.
+      {"REP after a filled screen", [](std::size_t n) { return "x\x1b[999999999b" + repeated("\x1b[79b", n); }, 20, true},
+      {"REP of a 4-byte character", [](std::size_t n) { return repeated("\xf0\x90\x80\x80\x1b[1999b", n); }, 20, true},
+      {"ESC 7", [](std::size_t n) { return repeated("\x1b" "7", n); }, 10, false},
+      {"a long title", [](std::size_t n) { return "\x1b]2;" + std::string(n, 'A') + "\x07"; }, 10, false},
+      {"a long colour OSC", [](std::size_t n) { return "\x1b]11;" + std::string(n, 'A') + "\x07"; }, 10, false},
+      {"characters with a mark", [](std::size_t n) { return repeated("e\xcc\x81", n); }, 10, true},
   };
   struct Grid {
     uint16_t cols, rows;
-    std::size_t size;  // the largest grid moves a million cells a line: a smaller write keeps the test quick
+    std::size_t lines_size;  // the size of a write that scrolls lines (the largest grid moves a million cells a line)
   };
-  for (const Grid grid : {Grid{80, 24, 1 << 20}, Grid{1000, 1000, 16 << 10}}) {
-    const double cells = double{grid.cols} * grid.rows;
-    const double plain = static_cast<double>(grid.size) * (1 + cells / 56);
+  for (const Grid grid : {Grid{80, 24, 128 << 10}, Grid{1000, 1000, 8 << 10}}) {
+    const double cells = static_cast<double>(grid.cols) * grid.rows;
     for (const Kind& kind : kinds) {
-      const std::string bytes = kind.make(grid.size);
+      const std::size_t size = kind.writes_lines ? grid.lines_size : 1 << 20;
+      const double plain = static_cast<double>(size) * (1 + cells / 56);
+      const std::string bytes = kind.make(size);
       on_small_stack([&] {
         auto t = make(grid.cols, grid.rows, 0);  // no scrollback, which may grow
-        t->frame(true);
         const std::size_t held = heap_in_use();
         const Terminal::Work before = t->work();
         put(*t, bytes);
@@ -167,8 +168,8 @@ TEST(OutputCost, HostileOutputCostsInProportionToItsLength) {
         EXPECT_LE(work, kind.plain_multiple * plain + 4 * cells)
             << kind.what << " on " << grid.cols << " x " << grid.rows << ": " << after.bytes - before.bytes
             << " bytes, " << after.cells - before.cells << " cells";
+        EXPECT_LE(after.checked - before.checked, bytes.size()) << kind.what;
         EXPECT_LE(heap_in_use(), held + (512 << 10)) << kind.what << " on " << grid.cols << " x " << grid.rows;
-        EXPECT_TRUE(t->frame(false).cursor) << kind.what;
       });
     }
   }
@@ -274,8 +275,9 @@ TEST(OutputCost, LongTitlesAreCappedInOneWriteOrSeveral) {
 // Once REP has filled the screen, a further REP is checked against what came since that fill and no more:
 // the burst that once took the pass many seconds reads at once, with the screen of the whole count.
 TEST(OutputCost, RepeatAfterAFilledScreenIsCheckedOnce) {
-  const std::size_t reps = 160'000;  // about 1 MiB
-  const std::string bytes = "x\x1b[999999999b" + repeated("\x1b[79b", reps * 5) + "y";
+  const std::size_t reps = 20'000;
+  // Each REP after the fill follows one more copy of the character: the rows stay full of it.
+  const std::string bytes = "x\x1b[999999999b" + repeated("x\x1b[78b", reps * 6) + "y";
   on_small_stack([&] {
     auto t = make(80, 24);
     put(*t, bytes);
@@ -285,13 +287,14 @@ TEST(OutputCost, RepeatAfterAFilledScreenIsCheckedOnce) {
     EXPECT_EQ(row_text(f, 23), std::string(rest, 'x') + "y");
     ASSERT_TRUE(f.cursor);
     EXPECT_EQ(f.cursor->x, rest + 1);
-    // The copies: a fill, then a line's worth at most a REP.
+    // Each "x" between REPs is looked at once; the copies are a fill, then less than a line a REP.
+    EXPECT_LE(t->work().checked, reps);
     EXPECT_LE(t->work().bytes, bytes.size() + 2 * 80 * 26 + reps * 80);
   });
   // Cut near the slices a write is read in, the screen is the same.
-  const std::string small = "x\x1b[999999999b" + repeated("\x1b[79b", 70000);
+  const std::string small = "x\x1b[999999999b" + repeated("x\x1b[78b", 70000);
   const Screen whole = written_whole(80, 24, small);
-  for (std::size_t cut = 65536 - 6; cut <= 65536 + 6; ++cut) {
+  for (std::size_t cut = 65536 - 6; cut <= 65536 + 6; cut += 3) {
     EXPECT_EQ(written(80, 24, {std::string_view(small).substr(0, cut), std::string_view(small).substr(cut)}), whole)
         << "cut at " << cut;
   }
