@@ -193,7 +193,7 @@ void OutputPass::begin_write(std::uint16_t cols, std::uint16_t rows) {
   cols_ = std::max<std::uint16_t>(cols, 1);
   rows_ = std::max<std::uint16_t>(rows, 1);
   repeat_budget_ = 2 * (std::size_t{rows_} + 3) * cols_;
-  filled_with_.clear();
+  run_glyph_.clear();
 }
 
 void OutputPass::begin_csi() {
@@ -253,46 +253,51 @@ void OutputPass::text(std::string_view run) {
 // Copies past those that fill every row from wherever the cursor stands only scroll lines away: from
 // there on the screen comes back the same after each line's worth of copies, so a REP writes at most
 // a screenful and two lines, keeping its count's remainder by lines (and so the cursor's column); once
-// there, with only copies of the same character since, only that remainder. libvterm wraps at the
-// grid's edge whatever the side margins. Each line libvterm scrolls moves the whole grid: past a budget
-// of two such screenfuls in one write, a REP writes at most two lines' worth.
+// the copies of the character handed on in a row (REPs and the character itself, nothing between) are
+// that many, only that remainder. libvterm wraps at the grid's edge whatever the side margins. Each line
+// libvterm scrolls moves the whole grid: past a budget of two such screenfuls in one write (every copy
+// counts), a REP writes at most two lines' worth.
 std::size_t OutputPass::repeat_copies(std::uint32_t count, const std::string& out, std::size_t step_count) {
   const auto [cp, length] = decode(last_glyph_, 0);
   const int east_asian =
       length == 0 ? U_EA_NEUTRAL : u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_EAST_ASIAN_WIDTH);
   const bool wide = east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH;
   const std::size_t per_line = std::max<std::size_t>(wide ? cols_ / 2 : cols_, 1);
-  if (filled_with_last_glyph(out, step_count)) {
-    const std::size_t copies = count % per_line;
-    repeat_budget_ -= std::min(repeat_budget_, copies);
-    return copies;
-  }
   const std::size_t filling = cols_ + (std::size_t{rows_} + 1) * per_line;
-  std::size_t copies = count <= filling ? count : filling + (count - filling) % per_line;
-  if (copies > repeat_budget_ && copies >= 2 * per_line) copies = per_line + copies % per_line;
+  if (!run_goes_on(out, step_count)) {
+    run_glyph_ = last_glyph_;
+    run_copies_ = 0;
+  }
+  std::size_t copies;
+  if (run_copies_ >= filling) {
+    copies = count % per_line;
+  } else {
+    copies = count <= filling ? count : filling + (count - filling) % per_line;
+    if (copies > repeat_budget_ && copies >= 2 * per_line) copies = per_line + copies % per_line;
+  }
   repeat_budget_ -= std::min(repeat_budget_, copies);
-  filled_with_.clear();
-  if (copies >= filling) filled_with_ = last_glyph_;  // the caller marks where its step ends
+  run_copies_ += copies;  // the caller marks where its step ends
   return copies;
 }
 
-// Whether this write's last REP filled every row with the last printed character, and nothing but more
-// of it went to libvterm since. What was looked at once is not looked at again: the check goes on from
-// where it stopped, and a failed one ends the fill for the rest of the write.
-bool OutputPass::filled_with_last_glyph(const std::string& out, std::size_t step_count) {
-  const std::size_t n = filled_with_.size();
+// Whether only copies of the run's character went to libvterm since its last REP, and no step: they
+// join the run. What was looked at once is not looked at again: the check goes on from where it
+// stopped, and a failed one ends the run.
+bool OutputPass::run_goes_on(const std::string& out, std::size_t step_count) {
+  const std::size_t n = run_glyph_.size();
   if (n == 0) return false;
-  bool same = filled_with_ == last_glyph_ && step_count == filled_steps_ && out.size() >= filled_checked_ &&
-              (out.size() - filled_checked_) % n == 0;
-  for (std::size_t at = filled_checked_; same && at < out.size(); at += n) {
-    same = out.compare(at, n, filled_with_) == 0;
+  bool same = run_glyph_ == last_glyph_ && step_count == run_steps_ && out.size() >= run_checked_ &&
+              (out.size() - run_checked_) % n == 0;
+  for (std::size_t at = run_checked_; same && at < out.size(); at += n) {
+    same = out.compare(at, n, run_glyph_) == 0;
     checked_ += n;
   }
   if (!same) {
-    filled_with_.clear();
+    run_glyph_.clear();
     return false;
   }
-  filled_checked_ = out.size();
+  run_copies_ += (out.size() - run_checked_) / n;
+  run_checked_ = out.size();
   return true;
 }
 
@@ -328,7 +333,7 @@ void OutputPass::wipe(Wipe kind, std::string_view seq, std::string& out, std::ve
     const Wiped& earlier = wiped_[--wipes_];
     out.resize(earlier.start);
     if (earlier.kind == Wipe::Reset) steps.pop_back();  // its FullReset step, the last one
-    filled_with_.clear();
+    run_glyph_.clear();
   }
   if (wipes_ == wiped_.size()) wipes_ = 0;
   wiped_[wipes_++] = {kind, out.size()};
@@ -751,10 +756,8 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
         if (copies > 0) {
           steps.push_back({out.size(), Step::Kind::Repeat, static_cast<std::uint32_t>(copies), 0, last_glyph_});
         }
-        if (!filled_with_.empty()) {
-          filled_checked_ = out.size();
-          filled_steps_ = steps.size();
-        }
+        run_checked_ = out.size();
+        run_steps_ = steps.size();
         return;
       }
       case 'm':
@@ -1009,7 +1012,7 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
   if (mode_ == Mode::Ground) {
     i = as_they_came(in, 0);
     if (i == in.size() && !find_run(in, 0)) {
-      filled_with_.clear();
+      run_glyph_.clear();
       return true;
     }
     out.append(in.substr(0, i));
@@ -1077,8 +1080,8 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
       csi(c, out, steps);
     }
   }
-  // A fill still in force goes on into the next slice of the write, whose output begins empty.
-  if (filled_with_last_glyph(out, steps.size())) filled_checked_ = filled_steps_ = 0;
+  // A run of copies still going on goes on into the next slice of the write, whose output begins empty.
+  if (run_goes_on(out, steps.size())) run_checked_ = run_steps_ = 0;
   return false;
 }
 

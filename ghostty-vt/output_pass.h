@@ -120,9 +120,9 @@ class OutputPass {
   static void append_text(std::string_view run, std::string& out);
   // How many copies of the last printed character a REP of `count` writes after `out` and `step_count` steps.
   std::size_t repeat_copies(std::uint32_t count, const std::string& out, std::size_t step_count);
-  // Whether the rows are full of the last printed character and only more of it went on since; each
-  // byte handed on is looked at once.
-  bool filled_with_last_glyph(const std::string& out, std::size_t step_count);
+  // Whether the run of copies of the last printed character goes on (only more of it went on since its
+  // last REP); each byte handed on is looked at once.
+  bool run_goes_on(const std::string& out, std::size_t step_count);
   // Runs of line feeds in the text handed on since `from` become LineFeeds steps.
   void line_feeds(std::string& out, std::size_t from, std::vector<Step>& steps) const;
   // DECALN, ED 2 or RIS goes to `out` now (the bytes `seq`): an earlier one it supersedes goes.
@@ -158,9 +158,10 @@ class OutputPass {
   std::uint16_t cols_ = 1;
   std::uint16_t rows_ = 1;
   std::size_t repeat_budget_ = 0;  // copies REP may still write in this call before it writes only lines' worth
-  std::string filled_with_;        // the character a REP of this call filled every row with, if any
-  std::size_t filled_steps_ = 0;   // the steps up to them
-  std::size_t filled_checked_ = 0; // the output up to here is known to be only more of the character
+  std::string run_glyph_;          // the character of this write's last REP, if its copies may go on
+  std::size_t run_copies_ = 0;     // copies of it handed on in a row, REPs and text
+  std::size_t run_steps_ = 0;      // the steps up to the last REP
+  std::size_t run_checked_ = 0;    // the output up to here is known to be only more of the character
   std::uint64_t checked_ = 0;
   // The DECALNs, ED 2s and RISs last handed on with nothing between them (none supersedes the one
   // before it, so there are at most three), where each begins in the output, and the output's size and

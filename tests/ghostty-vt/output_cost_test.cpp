@@ -291,6 +291,15 @@ TEST(OutputCost, RepeatAfterAFilledScreenIsCheckedOnce) {
     EXPECT_LE(t->work().checked, reps);
     EXPECT_LE(t->work().bytes, bytes.size() + 2 * 80 * 26 + reps * 80);
   });
+  // REPs that fill the screen only together: once their copies in a row fill it, each writes its
+  // remainder by lines, and the screen and cursor are those of every copy (the lines they would have
+  // scrolled away are not kept).
+  for (const std::string unit : {"\xf0\x90\x80\x80\x1b[19b", "\xe4\xb8\xad\x1b[9b", "z\x1b[7b"}) {
+    const std::string reps_only = repeated(unit, unit.size() * 40) + "\r\n" + repeated(unit, unit.size() * 3);
+    const Screen whole = written_whole(10, 3, reps_only), one_at_a_time = written_bytewise(10, 3, reps_only);
+    EXPECT_EQ(whole.cells, one_at_a_time.cells) << unit;
+    EXPECT_EQ(whole.cursor, one_at_a_time.cursor) << unit;
+  }
   // Cut near the slices a write is read in, the screen is the same.
   const std::string small = "x\x1b[999999999b" + repeated("x\x1b[78b", 70000);
   const Screen whole = written_whole(80, 24, small);
