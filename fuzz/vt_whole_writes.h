@@ -15,16 +15,16 @@ namespace kestrin_fuzz {
 inline constexpr std::size_t kLargestWrite = 1 << 20;
 
 // The bytes of segments [count high, count low, length, bytes...], each repeated count + 1 times, up to
-// kLargestWrite in all.
-inline std::string expand(std::span<const std::uint8_t> script) {
+// `most` bytes in all.
+inline std::string expand(std::span<const std::uint8_t> script, std::size_t most = kLargestWrite) {
   std::string out;
-  for (std::size_t at = 0; at + 3 <= script.size() && out.size() < kLargestWrite;) {
+  for (std::size_t at = 0; at + 3 <= script.size() && out.size() < most;) {
     const std::size_t count = (std::size_t{script[at]} << 8 | script[at + 1]) + 1;
     const std::size_t length = std::min<std::size_t>(script[at + 2], script.size() - at - 3);
     const auto* unit = reinterpret_cast<const char*>(script.data() + at + 3);
     at += 3 + length;
-    for (std::size_t i = 0; i < count && out.size() < kLargestWrite; ++i) {
-      out.append(unit, std::min(length, kLargestWrite - out.size()));
+    for (std::size_t i = 0; i < count && out.size() < most; ++i) {
+      out.append(unit, std::min(length, most - out.size()));
     }
   }
   return out;

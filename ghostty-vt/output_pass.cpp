@@ -218,6 +218,7 @@ bool OutputPass::leave_string() {
 
 void OutputPass::reset() {
   mode_ = Mode::Ground;
+  title_ = false;
   last_glyph_.clear();
   alternate_ = left_right_margins_ = origin_ = false;
   region_ = {};
@@ -550,10 +551,12 @@ void OutputPass::escape(unsigned char c, std::string& out, std::vector<Step>& st
     mode_ = Mode::String;
     body_ = Body::Wrapper;
     dcs_ = true;
+    title_ = false;
     captured_.clear();
   } else if ((c == '_' || c == '^' || c == 'X') && esc_intermediates_.empty()) {
     mode_ = Mode::String;
     body_ = Body::Ignored;
+    title_ = false;
   } else if ((c == '7' || c == '8') && esc_intermediates_.empty()) {
     // DECSC and DECRC: the wrapper keeps a saved cursor for each screen, as xterm does (libvterm has one).
     mode_ = Mode::Ground;
