@@ -259,6 +259,10 @@ TEST(OutputCost, LongTitlesAreCappedInOneWriteOrSeveral) {
   EXPECT_TRUE(t->title() == wide.substr(0, 4095));
   put(*t, "\x1b]1;icon\x07\x1b]2\x07");
   EXPECT_TRUE(t->title() == wide.substr(0, 4095));
+  // A title cut short by CAN or ESC sets nothing, and the strings after it are not titles.
+  auto u = make(20, 3);
+  put(*u, "\x1b]2;first\x07\x1b]2;cut\x18\x1bPdcs body\x1b\\\x1b]0;also cut\x1b_apc\x1b\\");
+  EXPECT_EQ(u->title(), "first");
   // Written whole, cut anywhere near the 4 KiB pieces and the 64 KiB held back, or a byte at a time.
   const std::string bytes = "ab\x1b]0;" + title.substr(0, 70000) + "\x07" + "cd";
   const Screen whole = written_whole(20, 3, bytes);
