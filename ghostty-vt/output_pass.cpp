@@ -220,7 +220,7 @@ void OutputPass::reset() {
   mode_ = Mode::Ground;
   title_ = false;
   last_glyph_.clear();
-  alternate_ = left_right_margins_ = origin_ = false;
+  alternate_ = left_right_margins_ = origin_ = newline_mode_ = false;
   region_ = {};
 }
 
@@ -317,8 +317,14 @@ void OutputPass::line_feeds(std::string& out, std::size_t from, std::vector<Step
   for (; run; run = find_run(rest, at)) {
     out.append(rest, at, run->start - at);
     // All but the last line feed: the last goes to libvterm as it came, and with it what it does in
-    // newline mode.
-    steps.push_back({out.size(), Step::Kind::LineFeeds, margins(), run->feeds - 1, run->carriage_return ? 1u : 0u});
+    // newline mode. A run that begins with the line feed an earlier run kept joins that run.
+    Step* earlier = steps.empty() ? nullptr : &steps.back();
+    if (earlier && earlier->kind == Step::Kind::LineFeeds && earlier->at == out.size()) {
+      earlier->a += run->feeds - 1;
+      earlier->b |= run->carriage_return ? 1u : 0u;
+    } else {
+      steps.push_back({out.size(), Step::Kind::LineFeeds, margins(), run->feeds - 1, run->carriage_return ? 1u : 0u});
+    }
     at = run->last;
   }
   out.append(rest, at);
@@ -565,8 +571,14 @@ void OutputPass::escape(unsigned char c, std::string& out, std::vector<Step>& st
   } else if (c == 'c' && esc_intermediates_.empty()) {
     mode_ = Mode::Ground;
     wipe(Wipe::Reset, "\x1b" "c", out, steps);
-    alternate_ = left_right_margins_ = origin_ = false;
+    alternate_ = left_right_margins_ = origin_ = newline_mode_ = false;
     region_ = {};
+  } else if ((c == 'E' || (c == 'D' && !newline_mode_)) && esc_intermediates_.empty()) {
+    // NEL is CR LF, and IND is LF outside newline mode, to libvterm: as those they join a run of line feeds.
+    mode_ = Mode::Ground;
+    const std::size_t from = out.size();
+    out += c == 'E' ? "\r\n" : "\n";
+    line_feeds(out, from, steps);
   } else if (c == '8' && esc_intermediates_ == "#") {
     mode_ = Mode::Ground;
     wipe(Wipe::Align, "\x1b#8", out, steps);
@@ -815,11 +827,16 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
     return;
   }
   emit_csi(final_byte, out);
+  if (plain && (final_byte == 'h' || final_byte == 'l')) {
+    for (std::size_t i = 0; i < csi_.count; ++i) {
+      if (csi_.values[i] == 20) newline_mode_ = final_byte == 'h';
+    }
+  }
   if (csi_.leaders == 0 && csi_.intermediates == "!" && final_byte == 'p') {
     // A soft reset also ends insert mode and origin mode, as in xterm.
     out += "\x1b[4l";
     if (origin_) out += "\x1b[?6l";
-    origin_ = left_right_margins_ = false;
+    origin_ = left_right_margins_ = newline_mode_ = false;
     region_ = {};
     steps.push_back({out.size(), Step::Kind::SoftReset});
   }

@@ -185,6 +185,7 @@ class OutputPass {
   bool alternate_ = false;
   bool left_right_margins_ = false;
   bool origin_ = false;
+  bool newline_mode_ = false;  // LNM: a line feed also returns the carriage
   // The region as libvterm keeps it: rows and columns from 0, bottom and right one past the last
   // or 0 for the grid's edge. Turning left and right margin mode off ends the side margins.
   Margins region_;
