@@ -151,12 +151,13 @@ TEST(OutputCost, HostileOutputCostsInProportionToItsLength) {
   };
   struct Grid {
     uint16_t cols, rows;
+    std::size_t size;        // the write, about 1 MiB where the sanitizers keep it quick
     std::size_t lines_size;  // the size of a write that scrolls lines (the largest grid moves a million cells a line)
   };
-  for (const Grid grid : {Grid{80, 24, 128 << 10}, Grid{1000, 1000, 8 << 10}}) {
+  for (const Grid grid : {Grid{80, 24, 1 << 20, 64 << 10}, Grid{1000, 1000, 256 << 10, 4 << 10}}) {
     const double cells = static_cast<double>(grid.cols) * grid.rows;
     for (const Kind& kind : kinds) {
-      const std::size_t size = kind.writes_lines ? grid.lines_size : 1 << 20;
+      const std::size_t size = kind.writes_lines ? grid.lines_size : grid.size;
       const double plain = static_cast<double>(size) * (1 + cells / 56);
       const std::string bytes = kind.make(size);
       on_small_stack([&] {
