@@ -1,5 +1,5 @@
 // A pane's emulator driven as a shell and a program drive it together: the input is a script of
-// writes, resizes (1 x 1 to 300 x 120; with whole writes up to 200 columns, 200 cells), viewport scrolls, selections, frames, keys, pointer events,
+// writes, resizes (1 x 1 to 300 x 120; with whole writes up to 200 cells and 24 rows), viewport scrolls, selections, frames, keys, pointer events,
 // pastes and resets, in any order. A script whose first byte has its top bit set runs on a 512 KiB stack
 // and may also make whole writes of up to 1 MiB (segments repeated, see vt_whole_writes.h). Beyond "no crash": every frame keeps its cells, runs and cursor
 // inside its grid, and shows the cursor whenever the live screen is in view.
@@ -70,7 +70,7 @@ void check_frame(Engine& engine, bool full, bool live) {
 void run(const std::uint8_t* data, std::size_t size, bool whole_writes) {
   Script script(data, size);
   const auto cols = static_cast<std::uint16_t>(1 + script.byte() % 80);
-  const auto rows = static_cast<std::uint16_t>(1 + script.byte() % (whole_writes ? std::max(200 / cols, 1) : 30));
+  const auto rows = static_cast<std::uint16_t>(1 + script.byte() % (whole_writes ? std::clamp(200 / cols, 1, 24) : 30));
   auto engine = Engine::create(cols, rows);
   if (!engine) return;
   auto& terminal = engine->terminal();
@@ -94,9 +94,9 @@ void run(const std::uint8_t* data, std::size_t size, bool whole_writes) {
         break;
       case 3: {
         const auto cols = static_cast<std::uint16_t>(1 + script.u16() % (whole_writes ? 200 : 300));
-        // With whole writes, at most 200 cells: each line libvterm scrolls moves the whole grid.
+        // With whole writes, at most 200 cells and 24 rows: each line libvterm scrolls moves the whole grid.
         const auto rows =
-            static_cast<std::uint16_t>(1 + script.byte() % (whole_writes ? std::max(200 / cols, 1) : 120));
+            static_cast<std::uint16_t>(1 + script.byte() % (whole_writes ? std::clamp(200 / cols, 1, 24) : 120));
         engine->resize(cols, rows, script.byte() % 20, script.byte() % 40);
         break;
       }

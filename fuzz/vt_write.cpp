@@ -1,7 +1,9 @@
 // Program output into the emulator, as the PTY stream delivers it: any bytes, cut anywhere, at
 // a grid size the first byte picks; then the frame, replies, title and selection read back. With the
 // second byte's top bit set, the rest stands for one whole write of up to 1 MiB (segments repeated, see
-// vt_whole_writes.h), read on a 512 KiB stack, on grids of up to 200 cells.
+// vt_whole_writes.h), read on a 512 KiB stack, on grids of up to 200 cells and 24 rows.
+#include <algorithm>
+
 #include "fuzz/fuzz_input.h"
 #include "fuzz/vt_whole_writes.h"
 #include "ghostty-vt/ghostty_vt.h"
@@ -10,11 +12,12 @@ namespace {
 
 void run(const std::uint8_t* data, std::size_t size) {
   const bool whole = (data[1] & 0x80) != 0;
-  // Whole writes on grids of at most 200 cells: every line libvterm scrolls moves the whole grid, so a
-  // megabyte of short lines costs its lines times the grid, and a small grid keeps a run within -timeout.
+  // Whole writes on grids of at most 200 cells and 24 rows: every line libvterm scrolls moves the whole
+  // grid, so a megabyte of text costs about its bytes times the rows, and a small grid keeps a run within
+  // -timeout.
   const unsigned most_cols = whole ? 200 : 100;
   const auto cols = static_cast<std::uint16_t>(1 + data[0] % most_cols);
-  const unsigned most_rows = whole ? std::max(200u / cols, 1u) : 40u;
+  const unsigned most_rows = whole ? std::clamp(200u / cols, 1u, 24u) : 40u;
   const auto rows = static_cast<std::uint16_t>(1 + (data[1] & 0x7F) % most_rows);
   auto [terminal, error] = ghostty_vt::Terminal::create(cols, rows, 200);
   if (!terminal) return;
