@@ -154,6 +154,14 @@ std::optional<FeedRun> find_run(std::string_view s, std::size_t from) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = begin + s.size();
   for (const unsigned char* p = begin + from;;) {
+    // Eight bytes at a time past those that hold no byte from 0x0A to 0x0C (one test of each byte's range).
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow7 = kOnes * 127, kHigh = kOnes * 128;
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      const std::uint64_t low = word & kLow7;
+      if ((((kOnes * (127 + 13) - low) & ~word & (low + kOnes * (127 - 9))) & kHigh) != 0) break;
+    }
     while (p < end && !line_feed(*p)) ++p;
     if (p == end) return std::nullopt;
     FeedRun run{static_cast<std::size_t>(p - begin), 0, 0, false};
