@@ -3,10 +3,20 @@
 // The baseline is a bare libvterm screen of the same size with no-op damage and scrollback callbacks
 // (the one place outside ghostty-vt/ that includes vterm.h: it measures libvterm itself).
 // Compare bytes_per_second of BM_PaneFeed and BM_BareVtermFeed for the same data set.
+//
+// BM_Hostile: one write of 1 or 4 MiB of one kind of output that costs libvterm more than text does
+// (line feeds, DECALN, ED 2, RIS, REP after a filled screen, REP of a 4-byte character, ESC 7, long
+// titles and colour OSCs, combining marks), at 80 x 24 and at the largest grid, beside plain text (lines
+// of 55 characters) of the same size in the same run. Counters: seconds_per_MiB (the write alone; the
+// pane is made outside the timing) and peak_MiB_per_MiB (the process's peak resident memory during the
+// write above what it held before, per MiB written). Compare each class's seconds_per_MiB with plain's
+// at the same grid and size.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <vterm.h>
 
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "src/terminal/vt_engine.h"
 #include "src/terminal/vt_pane.h"
 
 namespace {
@@ -155,5 +166,79 @@ void BM_FullScrollbackMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FullScrollbackMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------- hostile output
+
+std::string repeated(std::string_view unit, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+struct Hostile {
+  const char* name;
+  std::string (*make)(std::size_t bytes);
+};
+
+const std::array<Hostile, 14> kHostile = {{
+    {"plain", [](std::size_t n) { return repeated(std::string(55, 'p') + "\n", n); }},
+    {"line_feeds", [](std::size_t n) { return repeated("\n", n); }},
+    {"cr_lf", [](std::size_t n) { return repeated("\r\n", n); }},
+    {"decaln", [](std::size_t n) { return repeated("\x1b#8", n); }},
+    {"ed2", [](std::size_t n) { return repeated("\x1b[2J", n); }},
+    {"ris", [](std::size_t n) { return repeated("\x1b" "c", n); }},
+    {"rep_after_fill", [](std::size_t n) { return "x\x1b[999999999b" + repeated("\x1b[79b", n); }},
+    {"rep_4byte", [](std::size_t n) { return repeated("\xf0\x90\x80\x80\x1b[1999b", n); }},
+    {"esc7", [](std::size_t n) { return repeated("\x1b" "7", n); }},
+    {"title", [](std::size_t n) { return "\x1b]2;" + std::string(n, 'A') + "\x07"; }},
+    {"colour_osc", [](std::size_t n) { return "\x1b]11;" + std::string(n, 'A') + "\x07"; }},
+    {"short_titles", [](std::size_t n) { return repeated("\x1b]0;" + std::string(200, 't') + "\x07", n); }},
+    {"marks", [](std::size_t n) { return repeated("e\xcc\x81", n); }},
+    {"mark_run", [](std::size_t n) { return "a" + repeated("\xcc\x81", n); }},
+}};
+
+std::size_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+// Arguments: the class, the grid (0: 80 x 24, 1: the largest), MiB.
+void BM_Hostile(benchmark::State& state) {
+  const Hostile& kind = kHostile[static_cast<std::size_t>(state.range(0))];
+  const bool largest = state.range(1) != 0;
+  const auto mib = static_cast<std::size_t>(state.range(2));
+  const uint16_t cols = largest ? kestrin::vt_pane::kMaxGridSide : 80;
+  const uint16_t rows = largest ? kestrin::vt_pane::kMaxGridSide : 24;
+  const std::string bytes = kind.make(mib << 20);
+  double seconds = 0, peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto pane = kestrin::VtPane::create(cols, rows);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again from here
+    const std::size_t before = status_kib("VmRSS");
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    pane->feed_bytes({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, false);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    peak = std::max(peak, static_cast<double>(status_kib("VmHWM")) - static_cast<double>(before));
+    pane = {};
+    state.ResumeTiming();
+  }
+  state.SetLabel(std::string(kind.name) + (largest ? " 1000x1000 " : " 80x24 ") + std::to_string(mib) + "MiB");
+  state.counters["seconds_per_MiB"] = seconds / static_cast<double>(state.iterations()) / static_cast<double>(mib);
+  state.counters["peak_MiB_per_MiB"] = peak / 1024.0 / static_cast<double>(mib);
+}
+BENCHMARK(BM_Hostile)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int64_t>(kHostile.size()) - 1, 1), {0, 1}, {1, 4}})
+    ->ArgNames({"class", "largest", "MiB"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A pane's emulator driven as a shell and a program drive it together: the input is a script of
-// writes, resizes (1 x 1 to 300 x 120), viewport scrolls, selections, frames, keys, pointer events,
-// pastes and resets, in any order. Beyond "no crash": every frame keeps its cells, runs and cursor
+// writes, resizes (1 x 1 to 300 x 120; with whole writes up to 200 cells and 24 rows), viewport scrolls, selections, frames, keys, pointer events,
+// pastes and resets, in any order. A script whose first byte has its top bit set runs on a 512 KiB stack
+// and may also make whole writes of up to 1 MiB (segments repeated, see vt_whole_writes.h). Beyond "no crash": every frame keeps its cells, runs and cursor
 // inside its grid, and shows the cursor whenever the live screen is in view.
 #include <algorithm>
 #include <array>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
+#include "fuzz/vt_whole_writes.h"
 #include "ghostty-vt/ghostty_vt.h"
 #include "src/terminal/vt_engine.h"
 #include "src/terminal/vt_runs.h"
@@ -65,25 +67,36 @@ void check_frame(Engine& engine, bool full, bool live) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+void run(const std::uint8_t* data, std::size_t size, bool whole_writes) {
   Script script(data, size);
-  auto engine = Engine::create(static_cast<std::uint16_t>(1 + script.byte() % 80),
-                               static_cast<std::uint16_t>(1 + script.byte() % 30));
-  if (!engine) return 0;
+  const auto cols = static_cast<std::uint16_t>(1 + script.byte() % 80);
+  const auto rows = static_cast<std::uint16_t>(1 + script.byte() % (whole_writes ? std::clamp(200 / cols, 1, 24) : 30));
+  auto engine = Engine::create(cols, rows);
+  if (!engine) return;
   auto& terminal = engine->terminal();
   bool live = true;  // the viewport shows the live screen
+  std::size_t whole_left = kestrin_fuzz::kLargestWrite;
   while (!script.done()) {
     switch (script.byte() % 10) {
       case 0:
       case 1:
-      case 2:
         terminal.write(script.take(1 + script.byte()));
         break;
+      case 2:
+        if (whole_writes) {
+          // 1 MiB in all, however many writes.
+          const std::string write = kestrin_fuzz::expand(script.take(script.byte()), whole_left);
+          whole_left -= write.size();
+          terminal.write({reinterpret_cast<const std::uint8_t*>(write.data()), write.size()});
+        } else {
+          terminal.write(script.take(1 + script.byte()));
+        }
+        break;
       case 3: {
-        const auto cols = static_cast<std::uint16_t>(1 + script.u16() % 300);
-        const auto rows = static_cast<std::uint16_t>(1 + script.byte() % 120);
+        const auto cols = static_cast<std::uint16_t>(1 + script.u16() % (whole_writes ? 200 : 300));
+        // With whole writes, at most 200 cells and 24 rows: each line libvterm scrolls moves the whole grid.
+        const auto rows =
+            static_cast<std::uint16_t>(1 + script.byte() % (whole_writes ? std::clamp(200 / cols, 1, 24) : 120));
         engine->resize(cols, rows, script.byte() % 20, script.byte() % 40);
         break;
       }
@@ -144,5 +157,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   check_frame(*engine, false, live);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 0 && (data[0] & 0x80) != 0) kestrin_fuzz::on_small_stack([&] { run(data, size, true); });
+  else run(data, size, false);
   return 0;
 }

@@ -156,6 +156,15 @@ class Terminal {
   std::uint32_t bells() const;
   // Lines kept in the scrollback.
   std::size_t scrollback_lines() const;
+  // The work program output made so far, for tests and measurements: the bytes libvterm read, the cells
+  // it changed (written, erased or moved), and the bytes the wrapper looked at again to tell whether REP
+  // had filled the screen.
+  struct Work {
+    std::uint64_t bytes = 0;
+    std::uint64_t cells = 0;
+    std::uint64_t checked = 0;
+  };
+  Work work() const;
 
   struct State;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 namespace ghostty_vt {
 namespace {
@@ -138,6 +139,47 @@ const unsigned char* text_end(const unsigned char* p, const unsigned char* end) 
   }
 }
 
+// Line feeds (LF, VT, FF) in a row, with carriage returns among them: from `start`, the first, to `last`,
+// the last line feed. Fewer than kLeastRun are left to libvterm as they are.
+struct FeedRun {
+  std::size_t start;
+  std::size_t last;
+  std::uint32_t feeds;
+  bool carriage_return;  // a carriage return came between the first line feed and the last
+};
+constexpr std::uint32_t kLeastRun = 3;
+constexpr bool line_feed(unsigned char c) { return c == '\n' || c == '\v' || c == '\f'; }
+
+std::optional<FeedRun> find_run(std::string_view s, std::size_t from) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = begin + s.size();
+  for (const unsigned char* p = begin + from;;) {
+    // Eight bytes at a time past those that hold no byte from 0x0A to 0x0C (one test of each byte's range).
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow7 = kOnes * 127, kHigh = kOnes * 128;
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      const std::uint64_t low = word & kLow7;
+      if ((((kOnes * (127 + 13) - low) & ~word & (low + kOnes * (127 - 9))) & kHigh) != 0) break;
+    }
+    while (p < end && !line_feed(*p)) ++p;
+    if (p == end) return std::nullopt;
+    FeedRun run{static_cast<std::size_t>(p - begin), 0, 0, false};
+    bool returned = false;
+    for (; p < end && (line_feed(*p) || *p == '\r'); ++p) {
+      if (*p == '\r') {
+        returned = true;
+        continue;
+      }
+      ++run.feeds;
+      run.last = static_cast<std::size_t>(p - begin);
+      run.carriage_return = run.carriage_return || returned;
+      returned = false;
+    }
+    if (run.feeds >= kLeastRun) return run;
+  }
+}
+
 // Whether a run of text holds anything but C0 controls and DEL, looking from its end.
 bool prints(const unsigned char* begin, const unsigned char* end) {
   while (end > begin) {
@@ -148,6 +190,19 @@ bool prints(const unsigned char* begin, const unsigned char* end) {
 }
 
 }  // namespace
+
+bool zero_width_at(std::string_view s, std::size_t i) {
+  if (i >= s.size() || static_cast<unsigned char>(s[i]) < 0xC0) return false;
+  const auto [cp, length] = decode(s, i);
+  return length != 0 && !has_width(cp);
+}
+
+void OutputPass::begin_write(std::uint16_t cols, std::uint16_t rows) {
+  cols_ = std::max<std::uint16_t>(cols, 1);
+  rows_ = std::max<std::uint16_t>(rows, 1);
+  repeat_budget_ = 2 * (std::size_t{rows_} + 3) * cols_;
+  run_glyph_.clear();
+}
 
 void OutputPass::begin_csi() {
   csi_.leader = 0;
@@ -171,8 +226,9 @@ bool OutputPass::leave_string() {
 
 void OutputPass::reset() {
   mode_ = Mode::Ground;
+  title_ = false;
   last_glyph_.clear();
-  alternate_ = left_right_margins_ = origin_ = false;
+  alternate_ = left_right_margins_ = origin_ = newline_mode_ = false;
   region_ = {};
 }
 
@@ -206,41 +262,100 @@ void OutputPass::text(std::string_view run) {
 // Copies past those that fill every row from wherever the cursor stands only scroll lines away: from
 // there on the screen comes back the same after each line's worth of copies, so a REP writes at most
 // a screenful and two lines, keeping its count's remainder by lines (and so the cursor's column); once
-// there, with only copies of the same character since, only that remainder. libvterm wraps at the
-// grid's edge whatever the side margins. Each line libvterm scrolls moves the whole grid: past a budget
-// of two such screenfuls in one write, a REP writes at most two lines' worth.
+// the copies of the character handed on in a row (REPs and the character itself, nothing between) are
+// that many, only that remainder. libvterm wraps at the grid's edge whatever the side margins. Each line
+// libvterm scrolls moves the whole grid: past a budget of two such screenfuls in one write (every copy
+// counts), a REP writes at most two lines' worth.
 std::size_t OutputPass::repeat_copies(std::uint32_t count, const std::string& out, std::size_t step_count) {
   const auto [cp, length] = decode(last_glyph_, 0);
   const int east_asian =
       length == 0 ? U_EA_NEUTRAL : u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_EAST_ASIAN_WIDTH);
   const bool wide = east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH;
   const std::size_t per_line = std::max<std::size_t>(wide ? cols_ / 2 : cols_, 1);
-  if (filled_with_last_glyph(out, step_count)) return count % per_line;
   const std::size_t filling = cols_ + (std::size_t{rows_} + 1) * per_line;
-  std::size_t copies = count <= filling ? count : filling + (count - filling) % per_line;
-  if (copies > repeat_budget_ && copies >= 2 * per_line) copies = per_line + copies % per_line;
-  repeat_budget_ -= std::min(repeat_budget_, copies);
-  filled_with_.clear();
-  if (copies >= filling) {
-    filled_with_ = last_glyph_;
-    filled_end_ = out.size() + copies * last_glyph_.size();
-    filled_steps_ = step_count;
+  if (!run_goes_on(out, step_count)) {
+    run_glyph_ = last_glyph_;
+    run_copies_ = 0;
   }
+  std::size_t copies;
+  if (run_copies_ >= filling) {
+    copies = count % per_line;
+  } else {
+    copies = count <= filling ? count : filling + (count - filling) % per_line;
+    if (copies > repeat_budget_ && copies >= 2 * per_line) copies = per_line + copies % per_line;
+  }
+  repeat_budget_ -= std::min(repeat_budget_, copies);
+  run_copies_ += copies;  // the caller marks where its step ends
   return copies;
 }
 
-// Whether this write's last REP filled every row with the last printed character, and nothing but more
-// of it went to libvterm since.
-bool OutputPass::filled_with_last_glyph(const std::string& out, std::size_t step_count) const {
-  const std::size_t n = filled_with_.size();
-  if (n == 0 || filled_with_ != last_glyph_ || step_count != filled_steps_ || out.size() < filled_end_ ||
-      (out.size() - filled_end_) % n != 0) {
+// Whether only copies of the run's character went to libvterm since its last REP, and no step: they
+// join the run. What was looked at once is not looked at again: the check goes on from where it
+// stopped, and a failed one ends the run.
+bool OutputPass::run_goes_on(const std::string& out, std::size_t step_count) {
+  const std::size_t n = run_glyph_.size();
+  if (n == 0) return false;
+  bool same = run_glyph_ == last_glyph_ && step_count == run_steps_ && out.size() >= run_checked_ &&
+              (out.size() - run_checked_) % n == 0;
+  for (std::size_t at = run_checked_; same && at < out.size(); at += n) {
+    same = out.compare(at, n, run_glyph_) == 0;
+    checked_ += n;
+  }
+  if (!same) {
+    run_glyph_.clear();
     return false;
   }
-  for (std::size_t at = filled_end_; at < out.size(); at += n) {
-    if (out.compare(at, n, filled_with_) != 0) return false;
-  }
+  run_copies_ += (out.size() - run_checked_) / n;
+  run_checked_ = out.size();
   return true;
+}
+
+void OutputPass::line_feeds(std::string& out, std::size_t from, std::vector<Step>& steps) const {
+  // A run may have begun in the text handed on just before, as long as no step came since.
+  const std::size_t floor = steps.empty() ? 0 : steps.back().at;
+  while (from > floor && (line_feed(static_cast<unsigned char>(out[from - 1])) || out[from - 1] == '\r')) --from;
+  std::optional<FeedRun> run = find_run(out, from);
+  if (!run) return;
+  const std::size_t base = run->start;
+  const std::string rest = out.substr(base);
+  out.resize(base);
+  run->start -= base;
+  run->last -= base;
+  std::size_t at = 0;  // in rest
+  for (; run; run = find_run(rest, at)) {
+    out.append(rest, at, run->start - at);
+    // All but the last line feed: the last goes to libvterm as it came, and with it what it does in
+    // newline mode. A run that begins with the line feed an earlier run kept joins that run.
+    Step* earlier = steps.empty() ? nullptr : &steps.back();
+    if (earlier && earlier->kind == Step::Kind::LineFeeds && earlier->at == out.size()) {
+      earlier->a += run->feeds - 1;
+      earlier->b |= run->carriage_return ? 1u : 0u;
+    } else {
+      steps.push_back({out.size(), Step::Kind::LineFeeds, margins(), run->feeds - 1, run->carriage_return ? 1u : 0u});
+    }
+    at = run->last;
+  }
+  out.append(rest, at);
+}
+
+void OutputPass::wipe(Wipe kind, std::string_view seq, std::string& out, std::vector<Step>& steps) {
+  // RIS supersedes all three, ED 2 a DECALN (which leaves the lines' double width alone), each itself.
+  const auto supersedes = [kind](Wipe earlier) {
+    return kind == Wipe::Reset || kind == earlier || (kind == Wipe::Erase && earlier == Wipe::Align);
+  };
+  if (wipes_ > 0 && (out.size() != wipe_end_ || steps.size() != wipe_steps_)) wipes_ = 0;  // something came between
+  while (wipes_ > 0 && supersedes(wiped_[wipes_ - 1].kind)) {
+    const Wiped& earlier = wiped_[--wipes_];
+    out.resize(earlier.start);
+    if (earlier.kind == Wipe::Reset) steps.pop_back();  // its FullReset step, the last one
+    run_glyph_.clear();
+  }
+  if (wipes_ == wiped_.size()) wipes_ = 0;
+  wiped_[wipes_++] = {kind, out.size()};
+  out += seq;
+  if (kind == Wipe::Reset) steps.push_back({out.size(), Step::Kind::FullReset});
+  wipe_end_ = out.size();
+  wipe_steps_ = steps.size();
 }
 
 // Text as libvterm is to read it: only whole UTF-8 sequences. libvterm keeps a sequence that a control
@@ -338,10 +453,14 @@ const unsigned char* OutputPass::unmended_csi(const unsigned char* esc, const un
 }
 
 std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps) {
+  const std::size_t from = out.size();
   const std::size_t unmended = as_they_came(in, i);
   out.append(in.substr(i, unmended - i));
   i = unmended;
-  if (i == in.size()) return i;
+  if (i == in.size()) {
+    line_feeds(out, from, steps);
+    return i;
+  }
   // Text between sequences is often a character or two: look at those before calling memchr.
   const char* esc = nullptr;
   const char* const stop = in.data() + in.size();
@@ -359,6 +478,7 @@ std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& 
     append_text(run, out);
     text(run);
   }
+  line_feeds(out, from, steps);
   if (!esc) return end;
   if (const std::size_t after = whole_csi(in, end, out, steps)) return after;
   mode_ = Mode::Escape;
@@ -445,25 +565,36 @@ void OutputPass::escape(unsigned char c, std::string& out, std::vector<Step>& st
     mode_ = Mode::String;
     body_ = Body::Wrapper;
     dcs_ = true;
+    title_ = false;
     captured_.clear();
   } else if ((c == '_' || c == '^' || c == 'X') && esc_intermediates_.empty()) {
     mode_ = Mode::String;
     body_ = Body::Ignored;
+    title_ = false;
   } else if ((c == '7' || c == '8') && esc_intermediates_.empty()) {
     // DECSC and DECRC: the wrapper keeps a saved cursor for each screen, as xterm does (libvterm has one).
     mode_ = Mode::Ground;
     if (c == '7') steps.push_back({out.size(), Step::Kind::SaveCursor});
     else steps.push_back({out.size(), Step::Kind::RestoreCursor, margins()});
+  } else if (c == 'c' && esc_intermediates_.empty()) {
+    mode_ = Mode::Ground;
+    wipe(Wipe::Reset, "\x1b" "c", out, steps);
+    alternate_ = left_right_margins_ = origin_ = newline_mode_ = false;
+    region_ = {};
+  } else if ((c == 'E' || (c == 'D' && !newline_mode_)) && esc_intermediates_.empty()) {
+    // NEL is CR LF, and IND is LF outside newline mode, to libvterm: as those they join a run of line feeds.
+    mode_ = Mode::Ground;
+    const std::size_t from = out.size();
+    out += c == 'E' ? "\r\n" : "\n";
+    line_feeds(out, from, steps);
+  } else if (c == '8' && esc_intermediates_ == "#") {
+    mode_ = Mode::Ground;
+    wipe(Wipe::Align, "\x1b#8", out, steps);
   } else if (c <= 0x7E) {
     out += static_cast<char>(kEsc);
     out += esc_intermediates_;
     out += static_cast<char>(c);
     mode_ = Mode::Ground;
-    if (c == 'c' && esc_intermediates_.empty()) {
-      steps.push_back({out.size(), Step::Kind::FullReset});
-      alternate_ = left_right_margins_ = origin_ = false;
-      region_ = {};
-    }
   }  // bytes from 0x80 up are ignored inside an escape sequence
 }
 
@@ -645,8 +776,11 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
         // REP as copies of the character, which libvterm places (and wraps) like any other.
         if (last_glyph_.empty()) return;
         const std::size_t copies = repeat_copies(std::max<std::uint32_t>(value(0, 1), 1), out, steps.size());
-        out.reserve(out.size() + copies * last_glyph_.size());
-        for (std::size_t i = 0; i < copies; ++i) out += last_glyph_;
+        if (copies > 0) {
+          steps.push_back({out.size(), Step::Kind::Repeat, static_cast<std::uint32_t>(copies), 0, last_glyph_});
+        }
+        run_checked_ = out.size();
+        run_steps_ = steps.size();
         return;
       }
       case 'm':
@@ -655,6 +789,12 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
       case 'J':
         if (value(0, 0) == 3) {
           steps.push_back({out.size(), Step::Kind::ClearScrollback});
+          return;
+        }
+        if (value(0, 0) == 2 && csi_.count == 1) {
+          std::string seq;
+          emit_csi(final_byte, seq);
+          wipe(Wipe::Erase, seq, out, steps);
           return;
         }
         break;
@@ -695,11 +835,16 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
     return;
   }
   emit_csi(final_byte, out);
+  if (plain && (final_byte == 'h' || final_byte == 'l')) {
+    for (std::size_t i = 0; i < csi_.count; ++i) {
+      if (csi_.values[i] == 20) newline_mode_ = final_byte == 'h';
+    }
+  }
   if (csi_.leaders == 0 && csi_.intermediates == "!" && final_byte == 'p') {
     // A soft reset also ends insert mode and origin mode, as in xterm.
     out += "\x1b[4l";
     if (origin_) out += "\x1b[?6l";
-    origin_ = left_right_margins_ = false;
+    origin_ = left_right_margins_ = newline_mode_ = false;
     region_ = {};
     steps.push_back({out.size(), Step::Kind::SoftReset});
   }
@@ -807,16 +952,28 @@ void OutputPass::emit_sgr(std::string& out) const {
 // (libvterm would run them); APC, PM and SOS end only at ST.
 std::size_t OutputPass::string(std::string_view in, std::size_t i, std::string& out) {
   std::string* to = body_ == Body::Libvterm ? &out : body_ == Body::Wrapper ? &captured_ : nullptr;
+  // The wrapper keeps one byte past its cap, to see that the body went past it.
+  const std::size_t cap = title_ ? kMaxTitle : kMaxCaptured;
+  const auto keep = [&](std::string_view piece) {
+    if (to == &captured_) piece = piece.substr(0, cap + 1 - std::min(cap + 1, captured_.size()));
+    if (to) to->append(piece);
+  };
   std::size_t j = i;
   for (; j < in.size(); ++j) {
     const auto c = static_cast<unsigned char>(in[j]);
     if (c >= 0x20 && c != 0x7F) continue;
     if (c == kEsc || cancels(c) || (c == 0x07 && body_ != Body::Ignored)) break;
-    if (to) to->append(in.substr(i, j - i));
+    keep(in.substr(i, j - i));
     i = j + 1;
   }
-  if (to) to->append(in.substr(i, j - i));
-  if (body_ == Body::Wrapper && captured_.size() > kMaxCaptured) body_ = Body::Ignored;
+  keep(in.substr(i, j - i));
+  if (body_ == Body::Wrapper && captured_.size() > cap) {
+    // A colour OSC or DCS past its cap means nothing; a title keeps what fits, cut before a character.
+    std::size_t cut = title_ ? cap : 0;
+    while (cut > 0 && (static_cast<unsigned char>(captured_[cut]) & 0xC0) == 0x80) --cut;
+    captured_.resize(cut);
+    body_ = Body::Dropped;
+  }
   return j;
 }
 
@@ -830,6 +987,15 @@ void OutputPass::osc_command(unsigned char c, std::string& out) {
                        (number >= 110 && number <= 112);
   mode_ = Mode::String;
   dcs_ = false;
+  title_ = false;
+  if (number >= 0 && number <= 2) {
+    // The title is the wrapper's (libvterm copies it onto its stack); an icon name, or a title without
+    // its ';', is nobody's.
+    title_ = number != 1 && c == ';';
+    body_ = title_ ? Body::Wrapper : Body::Dropped;
+    captured_.clear();
+    return;
+  }
   if (colours) {
     body_ = Body::Wrapper;
     captured_ = osc_number_;
@@ -844,6 +1010,11 @@ void OutputPass::osc_command(unsigned char c, std::string& out) {
 void OutputPass::end_string(bool st, std::string& out, std::vector<Step>& steps) {
   mode_ = Mode::Ground;
   if (body_ == Body::Libvterm) out += st ? "\x1b\\" : "\x07";
+  if (title_) {
+    title_ = false;
+    steps.push_back({out.size(), Step::Kind::Title, 0, 0, std::exchange(captured_, {})});
+    return;
+  }
   if (body_ != Body::Wrapper) return;
   if (!dcs_) {
     steps.push_back({out.size(), Step::Kind::Colours, 0, st ? 1u : 0u, captured_});
@@ -864,13 +1035,16 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
                      std::vector<Step>& steps) {
   cols_ = std::max<std::uint16_t>(cols, 1);
   rows_ = std::max<std::uint16_t>(rows, 1);
-  repeat_budget_ = 2 * (std::size_t{rows_} + 3) * cols_;
-  filled_with_.clear();
+  wipes_ = 0;  // `out` begins empty
   std::size_t i = 0;
   if (mode_ == Mode::Ground) {
     i = as_they_came(in, 0);
-    if (i == in.size()) return true;
+    if (i == in.size() && !find_run(in, 0)) {
+      run_glyph_.clear();
+      return true;
+    }
     out.append(in.substr(0, i));
+    line_feeds(out, 0, steps);
   }
   while (i < in.size()) {
     if (mode_ == Mode::Ground) {
@@ -909,8 +1083,14 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
       continue;
     } else if (mode_ == Mode::OscCommand && c == kEsc) {
       osc_command(';', out);  // the body, if any, is empty
-      if (body_ == Body::Libvterm) out.pop_back();
-      else captured_.pop_back();
+      if (body_ == Body::Libvterm) {
+        out.pop_back();
+      } else if (title_) {
+        title_ = false;  // no ';' came: not a title
+        body_ = Body::Dropped;
+      } else if (body_ == Body::Wrapper) {
+        captured_.pop_back();
+      }
       mode_ = Mode::StringEscape;
       continue;
     } else if (mode_ == Mode::OscCommand && c < 0x20 && !cancels(c)) {
@@ -928,6 +1108,8 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
       csi(c, out, steps);
     }
   }
+  // A run of copies still going on goes on into the next slice of the write, whose output begins empty.
+  if (run_goes_on(out, steps.size())) run_checked_ = run_steps_ = 0;
   return false;
 }
 

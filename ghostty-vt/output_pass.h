@@ -44,6 +44,9 @@ struct Step {
     ClearScrollback,   // CSI 3 J
     Colours,           // OSC 4, 10, 11, 12, 104, 110, 111 or 112: `text` is its body, b 1 when ST ended it
     Reply,             // `text` goes to the program as the terminal's answer
+    Title,             // OSC 0 or 2: `text` is the title, cut to kMaxTitle bytes
+    Repeat,            // REP: a copies of the character `text`, written piece by piece
+    LineFeeds,         // a line feeds in a row (b 1 when a carriage return came among them), scrolled at once
   };
   Step(std::size_t at_, Kind kind_, std::uint32_t a_ = 0, std::uint32_t b_ = 0, std::string text_ = {})
       : at(at_), kind(kind_), a(a_), b(b_), text(std::move(text_)) {}
@@ -58,6 +61,13 @@ struct Step {
   Margins margins;  // as they stood at this point, for the cursor moves
 };
 
+// The longest title kept; a longer one is cut there, at a character's start.
+inline constexpr std::size_t kMaxTitle = 4096;
+
+// Whether the UTF-8 character beginning at `i` takes no cell of its own (a mark, a format character, the
+// zero-width space): libvterm joins it to the character before, so no piece may begin with it.
+bool zero_width_at(std::string_view s, std::size_t i);
+
 // libvterm 0.1.4 keeps 16 parameters (sub-parameters included) and writes past its array on more.
 inline constexpr std::size_t kMaxParameters = 16;
 
@@ -68,6 +78,8 @@ class OutputPass {
   // so libvterm is always between sequences when a call returns. The grid's size bounds a repeat
   // and checks a scroll region. Gives true, leaving `out` and `steps` as they were, when libvterm is
   // to read all of `in` as it came (text and control sequences only, no string).
+  // A write may be run in several slices: `begin_write` starts the write's REP budget.
+  void begin_write(std::uint16_t cols, std::uint16_t rows);
   bool run(std::string_view in, std::uint16_t cols, std::uint16_t rows, std::string& out, std::vector<Step>& steps);
   // Forgets the unfinished sequence and the last printed character (a hard reset).
   void reset();
@@ -75,6 +87,10 @@ class OutputPass {
   bool leave_string();
   // Whether libvterm is inside a string (OSC) once it has read all the pass handed on.
   bool in_libvterm_string() const;
+  // Bytes looked at to tell whether the rows are still full of a REP's character, so far.
+  std::uint64_t checked() const { return checked_; }
+  // The character a REP would repeat (UTF-8), or empty.
+  const std::string& last_glyph() const { return last_glyph_; }
   // Whether the program turned left and right margins on (DECLRMM).
   bool left_right_margins() const { return left_right_margins_; }
   // The scroll region and side margins went back to the whole grid (the terminal resized).
@@ -82,9 +98,12 @@ class OutputPass {
 
  private:
   enum class Mode : std::uint8_t { Ground, Escape, Csi, OscCommand, String, StringEscape };
-  // What becomes of a string's body: libvterm's (OSC, DCS), the wrapper's (colour OSCs) or
-  // nobody's (APC, PM, SOS, which xterm reads and ignores).
-  enum class Body : std::uint8_t { Libvterm, Wrapper, Ignored };
+  // What becomes of a string's body: libvterm's (OSCs it reads), the wrapper's (colour OSCs, titles,
+  // DCS), dropped (past the wrapper's cap, or nothing to anyone, such as an icon name: it still ends at
+  // BEL, ST, ESC or CAN) or ignored (APC, PM, SOS, which xterm reads and ignores until ST).
+  enum class Body : std::uint8_t { Libvterm, Wrapper, Dropped, Ignored };
+  // DECALN, ED 2 and RIS: a later one with nothing between supersedes an earlier one.
+  enum class Wipe : std::uint8_t { Align, Erase, Reset };
   struct Csi {
     char leader = 0;
     std::uint8_t leaders = 0;
@@ -101,7 +120,13 @@ class OutputPass {
   static void append_text(std::string_view run, std::string& out);
   // How many copies of the last printed character a REP of `count` writes after `out` and `step_count` steps.
   std::size_t repeat_copies(std::uint32_t count, const std::string& out, std::size_t step_count);
-  bool filled_with_last_glyph(const std::string& out, std::size_t step_count) const;
+  // Whether the run of copies of the last printed character goes on (only more of it went on since its
+  // last REP); each byte handed on is looked at once.
+  bool run_goes_on(const std::string& out, std::size_t step_count);
+  // Runs of line feeds in the text handed on since `from` become LineFeeds steps.
+  void line_feeds(std::string& out, std::size_t from, std::vector<Step>& steps) const;
+  // DECALN, ED 2 or RIS goes to `out` now (the bytes `seq`): an earlier one it supersedes goes.
+  void wipe(Wipe kind, std::string_view seq, std::string& out, std::vector<Step>& steps);
   void begin_csi();
   std::size_t ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps);
   std::size_t as_they_came(std::string_view in, std::size_t i);
@@ -133,19 +158,34 @@ class OutputPass {
   std::uint16_t cols_ = 1;
   std::uint16_t rows_ = 1;
   std::size_t repeat_budget_ = 0;  // copies REP may still write in this call before it writes only lines' worth
-  std::string filled_with_;        // the character a REP of this call filled every row with, if any
-  std::size_t filled_end_ = 0;     // the size of the output after those copies
-  std::size_t filled_steps_ = 0;   // the steps before them
+  std::string run_glyph_;          // the character of this write's last REP, if its copies may go on
+  std::size_t run_copies_ = 0;     // copies of it handed on in a row, REPs and text
+  std::size_t run_steps_ = 0;      // the steps up to the last REP
+  std::size_t run_checked_ = 0;    // the output up to here is known to be only more of the character
+  std::uint64_t checked_ = 0;
+  // The DECALNs, ED 2s and RISs last handed on with nothing between them (none supersedes the one
+  // before it, so there are at most three), where each begins in the output, and the output's size and
+  // the steps after the last.
+  struct Wiped {
+    Wipe kind;
+    std::size_t start;
+  };
+  std::array<Wiped, 4> wiped_{};
+  std::size_t wipes_ = 0;
+  std::size_t wipe_end_ = 0;
+  std::size_t wipe_steps_ = 0;
   Body body_ = Body::Libvterm;
   std::string osc_number_;  // the digits of an OSC command read so far
-  std::string captured_;    // the body of a colour OSC or of a DCS
+  std::string captured_;    // the body of a colour OSC, a title or a DCS
   bool dcs_ = false;        // the captured string is a DCS
+  bool title_ = false;      // the captured string is a title (OSC 0 or 2)
   // The bytes of the control sequence being finished, when they can go to libvterm as they came.
   std::string_view raw_;
   // Modes the pass follows to read the sequences that depend on them.
   bool alternate_ = false;
   bool left_right_margins_ = false;
   bool origin_ = false;
+  bool newline_mode_ = false;  // LNM: a line feed also returns the carriage
   // The region as libvterm keeps it: rows and columns from 0, bottom and right one past the last
   // or 0 for the grid's edge. Turning left and right margin mode off ends the side margins.
   Margins region_;

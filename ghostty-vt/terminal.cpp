@@ -75,8 +75,15 @@ bool is_blank(const VTermScreenCell& c) {
 }
 
 // Screen callbacks: the user data is the terminal's state.
+std::uint64_t area(const VTermRect& r) {
+  return static_cast<std::uint64_t>(std::max(r.end_row - r.start_row, 0)) *
+         static_cast<std::uint64_t>(std::max(r.end_col - r.start_col, 0));
+}
+
 int on_damage(VTermRect rect, void* user) {
-  static_cast<Terminal::State*>(user)->damage_screen_rows(rect.start_row, rect.end_row);
+  auto& s = *static_cast<Terminal::State*>(user);
+  s.work.cells += area(rect);
+  s.damage_screen_rows(rect.start_row, rect.end_row);
   return 1;
 }
 
@@ -303,23 +310,40 @@ Reading after(Reading r, unsigned char c) {
   return r;
 }
 
-// Where to end a piece of at most kPiece bytes: before a byte that begins a character.
-std::size_t text_cut(std::string_view bytes) {
-  std::size_t cut = kPiece;
-  while (cut > kPiece - 4 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
-  return (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80 ? kPiece : cut;
+// Where to end a piece of at most `size` bytes of `bytes` (longer than that): before a byte that begins a
+// character, and never before a character of no width, which libvterm would then not join to its base
+// when the base took the last column (it goes back to before the base). A cut that finds neither
+// within a few characters stays where it is.
+std::size_t cut_at(std::string_view bytes, std::size_t size) {
+  const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80; };
+  std::size_t cut = size;
+  while (cut > size - 4 && continuation(cut)) --cut;
+  if (continuation(cut)) return size;
+  const std::size_t floor = size > 64 ? size - 64 : 0;
+  std::size_t whole = cut;
+  while (whole > floor && zero_width_at(bytes, whole)) {
+    --whole;
+    while (whole > floor && continuation(whole)) --whole;
+  }
+  return zero_width_at(bytes, whole) || whole == 0 ? cut : whole;
 }
+
+// The largest slice of a write the pass reads at once.
+constexpr std::size_t kSlice = 64 * 1024;
+// Buffers grown past these are given back after the write.
+constexpr std::size_t kKeptFeed = 256 * 1024;
+constexpr std::size_t kKeptSteps = 1024;
 
 }  // namespace
 
 void Terminal::State::input(std::string_view bytes, bool strings, bool in_string) {
   if (!strings) {
     while (bytes.size() > kPiece) {
-      const std::size_t cut = text_cut(bytes);
-      vterm_input_write(vt, bytes.data(), cut);
+      const std::size_t cut = cut_at(bytes, kPiece);
+      libvterm_write(bytes.data(), cut);
       bytes.remove_prefix(cut);
     }
-    vterm_input_write(vt, bytes.data(), bytes.size());
+    libvterm_write(bytes.data(), bytes.size());
     return;
   }
   // A string is never cut: a piece ends before the ESC that begins one, or after it when the string
@@ -329,26 +353,44 @@ void Terminal::State::input(std::string_view bytes, bool strings, bool in_string
   for (std::size_t i = 0; i < bytes.size() && bytes.size() - start > kPiece; ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     const bool outside = reading != Reading::String && reading != Reading::StringEscape;
-    if (outside && ((c & 0xC0) != 0x80 || i - cut >= 4)) cut = i;  // before a character, or between stray bytes
+    // Before a character that has a width of its own, or between stray bytes.
+    if (outside && (((c & 0xC0) != 0x80 && !zero_width_at(bytes, i)) || i - cut >= 4)) cut = i;
     if (i - start >= kPiece && cut > start) {
-      vterm_input_write(vt, bytes.data() + start, cut - start);
+      libvterm_write(bytes.data() + start, cut - start);
       start = cut;
     }
     reading = after(reading, c);
   }
-  vterm_input_write(vt, bytes.data() + start, bytes.size() - start);
+  libvterm_write(bytes.data() + start, bytes.size() - start);
+}
+
+void Terminal::State::libvterm_write(const char* bytes, std::size_t len) {
+  work.bytes += len;
+  vterm_input_write(vt, bytes, len);
 }
 
 void Terminal::State::write_through(const char* bytes, std::size_t len) {
   effects.capture = nullptr;
+  pass.begin_write(cols, rows);
+  std::string_view rest(bytes, len);
+  while (rest.size() > kSlice) {
+    const std::size_t cut = cut_at(rest, kSlice);
+    slice(rest.substr(0, cut));
+    rest.remove_prefix(cut);
+  }
+  slice(rest);
+  keep_cursor_inside(true);
+  release_buffers();
+}
+
+void Terminal::State::slice(std::string_view bytes) {
   feed.clear();
   steps.clear();
   const bool in_string = pass.in_libvterm_string();
-  if (pass.run({bytes, len}, cols, rows, feed, steps)) {
+  if (pass.run(bytes, cols, rows, feed, steps)) {
     // Text and control sequences only (raw C1 bytes are text to libvterm in UTF-8): no string, whose
     // reading wants the NUL after the bytes, is begun or open, so libvterm reads them where they are.
-    input({bytes, len}, false, false);
-    keep_cursor_inside(true);
+    input(bytes, false, false);
     return;
   }
   // Steps come between sequences, never inside a string.
@@ -359,7 +401,70 @@ void Terminal::State::write_through(const char* bytes, std::size_t len) {
     take(step);
   }
   input({feed.data() + from, feed.size() - from}, true, from == 0 && in_string);
-  keep_cursor_inside(true);
+}
+
+void Terminal::State::release_buffers() {
+  if (feed.capacity() > kKeptFeed) std::string().swap(feed);
+  if (steps.capacity() > kKeptSteps) std::vector<Step>().swap(steps);
+}
+
+void Terminal::State::repeat(const Step& step) {
+  const std::string& glyph = step.text;
+  const std::size_t per_piece = kPiece / glyph.size();
+  std::string piece;
+  for (std::size_t i = 0; i < std::min<std::size_t>(step.a, per_piece); ++i) piece += glyph;
+  for (std::size_t left = step.a; left > 0;) {
+    const std::size_t n = std::min(left, per_piece);
+    libvterm_write(piece.data(), n * glyph.size());
+    left -= n;
+  }
+}
+
+void Terminal::State::line_feeds(const Step& step) {
+  const Margins& m = step.margins;
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate, &pos);
+  const std::size_t count = step.a;
+  std::size_t moves = count, scrolls = 0;
+  // Side margins scroll only part of each row: those line feeds go as they came.
+  if (m.left == 0 && m.right >= cols && pos.row >= 0) {
+    const auto row = static_cast<std::size_t>(pos.row);
+    const std::size_t bottom = m.bottom, height = rows;
+    if (row < bottom) {
+      moves = std::min(count, bottom - 1 - row);
+      scrolls = count - moves;
+    } else {
+      moves = std::min(count, row + 1 < height ? height - 1 - row : 0);
+    }
+  }
+  const std::string feeds(std::min<std::size_t>(moves, kPiece), '\n');
+  for (std::size_t left = moves; left > 0;) {
+    const std::size_t n = std::min(left, feeds.size());
+    libvterm_write(feeds.data(), n);
+    left -= n;
+  }
+  const auto most = static_cast<std::size_t>(std::max(m.bottom - m.top - 1, 1));
+  for (std::size_t left = scrolls; left > 0;) {
+    const std::size_t n = std::min(left, most);
+    internal_write("\x1b[" + std::to_string(n) + "S");
+    left -= n;
+  }
+  if (step.b != 0) libvterm_write("\r", 1);
+}
+
+// libvterm keeps a cursor waiting to wrap on the last column with the character it printed there (on
+// the first cell of a wide one). The wrapper cannot ask for the wait itself: the cursor on the right
+// edge, on the character printed last, stands for it.
+bool Terminal::State::wrap_pending() const {
+  const std::string& glyph = pass.last_glyph();
+  if (glyph.empty()) return false;
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate, &pos);
+  if (pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return false;
+  VTermScreenCell cell;
+  vterm_screen_get_cell(screen, pos, &cell);
+  const std::vector<char32_t> cp = vesk::kit::unicode::chars(glyph);
+  return !cp.empty() && cell.chars[0] == cp.front() && pos.col + std::max<int>(cell.width, 1) >= cols;
 }
 
 void Terminal::State::take(const Step& step) {
@@ -385,6 +490,9 @@ void Terminal::State::take(const Step& step) {
     case Step::Kind::ClearScrollback: clear_scrollback(); break;
     case Step::Kind::Colours: colours(step.text, step.b != 0); break;
     case Step::Kind::Reply: effects.replies += step.text; break;
+    case Step::Kind::Title: title = vesk::kit::utf8::lossy(step.text); break;
+    case Step::Kind::Repeat: repeat(step); break;
+    case Step::Kind::LineFeeds: line_feeds(step); break;
     case Step::Kind::KittyQuery:
       effects.replies += "\x1b[?" + std::to_string(keyboard.kitty[alternate_screen].flags) + "u";
       break;
@@ -555,14 +663,14 @@ void Terminal::State::edit_characters(const Step& step) {
 void Terminal::State::internal_write(std::string_view bytes) {
   std::string dropped;
   effects.capture = &dropped;
-  vterm_input_write(vt, bytes.data(), bytes.size());
+  libvterm_write(bytes.data(), bytes.size());
   effects.capture = nullptr;
 }
 
 // Only a string longer than the wrapper holds back can be open in libvterm between writes: it is
 // cancelled before the wrapper writes anything of its own there.
 void Terminal::State::leave_string() {
-  if (pass.leave_string()) vterm_input_write(vt, "\x18", 1);
+  if (pass.leave_string()) libvterm_write("\x18", 1);
 }
 
 // libvterm 0.1.4 leaves the cursor where a shrink or a saved position put it, even on a row the
@@ -778,6 +886,15 @@ void Terminal::write(std::span<const uint8_t> bytes) {
     joined.append(in);
     in = joined;
   }
+  // A mark that begins a write while libvterm waits to wrap would get a row of its own: it goes.
+  if (zero_width_at(in, 0) && s.wrap_pending()) {
+    std::size_t start = 0;
+    while (zero_width_at(in, start)) {
+      ++start;
+      while (start < in.size() && (static_cast<unsigned char>(in[start]) & 0xC0) == 0x80) ++start;
+    }
+    in.remove_prefix(start);
+  }
   std::size_t keep = 0;
   if (const std::size_t tail = State::unterminated_tail(in); tail != std::string_view::npos) {
     if (in.size() - tail <= kHoldLimit) keep = in.size() - tail;
@@ -921,5 +1038,10 @@ uint16_t Terminal::rows() const { return state_->rows; }
 bool Terminal::mouse_tracking() const { return state_->mouse_mode != VTERM_PROP_MOUSE_NONE; }
 uint32_t Terminal::bells() const { return state_->effects.bells; }
 std::size_t Terminal::scrollback_lines() const { return state_->count; }
+Terminal::Work Terminal::work() const {
+  Work work = state_->work;
+  work.checked = state_->pass.checked();
+  return work;
+}
 
 }  // namespace ghostty_vt

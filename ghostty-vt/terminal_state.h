@@ -92,6 +92,7 @@ struct Terminal::State {
   // Selection from one (absolute line, column) to another, inclusive, ordered.
   std::optional<std::pair<std::pair<std::uint64_t, int>, std::pair<std::uint64_t, int>>> selection;
 
+  Terminal::Work work;
   std::vector<std::uint8_t> dirty;  // per viewport row
   bool all_dirty = true;
 
@@ -129,7 +130,21 @@ struct Terminal::State {
   std::uint64_t absolute_line(std::size_t viewport_y) const;
   const VTermScreenCell& cell_at(int x, int y, VTermScreenCell& scratch) const;
   bool selected(std::uint64_t line, int x) const;
+  // A write, in slices of at most kSlice bytes, so that what the pass builds for libvterm stays bounded.
   void write_through(const char* bytes, std::size_t len);
+  // Every byte libvterm reads goes through here, counted.
+  void libvterm_write(const char* bytes, std::size_t len);
+  void slice(std::string_view bytes);
+  // Gives back the buffers' room after an unusually large write.
+  void release_buffers();
+  // REP: the copies, written piece by piece.
+  void repeat(const Step& step);
+  // A run of line feeds: those that move the cursor, then the rest as scrolls of at most the region's
+  // height less one line (at its height libvterm would erase instead of keeping the lines).
+  void line_feeds(const Step& step);
+  // Whether libvterm's cursor is likely waiting to wrap after the last character printed, which a mark
+  // beginning the next write would wrap onto a row of its own.
+  bool wrap_pending() const;
   // Bytes to libvterm in pieces it can read; `strings` when they may hold a string sequence,
   // `in_string` when they begin inside one.
   void input(std::string_view bytes, bool strings, bool in_string);

@@ -802,12 +802,12 @@ TEST(Terminal, ALongStringStaysAStringPastCursorSteps) {
   }
 }
 
-// A long title after text, in one write, reaches libvterm whole: the pieces it reads are cut around it.
+// A long title after text, in one write, is read whole, cut to its first 4 KiB.
 TEST(Terminal, ALongTitleAfterLongTextIsReadWhole) {
   const std::string title = times("0123456789", 6000);
   auto t = make(80, 24);
   put(*t, std::string(10000, 'x') + "\x1b]2;" + title + "\x07" + std::string(10000, 'y') + "\x1b]2;" + title + "\x1b\\z");
-  EXPECT_EQ(t->title(), title);
+  EXPECT_TRUE(t->title() == title.substr(0, 4096));
   EXPECT_EQ(row_text(*t, 23), std::string(10000 % 80, 'y') + "z");
 }
 

@@ -243,7 +243,8 @@ TEST(VtPeer, FuzzCorpusReadsAsXtermDoes) {
   for (const auto& entry : std::filesystem::directory_iterator(KESTRIN_SOURCE_DIR "/fuzz/corpus/vt_write")) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string content((std::istreambuf_iterator<char>(in)), {});
-    if (content.size() < 3) continue;
+    // A seed of the whole-write mode (the second byte's top bit) stands for other bytes than its own.
+    if (content.size() < 3 || (static_cast<unsigned char>(content[1]) & 0x80) != 0) continue;
     names.push_back(entry.path().filename().string());
     streams.push_back(content.substr(2));
   }

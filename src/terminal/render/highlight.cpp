@@ -86,20 +86,22 @@ void Highlighter::apply(const vesk::kit::regex::Pattern& pattern, const std::vec
   std::vector<int> marks;
   marks.reserve(marks_.size() + found.size() * 2 * groups.size());
   std::size_t next_mark = 0;
+  // The first mark not copied yet: the ranges are copied in order, so each search starts where the last
+  // mark was taken and the whole pass reads the text once.
+  std::size_t hit = t.find(kMark);
 
   // Copies [from, to) of the working text; marks always, the rest when `with_text`.
   const auto copy = [&](std::size_t from, std::size_t to, bool with_text) {
     std::size_t at = from;
     while (at < to) {
-      // Looked for before `to` only: a mark is one character, never split by a match's edge, and looking to the
-      // end at every match would read the rest of the text once per match.
-      const std::size_t hit = t.substr(0, to).find(kMark, at);
-      const std::size_t stop = hit == std::string_view::npos ? to : hit;
+      if (hit < at) hit = t.find(kMark, at);
+      const std::size_t stop = hit == std::string_view::npos || hit >= to ? to : hit;
       if (with_text) out.append(t.substr(at, stop - at));
       if (stop == to) break;
       out.append(kMark);
       marks.push_back(marks_.at(next_mark++));
       at = stop + kMark.size();
+      hit = t.find(kMark, at);
     }
   };
 

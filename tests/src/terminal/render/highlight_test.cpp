@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,40 @@ TEST(Highlighter, LightPaletteColoursAndReuse) {
   Highlighter h(kestrin::terminal_render::palette_light());
   EXPECT_EQ(dump(h.highlight("failed")), "[failed|c=FFB91C1C B]");
   EXPECT_EQ(dump(h.highlight("plain")), "[plain]");  // no layer of the earlier call survives
+}
+
+}  // namespace
+
+namespace {
+
+// The smallest of two timings of `f`, in seconds.
+template <typename F>
+double fastest_of_two(F&& f) {
+  double best = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+// One line with a highlight every few bytes costs what the same highlights in short lines cost: each pass
+// reads the line once, however far the next mark is. (Searching past the region for every match once made
+// a megabyte of "done " take seconds, quadratic in the line's length; short lines took a fraction of that.)
+TEST(Highlighter, OneLongLineCostsWhatShortLinesCost) {
+  std::string line;
+  while (line.size() < (1 << 20)) line += "done ";
+  std::vector<std::string> short_lines;
+  for (std::size_t at = 0; at < line.size(); at += 100) short_lines.push_back(line.substr(at, 100));
+  Highlighter h(palette_dark());
+  std::size_t spans = 0;
+  const double long_line = fastest_of_two([&] { spans = h.highlight(line).size(); });
+  EXPECT_EQ(spans, 2 * (line.size() / 5));  // "done" in colour, then " "
+  const double short_ones = fastest_of_two([&] {
+    for (const std::string& l : short_lines) h.highlight(l);
+  });
+  EXPECT_LT(long_line, 5 * short_ones + 0.05) << long_line << " s against " << short_ones << " s";
 }
 
 }  // namespace

@@ -1,0 +1,378 @@
+// Program output costs in proportion to its length on every grid, and the mends that get it there read the
+// same as the output they stand for: runs of line feeds, superseded screen wipes, REP as a step, titles and
+// strings past their caps, marks at a piece's edge.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KESTRIN_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRIN_TEST_ASAN 1
+#endif
+#ifdef KESTRIN_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
+#include "ghostty-vt/ghostty_vt.h"
+
+namespace ghostty_vt::output_cost {
+namespace {
+
+// Heap bytes the process holds now.
+std::size_t heap_in_use() {
+#ifdef KESTRIN_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+std::unique_ptr<Terminal> make(uint16_t cols, uint16_t rows, std::size_t scrollback = kScrollbackLimit) {
+  auto [t, error] = Terminal::create(cols, rows, scrollback);
+  EXPECT_FALSE(error);
+  return std::move(t);
+}
+
+void put(Terminal& t, std::string_view s) { t.write({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
+
+std::string row_text(const Frame& f, uint16_t y) {
+  std::string out;
+  for (const Cell& c : f.row(y)) {
+    if (c.width != 0) out += c.text.empty() ? " " : c.text;
+  }
+  out.erase(out.find_last_not_of(' ') + 1);
+  return out;
+}
+
+std::string repeated(std::string_view unit, std::size_t bytes) {
+  std::string out;
+  out.reserve(bytes + unit.size());
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+void on_small_stack(const std::function<void()>& f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  const auto run = [](void* fn) -> void* {
+    (*static_cast<const std::function<void()>*>(fn))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Everything a program's output leaves behind: the screen, the cursor, the scrollback, the title.
+struct Screen {
+  std::vector<Cell> cells;
+  std::vector<Cell> scrollback;  // the oldest rows the viewport reaches, a screenful
+  std::size_t scrollback_lines = 0;
+  std::pair<int, int> cursor{-1, -1};
+  std::optional<std::string> title;
+  bool operator==(const Screen&) const = default;
+};
+
+void PrintTo(const Screen& s, std::ostream* os) {
+  *os << "{cursor " << s.cursor.first << "," << s.cursor.second << ", " << s.scrollback_lines
+      << " scrollback lines, title of " << (s.title ? s.title->size() : 0) << " bytes}";
+}
+
+Screen screen_of(Terminal& t) {
+  Screen s;
+  const Frame f = t.frame(true);
+  s.cells = f.cells;
+  if (f.cursor) s.cursor = {f.cursor->x, f.cursor->y};
+  s.scrollback_lines = t.scrollback_lines();
+  t.scroll(-static_cast<int32_t>(t.scrollback_lines()));
+  s.scrollback = t.frame(true).cells;
+  t.scroll(std::nullopt);
+  s.title = t.title();
+  return s;
+}
+
+// The screen `bytes` leave on a fresh cols x rows terminal, written as `writes` cut them.
+Screen written(uint16_t cols, uint16_t rows, const std::vector<std::string_view>& writes) {
+  auto t = make(cols, rows, 50);
+  for (const auto w : writes) put(*t, w);
+  return screen_of(*t);
+}
+
+Screen written_whole(uint16_t cols, uint16_t rows, std::string_view bytes) { return written(cols, rows, {bytes}); }
+
+// A byte a write: nothing of the wrapper's that looks across bytes of one write comes into play.
+Screen written_bytewise(uint16_t cols, uint16_t rows, std::string_view bytes) {
+  std::vector<std::string_view> writes;
+  for (std::size_t i = 0; i < bytes.size(); ++i) writes.push_back(bytes.substr(i, 1));
+  return written(cols, rows, writes);
+}
+
+// Every kind of output that once cost libvterm a grid's worth of work per byte or two (or the pass more
+// than its length), as one write of about `size` bytes on a 512 KiB stack. Its work stays within a small
+// multiple of plain text's (lines of 55 characters, each scrolling the whole grid once), and the heap it
+// leaves held comes back to what it was before the write.
+TEST(OutputCost, HostileOutputCostsInProportionToItsLength) {
+  struct Kind {
+    const char* what;
+    std::string (*make)(std::size_t);
+    double plain_multiple;  // how much more than plain text it may cost
+    bool writes_lines;      // it scrolls lines as text does: a smaller write keeps the test quick
+  };
+  const Kind kinds[] = {
+      {"line feeds", [](std::size_t n) { return repeated("\n", n); }, 10, true},
+      {"line feeds and carriage returns", [](std::size_t n) { return repeated("\r\n", n); }, 10, true},
+      {"vertical tabs and form feeds", [](std::size_t n) { return repeated("\v\f", n); }, 10, true},
+      {"IND and NEL", [](std::size_t n) { return repeated("\x1b" "D\x1b" "E", n); }, 10, true},
+      {"DECALN", [](std::size_t n) { return repeated("\x1b#8", n); }, 10, false},
+      {"ED 2", [](std::size_t n) { return repeated("\x1b[2J", n); }, 10, false},
+      {"RIS", [](std::size_t n) { return repeated("\x1b" "c", n); }, 10, false},
+      {"RIS, DECALN and ED 2 in turn", [](std::size_t n) { return repeated("\x1b#8\x1b[2J\x1b" "c", n); }, 10, false},
+      // A line's worth of copies or two per REP: libvterm scrolls once or twice a REP, as xterm does.
+      {"REP after a filled screen", [](std::size_t n) { return "x\x1b[999999999b" + repeated("\x1b[79b", n); }, 20, true},
+      {"REP of a 4-byte character", [](std::size_t n) { return repeated("\xf0\x90\x80\x80\x1b[1999b", n); }, 20, true},
+      {"ESC 7", [](std::size_t n) { return repeated("\x1b" "7", n); }, 10, false},
+      {"a long title", [](std::size_t n) { return "\x1b]2;" + std::string(n, 'A') + "\x07"; }, 10, false},
+      {"a long colour OSC", [](std::size_t n) { return "\x1b]11;" + std::string(n, 'A') + "\x07"; }, 10, false},
+      {"characters with a mark", [](std::size_t n) { return repeated("e\xcc\x81", n); }, 10, true},
+  };
+  struct Grid {
+    uint16_t cols, rows;
+    std::size_t size;        // the write, about 1 MiB where the sanitizers keep it quick
+    std::size_t lines_size;  // the size of a write that scrolls lines (the largest grid moves a million cells a line)
+  };
+  for (const Grid grid : {Grid{80, 24, 1 << 20, 64 << 10}, Grid{1000, 1000, 256 << 10, 4 << 10}}) {
+    const double cells = static_cast<double>(grid.cols) * grid.rows;
+    for (const Kind& kind : kinds) {
+      const std::size_t size = kind.writes_lines ? grid.lines_size : grid.size;
+      const double plain = static_cast<double>(size) * (1 + cells / 56);
+      const std::string bytes = kind.make(size);
+      on_small_stack([&] {
+        auto t = make(grid.cols, grid.rows, 0);  // no scrollback, which may grow
+        const std::size_t held = heap_in_use();
+        const Terminal::Work before = t->work();
+        put(*t, bytes);
+        const Terminal::Work after = t->work();
+        const double work = static_cast<double>(after.bytes - before.bytes + after.cells - before.cells);
+        EXPECT_LE(work, kind.plain_multiple * plain + 4 * cells)
+            << kind.what << " on " << grid.cols << " x " << grid.rows << ": " << after.bytes - before.bytes
+            << " bytes, " << after.cells - before.cells << " cells";
+        EXPECT_LE(after.checked - before.checked, bytes.size()) << kind.what;
+        EXPECT_LE(heap_in_use(), held + (512 << 10)) << kind.what << " on " << grid.cols << " x " << grid.rows;
+      });
+    }
+  }
+}
+
+// Runs of line feeds go to libvterm as scrolls: whatever the cursor, the region, the modes and what came
+// before, the screen, the scrollback and the cursor are those of the line feeds one at a time.
+TEST(OutputCost, RunsOfLineFeedsLeaveWhatTheLineFeedsLeave) {
+  const std::string lines = "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven";
+  const std::string feeds = repeated("\n", 40);
+  struct Row {
+    const char* what;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"from the bottom row", lines + feeds + "x"},
+      {"from the top row", "\x1b[H" + feeds + "x"},
+      {"from the middle, fewer than reach the bottom", lines + "\x1b[2;3H\n\n\nx"},
+      {"with carriage returns among them", lines + "ab" + repeated("\r\n\n", 12) + "x"},
+      {"with a carriage return only before them", lines + "ab\r" + feeds + "x"},
+      {"with a carriage return only after them", lines + "ab" + feeds + "\rx"},
+      {"vertical tabs and form feeds", lines + "ab" + repeated("\v\f", 9) + "x"},
+      {"IND and NEL", lines + "ab" + repeated("\x1b" "D\n\x1b" "E", 12) + "x"},
+      {"IND and NEL in newline mode", "\x1b[20h" + lines + "ab" + repeated("\x1b" "D\x1b" "D\n\x1b" "E", 8) + "x"},
+      {"IND after newline mode ends", "\x1b[20h\x1b[20l" + lines + "ab" + repeated("\x1b" "D", 20) + "x"},
+      {"in newline mode", "\x1b[20h" + lines + "ab" + feeds + "x"},
+      {"inside a scroll region", lines + "\x1b[2;5r\x1b[5;3Hab" + feeds + "x"},
+      {"above a scroll region", lines + "\x1b[4;6r\x1b[1;1Hab" + feeds + "x"},
+      {"below a scroll region", lines + "\x1b[2;4r\x1b[6;1Hab" + feeds + "x"},
+      {"in a region of two rows", lines + "\x1b[3;4r\x1b[4;1Hab" + feeds + "x"},
+      {"in a region of one row", lines + "\x1b[3;3r\x1b[3;1Hab" + feeds + "x"},  // ignored, as xterm does
+      {"in origin mode", lines + "\x1b[2;5r\x1b[?6h\x1b[4;2Hab" + feeds + "x"},
+      {"inside side margins", "\x1b[?69h\x1b[3;8s" + lines + "\x1b[7;4Hab" + feeds + "x"},
+      {"after the last column, waiting to wrap", lines + "\x1b[7;1H" + repeated("w", 12) + feeds + "x"},
+      {"on the alternate screen", "\x1b[?1049h" + lines + feeds + "x"},
+      {"as many as the region is high, and more", lines + repeated("\n", 7) + "a" + repeated("\n", 8) + "b" +
+                                                      repeated("\n", 6) + "c"},
+      {"runs cut by text and sequences", lines + repeated("\n\n\nk\x1b[1m\n\n\n\x1b[m", 9)},
+  };
+  for (const Row& r : rows) {
+    const Screen one_at_a_time = written_bytewise(12, 7, r.bytes);
+    EXPECT_EQ(written_whole(12, 7, r.bytes), one_at_a_time) << r.what;
+  }
+}
+
+// A DECALN, ED 2 or RIS that a later one supersedes with nothing between is dropped: the screen is the same,
+// and a write of many costs about one.
+TEST(OutputCost, SupersededWipesAreDroppedAndChangeNothing) {
+  const std::string lines = "one\r\ntwo\x1b[31m\r\nthree";
+  const std::vector<std::string> rows = {
+      "\x1b#8\x1b#8",         "\x1b[2J\x1b[2J",      "\x1b" "c\x1b" "c",  "\x1b#8\x1b[2J",
+      "\x1b[2J\x1b#8",        "\x1b#8\x1b" "c",      "\x1b[2J\x1b" "c",   "\x1b" "c\x1b#8",
+      "\x1b#8x\x1b#8",        "\x1b#6\x1b[2J\x1b#8", "\x1b[?1049h\x1b#8\x1b" "c", "\x1b#8\x1b[1m\x1b[2J",
+  };
+  for (const std::string& r : rows) {
+    const std::string bytes = lines + r + "z";
+    EXPECT_EQ(written_whole(10, 4, bytes), written_bytewise(10, 4, bytes)) << r;
+  }
+  for (const std::string_view wipe : {"\x1b#8", "\x1b[2J", "\x1b" "c"}) {
+    auto one = make(40, 20);
+    auto many = make(40, 20);
+    put(*one, wipe);
+    put(*many, repeated(wipe, 1000 * wipe.size()));
+    EXPECT_EQ(many->work().cells, one->work().cells) << wipe.substr(1);
+  }
+}
+
+// A title longer than libvterm could copy onto a 512 KiB stack is the wrapper's: kept to its first 4 KiB
+// (before a character), in one write or several, however they are cut; an icon name sets nothing.
+TEST(OutputCost, LongTitlesAreCappedInOneWriteOrSeveral) {
+  const std::string title = repeated("0123456789", 1 << 20);
+  const std::string kept = title.substr(0, 4096);
+  for (const char* osc : {"\x1b]0;", "\x1b]2;"}) {
+    on_small_stack([&] {
+      auto t = make(80, 24);
+      put(*t, std::string(osc) + title.substr(0, 1 << 20) + "\x07" + "x");
+      EXPECT_TRUE(t->title() == kept) << osc;
+      EXPECT_EQ(row_text(t->frame(true), 0), "x");
+    });
+  }
+  {
+    auto t = make(80, 24);  // the main thread's 8 MiB once overflowed on this
+    put(*t, "\x1b]2;" + title.substr(0, 9'000'000) + "\x1b\\x");
+    EXPECT_TRUE(t->title() == kept);
+  }
+  // A character that would cross the cap is left out whole.
+  const std::string wide = repeated("\xe4\xb8\xad", 3000);
+  auto t = make(80, 24);
+  put(*t, "\x1b]2;" + wide + "\x07");
+  EXPECT_TRUE(t->title() == wide.substr(0, 4095));
+  put(*t, "\x1b]1;icon\x07\x1b]2\x07");
+  EXPECT_TRUE(t->title() == wide.substr(0, 4095));
+  // A title cut short by CAN or ESC sets nothing, and the strings after it are not titles.
+  auto u = make(20, 3);
+  put(*u, "\x1b]2;first\x07\x1b]2;cut\x18\x1bPdcs body\x1b\\\x1b]0;also cut\x1b_apc\x1b\\");
+  EXPECT_EQ(u->title(), "first");
+  // Written whole, cut anywhere near the 4 KiB pieces and the 64 KiB held back, or a byte at a time.
+  const std::string bytes = "ab\x1b]0;" + title.substr(0, 70000) + "\x07" + "cd";
+  const Screen whole = written_whole(20, 3, bytes);
+  EXPECT_TRUE(whole.title == kept);
+  for (const std::size_t near : {std::size_t{4096}, std::size_t{65536}, std::size_t{70000}}) {
+    for (std::size_t cut = near - 4; cut <= near + 6; ++cut) {
+      EXPECT_EQ(written(20, 3, {std::string_view(bytes).substr(0, cut), std::string_view(bytes).substr(cut)}),
+                whole)
+          << "cut at " << cut;
+    }
+  }
+}
+
+// Once REP has filled the screen, a further REP is checked against what came since that fill and no more:
+// the burst that once took the pass many seconds reads at once, with the screen of the whole count.
+TEST(OutputCost, RepeatAfterAFilledScreenIsCheckedOnce) {
+  const std::size_t reps = 20'000;
+  // Each REP after the fill follows one more copy of the character: the rows stay full of it.
+  const std::string bytes = "x\x1b[999999999b" + repeated("x\x1b[78b", reps * 6) + "y";
+  on_small_stack([&] {
+    auto t = make(80, 24);
+    put(*t, bytes);
+    const Frame f = t->frame(true);
+    for (uint16_t y = 0; y < 23; ++y) ASSERT_EQ(row_text(f, y), std::string(80, 'x')) << "row " << y;
+    const std::size_t rest = (999'999'999 + 1 + reps * 79) % 80;
+    EXPECT_EQ(row_text(f, 23), std::string(rest, 'x') + "y");
+    ASSERT_TRUE(f.cursor);
+    EXPECT_EQ(f.cursor->x, rest + 1);
+    // Each "x" between REPs is looked at once; the copies are a fill, then less than a line a REP.
+    EXPECT_LE(t->work().checked, reps);
+    EXPECT_LE(t->work().bytes, bytes.size() + 2 * 80 * 26 + reps * 80);
+  });
+  // REPs that fill the screen only together: once their copies in a row fill it, each writes its
+  // remainder by lines, and the screen and cursor are those of every copy (the lines they would have
+  // scrolled away are not kept).
+  for (const std::string unit : {"\xf0\x90\x80\x80\x1b[19b", "\xe4\xb8\xad\x1b[9b", "z\x1b[7b"}) {
+    const std::string reps_only = repeated(unit, unit.size() * 40) + "\r\n" + repeated(unit, unit.size() * 3);
+    const Screen whole = written_whole(10, 3, reps_only), one_at_a_time = written_bytewise(10, 3, reps_only);
+    EXPECT_EQ(whole.cells, one_at_a_time.cells) << unit;
+    EXPECT_EQ(whole.cursor, one_at_a_time.cursor) << unit;
+  }
+  // Cut near the slices a write is read in, the screen is the same.
+  const std::string small = "x\x1b[999999999b" + repeated("x\x1b[78b", 70000);
+  const Screen whole = written_whole(80, 24, small);
+  for (std::size_t cut = 65536 - 6; cut <= 65536 + 6; cut += 3) {
+    EXPECT_EQ(written(80, 24, {std::string_view(small).substr(0, cut), std::string_view(small).substr(cut)}), whole)
+        << "cut at " << cut;
+  }
+}
+
+// A colour OSC or DCS past the wrapper's cap is dropped, not ignored: it ends at BEL as a shorter one does,
+// in one write or cut across two.
+TEST(OutputCost, AStringPastItsCapStillEndsAtBel) {
+  const std::string body(70000, 'A');
+  for (const char* opening : {"\x1b]11;", "\x1b]104;", "\x1b]4;1;", "\x1bP", "\x1bP$q", "\x1b]2;", "\x1b]1;"}) {
+    for (const std::size_t length : {std::size_t{10}, std::size_t{5000}, body.size()}) {
+      const std::string first = "hi" + std::string(opening) + body.substr(0, length);
+      const std::string second = "\x07hello\r\nworld";
+      const Screen whole = written_whole(20, 3, first + second);
+      const Screen cut = written(20, 3, {first, second});
+      EXPECT_EQ(cut, whole) << opening + 1 << ", " << length;
+      auto t = make(20, 3);
+      put(*t, first);
+      put(*t, second);
+      const Frame f = t->frame(true);
+      EXPECT_EQ(row_text(f, 0), "hihello") << opening + 1 << ", " << length;
+      EXPECT_EQ(row_text(f, 1), "world") << opening + 1 << ", " << length;
+    }
+  }
+}
+
+// No piece of libvterm's input ends just before a mark: a mark after a base in the last column joins it,
+// wherever the pieces and slices of a write fall. Across writes, a mark that would wrap onto a row of its
+// own is dropped: the rows and the cursor are those of the whole write.
+TEST(OutputCost, AMarkAfterTheLastColumnNeverGetsARow) {
+  const std::string mark = "\xcc\x81";
+  const std::string line = "ab" + std::string(62, 'e');
+  const std::string bytes = line + mark + "\r\nnext";
+  const Screen whole = written_whole(64, 4, bytes);
+  EXPECT_EQ(whole.cursor, std::pair(4, 1));
+  for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+    const Screen two = written(64, 4, {std::string_view(bytes).substr(0, cut), std::string_view(bytes).substr(cut)});
+    EXPECT_EQ(two.cursor, std::pair(4, 1)) << "cut at " << cut;
+    if (cut < line.size() || cut >= line.size() + mark.size()) EXPECT_EQ(two, whole) << "cut at " << cut;
+  }
+  // The mark that began the second write is the one lost.
+  auto t = make(64, 4);
+  put(*t, line);
+  put(*t, mark + "\r\nnext");
+  const Frame f = t->frame(true);
+  EXPECT_EQ(row_text(f, 0), line);
+  EXPECT_EQ(row_text(f, 1), "next");
+  // In one write, wherever the 4 KiB pieces and 64 KiB slices fall near the mark.
+  for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}}) {
+    for (std::size_t at = piece - 3; at <= piece + 2; ++at) {
+      const std::string all = std::string(at - line.size() - 2, 'y') + "\r\n" + line + mark + "\r\nnext";
+      auto w = make(64, 4);
+      put(*w, all);
+      const Frame g = w->frame(true);
+      ASSERT_TRUE(g.cursor);
+      EXPECT_EQ(std::pair(int{g.cursor->x}, int{g.cursor->y}), std::pair(4, 3)) << "mark at byte " << at;
+      EXPECT_EQ(g.row(2)[63].text, "e" + mark) << "mark at byte " << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ghostty_vt::output_cost
