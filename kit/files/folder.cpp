@@ -131,25 +131,9 @@ Folder::Lock::~Lock() {
 }
 
 FileRead Folder::read(std::string_view name) const {
-  FileRead result;
-  Fd fd = open_file(name, O_RDONLY);
-  if (!fd.ok()) {
-    result.error = errno;
-    return result;
-  }
-  char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result.error = errno;
-      result.bytes.clear();
-      break;
-    }
-    result.bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  return result;
+  const Fd fd = open_file(name, O_RDONLY);
+  if (!fd.ok()) return FileRead{{}, errno};
+  return read_to_end(fd.get());
 }
 
 Fd Folder::open_file(std::string_view name, int flags, unsigned mode) const {

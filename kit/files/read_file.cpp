@@ -7,16 +7,11 @@
 
 namespace vesk::kit {
 
-FileRead read_file(const std::filesystem::path& file) {
+FileRead read_to_end(int fd) {
   FileRead result;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = errno;
-    return result;
-  }
   char chunk[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -24,8 +19,15 @@ FileRead read_file(const std::filesystem::path& file) {
       result.bytes.clear();
       break;
     }
-    result.bytes.append(chunk, static_cast<size_t>(n));
+    result.bytes.append(chunk, static_cast<std::size_t>(n));
   }
+  return result;
+}
+
+FileRead read_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FileRead{{}, errno};
+  FileRead result = read_to_end(fd);
   ::close(fd);
   return result;
 }

@@ -13,5 +13,7 @@ struct FileRead {
 };
 
 FileRead read_file(const std::filesystem::path& file);
+// Reads what is left of an open descriptor, to its end; the descriptor stays open.
+FileRead read_to_end(int fd);
 
 }  // namespace vesk::kit

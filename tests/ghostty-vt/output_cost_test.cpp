@@ -26,6 +26,7 @@
 #endif
 
 #include "ghostty-vt/ghostty_vt.h"
+#include "tests/support/small_stack.h"
 
 namespace ghostty_vt::output_cost {
 namespace {
@@ -63,19 +64,7 @@ std::string repeated(std::string_view unit, std::size_t bytes) {
   return out;
 }
 
-void on_small_stack(const std::function<void()>& f) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
-  pthread_t thread;
-  const auto run = [](void* fn) -> void* {
-    (*static_cast<const std::function<void()>*>(fn))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using kestrin_test::on_small_stack;
 
 // Everything a program's output leaves behind: the screen, the cursor, the scrollback, the title.
 struct Screen {

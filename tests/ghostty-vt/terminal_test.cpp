@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "ghostty-vt/ghostty_vt.h"
+#include "tests/support/small_stack.h"
 
 namespace ghostty_vt {
 
@@ -637,20 +638,7 @@ TEST(Terminal, BellsAreCounted) {
   EXPECT_EQ(t->bells(), 2u);
 }
 
-// Runs `f` on a thread with a 512 KiB stack, a secondary thread's default on macOS.
-void on_small_stack(const std::function<void()>& f) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
-  pthread_t thread;
-  const auto run = [](void* fn) -> void* {
-    (*static_cast<const std::function<void()>*>(fn))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using kestrin_test::on_small_stack;
 
 std::string times(std::string_view s, std::size_t n) {
   std::string out;
