@@ -11,11 +11,11 @@
 // has a send time-out, so that a gateway that reads nothing ends the pump instead of holding it.
 //
 // libssh finalises itself as the process ends, from its own library destructor after every exit handler, whatever
-// a thread still does with it: the key exchange's tables and the random generator's lock go. So both threads hold a
-// turn in libssh from the start of their work to its end, given up only while they wait on their sockets, on each
-// other or on the shell's listener; as the process exits, a hook closes libssh to them and waits, within the exit's
-// bound, for the turns taken to be given up. A thread that would take a turn after that stops where it stands
-// until the process ends: neither libssh, nor the shell's listener, nor anything its sessions hold is touched again.
+// a thread still does with it: its key-exchange tables are freed and its set-up undone. So both threads hold a turn
+// in libssh from the start of their work to its end, given up only while they wait on their sockets, on each other
+// or on the shell's listener; as the process exits, a hook closes libssh to them and waits, within the exit's bound,
+// for the turns taken to be given up. A thread that would take a turn after that stops where it stands until the
+// process ends: neither libssh, nor the shell's listener, nor anything its sessions hold is touched again.
 #include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
