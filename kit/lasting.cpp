@@ -99,4 +99,13 @@ CallInProgress::~CallInProgress() { calls.fetch_sub(1); }
 
 std::size_t calls_in_progress() noexcept { return calls.load(); }
 
+std::chrono::steady_clock::time_point exit_deadline() noexcept {
+  using Clock = std::chrono::steady_clock;
+  constinit static std::atomic<Clock::rep> fixed{0};
+  const Clock::rep proposed = (Clock::now() + kExitWaitLimit).time_since_epoch().count();
+  Clock::rep expected = 0;
+  if (!fixed.compare_exchange_strong(expected, proposed)) return Clock::time_point(Clock::duration(expected));
+  return Clock::time_point(Clock::duration(proposed));
+}
+
 }  // namespace vesk::kit

@@ -8,6 +8,7 @@
 // destroyed (a constant table, a plain pointer or text), or made through make_lasting / keep_lasting.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -44,5 +45,10 @@ class CallInProgress {
 
 // How many exported calls are in progress now.
 std::size_t calls_in_progress() noexcept;
+
+// What the process's exit waits for (the preference writers, the developer terminal's threads leaving libssh)
+// shares one bound: 2 s from the first wait that asks for it.
+inline constexpr std::chrono::milliseconds kExitWaitLimit{2000};
+std::chrono::steady_clock::time_point exit_deadline() noexcept;
 
 }  // namespace vesk::kit

@@ -9,6 +9,13 @@
 // machine's session and the pane on the terminal thread. The terminal thread hands libssh a piece of input only
 // while the pair has room for it, so that it never waits on the pump and a stop is always heard; the gateway socket
 // has a send time-out, so that a gateway that reads nothing ends the pump instead of holding it.
+//
+// libssh finalises itself as the process ends, from its own library destructor after every exit handler, whatever
+// a thread still does with it: its key-exchange tables are freed and its set-up undone. So both threads hold a turn
+// in libssh from the start of their work to its end, given up only while they wait on their sockets, on each other
+// or on the shell's listener; as the process exits, a hook closes libssh to them and waits, within the exit's bound,
+// for the turns taken to be given up. A thread that would take a turn after that stops where it stands until the
+// process ends: neither libssh, nor the shell's listener, nor anything its sessions hold is touched again.
 #include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -38,6 +45,7 @@
 #include <thread>
 
 #include "kit/crypto/base64.h"
+#include "kit/lasting.h"
 #include "kit/text/unicode.h"
 #include "kit/threads.h"
 #include "src/principal/dev_terminal.h"
@@ -55,6 +63,66 @@ constexpr std::size_t kHighWater = 1024 * 1024;
 constexpr std::size_t kShowPerPass = 1024 * 1024;
 // How long the end of a run waits for the pump to pass on the goodbyes before it cuts the gateway's connection.
 constexpr auto kGoodbyeLimit = std::chrono::seconds(3);
+
+// ---- libssh and the process's exit
+
+constinit std::atomic<bool> libssh_closing{false};
+constinit std::atomic<int> libssh_turns{0};
+constinit thread_local bool holds_libssh_turn = false;
+
+void take_libssh_turn() noexcept {
+  libssh_turns.fetch_add(1);
+  if (libssh_closing.load()) {
+    libssh_turns.fetch_sub(1);
+    for (;;) ::pause();  // the process is ending
+  }
+  holds_libssh_turn = true;
+}
+
+void give_up_libssh_turn() noexcept {
+  holds_libssh_turn = false;
+  libssh_turns.fetch_sub(1);
+}
+
+// Made with the first turn, so destroyed as the process exits, before libssh finalises itself. The exit's wait for
+// the preference writers and this one share one bound.
+struct CloseLibsshAtExit {
+  ~CloseLibsshAtExit() {
+    libssh_closing.store(true);
+    const auto deadline = vesk::kit::exit_deadline();
+    while (libssh_turns.load() > 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+// A thread's turn in libssh, from the start of its work to its end.
+class LibsshTurn {
+ public:
+  LibsshTurn() noexcept {
+    static CloseLibsshAtExit close_at_exit;
+    take_libssh_turn();
+  }
+  ~LibsshTurn() { give_up_libssh_turn(); }
+  LibsshTurn(const LibsshTurn&) = delete;
+  LibsshTurn& operator=(const LibsshTurn&) = delete;
+};
+
+// The turn given up while the thread waits or the shell's listener runs, and taken again after.
+class AwayFromLibssh {
+ public:
+  AwayFromLibssh() noexcept : held_(holds_libssh_turn) {
+    if (held_) give_up_libssh_turn();
+  }
+  ~AwayFromLibssh() {
+    if (held_) take_libssh_turn();
+  }
+  AwayFromLibssh(const AwayFromLibssh&) = delete;
+  AwayFromLibssh& operator=(const AwayFromLibssh&) = delete;
+
+ private:
+  const bool held_;
+};
 
 // Ends the run with a text for on_closed.
 struct Failure {
@@ -318,9 +386,12 @@ class Hop {
     const std::size_t count = 1 + std::min(others.size(), fds.size() - 1);
     std::copy_n(others.begin(), count - 1, fds.begin() + 1);
     const int timeout = std::exchange(arrived_, false) ? 0 : remaining_ms(deadline);
-    if (::poll(fds.data(), count, timeout) > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      alive_.heard(Clock::now());
+    int ready = 0;
+    {
+      const AwayFromLibssh away;
+      ready = ::poll(fds.data(), count, timeout);
     }
+    if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) alive_.heard(Clock::now());
     std::copy_n(fds.begin() + 1, count - 1, others.begin());
   }
 
@@ -385,7 +456,10 @@ class Tunnel {
   ~Tunnel() { finish(false); }
 
   void open(ssh_key key) {
-    tcp_ = connect_gateway(endpoint_);
+    {
+      const AwayFromLibssh away;
+      tcp_ = connect_gateway(endpoint_);
+    }
     // A gateway that stops reading fails a send after this long, instead of holding the pump for good.
     const timeval limit{cfg_.keepalive_secs, 0};
     ::setsockopt(tcp_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -435,6 +509,7 @@ class Tunnel {
     goodbye_ = goodbye;
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(quit_.get(), &one, sizeof one);
+    const AwayFromLibssh away;
     {
       std::unique_lock lock(mu_);
       if (!ended_cv_.wait_for(lock, kGoodbyeLimit, [&] { return ended_; })) ::shutdown(tcp_.get(), SHUT_RDWR);
@@ -464,6 +539,7 @@ class Tunnel {
   // ---- on the pump's thread
 
   void pump_until_done() {
+    const LibsshTurn turn;
     bool quit = false;
     try {
       while (!(quit = quit_asked()) && !(gone_ && to_near_.empty())) {
@@ -626,6 +702,7 @@ class Link {
  private:
   template <class Call>
   static void tell(Call&& call) {
+    const AwayFromLibssh away;
     try {
       call();
     } catch (...) {
@@ -778,6 +855,7 @@ class Link {
 
 std::optional<std::string> run(const Endpoint& endpoint, VtPane& pane, DevTerminalListener& listener,
                                Commands& commands) {
+  const LibsshTurn turn;
   try {
     return Link(endpoint, pane, listener, commands).run();
   } catch (const Failure& failure) {

@@ -93,7 +93,7 @@ struct Writers {
   std::mutex lock;
   std::vector<std::weak_ptr<PrefWriter::Shared>> live;  // every writer made, for the wait at exit
 
-  // Each writer gets what is left of one bound for all of them.
+  // Each writer gets what is left of one bound for all of them: the process's exit bound.
   void drain() noexcept {
     std::vector<std::shared_ptr<PrefWriter::Shared>> live;
     try {
@@ -103,7 +103,7 @@ struct Writers {
     } catch (...) {
       return;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(PrefWriter::kDrainLimitMs);
+    const auto deadline = vesk::kit::exit_deadline();
     for (const auto& writer : live) {
       std::unique_lock guard(writer->lock);
       writer->await_written(guard, deadline);

@@ -17,7 +17,8 @@ class KestrinCache;
 
 class PrefWriter {
  public:
-  // How long a release, and the process's exit, wait for the queued writes to reach the disk.
+  // How long a release waits for the queued writes to reach the disk. The process's exit waits for them within its
+  // own bound of the same length (vesk::kit::exit_deadline), shared with whatever else it waits for.
   static constexpr int64_t kDrainLimitMs = 2000;
 
   // Joins the writer of the cache's folder.

@@ -309,8 +309,9 @@ static void restore_row(void) {
   start_shell_threads(restore_call);
 }
 
-/* The developer terminal on the tests' two sshd: opened, a paste of 8 MiB in flight, then stopped, released, or
- * neither, in turn. */
+/* The developer terminal on the tests' two sshd: opened, then stopped, released, or neither, in turn; either at
+ * once, while it connects (the gateway's key exchange and sign-in, then the machine's through the pump), or once
+ * it is open with a paste of 8 MiB in flight. */
 static volatile int terminal_open;
 static void on_open_slot(uint64_t handle, void* result, KestrinCallStatus* status) {
   (void)handle, (void)result, (void)status;
@@ -323,14 +324,20 @@ static void on_closed_slot(uint64_t handle, KestrinBuffer error, void* result, K
 }
 /* How a round with an object of the library ends it before leaving: 0 stop, 1 release, 2 neither. */
 static int ending;
-static void terminal_row(void) {
+static void end_terminal(void* terminal) {
+  LOAD(kestrin_ffi_kestrin_core_fn_method_devterminal_stop);
+  LOAD(kestrin_ffi_kestrin_core_fn_free_devterminal);
+  KestrinCallStatus st = fresh();
+  if (ending == 0) p_kestrin_ffi_kestrin_core_fn_method_devterminal_stop(terminal, &st);
+  if (ending == 1) {
+    held[0] = NULL;
+    p_kestrin_ffi_kestrin_core_fn_free_devterminal(terminal, &st);
+  }
+}
+static void* open_terminal(void) {
   LOAD(kestrin_ffi_kestrin_core_fn_init_callback_devterminallistener);
   LOAD(kestrin_ffi_kestrin_core_fn_constructor_vtpane_new);
   LOAD(kestrin_ffi_kestrin_core_fn_func_probe_dev_terminal_open);
-  LOAD(kestrin_ffi_kestrin_core_fn_clone_devterminal);
-  LOAD(kestrin_ffi_kestrin_core_fn_free_devterminal);
-  LOAD(kestrin_ffi_kestrin_core_fn_method_devterminal_input);
-  LOAD(kestrin_ffi_kestrin_core_fn_method_devterminal_stop);
   static const KestrinCallbackTable_kestrin_core_DevTerminalListener listener = {on_open_slot, no_args,
                                                                                  on_closed_slot, free_nothing};
   p_kestrin_ffi_kestrin_core_fn_init_callback_devterminallistener(&listener);
@@ -338,6 +345,19 @@ static void terminal_row(void) {
   void* pane = p_kestrin_ffi_kestrin_core_fn_constructor_vtpane_new(80, 24, &st);
   void* terminal = held[0] = p_kestrin_ffi_kestrin_core_fn_func_probe_dev_terminal_open(pane, 1, &st);
   if (st.code != 0 || !terminal) _exit(46);
+  return terminal;
+}
+/* The exit falls anywhere in the connection's first 300 ms or so: both key exchanges and sign-ins among them. */
+static void terminal_connecting_row(void) {
+  void* terminal = open_terminal();
+  sleep_ms(rand() % 250);
+  end_terminal(terminal);
+}
+static void terminal_row(void) {
+  LOAD(kestrin_ffi_kestrin_core_fn_clone_devterminal);
+  LOAD(kestrin_ffi_kestrin_core_fn_method_devterminal_input);
+  void* terminal = open_terminal();
+  KestrinCallStatus st = fresh();
   for (int waited = 0; waited < 8000 && __atomic_load_n(&terminal_open, __ATOMIC_SEQ_CST) == 0; waited += 5) {
     sleep_ms(5);
   }
@@ -350,11 +370,7 @@ static void terminal_row(void) {
   p_kestrin_ffi_kestrin_core_fn_method_devterminal_input(p_kestrin_ffi_kestrin_core_fn_clone_devterminal(terminal, &st),
                                                          bytes_buffer(bytes, 4 + paste), &st);
   free(bytes);
-  if (ending == 0) p_kestrin_ffi_kestrin_core_fn_method_devterminal_stop(terminal, &st);
-  if (ending == 1) {
-    held[0] = NULL;
-    p_kestrin_ffi_kestrin_core_fn_free_devterminal(terminal, &st);
-  }
+  end_terminal(terminal);
 }
 
 /* The session store: live against the scripted server, a selection written to the preferences. */
@@ -473,6 +489,7 @@ static const Row rows[] = {
     {"installer copy, slow last exit handler", installer_row, 0, 1},
     {"restore image refresh", restore_row, 0, 0},
     {"developer terminal: stop, release or neither, paste in flight", terminal_row, 1, 0},
+    {"developer terminal: stop, release or neither, while connecting", terminal_connecting_row, 1, 0},
     {"session store with a preference write", store_row, 0, 0},
     {"streams and sockets", streams_row, 0, 0},
     {"age decrypt", age_row, 0, 0},
