@@ -26,6 +26,7 @@
 #endif
 
 #include "ghostty-vt/ghostty_vt.h"
+#include "tests/ghostty-vt/terminal_text.h"
 #include "tests/support/small_stack.h"
 
 namespace ghostty_vt::output_cost {
@@ -46,16 +47,8 @@ std::unique_ptr<Terminal> make(uint16_t cols, uint16_t rows, std::size_t scrollb
   return std::move(t);
 }
 
-void put(Terminal& t, std::string_view s) { t.write({reinterpret_cast<const uint8_t*>(s.data()), s.size()}); }
-
-std::string row_text(const Frame& f, uint16_t y) {
-  std::string out;
-  for (const Cell& c : f.row(y)) {
-    if (c.width != 0) out += c.text.empty() ? " " : c.text;
-  }
-  out.erase(out.find_last_not_of(' ') + 1);
-  return out;
-}
+using test::put;
+using test::row_text;
 
 std::string repeated(std::string_view unit, std::size_t bytes) {
   std::string out;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "ghostty-vt/ghostty_vt.h"
+#include "tests/ghostty-vt/terminal_text.h"
 #include "tests/support/small_stack.h"
 
 namespace ghostty_vt {
@@ -28,19 +29,8 @@ std::unique_ptr<Terminal> make(uint16_t cols, uint16_t rows) {
   return std::move(t);
 }
 
-void put(Terminal& t, std::string_view s) {
-  t.write({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-}
-
-// The text of row y of a frame, trailing blanks trimmed.
-std::string row_text(const Frame& f, uint16_t y) {
-  std::string out;
-  for (const Cell& c : f.row(y)) {
-    if (c.width != 0) out += c.text.empty() ? " " : c.text;
-  }
-  out.erase(out.find_last_not_of(' ') + 1);
-  return out;
-}
+using test::put;
+using test::row_text;
 
 // The text of viewport row y, trailing blanks trimmed.
 std::string row_text(Terminal& t, uint16_t y) { return row_text(t.frame(true), y); }
