@@ -16,21 +16,14 @@
 
 #include "kit/ffi/boundary.h"
 #include "kit/ffi/codec.h"
+#include "kit/wiped.h"
 
 namespace vesk::kit::ffi {
 
-// Zeroes bytes through a volatile pointer, so the stores survive the memory being freed right after.
-inline void cleanse(void* data, std::size_t size) noexcept {
-  volatile auto* p = static_cast<volatile std::uint8_t*>(data);
-  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
-}
+inline void cleanse(void* data, std::size_t size) noexcept { wiped::zero(data, size); }
 
 // Zeroes a value's whole storage, spare capacity included (a trimmed or shrunk text keeps its old bytes there).
-inline void wipe(std::string& text) noexcept {
-  text.resize(text.capacity());
-  cleanse(text.data(), text.size());
-  text.clear();
-}
+inline void wipe(std::string& text) noexcept { wiped::zero(text); }
 
 inline void wipe(std::vector<std::uint8_t>& bytes) noexcept {
   bytes.resize(bytes.capacity());
