@@ -15,22 +15,8 @@ struct Registry {
   std::unordered_map<std::uintptr_t, const void*> live;  // box address -> its interface
 };
 
-// Kept past static destruction, since a box may be freed during it; released as the library unloads unless a box
-// is still live then.
-void release_registry(void* object) noexcept {
-  auto* r = static_cast<Registry*>(object);
-  {
-    const std::lock_guard lock(r->mutex);
-    if (!r->live.empty()) return;
-  }
-  delete r;
-}
-
-Registry* make_registry() {
-  auto made = std::make_unique<Registry>();
-  keep_until_unload(made.get(), release_registry);
-  return made.release();
-}
+// Kept for the whole process, since a box may be freed during the process's exit.
+Registry* make_registry() { return keep_lasting(std::make_unique<Registry>()); }
 
 Registry& registry() {
   static Registry* const instance = make_registry();
