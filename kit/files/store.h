@@ -164,8 +164,12 @@ class Store {
   using Reducer = std::function<std::vector<Effect>(Model&, Action)>;
   using ListenerFn = std::function<void(uint64_t version, const Model& model)>;
 
-  Store(Reducer reducer, Model initial, store::Delivery delivery = store::Delivery::DrainAll)
-      : reducer_(std::move(reducer)), delivery_(delivery), model_(std::move(initial)) {}
+  // Takes a reduction's effects with the version it made, under the state lock, before its snapshot is queued for
+  // any listener: what a listener is shown as accepted is already handed on. It may take effects out.
+  using Accept = std::function<void(uint64_t version, std::vector<Effect>& effects)>;
+
+  Store(Reducer reducer, Model initial, store::Delivery delivery = store::Delivery::DrainAll, Accept accept = {})
+      : reducer_(std::move(reducer)), accept_(std::move(accept)), delivery_(delivery), model_(std::move(initial)) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -254,6 +258,7 @@ class Store {
       if (call.action) {
         call.effects = reducer_(model_, std::move(*call.action));
         call.version = ++version_;
+        if (accept_) accept_(call.version, call.effects);
         item.target = store::Everyone{};
       } else {
         auto listener = std::make_shared<const store::Listener<Model>>(
@@ -582,6 +587,7 @@ class Store {
   }
 
   Reducer reducer_;
+  const Accept accept_;
   const store::Delivery delivery_;
   store::BreakableMutex state_lock_{"store state"};
   uint64_t version_ = 0;

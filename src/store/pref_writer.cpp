@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -118,10 +119,16 @@ struct DrainAtExit {
   ~DrainAtExit() { writers->drain(); }
 };
 
+Writers& writers();
+
+// quick_exit runs no static destructor, only what at_quick_exit registered: the same bounded wait.
+void drain_at_quick_exit() noexcept { writers().drain(); }
+
 // Kept past static destruction: a store may still be released by a shell's thread as the process ends.
 Writers& writers() {
   static Writers* const kept = vesk::kit::make_lasting<Writers>();
   static DrainAtExit drain_at_exit{kept};
+  [[maybe_unused]] static const bool drain_at_quick_exit_set = std::at_quick_exit(drain_at_quick_exit) == 0;
   return *kept;
 }
 

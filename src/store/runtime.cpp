@@ -55,7 +55,8 @@ const KestrinError& kNoThread =
 
 Engine::Engine(Model model, std::shared_ptr<Executor> executor, Clock clock)
     : store_([](Model& m, Stamped s) { return store::reduce(m, std::move(s)); }, std::move(model),
-             vesk::kit::store::Delivery::OwnTurn),
+             vesk::kit::store::Delivery::OwnTurn,
+             [this](uint64_t version, std::vector<Effect>& effects) { executor_->accept(effects, version); }),
       executor_(std::move(executor)),
       clock_(clock ? std::move(clock) : Clock(&kestrin::now_ms)) {}
 
@@ -75,7 +76,7 @@ void Engine::dispatch_at(int64_t now, Action action) {
   auto reduced = store_.dispatch_numbered(Stamped{std::move(action), now});
   if (reduced.effects.empty()) return;
   auto self = shared_from_this();
-  for (auto& effect : reduced.effects) executor_->run_reduced(self, std::move(effect), reduced.version);
+  for (auto& effect : reduced.effects) executor_->run(self, std::move(effect));
 }
 
 bool dispatch_weak(const std::weak_ptr<Engine>& engine, Action action) {
@@ -345,12 +346,12 @@ void LiveExecutor::run(const std::shared_ptr<Engine>& engine, Effect effect) {
       effect.value);
 }
 
-void LiveExecutor::run_reduced(const std::shared_ptr<Engine>& engine, Effect effect, uint64_t version) {
-  if (auto* write = std::get_if<Effect::WritePref>(&effect.value)) {
-    prefs_writer_.put(version, std::move(write->key), std::move(write->value));
-    return;
-  }
-  run(engine, std::move(effect));
+void LiveExecutor::accept(std::vector<Effect>& effects, uint64_t version) {
+  std::erase_if(effects, [&](Effect& effect) {
+    auto* write = std::get_if<Effect::WritePref>(&effect.value);
+    if (write) prefs_writer_.put(version, std::move(write->key), std::move(write->value));
+    return write != nullptr;
+  });
 }
 
 bool LiveExecutor::start(const std::shared_ptr<Engine>& engine) {

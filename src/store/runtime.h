@@ -42,10 +42,11 @@ class Executor {
  public:
   virtual ~Executor() = default;
   virtual void run(const std::shared_ptr<Engine>& engine, Effect effect) = 0;
-  // An effect of the reduction that made `version`; the versions tell the order of the reductions.
-  virtual void run_reduced(const std::shared_ptr<Engine>& engine, Effect effect, uint64_t version) {
+  // A reduction's effects as it is made, under the store's state lock, before any listener is shown its snapshot:
+  // what must be with the process's exit drain by then is handed on here and taken out of the effects.
+  virtual void accept(std::vector<Effect>& effects, uint64_t version) {
+    (void)effects;
     (void)version;
-    run(engine, std::move(effect));
   }
   // False when it was already started: then nothing more happens.
   virtual bool start(const std::shared_ptr<Engine>& engine) = 0;
@@ -134,8 +135,9 @@ class LiveExecutor final : public Executor, public std::enable_shared_from_this<
   LiveExecutor(vesk::kit::ffi::Ref<KestrinApi> api, std::shared_ptr<KestrinCache> cache);
 
   void run(const std::shared_ptr<Engine>& engine, Effect effect) override;
-  // A preference write goes to the writer in the order of its reduction; every other effect as `run`.
-  void run_reduced(const std::shared_ptr<Engine>& engine, Effect effect, uint64_t version) override;
+  // A preference write goes to the writer in the order of its reduction, before the reduction's snapshot reaches
+  // any listener, so that an exit made on seeing it (from the listener itself) still writes it.
+  void accept(std::vector<Effect>& effects, uint64_t version) override;
   bool start(const std::shared_ptr<Engine>& engine) override;
   void stop() override;
 
