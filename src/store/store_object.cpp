@@ -29,8 +29,8 @@ std::optional<SessionPrefs> cached_prefs(const PrefWriter& prefs) {
 }  // namespace
 
 // A shell's listener as the kit store calls it. The kit store may still deliver a version it copied out before
-// the listener was removed; this is where such a call stops, so a shell may tear its view down as soon as
-// unsubscribe returns, unless that call waits for the thread that unsubscribes (see `end`).
+// the listener was removed; this is where such a call stops. A call already under way when unsubscribe comes may
+// outlast it (see `end`); the shell's listener is released, its free entry called, only after its last call.
 class KestrinStore::Hearing {
  public:
   explicit Hearing(std::shared_ptr<KestrinListener> listener) : listener_(std::move(listener)) {}
@@ -54,10 +54,10 @@ class KestrinStore::Hearing {
     idle_.notify_all();
   }
 
-  // No call starts after this; a call in progress on another thread is waited for, up to `bound`: past it the
-  // call is taken to wait for this very thread (its listener waits for the thread that unsubscribes it) and ends
-  // after this returns. A call on this thread (the listener unsubscribing itself) is not waited for: it is the
-  // caller.
+  // No call starts after this; a call in progress on another thread is waited for, up to `bound`, since it may
+  // wait for this very thread (its listener waits for the thread that unsubscribes it), which no wait can tell
+  // from a slow call: past the bound the call ends after this returns. A call on this thread (the listener
+  // unsubscribing itself) is not waited for: it is the caller.
   void end(std::chrono::steady_clock::duration bound) {
     const auto me = std::this_thread::get_id();
     std::unique_lock guard(lock_);
