@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "kit/openssl_gate.h"
+
 namespace vesk::kit {
 namespace {
 
@@ -22,6 +24,7 @@ std::size_t running_threads() noexcept { return running_bodies.load(std::memory_
 
 namespace threads_detail {
 void entered() noexcept { running_bodies.fetch_add(1, std::memory_order_relaxed); }
+void began() noexcept { mark_library_thread(); }
 void left() noexcept { running_bodies.fetch_sub(1, std::memory_order_release); }
 }  // namespace threads_detail
 

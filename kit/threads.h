@@ -20,6 +20,7 @@ std::size_t running_threads() noexcept;
 
 namespace threads_detail {
 void entered() noexcept;
+void began() noexcept;  // on the new thread
 void left() noexcept;
 }  // namespace threads_detail
 
@@ -39,6 +40,7 @@ std::thread start_thread(Body&& body, Args&&... args) {
         threads_detail::left();
       }
     } at_end;
+    threads_detail::began();
     // Moved out of the captures so that they are destroyed before the thread counts as finished.
     auto run = std::move(body);
     auto given = std::move(args);

@@ -7,6 +7,7 @@
 #include <openssl/kdf.h>
 
 #include "kit/crypto/hmac.h"
+#include "kit/openssl_gate.h"
 
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@ KitError age_err(std::string_view detail) { return KitError{KitError::Age{std::s
 
 void hkdf(std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt, std::string_view info,
           std::span<std::uint8_t> out) {
+  const OpensslTurn openssl_turn;
   std::unique_ptr<EVP_KDF_CTX, KdfDeleter> ctx(EVP_KDF_CTX_new(crypto::hkdf_algorithm()));
   if (!ctx) internal("HKDF context");
   static const std::uint8_t kNothing = 0;
@@ -56,6 +58,7 @@ SecretBytes hkdf32(std::span<const std::uint8_t> key, std::span<const std::uint8
 }
 
 std::array<std::uint8_t, 32> hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message) {
+  const OpensslTurn openssl_turn;
   std::array<std::uint8_t, 32> mac{};
   unsigned int length = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), mac.data(),
@@ -71,6 +74,7 @@ struct ChaChaPolyOpener::Context {
 };
 
 ChaChaPolyOpener::ChaChaPolyOpener(std::span<const std::uint8_t> key) : ctx_(std::make_unique<Context>()) {
+  const OpensslTurn openssl_turn;
   if (key.size() != 32) internal("ChaCha20-Poly1305 key size");
   if (ctx_->ctx == nullptr || EVP_DecryptInit_ex(ctx_->ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr) != 1)
     internal("ChaCha20-Poly1305 init");
@@ -80,6 +84,7 @@ ChaChaPolyOpener::~ChaChaPolyOpener() = default;
 
 bool ChaChaPolyOpener::open(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> ciphertext,
                             std::uint8_t* out) {
+  const OpensslTurn openssl_turn;
   if (ciphertext.size() < kTagSize) internal("short chunk");
   EVP_CIPHER_CTX* c = ctx_->ctx;
   const std::size_t body = ciphertext.size() - kTagSize;
@@ -106,6 +111,7 @@ SecretBytes chacha_poly_open(std::span<const std::uint8_t> key, std::span<const 
 }
 
 Key32 x25519(std::span<const std::uint8_t, 32> scalar, std::span<const std::uint8_t, 32> u) {
+  const OpensslTurn openssl_turn;
   Key32 out{};
   std::unique_ptr<EVP_PKEY, KdfDeleter> own(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));

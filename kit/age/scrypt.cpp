@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kit/age/primitives.h"
+#include "kit/openssl_gate.h"
 
 namespace vesk::kit::age {
 namespace {
@@ -32,6 +33,7 @@ std::optional<unsigned> work_factor_log2(std::string_view text) {
 }
 
 SecretBytes scrypt_key(std::string_view passphrase, std::span<const std::uint8_t> salt, unsigned log2_n) {
+  const OpensslTurn openssl_turn;
   const std::uint64_t n = std::uint64_t{1} << log2_n;
   // Room for scrypt's V array (128·r·N) and its B block, with a margin.
   const std::uint64_t max_memory = 128 * kR * (n + 2) + 128 * kR * kP + (1u << 20);

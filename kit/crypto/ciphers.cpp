@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "kit/ffi/fault.h"
+#include "kit/openssl_gate.h"
 
 namespace vesk::kit::crypto {
 namespace {
@@ -34,6 +35,7 @@ int int_len(std::size_t n) {
 
 void chacha20(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 12> nonce,
               std::span<std::uint8_t> data) {
+  const OpensslTurn openssl_turn;
   // OpenSSL's IV is the 32-bit little-endian block counter followed by the 96-bit nonce.
   std::array<std::uint8_t, 16> iv{};
   std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
@@ -48,6 +50,7 @@ void chacha20(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_
 std::vector<std::uint8_t> aes256_cbc_encrypt(std::span<const std::uint8_t, 32> key,
                                              std::span<const std::uint8_t, 16> iv,
                                              std::span<const std::uint8_t> plaintext) {
+  const OpensslTurn openssl_turn;
   auto ctx = new_ctx();
   check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()), "aes-cbc init");
   std::vector<std::uint8_t> out(plaintext.size() + 16);
@@ -62,6 +65,7 @@ std::vector<std::uint8_t> aes256_cbc_encrypt(std::span<const std::uint8_t, 32> k
 std::optional<std::vector<std::uint8_t>> aes256_cbc_decrypt(std::span<const std::uint8_t, 32> key,
                                                             std::span<const std::uint8_t, 16> iv,
                                                             std::span<const std::uint8_t> ciphertext) {
+  const OpensslTurn openssl_turn;
   if (ciphertext.empty() || ciphertext.size() % 16 != 0) return std::nullopt;
   auto ctx = new_ctx();
   check(EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()), "aes-cbc init");
@@ -77,6 +81,7 @@ std::optional<std::vector<std::uint8_t>> aes256_cbc_decrypt(std::span<const std:
 std::vector<std::uint8_t> aes256_gcm_seal(std::span<const std::uint8_t, 32> key,
                                           std::span<const std::uint8_t, 12> nonce,
                                           std::span<const std::uint8_t> plaintext) {
+  const OpensslTurn openssl_turn;
   auto ctx = new_ctx();
   check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()), "aes-gcm init");
   std::vector<std::uint8_t> out(plaintext.size() + kGcmTagSize);
@@ -94,6 +99,7 @@ std::vector<std::uint8_t> aes256_gcm_seal(std::span<const std::uint8_t, 32> key,
 std::optional<std::vector<std::uint8_t>> aes256_gcm_open(std::span<const std::uint8_t, 32> key,
                                                          std::span<const std::uint8_t, 12> nonce,
                                                          std::span<const std::uint8_t> sealed) {
+  const OpensslTurn openssl_turn;
   if (sealed.size() < kGcmTagSize) return std::nullopt;
   const auto body = sealed.first(sealed.size() - kGcmTagSize);
   std::array<std::uint8_t, kGcmTagSize> tag{};
@@ -114,6 +120,7 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_open(std::span<const std::ui
 std::vector<std::uint8_t> chacha20_poly1305_seal(std::span<const std::uint8_t, 32> key,
                                                  std::span<const std::uint8_t, 12> nonce,
                                                  std::span<const std::uint8_t> plaintext) {
+  const OpensslTurn openssl_turn;
   auto ctx = new_ctx();
   check(EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()), "chacha-poly init");
   std::vector<std::uint8_t> out(plaintext.size() + kPolyTagSize);
@@ -132,6 +139,7 @@ std::vector<std::uint8_t> chacha20_poly1305_seal(std::span<const std::uint8_t, 3
 std::optional<std::vector<std::uint8_t>> chacha20_poly1305_open(std::span<const std::uint8_t, 32> key,
                                                                 std::span<const std::uint8_t, 12> nonce,
                                                                 std::span<const std::uint8_t> sealed) {
+  const OpensslTurn openssl_turn;
   if (sealed.size() < kPolyTagSize) return std::nullopt;
   const auto body = sealed.first(sealed.size() - kPolyTagSize);
   std::array<std::uint8_t, kPolyTagSize> tag{};

@@ -8,6 +8,7 @@
 #include <memory>
 #include "kit/ffi/fault.h"
 #include "kit/lasting.h"
+#include "kit/openssl_gate.h"
 
 namespace vesk::kit::crypto {
 namespace {
@@ -42,6 +43,7 @@ char sha256_name[] = "SHA256";
 }  // namespace
 
 Bytes32 hmac(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts) {
+  const OpensslTurn openssl_turn;
   std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(hmac_algorithm()), &EVP_MAC_CTX_free);
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sha256_name, 0),
                                OSSL_PARAM_construct_end()};
@@ -60,6 +62,7 @@ Bytes32 hmac(std::span<const std::uint8_t> key, std::initializer_list<std::span<
 }
 
 void hkdf_expand(std::span<const std::uint8_t> prk, std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+  const OpensslTurn openssl_turn;
   std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(hkdf_algorithm()), &EVP_KDF_CTX_free);
   int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
   const OSSL_PARAM params[] = {

@@ -2,9 +2,12 @@
 
 #include <openssl/sha.h>
 
+#include "kit/openssl_gate.h"
+
 namespace vesk::kit::crypto {
 
 Digest sha256(std::span<const std::uint8_t> bytes) {
+  const OpensslTurn openssl_turn;
   Digest out;
   SHA256(bytes.data(), bytes.size(), out.data());
   return out;

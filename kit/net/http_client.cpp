@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "kit/lasting.h"
+#include "kit/openssl_gate.h"
 #include "kit/net/http.h"
 #include "kit/net/trusted_roots.h"
 #include "kit/text/utf8.h"
@@ -197,6 +198,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  if (vesk::kit::openssl_closed()) return 1;  // the process is ending
   auto* t = static_cast<Transfer*>(user);
   auto now = Clock::now();
   if (sent != t->sent) {
@@ -369,6 +371,7 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
+  const vesk::kit::OpensslTurn openssl_turn;
   CURLcode rc = curl_easy_perform(easy);
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
   long status = 0;

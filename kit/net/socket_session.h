@@ -13,16 +13,19 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "kit/net/socket_url.h"
+#include "kit/openssl_gate.h"
 
 namespace vesk::kit::socket::detail {
 
@@ -248,10 +251,22 @@ class Session final : public Connection {
     while (!done()) {
       if (Clock::now() >= deadline) return false;
       if (ioc_.stopped()) ioc_.restart();
-      if (ioc_.run_one_until(deadline) == 0 && ioc_.stopped()) return done();
+      // Over TLS the loop's handlers run OpenSSL: one turn a slice, so that the process's exit is never held up
+      // for longer than a slice by a quiet connection.
+      std::optional<OpensslTurn> turn;
+      if constexpr (kTls) {
+        if (!turn.emplace(OpensslTurn::Try{}).held()) {
+          turn->stop_if_refused();
+          return false;
+        }
+      }
+      const auto until = kTls ? std::min(deadline, Clock::now() + kOpensslSlice) : deadline;
+      if (ioc_.run_one_until(until) == 0 && ioc_.stopped()) return done();
     }
     return true;
   }
+  static constexpr bool kTls = !std::is_same_v<NextLayer, tcp::socket>;
+  static constexpr auto kOpensslSlice = std::chrono::milliseconds(50);
 
   // Lets every started operation finish (they fail fast once the transport is closed) until the deadline; what the
   // closing made ready runs even past it. One that has not finished by then is dropped with the I/O context.

@@ -13,6 +13,7 @@
 
 #include "kit/kit_error.h"
 #include "kit/lasting.h"
+#include "kit/openssl_gate.h"
 #include "kit/net/trusted_roots.h"
 #include "kit/wiped.h"
 
@@ -94,6 +95,7 @@ bool more_arrives(const Transfer& t, std::chrono::milliseconds wait) {
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (vesk::kit::openssl_closed()) return 1;  // the process is ending
   auto* t = static_cast<Transfer*>(user);
   if (t->abort.aborted()) return 1;
   if (!t->head_seen && Clock::now() - t->started > StreamAgent::kHeadTimeout) {
@@ -194,6 +196,7 @@ void StreamAgent::get(std::string_view url, const vesk::kit::http::Pairs& header
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &on_socket_close);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &transfer);
 
+  const vesk::kit::OpensslTurn openssl_turn;
   const CURLcode rc = curl_easy_perform(easy);
   if (transfer.head_seen) return;
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
