@@ -5,10 +5,18 @@
  * returning from main, or with exit(0) from a thread of its own, in turn. The child must end with status 0, by no
  * signal, within 10 s; under the sanitizers that also means no report and no leak.
  *
+ * Further rows take the shell orders that run library code after the library's own exit handlers: a handler the
+ * shell registered before loading the library (an early atexit handler, or a C++ global's destructor) that releases
+ * an object, calls in, or joins a shell thread still calling in; a shell that set OpenSSL up before loading the
+ * library, so that OpenSSL's clean-up runs after the library's handlers (and a slow last handler of the shell after
+ * it, while the library's calls go on); quick_exit right after a selection, and exit(0) from the listener that is
+ * shown it, where the selection must be on disk afterwards.
+ *
  *   exit_sweep_shell_test LIBRARY TESTING_LIBRARY API_SERVER_JS
  *
  * KESTRIN_EXIT_ROUNDS (default 30) sets the rounds per row, KESTRIN_EXIT_ROWS picks rows whose name holds it,
  * KESTRIN_EXIT_PARALLEL (default 4) how many children run at once. */
+#include <dlfcn.h>
 #include <errno.h>
 #include <ftw.h>
 #include <pthread.h>
@@ -373,6 +381,16 @@ static void terminal_row(void) {
   end_terminal(terminal);
 }
 
+/* The action that selects claude1, which the store writes to its preferences. */
+static KestrinBuffer select_claude1(void) {
+  Bytes select = {{0}, 0};
+  put_be(&select, 1, 4); /* Select */
+  put_be(&select, 1, 1);
+  put_str(&select, "claude1");
+  put_be(&select, 0, 1); /* write_focus */
+  return MAKE(select);
+}
+
 /* The session store: live against the scripted server, a selection written to the preferences. */
 static void store_row(void) {
   LOAD(kestrin_ffi_kestrin_core_fn_constructor_kestrinstore_new);
@@ -390,13 +408,8 @@ static void store_row(void) {
   if (st.code != 0 || !store) _exit(48);
   p_kestrin_ffi_kestrin_core_fn_method_kestrinstore_start(p_kestrin_ffi_kestrin_core_fn_clone_kestrinstore(store, &st),
                                                           &st);
-  Bytes select = {{0}, 0};
-  put_be(&select, 1, 4); /* Select */
-  put_be(&select, 1, 1);
-  put_str(&select, "claude1");
-  put_be(&select, 0, 1);
   p_kestrin_ffi_kestrin_core_fn_method_kestrinstore_dispatch(p_kestrin_ffi_kestrin_core_fn_clone_kestrinstore(store, &st),
-                                                             MAKE(select), &st);
+                                                             select_claude1(), &st);
   if (st.code != 0) _exit(49);
   if (ending == 1) {
     held[0] = NULL;
@@ -473,27 +486,198 @@ static void nip44_row(void) {
   start_shell_threads(nip44_call);
 }
 
+/* ---- rows whose work comes after the library's exit handlers */
+
+/* An idle session store, released by the shell's early exit handler. */
+static void* (*new_store)(KestrinBuffer, KestrinBuffer, uint64_t, KestrinCallStatus*);
+static void* (*clone_store)(void*, KestrinCallStatus*);
+static void (*free_store)(void*, KestrinCallStatus*);
+static void (*store_dispatch)(void*, KestrinBuffer, KestrinCallStatus*);
+static void* make_store(void) {
+  *(void**)&new_store = load_symbol("kestrin_ffi_kestrin_core_fn_constructor_kestrinstore_new");
+  *(void**)&clone_store = load_symbol("kestrin_ffi_kestrin_core_fn_clone_kestrinstore");
+  *(void**)&free_store = load_symbol("kestrin_ffi_kestrin_core_fn_free_kestrinstore");
+  *(void**)&store_dispatch = load_symbol("kestrin_ffi_kestrin_core_fn_method_kestrinstore_dispatch");
+  register_token_source();
+  char files[600];
+  snprintf(files, sizeof files, "%s/files", round_dir);
+  if (mkdir(files, 0700) != 0) _exit(54);
+  KestrinCallStatus st = fresh();
+  void* store = new_store(text_buffer(base_url), text_buffer(files), 1, &st);
+  if (st.code != 0 || !store) _exit(48);
+  return store;
+}
+static void idle_store_row(void) { held[0] = make_store(); }
+static void release_store(void) {
+  KestrinCallStatus st = fresh();
+  free_store(held[0], &st);
+  if (st.code != 0) _exit(62);
+}
+
+/* An API client (it holds the shell's token source), released the same way. */
+static void (*free_api)(void*, KestrinCallStatus*);
+static void api_client_row(void) {
+  LOAD(kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create);
+  *(void**)&free_api = load_symbol("kestrin_ffi_kestrin_core_fn_free_kestrinapi");
+  register_token_source();
+  KestrinCallStatus st = fresh();
+  held[3] = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create(text_buffer(base_url), 1, &st);
+  if (st.code != 0 || !held[3]) _exit(50);
+}
+static void release_api_client(void) {
+  KestrinCallStatus st = fresh();
+  free_api(held[3], &st);
+  if (st.code != 0) _exit(63);
+}
+
+/* The renderer, called once from the exit handler. */
+static void render_ready_row(void) { *(void**)&render = load_symbol("kestrin_ffi_kestrin_core_fn_func_terminal_render"); }
+static void render_once(void) {
+  KestrinCallStatus st = fresh();
+  done(render(bytes_buffer(screen_text, 64 * 1024), bytes_buffer("\0", 1), &st), &st);
+}
+
+/* The shell's UI thread renders every 2 ms until its exit handler stops and joins it. */
+static volatile int ui_stop;
+static pthread_t ui_thread;
+static void* ui_loop(void* arg) {
+  (void)arg;
+  while (!__atomic_load_n(&ui_stop, __ATOMIC_SEQ_CST)) {
+    render_once();
+    sleep_ms(2);
+  }
+  return NULL;
+}
+static void ui_thread_row(void) {
+  render_ready_row();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  if (pthread_create(&ui_thread, &attr, ui_loop, NULL) != 0) _exit(42);
+  pthread_attr_destroy(&attr);
+}
+static void join_ui_thread(void) {
+  __atomic_store_n(&ui_stop, 1, __ATOMIC_SEQ_CST);
+  pthread_join(ui_thread, NULL);
+}
+
+/* A selection dispatched, and its caller goes on at once (quick_exit). */
+static void select_row(void) {
+  void* store = held[0] = make_store();
+  KestrinCallStatus st = fresh();
+  store_dispatch(clone_store(store, &st), select_claude1(), &st);
+  if (st.code != 0) _exit(49);
+}
+
+/* A listener that exits as soon as a snapshot shows the selection. */
+static void exit_on_selection(uint64_t handle, KestrinBuffer snapshot, void* result, KestrinCallStatus* status) {
+  (void)handle, (void)result, (void)status;
+  const int shown = snapshot.length >= 7 && memmem(snapshot.data, snapshot.length, "claude1", 7) != NULL;
+  drop(snapshot);
+  if (shown) exit(0);
+}
+static void listener_row(void) {
+  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_kestrinlistener);
+  LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinstore_subscribe);
+  static const KestrinCallbackTable_kestrin_core_KestrinListener listener = {exit_on_selection, free_nothing};
+  p_kestrin_ffi_kestrin_core_fn_init_callback_kestrinlistener(&listener);
+  void* store = held[0] = make_store();
+  KestrinCallStatus st = fresh();
+  p_kestrin_ffi_kestrin_core_fn_method_kestrinstore_subscribe(clone_store(store, &st), 7, &st);
+  store_dispatch(clone_store(store, &st), select_claude1(), &st);
+  _exit(st.code != 0 ? 49 : 61); /* the listener never exited */
+}
+
+/* Whether the selection is on disk, read by the parent once the child ended. */
+static int selection_kept(const char* dir) {
+  char path[700];
+  snprintf(path, sizeof path, "%s/files/cache/pref-selected.txt", dir);
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  char text[64] = {0};
+  const size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  return n >= 7 && strstr(text, "claude1") != NULL;
+}
+
+/* The shell's own use of OpenSSL before it loads the library, as its TLS, libcurl or Python's ssl would. */
+static void shell_sets_up_openssl(void) {
+  void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_GLOBAL);
+  if (!crypto) _exit(64);
+  int (*init)(uint64_t, const void*) = NULL;
+  int (*rand_bytes)(unsigned char*, int) = NULL;
+  *(void**)&init = dlsym(crypto, "OPENSSL_init_crypto");
+  *(void**)&rand_bytes = dlsym(crypto, "RAND_bytes");
+  unsigned char bytes[16];
+  if (!init || !rand_bytes || init(0, NULL) != 1 || rand_bytes(bytes, sizeof bytes) != 1) _exit(65);
+}
+
+/* How a shell registers its early exit handler: atexit in main, or a C++ global's destructor. */
+extern void* __dso_handle;
+int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+static void (*early_work)(void);
+static void run_early_work(void) { early_work(); }
+static void run_early_work_arg(void* arg) {
+  (void)arg;
+  early_work();
+}
+
+enum { EARLY_NONE, EARLY_ATEXIT, EARLY_GLOBAL };
+enum { LEAVE_IN_TURN, LEAVE_QUICK_EXIT, LEAVE_FROM_ROW };
+
 typedef struct {
   const char* name;
   void (*start)(void);
   int testing;             /* loads the test copy of the library */
   int slow_last_handler;   /* an exit handler of the shell that runs last and takes 300 ms */
+  int early;               /* a handler the shell registered before loading the library ... */
+  void (*early_work)(void); /* ... and what it does */
+  int shell_openssl;       /* the shell used OpenSSL before loading the library */
+  int leave;               /* the three ways in turn, quick_exit right after the start, or the row's own */
+  int (*kept)(const char* dir); /* what must be on disk after the exit */
 } Row;
 
 static const Row rows[] = {
-    {"terminal render", render_row, 0, 0},
-    {"word marks", wordmarks_row, 0, 0},
-    {"agenda links", agenda_row, 0, 0},
-    {"markdown, link preview, runbook line", mixed_text_row, 0, 0},
-    {"installer copy", installer_row, 0, 0},
-    {"installer copy, slow last exit handler", installer_row, 0, 1},
-    {"restore image refresh", restore_row, 0, 0},
-    {"developer terminal: stop, release or neither, paste in flight", terminal_row, 1, 0},
-    {"developer terminal: stop, release or neither, while connecting", terminal_connecting_row, 1, 0},
-    {"session store with a preference write", store_row, 0, 0},
-    {"streams and sockets", streams_row, 0, 0},
-    {"age decrypt", age_row, 0, 0},
-    {"NIP-44 encrypt and decrypt", nip44_row, 0, 0},
+    {.name = "terminal render", .start = render_row},
+    {.name = "word marks", .start = wordmarks_row},
+    {.name = "agenda links", .start = agenda_row},
+    {.name = "markdown, link preview, runbook line", .start = mixed_text_row},
+    {.name = "installer copy", .start = installer_row},
+    {.name = "installer copy, slow last exit handler", .start = installer_row, .slow_last_handler = 1},
+    {.name = "restore image refresh", .start = restore_row},
+    {.name = "developer terminal: stop, release or neither, paste in flight", .start = terminal_row, .testing = 1},
+    {.name = "developer terminal: stop, release or neither, while connecting", .start = terminal_connecting_row,
+     .testing = 1},
+    {.name = "session store with a preference write", .start = store_row},
+    {.name = "streams and sockets", .start = streams_row},
+    {.name = "age decrypt", .start = age_row},
+    {.name = "NIP-44 encrypt and decrypt", .start = nip44_row},
+    {.name = "early atexit handler releases an idle store", .start = idle_store_row, .early = EARLY_ATEXIT,
+     .early_work = release_store},
+    {.name = "C++ global's destructor releases an idle store", .start = idle_store_row, .early = EARLY_GLOBAL,
+     .early_work = release_store},
+    {.name = "early atexit handler releases an API client", .start = api_client_row, .early = EARLY_ATEXIT,
+     .early_work = release_api_client},
+    {.name = "C++ global's destructor releases an API client", .start = api_client_row, .early = EARLY_GLOBAL,
+     .early_work = release_api_client},
+    {.name = "early atexit handler renders the terminal", .start = render_ready_row, .early = EARLY_ATEXIT,
+     .early_work = render_once},
+    {.name = "C++ global's destructor renders the terminal", .start = render_ready_row, .early = EARLY_GLOBAL,
+     .early_work = render_once},
+    {.name = "early atexit handler joins a UI thread rendering every 2 ms", .start = ui_thread_row,
+     .early = EARLY_ATEXIT, .early_work = join_ui_thread},
+    {.name = "shell's OpenSSL first: NIP-44", .start = nip44_row, .shell_openssl = 1},
+    {.name = "shell's OpenSSL first, slow last exit handler: NIP-44", .start = nip44_row, .shell_openssl = 1,
+     .slow_last_handler = 1},
+    {.name = "shell's OpenSSL first: age decrypt", .start = age_row, .shell_openssl = 1},
+    {.name = "shell's OpenSSL first, slow last exit handler: age decrypt", .start = age_row, .shell_openssl = 1,
+     .slow_last_handler = 1},
+    {.name = "shell's OpenSSL first, slow last exit handler: streams and sockets", .start = streams_row,
+     .shell_openssl = 1, .slow_last_handler = 1},
+    {.name = "quick_exit right after a selection", .start = select_row, .leave = LEAVE_QUICK_EXIT,
+     .kept = selection_kept},
+    {.name = "exit(0) from the listener shown the selection", .start = listener_row, .leave = LEAVE_FROM_ROW,
+     .kept = selection_kept},
 };
 #define ROWS (sizeof rows / sizeof rows[0])
 
@@ -510,9 +694,14 @@ static void* exit_later(void* arg) {
 static int child(const Row* row, int round, unsigned delay_ms) {
   setenv("TMPDIR", round_dir, 1);
   if (row->slow_last_handler) atexit(slow_last_handler);
+  if (row->shell_openssl) shell_sets_up_openssl();
+  early_work = row->early_work;
+  if (row->early == EARLY_ATEXIT) atexit(run_early_work);
+  if (row->early == EARLY_GLOBAL) __cxa_atexit(run_early_work_arg, NULL, &__dso_handle);
   open_library(row->testing ? testing_library : shipped_library);
   ending = (round / 3) % 3;
   row->start();
+  if (row->leave == LEAVE_QUICK_EXIT) quick_exit(0);
   exit_delay_ms = (int)delay_ms;
   switch (round % 3) {
     case 0:
@@ -556,10 +745,14 @@ static const char* const exit_ways[] = {"exit(0) from main", "return from main",
 
 /* Whether the child ended well; tells how it did not. */
 static int judge(const Running* r, int status, int hung) {
-  if (!hung && WIFEXITED(status) && WEXITSTATUS(status) == 0) return 1;
-  fprintf(stderr, "%s, round %d (%s after %u ms): ", rows[r->row].name, r->round, exit_ways[r->round % 3],
-          r->delay_ms);
-  if (hung) {
+  const Row* row = &rows[r->row];
+  const int clean = !hung && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (clean && (!row->kept || row->kept(r->dir))) return 1;
+  fprintf(stderr, "%s, round %d (%s after %u ms): ", row->name, r->round,
+          row->leave == LEAVE_IN_TURN ? exit_ways[r->round % 3] : "its own exit", r->delay_ms);
+  if (clean) {
+    fprintf(stderr, "what the store accepted is not on disk\n");
+  } else if (hung) {
     fprintf(stderr, "still running after %d ms\n", CHILD_LIMIT_MS);
   } else if (WIFSIGNALED(status)) {
     fprintf(stderr, "ended by signal %d (%s)\n", WTERMSIG(status), strsignal(WTERMSIG(status)));

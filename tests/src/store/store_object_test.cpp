@@ -379,6 +379,103 @@ TEST(FixtureStore, UnsubscribeReturnsWhileTheListenerWaitsForTheUnsubscribingThr
   EXPECT_EQ(remaining->versions.back(), 5u + 6u);
 }
 
+// A listener that is slow once (a long decode, a garbage-collector pause) or, cyclic, waits once for the thread
+// that unsubscribes it. What it saw lives outside it (`Seen`), since its destructor, the shell's free entry, notes
+// whether a call was still running then.
+class SlowOnce final : public KestrinListener {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Seen {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> entered{false};
+    std::atomic<int> inside{0};
+    std::atomic<Clock::rep> last_began{0};
+    std::atomic<Clock::rep> freed_at{0};
+    std::atomic<bool> freed_inside_a_call{false};
+  };
+  SlowOnce(std::chrono::milliseconds pause, UiThread* waits_for, Seen& seen)
+      : pause_(pause), waits_for_(waits_for), seen_(seen) {}
+  ~SlowOnce() override {
+    seen_.freed_inside_a_call = seen_.inside > 0;
+    seen_.freed_at = Clock::now().time_since_epoch().count();
+  }
+  void on_state(KestrinSnapshot) override {
+    ++seen_.inside;
+    seen_.last_began = Clock::now().time_since_epoch().count();
+    if (seen_.armed.exchange(false)) {
+      seen_.entered = true;
+      if (waits_for_ != nullptr) {
+        waits_for_->hop([] {});
+      } else {
+        std::this_thread::sleep_for(pause_);
+      }
+    }
+    --seen_.inside;
+  }
+
+ private:
+  const std::chrono::milliseconds pause_;
+  UiThread* const waits_for_;
+  Seen& seen_;
+};
+
+// A stream thread dispatches every 2 ms; the UI thread unsubscribes the listener while a call of it is under way.
+// However long the call, unsubscribe returns within its bound (200 ms and a margin), no call starts after it
+// returned, and the listener's free entry comes after its last call ended. The cyclic listener (it waits for the
+// UI thread) does not hold unsubscribe past 250 ms. Each row prints what it saw: unsubscribe's time, whether the
+// call outlasted it, and when the free entry came.
+TEST(FixtureStore, UnsubscribeOfASlowOrCyclicListenerIsBoundedAndItsFreeEntryComesAfterItsLastCall) {
+  using Clock = SlowOnce::Clock;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause;
+    bool cyclic;
+    std::chrono::milliseconds unsubscribe_bound;
+  };
+  const Case cases[] = {
+      {"sleeps 30 ms", std::chrono::milliseconds(30), false, std::chrono::milliseconds(450)},
+      {"sleeps 60 ms", std::chrono::milliseconds(60), false, std::chrono::milliseconds(450)},
+      {"sleeps 150 ms", std::chrono::milliseconds(150), false, std::chrono::milliseconds(450)},
+      {"sleeps 400 ms", std::chrono::milliseconds(400), false, std::chrono::milliseconds(450)},
+      {"waits for the unsubscribing thread", std::chrono::milliseconds(0), true, std::chrono::milliseconds(250)},
+  };
+  const auto ms = [](Clock::rep from, Clock::rep to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(to - from)).count();
+  };
+  for (const Case& c : cases) {
+    auto store = KestrinStore::fixture(example_dir());
+    UiThread ui;
+    SlowOnce::Seen seen;
+    const uint64_t id = store->subscribe(std::make_shared<SlowOnce>(c.pause, c.cyclic ? &ui : nullptr, seen));
+    std::atomic<bool> stop{false};
+    std::thread stream([&] {
+      while (!stop) {
+        store->dispatch(Action::Tick{});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    seen.armed = true;
+    ASSERT_TRUE(eventually([&] { return seen.entered.load(); })) << c.name;
+    const auto began = Clock::now();
+    store->unsubscribe(id);
+    const auto returned = Clock::now();
+    const bool outlasted = seen.inside > 0;
+    EXPECT_LT(returned - began, c.unsubscribe_bound) << c.name;
+    // The cyclic call ends once the UI thread runs its task; the free entry follows the last call.
+    if (c.cyclic) ui.run_tasks_until(Clock::now() + std::chrono::milliseconds(50));
+    const bool freed = eventually([&] { return seen.freed_at.load() != 0; });
+    stop = true;
+    stream.join();
+    ASSERT_TRUE(freed) << c.name << ": no free entry";
+    const Clock::rep since = returned.time_since_epoch().count();
+    EXPECT_FALSE(seen.freed_inside_a_call.load()) << c.name << ": the free entry came during a call";
+    EXPECT_LE(seen.last_began.load(), since) << c.name << ": a call began after unsubscribe returned";
+    std::printf("%-36s unsubscribe %4lld ms, the call %-12s it, free entry %4lld ms after it returned\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(returned - began).count()),
+                outlasted ? "outlasted" : "ended within", static_cast<long long>(ms(since, seen.freed_at.load())));
+  }
+}
+
 // The UI thread dispatches every 16 ms and runs its tasks between, two stream threads dispatch every 3 ms, for
 // 5 s. A listener that hops to the UI thread holds the UI thread's dispatches up when a delivery waits for it; the
 // longest UI dispatch and the share of the time the UI thread spends in dispatch stay close to those behind a
