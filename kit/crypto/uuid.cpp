@@ -5,9 +5,12 @@
 #include <array>
 #include <stdexcept>
 
+#include "kit/openssl_gate.h"
+
 namespace vesk::kit {
 
 std::string uuid_v4() {
+  const vesk::kit::OpensslTurn openssl_turn;
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
     throw std::runtime_error("random number generator failed");

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "kit/files/posix_file.h"
+#include "kit/openssl_gate.h"
 #include "src/recover/checks.h"
 #include "src/recover/installer_feeds.h"
 #include "src/recover/restore_image_files.h"
@@ -148,6 +149,7 @@ std::vector<Artefact> prepare(const fs::path& cache, const std::string& base, co
 }
 
 std::string sha256_file(const fs::path& path) {
+  const vesk::kit::OpensslTurn openssl_turn;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) throw std::system_error(errno, std::generic_category(), path.string());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

@@ -19,6 +19,7 @@
 #include "kit/nostr/events.h"
 #include "kit/text/media_host.h"
 #include "kit/text/unicode.h"
+#include "kit/openssl_gate.h"
 #include "src/api/instance.h"
 #include "src/model/calendar.h"
 #include "src/recover/checks.h"
@@ -245,6 +246,7 @@ void verify_cosign(ByteView event, ByteView manifest, const std::optional<std::s
 }
 
 std::string sha256_stream(int fd, std::int64_t limit, const std::function<void(std::int64_t)>& on_total) {
+  const vesk::kit::OpensslTurn openssl_turn;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     throw RecoverError::failure("SHA-256 is not available");

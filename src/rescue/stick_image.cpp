@@ -13,6 +13,7 @@
 
 #include "kit/crypto/hex.h"
 #include "kit/crypto/wipe.h"
+#include "kit/openssl_gate.h"
 #include "src/error.h"
 #include "src/rescue/stick_key.h"
 
@@ -218,6 +219,7 @@ Patched open(const std::string& path, std::optional<StickPatch> patch) {
 }
 
 std::string composed_sha256(const std::string& path, const std::optional<StickPatch>& patch) {
+  const vesk::kit::OpensslTurn openssl_turn;
   Patched reader = open(path, patch);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {

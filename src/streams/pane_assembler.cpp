@@ -9,6 +9,7 @@
 
 #include "kit/crypto/base64.h"
 #include "kit/text/utf8.h"
+#include "kit/openssl_gate.h"
 
 namespace kestrin::streams {
 namespace {
@@ -42,6 +43,7 @@ std::size_t lines_end(std::string_view text, std::size_t from, std::int64_t coun
 }  // namespace
 
 std::string md5_hex(std::string_view text) {
+  const vesk::kit::OpensslTurn openssl_turn;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_md5(), nullptr) != 1) {

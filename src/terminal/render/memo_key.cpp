@@ -11,6 +11,7 @@
 
 #include "kit/crypto/random.h"
 #include "kit/lasting.h"
+#include "kit/openssl_gate.h"
 
 namespace kestrin::terminal_render {
 namespace {
@@ -66,6 +67,7 @@ class Feed {
 }  // namespace
 
 std::size_t KeyHash::operator()(const RawBlock& block) const {
+  const vesk::kit::OpensslTurn openssl_turn;
   static const SeededMac& seeded = *vesk::kit::make_lasting<SeededMac>();
   MacContext ctx = seeded.copy();
   Feed feed(ctx.get());
