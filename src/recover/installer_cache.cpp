@@ -164,6 +164,7 @@ std::string sha256_file(const fs::path& path) {
       throw std::system_error(errno, std::generic_category(), path.string());
     }
     if (n == 0) break;
+    if (vesk::kit::openssl_closed()) throw vesk::kit::OpensslClosed();  // the process is ending
     EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(n));
   }
   std::uint8_t digest[EVP_MAX_MD_SIZE];

@@ -264,6 +264,7 @@ std::string sha256_stream(int fd, std::int64_t limit, const std::function<void(s
       throw RecoverError::failure(std::strerror(e.code().value()));
     }
     if (block.size == 0) break;
+    if (vesk::kit::openssl_closed()) throw vesk::kit::OpensslClosed();  // the process is ending
     for (auto piece = block.bytes(); !piece.empty(); piece = piece.subspan(std::min(piece.size(), kHashBuffer))) {
       const std::size_t n = std::min(piece.size(), kHashBuffer);
       total += static_cast<std::int64_t>(n);

@@ -227,7 +227,10 @@ std::string composed_sha256(const std::string& path, const std::optional<StickPa
   }
   std::vector<std::uint8_t> chunk(kFileBuffer);
   const vesk::kit::crypto::WipeAtExit wipe_chunk(chunk);  // the chunk the record was laid over
-  for (std::size_t n = 0; (n = reader.read(chunk)) > 0;) EVP_DigestUpdate(ctx.get(), chunk.data(), n);
+  for (std::size_t n = 0; (n = reader.read(chunk)) > 0;) {
+    if (vesk::kit::openssl_closed()) throw vesk::kit::OpensslClosed();  // the process is ending
+    EVP_DigestUpdate(ctx.get(), chunk.data(), n);
+  }
   std::array<std::uint8_t, 32> digest{};
   unsigned size = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &size);
