@@ -5,6 +5,7 @@
 
 #include "kit/lasting.h"
 #include "src/api/instance.h"
+#include "src/recover/refresh_lock.h"
 
 namespace kestrin::recover {
 
@@ -120,6 +121,9 @@ std::optional<RestoreImageDownload::Result> RestoreImageDownload::run_arch(const
                                                                            ImageArch arch, ImageJobSink* jobs) {
   std::unique_lock run(run_lock_, std::try_to_lock);
   if (!run.owns_lock()) return std::nullopt;
+  // A refresh of another process on the same cache folder turns this one away as a second run here does.
+  const auto refresh_lock = restore_image::RefreshLock::try_take(restore_image::cache_dir(storage_dir, arch));
+  if (!refresh_lock) return std::nullopt;
   {
     std::lock_guard hold(flag_lock_);
     running_ = true;
