@@ -641,7 +641,13 @@ TEST_F(Refresh, ASecondRefreshOfTheCacheIsTurnedAwayAtEveryStepOfTheFirst) {
   options.env = {std::string(kLockRole) + "=" + cache().string()};
   kestrin_test::ChildProcess child({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=RefreshLockChild.Holds"},
                                    options);
-  ASSERT_EQ(child.read_line(std::chrono::seconds(30)), "refresh: held 1");
+  std::string said;
+  for (int lines = 0; lines < 100 && !said.starts_with("refresh:"); ++lines) {
+    const auto line = child.read_line(std::chrono::seconds(30));
+    if (!line) break;
+    said = *line;
+  }
+  ASSERT_EQ(said, "refresh: held 1");
   expect_turned_away(storage(), base(), hooks_);
   const auto still = ri::held(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64);
   ASSERT_TRUE(still);
