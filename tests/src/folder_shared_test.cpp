@@ -24,6 +24,7 @@
 #include "kit/clock.h"
 #include "kit/files/outbox.h"
 #include "kit/json/json.h"
+#include "src/principal/dev_machine.h"
 #include "src/principal/principal_chat_view.h"
 #include "src/principal/principal_shell.h"
 #include "src/principal/principal_voice_outbox.h"
@@ -288,6 +289,7 @@ struct Cell {
   fs::path decoy;  // for a chdir: where `named` leads afterwards (left empty)
   Change change;
   std::function<void()> apply;  // the change, between the object's first and second use
+  kestrin_test::ApiPeer* peer = nullptr;
 };
 
 int threads_named(const std::string& prefix) {
@@ -422,6 +424,21 @@ void durable_outbox(const Cell& cell) {
   EXPECT_TRUE(fs::exists(cell.real / "outbox.json"));
 }
 
+// The developer machine: its key and record are written into the folder it was made with, also after the change.
+// (A failing flush is the machine's own file table's, in dev_machine_test.cpp.)
+void developer_machine(const Cell& cell) {
+  if (cell.change == Change::FlushFails) return;
+  cell.peer->script("POST", "/api/principal/ssh/key", 200, R"({"session_id":"ab-12","status":"pending"})");
+  const auto machine = DevMachine::create(cell.peer->base(), std::make_shared<kestrin_test::FakeTokens>(),
+                                          cell.named.string(), "laptop");
+  EXPECT_TRUE(std::holds_alternative<DevMachineState::Pending>(machine->sync("r").value));
+  cell.apply();
+  EXPECT_EQ(machine->folder(), cell.real.string());
+  EXPECT_TRUE(std::holds_alternative<DevMachineState::Pending>(machine->sync("r").value));
+  EXPECT_TRUE(fs::exists(cell.real / "id_ed25519"));
+  EXPECT_TRUE(fs::exists(cell.real / "machine.json"));
+}
+
 struct Row {
   const char* name;
   void (*run)(const Cell&);
@@ -431,7 +448,8 @@ const Row kRows[] = {{"preferences", preferences},
                      {"state.json", state_file},
                      {"chat outbox", chat_outbox},
                      {"voice outbox", voice_outbox},
-                     {"durable outbox", durable_outbox}};
+                     {"durable outbox", durable_outbox},
+                     {"developer machine files", developer_machine}};
 
 TEST_F(SharedFolder, EveryObjectKeptPerFolderHoldsUnderEveryChangeOfItsFolder) {
   const fs::path before = fs::current_path();
@@ -441,7 +459,7 @@ TEST_F(SharedFolder, EveryObjectKeptPerFolderHoldsUnderEveryChangeOfItsFolder) {
       SCOPED_TRACE(std::string(row.name) + ", " + name_of(change));
       const fs::path scratch = root_.path() / ("cell" + std::to_string(n++));
       fs::create_directories(scratch / "files");
-      Cell cell{scratch / "files", scratch / "files", scratch / "decoy" / "files", change, [] {}};
+      Cell cell{scratch / "files", scratch / "files", scratch / "decoy" / "files", change, [] {}, peer_};
       if (change == Change::Remade) {
         cell.apply = [real = cell.real] {
           fs::remove_all(real);
