@@ -58,6 +58,22 @@ int flock_waiting(int fd, int operation) {
 
 }  // namespace
 
+// ---- re-opening: where an object kept per folder finds the folder again once it was deleted and made again
+
+fs::path place_of(const fs::path& path) {
+  std::error_code ec;
+  fs::path place = fs::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal() : place;
+}
+
+fs::path absolute_now(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : path, ec);
+  return ec ? path : absolute.lexically_normal();
+}
+
+// ---- (end of re-opening)
+
 std::pair<fs::path, std::string> folder_and_name(const fs::path& path) {
   return {path.parent_path(), path.filename().string()};
 }

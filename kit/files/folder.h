@@ -118,26 +118,60 @@ class Folder {
 // The file name of a path's last component and its folder ("" for a bare name), as write_atomic splits them.
 std::pair<std::filesystem::path, std::string> folder_and_name(const std::filesystem::path& path);
 
+// The folder's path with every symlink of its existing part resolved: the same text for every spelling of one
+// place, also once the folder there was deleted (what is compared when a registry entry follows a folder).
+std::filesystem::path place_of(const std::filesystem::path& path);
+// The path made absolute against the current folder now (as it stands when unable to): what an object keeps of a
+// folder it opens later, so that a chdir in between cannot send it elsewhere.
+std::filesystem::path absolute_now(const std::filesystem::path& path);
+
 // One T per folder (and name, for objects kept per file) in the process, shared while any holder keeps it.
 template <class T>
 class PerFolder {
  public:
   // The live T of (folder, name), or a new one from `make` when there is none.
   std::shared_ptr<T> get(const Folder& folder, const std::string& name, const std::function<std::shared_ptr<T>()>& make) {
-    std::lock_guard guard(mutex_);
-    std::erase_if(live_, [](const auto& entry) { return entry.second.expired(); });
-    auto& slot = live_[{folder.id(), name}];
-    auto object = slot.lock();
-    if (!object) {
-      object = make();
-      slot = object;
-    }
-    return object;
+    return find(folder, name, make, false);
+  }
+  // The same for a T that re-opens its folder by its first path once it is gone: a folder deleted and made again
+  // in the same place finds the T of the gone one there (its entry moves to the new identity), so one T serves
+  // the place across the re-open.
+  std::shared_ptr<T> follow(const Folder& folder, const std::string& name,
+                            const std::function<std::shared_ptr<T>()>& make) {
+    return find(folder, name, make, true);
   }
 
  private:
+  struct Entry {
+    std::weak_ptr<T> object;
+    std::filesystem::path place;  // place_of the folder's first path
+  };
+
+  std::shared_ptr<T> find(const Folder& folder, const std::string& name,
+                          const std::function<std::shared_ptr<T>()>& make, bool following) {
+    std::lock_guard guard(mutex_);
+    std::erase_if(live_, [](const auto& entry) { return entry.second.object.expired(); });
+    const std::pair<FolderId, std::string> key{folder.id(), name};
+    if (auto known = live_.find(key); known != live_.end()) return known->second.object.lock();
+    const std::filesystem::path place = place_of(folder.path());
+    if (following) {
+      // The place now leads to this folder: an entry of another identity there was the folder's before it.
+      for (auto it = live_.begin(); it != live_.end(); ++it) {
+        if (it->first.second != name || it->second.place != place) continue;
+        Entry moved = std::move(it->second);
+        live_.erase(it);
+        auto object = moved.object.lock();
+        live_.emplace(key, std::move(moved));
+        return object;
+      }
+    }
+    auto object = make();
+    live_.emplace(key, Entry{object, place});
+    return object;
+  }
+
   std::mutex mutex_;
-  std::map<std::pair<FolderId, std::string>, std::weak_ptr<T>> live_;
+  std::map<std::pair<FolderId, std::string>, Entry> live_;
 };
 
 }  // namespace vesk::kit

@@ -68,7 +68,7 @@ void apply(OutboxEntry& entry, const outbox::Change& change) {
 }  // namespace
 
 DurableOutbox::DurableOutbox(fs::path file)
-    : file_(std::move(file)),
+    : file_(absolute_now(file)),
       store_([](OutboxEntries& model, OutboxEntries action) -> std::vector<std::monostate> {
         model = std::move(action);
         return {};
@@ -86,6 +86,12 @@ OutboxEntries DurableOutbox::read() const {
   } catch (const KitError&) {
     return {};
   }
+}
+
+void DurableOutbox::reopen_if_gone() {
+  // A folder deleted (and perhaps made again) is opened anew by the file's path, absolute since construction; only
+  // here, before an operation takes the folder's lock, never while one holds it.
+  if (folder_ && folder_->gone()) folder_.reset();
 }
 
 const Folder& DurableOutbox::folder() {
@@ -129,6 +135,7 @@ void DurableOutbox::write_locked(OutboxEntries entries) {
 
 void DurableOutbox::write(OutboxEntries entries) {
   std::lock_guard io(io_);
+  reopen_if_gone();
   const Folder::Lock held = folder().lock();
   write_locked(std::move(entries));
 }
@@ -148,6 +155,7 @@ OutboxEntries DurableOutbox::load_locked(bool keep_held_on_failure) {
 
 OutboxEntries DurableOutbox::load() {
   std::lock_guard io(io_);
+  reopen_if_gone();
   return load_locked(true);
 }
 
@@ -155,6 +163,7 @@ OutboxEntry DurableOutbox::enqueue(json::Value payload, std::optional<std::strin
   if (!outbox_file::fits_in_file(payload))
     throw KitError{KitError::Json{"recursion limit exceeded: the payload nests too deeply to be stored"}};
   std::lock_guard io(io_);
+  reopen_if_gone();
   const Folder::Lock held = folder().lock();
   OutboxEntry entry{id ? std::move(*id) : uuid_v4(), now_ms(), std::move(payload), std::nullopt, false};
   OutboxEntries entries = read_for_change();
@@ -165,6 +174,7 @@ OutboxEntry DurableOutbox::enqueue(json::Value payload, std::optional<std::strin
 
 void DurableOutbox::remove(const std::string& id) {
   std::lock_guard io(io_);
+  reopen_if_gone();
   const Folder::Lock held = folder().lock();
   OutboxEntries entries = read_for_change();
   std::erase_if(entries, [&](const OutboxEntry& e) { return e.id == id; });
@@ -173,6 +183,7 @@ void DurableOutbox::remove(const std::string& id) {
 
 void DurableOutbox::update(const std::string& id, const outbox::Change& change) {
   std::lock_guard io(io_);
+  reopen_if_gone();
   const Folder::Lock held = folder().lock();
   OutboxEntries entries = read_for_change();
   for (auto& e : entries)
@@ -184,6 +195,7 @@ void DurableOutbox::update(const std::string& id, const outbox::Change& change) 
 // later entry that shares its id stays queued.
 void DurableOutbox::change_sent(const OutboxEntry& sent, const std::optional<outbox::Change>& change) {
   std::lock_guard io(io_);
+  reopen_if_gone();
   const Folder::Lock held = folder().lock();
   OutboxEntries entries = read_for_change();
   auto it = std::find_if(entries.begin(), entries.end(), [&](const OutboxEntry& e) {
@@ -202,6 +214,7 @@ bool DurableOutbox::deliver_all(const SendFn& send) {
   OutboxEntries pass;
   {
     std::lock_guard io(io_);
+  reopen_if_gone();
     pass = load_locked(false);
   }
   std::stable_sort(pass.begin(), pass.end(),

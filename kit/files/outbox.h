@@ -78,6 +78,8 @@ class DurableOutbox {
   const Folder& folder();
   // Under io_ and the folder's lock.
   OutboxEntries read_for_change();
+  // With io_ held, before the folder's lock is taken: drops the folder when it was deleted.
+  void reopen_if_gone();
   void set_aside_invalid_file();
   void write_locked(OutboxEntries entries);
   OutboxEntries load_locked(bool keep_held_on_failure);

@@ -7,6 +7,7 @@
 #include "kit/age/ed25519.h"
 #include "kit/crypto/random.h"
 #include "kit/crypto/wipe.h"
+#include "kit/files/folder.h"
 #include "kit/files/read_file.h"
 #include "kit/json/json.h"
 #include "kit/text/unicode.h"
@@ -192,7 +193,7 @@ Ref<DevMachine> DevMachine::open(std::string base_url, std::shared_ptr<vesk::kit
 DevMachine::DevMachine(std::shared_ptr<const PrincipalApi> api, fs::path dir, std::string device_label, Saved record,
                        dev_machine::Seams seams)
     : api_(std::move(api)),
-      dir_(std::move(dir)),
+      dir_(vesk::kit::absolute_now(dir)),
       device_label_(std::move(device_label)),
       seams_(std::move(seams)),
       record_(std::move(record)) {}

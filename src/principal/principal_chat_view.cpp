@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kit/crypto/sha256.h"
 #include "kit/crypto/uuid.h"
 #include "kit/ffi/fault.h"
 #include "kit/files/read_file.h"
@@ -62,10 +63,21 @@ std::optional<std::vector<PendingSend>> parse_outbox(const std::string& text) {
 }
 
 constexpr std::size_t kMatchedKept = 256;
+constexpr std::size_t kRemovedKept = 4096;
 
-// The lock file a delivery pass holds, in every process, apart from the folder's lock that saves take: a save
-// never waits for the network, and no two passes send from the file at once.
-std::string pass_lock_of(const std::string& file) { return "." + file + ".pass-lock"; }
+// The lock file a delivery pass of one chat holds, in every process, apart from the folder's lock that saves take:
+// a save never waits for the network, no two passes send one chat's entries at once, and a slow send of one chat
+// never holds up another's. The chat's name enters as a digest: any text, one file name.
+std::string pass_lock_of(const std::string& file, const std::string& session) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto digest = vesk::kit::crypto::sha256(session);
+  std::string name = "." + file + ".pass-lock-";
+  for (std::size_t i = 0; i < 8; ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 15];
+  }
+  return name;
+}
 
 // The sends of one chat of one outbox file, shared while any view of it is open; a view without a file (or whose
 // folder cannot be opened) has its own.
@@ -77,27 +89,12 @@ std::shared_ptr<Sends> sends_for(const std::optional<fs::path>& outbox, const st
   const std::string& file = split.second;
   auto folder = vesk::kit::Folder::try_open(split.first, 0777, error);
   if (!folder) return std::make_shared<Sends>();
-  return shared->get(*folder, file + '\0' + session, [&] {
+  return shared->follow(*folder, file + '\0' + session, [&] {
     auto sends = std::make_shared<Sends>();
     sends->folder = folder;
     sends->file = file;
-    sends->read = false;
     return sends;
   });
-}
-
-// Puts the file's entries of `session` that the list does not hold before the list's own, in file order: they
-// were sent before anything this process added.
-void take_in(std::vector<PendingSend>& list, const std::vector<PendingSend>& file, const std::string& session) {
-  std::vector<PendingSend> merged;
-  for (const auto& entry : file) {
-    const bool known =
-        std::any_of(list.begin(), list.end(), [&](const PendingSend& p) { return p.id == entry.id; }) ||
-        std::any_of(merged.begin(), merged.end(), [&](const PendingSend& p) { return p.id == entry.id; });
-    if (entry.session == session && !known) merged.push_back(entry);
-  }
-  merged.insert(merged.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-  list = std::move(merged);
 }
 
 bool is_taken(const PendingSend& entry) { return entry.accepted_at.has_value(); }
@@ -128,41 +125,69 @@ std::optional<OwnCopy> take_copy(Sends& sends, const PendingSend& entry) {
   return copy;
 }
 
-// The pass lock of the outbox file, waited for; none without a file. KitError when it cannot be taken.
-std::optional<vesk::kit::Folder::FileLock> pass_turn(const Sends& sends) {
-  if (!sends.folder) return std::nullopt;
-  return sends.folder->take(pass_lock_of(sends.file));
+// With the "chat sends" lock held: the outbox file's folder, opened anew by its first path (absolute) once it was
+// deleted, made again when missing.
+const std::shared_ptr<vesk::kit::Folder>& reopened(Sends& sends) {
+  if (sends.folder && sends.folder->gone()) {
+    int error = 0;
+    if (auto again = vesk::kit::Folder::try_open(sends.folder->path(), 0777, error)) {
+      sends.folder = std::move(again);
+      sends.in_file.clear();  // the file of the gone folder says nothing of this one
+    }
+  }
+  return sends.folder;
 }
 
-// With the pass lock and the "chat sends" lock held: what other processes did to this chat's entries since this
-// one last read the file. An entry another process took or refused is taken as it stands there; one it removed
-// (its copy seen, discarded, expired) leaves the list, unless this process's last save failed and the file is the
-// older of the two; one it added joins the list. Entries a pass of this process is sending stay as they are.
-void take_back_from_file(Sends& sends, OutboxFiles& files, const std::string& session) {
-  const vesk::kit::Folder::Lock held = sends.folder->lock();
-  std::string text;
-  if (files.read(*sends.folder, sends.file, text) != OutboxFiles::Read::Text) return;
-  auto parsed = parse_outbox(text);
-  if (!parsed) return;
+// The pass lock of the chat in the outbox file, waited for; none without a file. KitError when it cannot be taken.
+std::optional<vesk::kit::Folder::FileLock> pass_turn(Sends& sends, const std::string& session) {
+  std::shared_ptr<vesk::kit::Folder> folder;
+  {
+    std::lock_guard lock{sends.mutex};
+    folder = reopened(sends);
+  }
+  if (!folder) return std::nullopt;
+  return folder->take(pass_lock_of(sends.file, session));
+}
+
+// The list merged with the file's entries of `session`, in file order, then the list's entries the file never held:
+// - an entry this process removed stays removed;
+// - an entry this process never had is kept (another process's send);
+// - of an entry both hold, the one further on its way wins: another process took or refused it, unless a pass of
+//   this process is sending it now;
+// - an entry of the list that the file held before and holds no more was removed by another process: it goes.
+std::vector<PendingSend> merged_with(Sends& sends, std::vector<PendingSend>& file, const std::string& session,
+                                     std::vector<std::string>& gone) {
   std::vector<PendingSend> merged;
-  std::set<std::string> in_file;
-  for (auto& entry : *parsed) {
-    if (entry.session != session || !in_file.insert(entry.id).second) continue;
-    auto mine = std::find_if(sends.list.begin(), sends.list.end(), [&](const PendingSend& p) { return p.id == entry.id; });
+  std::set<std::string> there;
+  for (auto& entry : file) {
+    if (entry.session != session || !there.insert(entry.id).second) continue;
+    if (sends.removed.contains(entry.id)) continue;
+    const auto mine =
+        std::find_if(sends.list.begin(), sends.list.end(), [&](const PendingSend& p) { return p.id == entry.id; });
     if (mine == sends.list.end()) {
-      if (!sends.unsaved) merged.push_back(std::move(entry));
-    } else if (sends.claimed.contains(mine->id) || is_taken(*mine) || mine->failed ||
-               (!is_taken(entry) && !entry.failed)) {
+      merged.push_back(entry);
+    } else if (sends.claimed.contains(mine->id) || is_taken(*mine) || mine->failed || is_on_its_way(entry)) {
       merged.push_back(*mine);
     } else {
-      merged.push_back(std::move(entry));
+      merged.push_back(entry);
     }
   }
   for (const auto& mine : sends.list) {
-    if (in_file.contains(mine.id)) continue;
-    if (sends.unsaved || sends.claimed.contains(mine.id)) merged.push_back(mine);
+    if (there.contains(mine.id)) continue;
+    if (sends.in_file.contains(mine.id) && !sends.claimed.contains(mine.id)) {
+      gone.push_back(mine.id);
+    } else {
+      merged.push_back(mine);
+    }
   }
-  sends.list = std::move(merged);
+  return merged;
+}
+
+std::set<std::string> ids_of(const std::vector<PendingSend>& entries, const std::string& session) {
+  std::set<std::string> ids;
+  for (const auto& entry : entries)
+    if (entry.session == session) ids.insert(entry.id);
+  return ids;
 }
 
 }  // namespace
@@ -200,7 +225,7 @@ Core::Core(Opening opening)
       sends_(sends_for(outbox_, session_)) {
   std::lock_guard lock{sends_->mutex};
   sends_->views.push_back(this);
-  read_unread();
+  merge_file(false);
 }
 
 Core::~Core() {
@@ -219,59 +244,58 @@ void Core::with_sends(const std::function<void(std::vector<PendingSend>&)>& chan
   change(sends_->list);
 }
 
-void Core::read_unread() {
-  if (sends_->read || !sends_->folder) return;
-  try {
-    const vesk::kit::Folder::Lock file = sends_->folder->lock();
-    std::string text;
-    switch (files_->read(*sends_->folder, sends_->file, text)) {
-      case OutboxFiles::Read::Failed:
-        return;  // tried again at the next save or pass
-      case OutboxFiles::Read::Missing:
-        break;
-      case OutboxFiles::Read::Text:
-        if (auto parsed = parse_outbox(text)) take_in(sends_->list, *parsed, session_);
-        break;
-    }
-    sends_->read = true;
-  } catch (const vesk::kit::KitError&) {
-    // the folder's lock failed: tried again at the next save or pass
+void Core::forget(const std::string& id) {
+  std::erase_if(sends_->list, [&](const PendingSend& entry) { return entry.id == id; });
+  if (!sends_->removed.insert(id).second) return;
+  sends_->removed_order.push_back(id);
+  if (sends_->removed_order.size() > kRemovedKept) {
+    sends_->removed.erase(sends_->removed_order.front());
+    sends_->removed_order.pop_front();
   }
 }
 
-void Core::save() {
-  if (!sends_->folder) return;
+void Core::merge_file(bool write) {
+  if (!reopened(*sends_)) return;
   try {
     // Under the folder's lock: the read-merge-write of every view, in this process and in others, one at a time.
     const vesk::kit::Folder::Lock file = sends_->folder->lock();
     std::string text;
     std::vector<PendingSend> all;
+    bool known = false;  // the file says what other processes did
     switch (files_->read(*sends_->folder, sends_->file, text)) {
       case OutboxFiles::Read::Failed:
-        sends_->unsaved = true;
         return;  // the file stays as it is; our entries stay in memory for the next save
       case OutboxFiles::Read::Missing:
-        break;
+        break;  // made again (or never written): the list stands
       case OutboxFiles::Read::Text:
         if (auto parsed = parse_outbox(text)) {
           all = std::move(*parsed);
+          known = true;
         } else {
           files_->set_aside(*sends_->folder, sends_->file, sends_->file + ".corrupt-" + std::to_string(now_ms_()));
         }
         break;
     }
-    if (!sends_->read) {
-      take_in(sends_->list, all, session_);
-      sends_->read = true;
+    std::vector<PendingSend> mine = sends_->list;
+    if (known) {
+      std::vector<std::string> gone;
+      mine = merged_with(*sends_, all, session_, gone);
+      for (const auto& id : gone) forget(id);
     }
+    sends_->in_file = ids_of(all, session_);
+    std::vector<PendingSend> held;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(held),
+                 [&](const PendingSend& entry) { return entry.session == session_; });
+    sends_->list = mine;
+    if (!write && (!known || held == mine)) return;
     std::erase_if(all, [&](const PendingSend& entry) { return entry.session == session_; });
-    all.insert(all.end(), sends_->list.begin(), sends_->list.end());
+    all.insert(all.end(), mine.begin(), mine.end());
     files_->write(*sends_->folder, sends_->file, vesk::kit::json::to_text(all));
-    sends_->unsaved = false;
+    sends_->in_file = ids_of(mine, session_);
   } catch (const KestrinError&) {
-    sends_->unsaved = true;  // written again at the next save
+    // written again at the next save
   } catch (const vesk::kit::KitError&) {
-    sends_->unsaved = true;  // the folder's lock failed; written again at the next save
+    // the folder's lock failed; written again at the next save
   }
 }
 
@@ -337,7 +361,7 @@ void Core::send(const std::string& text) {
 void Core::discard(const std::string& id) {
   {
     std::lock_guard lock{sends_->mutex};
-    std::erase_if(sends_->list, [&](const PendingSend& entry) { return entry.id == id; });
+    forget(id);
     save();
   }
   emit_all();
@@ -455,7 +479,7 @@ class Claims {
 bool Core::deliver() {
   std::optional<vesk::kit::Folder::FileLock> turn;
   try {
-    turn = pass_turn(*sends_);
+    turn = pass_turn(*sends_, session_);
   } catch (const vesk::kit::KitError&) {
     return false;  // no pass without the lock: the entries wait for the next one
   }
@@ -464,26 +488,16 @@ bool Core::deliver() {
   {
     const std::int64_t now = now_ms_();
     std::lock_guard lock{sends_->mutex};
-    read_unread();
-    if (turn && sends_->read) {
-      try {
-        take_back_from_file(*sends_, *files_, session_);
-      } catch (const vesk::kit::KitError&) {
-        // the folder's lock failed: the pass goes on with what it holds
-      }
-    }
+    merge_file(false);  // what other processes did since: their sends, and what they took, refused or removed
     bool changed = false;
+    std::vector<std::string> run_out;
     auto& pending = sends_->list;
     for (auto it = pending.begin(); it != pending.end();) {
       if (it->failed || sends_->claimed.contains(it->id)) {
         ++it;
       } else if (is_taken(*it)) {
-        if (within(now, *it->accepted_at, kConfirmGraceMs)) {
-          ++it;
-        } else {
-          it = pending.erase(it);
-          changed = true;
-        }
+        if (!within(now, *it->accepted_at, kConfirmGraceMs)) run_out.push_back(it->id);
+        ++it;
       } else {
         if (!within(now, it->created_at, kNeverTakenMs)) {
           // Too late to send: refused, and kept for the person to see until discarded.
@@ -494,7 +508,8 @@ bool Core::deliver() {
         ++it;
       }
     }
-    if (changed) save();
+    for (const auto& id : run_out) forget(id);
+    if (changed || !run_out.empty()) save();
     // An entry another view is sending now is that view's to send: it goes out once.
     for (const auto& entry : pending) {
       if (is_taken(entry) || entry.failed || sends_->claimed.contains(entry.id)) continue;
@@ -531,7 +546,7 @@ bool Core::deliver() {
         if (found != pending.end()) {
           if (auto copy = take_copy(*sends_, *found)) {
             copy_at = copy->created_at;  // its copy came before the answer: settled
-            pending.erase(found);
+            forget(entry.id);
           } else {
             found->accepted_at = now;
             found->waiting.reset();
@@ -592,7 +607,8 @@ void Core::on_message(ChatMessage message) {
       const auto found = std::find_if(pending.begin(), pending.end(),
                                       [&](const PendingSend& p) { return is_taken(p) && p.text == own_text; });
       if (found != pending.end()) {
-        pending.erase(found);
+        const std::string id = found->id;
+        forget(id);
         keep_last(sends_->matched, message.id);
         save();
         cleared = true;

@@ -95,13 +95,15 @@ struct OwnCopy {
 struct Sends {
   std::shared_ptr<vesk::kit::Folder> folder;  // the outbox file's folder, opened once; none without a file
   std::string file;                           // the outbox file's name in it
-  bool unsaved = false;  // the last save failed: the file may lack entries the list holds
   std::mutex mutex;
   std::vector<PendingSend> list;
   std::set<std::string> claimed;  // ids a delivery pass is sending now
-  // False while the file's entries of this chat have not been read (the opening read failed): until they are,
-  // nothing is written over them.
-  bool read = true;
+  // The ids of this chat the file held when this process last read or wrote it: one of them missing from the file
+  // later was removed by another process (its copy seen, discarded, run out).
+  std::set<std::string> in_file;
+  // The ids this process removed or saw removed, the latest kRemovedKept: never written back, whoever holds them.
+  std::set<std::string> removed;
+  std::deque<std::string> removed_order;
   std::deque<std::string> matched;  // the person's own messages that already cleared an entry
   std::deque<OwnCopy> unmatched;    // the person's own messages that cleared nothing (yet)
   std::vector<Core*> views;         // registered by each view for its lifetime
@@ -147,9 +149,12 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   bool has_stream();
-  // With the "chat sends" lock held: takes in the file's entries of this chat when they were not read yet.
-  void read_unread();
-  void save();  // with the "chat sends" lock held
+  // With the "chat sends" lock held: the list merged with what other processes did to the file's entries of this
+  // chat, under the folder's lock; the file is written when it lacks what the list holds, or always with `write`.
+  void merge_file(bool write);
+  void save() { merge_file(true); }  // with the "chat sends" lock held
+  // With the "chat sends" lock held: drops the entry from the list, and it stays dropped in every save.
+  void forget(const std::string& id);
   // Emits a snapshot from every open view of this chat.
   void emit_all();
   // Emits a snapshot from every other open view of this chat.

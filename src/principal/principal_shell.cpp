@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "kit/files/folder.h"
 #include "kit/files/read_file.h"
 #include "kit/json/json.h"
 #include "kit/text/unicode.h"
@@ -75,7 +76,9 @@ vesk::kit::ffi::Ref<PrincipalShell> PrincipalShell::fixture(const std::string& d
 
 PrincipalShell::PrincipalShell(std::shared_ptr<const PrincipalApi> api, std::optional<std::filesystem::path> files_dir,
                                std::shared_ptr<const FixtureChats> fixture, principal_shell::Seams seams)
-    : api_(std::move(api)), files_dir_(std::move(files_dir)), fixture_(std::move(fixture)), seams_(std::move(seams)) {
+    : api_(std::move(api)),
+      files_dir_(files_dir ? std::optional(vesk::kit::absolute_now(*files_dir)) : std::nullopt),
+      fixture_(std::move(fixture)), seams_(std::move(seams)) {
   if (fixture_) consent_ = fixture_->ai_consent.value_or(true);
 }
 

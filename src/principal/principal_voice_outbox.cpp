@@ -151,6 +151,8 @@ PrincipalVoiceOutbox::PrincipalVoiceOutbox(fs::path dir, std::shared_ptr<const V
 
 std::shared_ptr<vesk::kit::Folder> PrincipalVoiceOutbox::folder(bool make) const {
   std::lock_guard lock{folder_mutex_};
+  // A folder deleted (and perhaps made again) is opened anew by its path, absolute since construction.
+  if (folder_ && folder_->gone()) folder_.reset();
   if (!folder_) {
     int error = 0;
     folder_ = vesk::kit::Folder::try_open(dir_, 0777, error, make);
@@ -203,6 +205,14 @@ void PrincipalVoiceOutbox::remove_unrecorded(const vesk::kit::Folder& dir, std::
   for (const std::string_view suffix : voice_outbox::kLeftoverSuffixes) {
     dir.remove(std::string(rid) + std::string(suffix));
   }
+}
+
+void PrincipalVoiceOutbox::remove_recording(const vesk::kit::Folder& dir, std::string_view rid) const {
+  // The record too: its rename may have reached the folder before the folder's flush failed, and a record whose
+  // recording the caller was told failed would be listed and passed as real.
+  remove_unrecorded(dir, rid);
+  dir.remove(voice_outbox::record_name(rid));
+  (void)dir.sync();
 }
 
 void PrincipalVoiceOutbox::sweep(const vesk::kit::Folder& dir, std::int64_t now_ms) const {
@@ -295,10 +305,10 @@ VoiceSend PrincipalVoiceOutbox::queue(const std::optional<std::string>& session,
                         std::nullopt, dir_ / payload);
       save(*dir, record);
     } catch (const vesk::kit::KitError& e) {
-      remove_unrecorded(*dir, record.rid);
+      remove_recording(*dir, record.rid);
       throw KestrinError::from_kit(e);
     } catch (const KestrinError&) {
-      remove_unrecorded(*dir, record.rid);
+      remove_recording(*dir, record.rid);
       throw;
     }
   }

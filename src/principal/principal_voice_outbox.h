@@ -115,6 +115,9 @@ class PrincipalVoiceOutbox final : public vesk::kit::ffi::Object {
   void forget(std::string_view rid) const;
   // Deletes what a recording without a record may have left: <rid>.bin and the temporary files; failures ignored.
   void remove_unrecorded(const vesk::kit::Folder& dir, std::string_view rid) const;
+  // Under the folder's lock: every file of a recording whose queue failed, the record included, and the folder
+  // flushed.
+  void remove_recording(const vesk::kit::Folder& dir, std::string_view rid) const;
   // Under the lock: removes the leftovers of recordings that have no record and were last written more than
   // kLeftoverAgeMs before `now_ms` and before this device's clock (a failed queue, a crash between the payload and
   // its record).

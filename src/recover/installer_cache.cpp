@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
 
+#include "kit/crypto/uuid.h"
+#include "kit/files/folder.h"
 #include "kit/files/posix_file.h"
+#include "kit/kit_error.h"
 #include "kit/openssl_gate.h"
 #include "src/recover/checks.h"
 #include "src/recover/installer_feeds.h"
@@ -90,6 +94,23 @@ void prune(const fs::path& cache, const Artefact& kept) {
   }
 }
 
+// Working files of runs that ended without cleaning up (a crash): untouched for a day. A live run writes its own
+// at least every 300 s (the transfer's silence bound), so it is never taken.
+void sweep_stale_parts(const fs::path& cache) {
+  constexpr auto kStale = std::chrono::hours(24);
+  std::error_code ec;
+  fs::directory_iterator it(cache, ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (const fs::directory_entry& entry : it) {
+    const std::string name = restore_image::files::lossy_path(entry.path().filename());
+    if (!name.starts_with(".") || name.find(".part-") == std::string::npos) continue;
+    std::error_code time_ec;
+    const auto modified = entry.last_write_time(time_ec);
+    if (!time_ec && now - modified > kStale) fs::remove(entry.path(), time_ec);
+  }
+}
+
 bool verified(const fs::path& path, const std::string& sha256) {
   try {
     return sha256_file(path) == sha256;
@@ -109,17 +130,34 @@ bool fetch(const fs::path& cache, const Artefact& artefact, const CacheLimits& l
   // widens it.
   if (artefact.bytes && (*artefact.bytes < 0 || *artefact.bytes > limits.unsized)) return false;
   const fs::path path = cache / artefact.name;
-  const fs::path tmp = cache / ("." + artefact.name + ".part");
+  // A working name of this run's own: a download of another process (or thread) into the same folder never
+  // writes into it, truncates it or moves it away.
+  const fs::path tmp = cache / ("." + artefact.name + ".part-" + vesk::kit::uuid_v4());
   Download download(tmp, artefact.bytes.value_or(limits.unsized));
   const bool ok = download.run(artefact.url) && (!artefact.bytes || len(tmp) == *artefact.bytes) &&
                   verified(tmp, artefact.sha256);
   std::error_code ec;
-  if (ok) fs::rename(tmp, path, ec);
-  if (!ok || ec) {
+  if (!ok) {
     fs::remove(tmp, ec);
     return false;
   }
-  prune(cache, artefact);
+  try {
+    // The move into place and the prune under the folder's lock, across processes: a prune never takes the
+    // installer another run has just put in place under the same name.
+    const auto folder = vesk::kit::Folder::open(cache);
+    const vesk::kit::Folder::Lock held = folder->lock();
+    fs::rename(tmp, path, ec);
+    if (!ec) {
+      (void)folder->sync();
+      prune(cache, artefact);
+    }
+  } catch (const vesk::kit::KitError&) {
+    ec = std::make_error_code(std::errc::io_error);
+  }
+  if (ec) {
+    fs::remove(tmp, ec);
+    return false;
+  }
   return true;
 }
 
@@ -129,6 +167,7 @@ std::vector<Artefact> prepare(const fs::path& cache, const std::string& base, co
                               const CacheLimits& limits) {
   std::error_code ec;
   fs::create_directories(cache, ec);
+  sweep_stale_parts(cache);
   std::vector<Artefact> wanted;
   const auto from = [&](const std::string& path, auto parse) {
     const std::optional<std::string> text = get_text(base + path);

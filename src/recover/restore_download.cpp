@@ -5,6 +5,7 @@
 
 #include "kit/lasting.h"
 #include "src/api/instance.h"
+#include "src/recover/refresh_lock.h"
 
 namespace kestrin::recover {
 
@@ -120,6 +121,13 @@ std::optional<RestoreImageDownload::Result> RestoreImageDownload::run_arch(const
                                                                            ImageArch arch, ImageJobSink* jobs) {
   std::unique_lock run(run_lock_, std::try_to_lock);
   if (!run.owns_lock()) return std::nullopt;
+  // A refresh of another process on the same cache folder turns this one away as a second run here does. The
+  // cache folder is made for its lock only inside a storage folder that is there.
+  const fs::path cache = restore_image::cache_dir(storage_dir, arch);
+  std::error_code ec;
+  const auto refresh_lock = fs::is_directory(storage_dir, ec) ? restore_image::RefreshLock::try_take(cache)
+                                                              : restore_image::RefreshLock::try_take_existing(cache);
+  if (!refresh_lock) return std::nullopt;
   {
     std::lock_guard hold(flag_lock_);
     running_ = true;
@@ -140,6 +148,9 @@ std::optional<RestoreImageDownload::Result> RestoreImageDownload::run_arch(const
       result = refresh_(storage_dir, pubkey, base, verify_key, arch, progress);
     } catch (const RecoverError& e) {
       result = e;
+    } catch (const restore_image::RefreshBusy&) {
+      // Another process made the storage folder and took the lock between this run's look and its refresh.
+      result = RecoverError::failure("Another refresh of the restore image is running. Keep the copy you have.");
     }
     if (jobs) {
       auto [done, line] = restore_image_download::ending(*result);

@@ -25,6 +25,7 @@
 #include "src/recover/checks.h"
 #include "src/recover/fetch.h"
 #include "src/recover/read_ahead.h"
+#include "src/recover/refresh_lock.h"
 #include "src/recover/restore_image_files.h"
 
 namespace kestrin::recover {
@@ -290,6 +291,10 @@ std::mutex& cache_lock() {
 void heal(const fs::path& cache) {
   std::error_code ec;
   if (!fs::is_directory(cache / "current", ec) && fs::is_directory(cache / "previous", ec)) {
+    // A refresh of another process (or thread) may be between the two renames of its swap: only a swap that no
+    // refresh holds any more was interrupted.
+    const auto no_refresh = RefreshLock::try_take_existing(cache);
+    if (!no_refresh) return;
     fs::rename(cache / "previous", cache / "current", ec);
   }
 }

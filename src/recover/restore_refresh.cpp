@@ -19,6 +19,7 @@
 #include "kit/lasting.h"
 #include "kit/text/media_host.h"
 #include "src/model/calendar.h"
+#include "src/recover/refresh_lock.h"
 #include "src/recover/restore_image_files.h"
 
 namespace kestrin::recover::restore_image {
@@ -351,7 +352,28 @@ struct NewCopy {
   RestorePointer signed_pointer;
 };
 
-RefreshOutcome install(const fs::path& cache, const NewCopy& copy, const RefreshHooks& hooks) {
+// What the swap is checked against: the held copy and the newest pointer accepted, read again just before it.
+struct Standing {
+  const fs::path& storage_dir;
+  const std::optional<std::string>& pubkey;
+  std::string_view verify_key;
+  ImageArch arch;
+};
+
+// Just before the swap: the held copy and the newest pointer accepted as they stand now (a refresh of an older
+// build, without the refresh lock, may have installed one meanwhile). The same image held answers Unchanged; an
+// older one than either is refused.
+std::optional<RefreshOutcome> recheck(const Standing& standing, const RestorePointer& offered) {
+  const auto held_now = held(standing.storage_dir, standing.pubkey, standing.verify_key, standing.arch);
+  if (held_now && held_now->sha256 == offered.sha256) return RefreshOutcome{RefreshOutcome::Unchanged{*held_now}};
+  if (held_now && older_than(offered, *held_now)) throw older_image();
+  const auto newest = newest_accepted(standing.storage_dir, standing.verify_key, standing.arch);
+  if (newest && newest->sha256 != offered.sha256 && older_than(offered, *newest)) throw older_image();
+  return std::nullopt;
+}
+
+RefreshOutcome install(const fs::path& cache, const NewCopy& copy, const RefreshHooks& hooks,
+                       const Standing& standing) {
   const fs::path incoming = cache / "incoming";
   const fs::path current = cache / "current";
   const fs::path previous = cache / "previous";
@@ -372,6 +394,7 @@ RefreshOutcome install(const fs::path& cache, const NewCopy& copy, const Refresh
   files::flush_path(incoming / "restore.img");
   files::flush_path(incoming);
   remove_all_quietly(previous);
+  if (auto standing_outcome = recheck(standing, copy.signed_pointer)) return *standing_outcome;
   {
     std::lock_guard hold(cache_lock());
     if (fs::is_directory(current, ec)) {
@@ -427,6 +450,10 @@ std::optional<RestorePointer> newest_accepted(const fs::path& storage_dir, std::
 RefreshOutcome refresh_arch(const fs::path& storage_dir, const std::optional<std::string>& pubkey,
                             const std::string& base, std::string_view verify_key, ImageArch arch,
                             const Progress& progress, const RefreshHooks& hooks) {
+  // Every step below, from the first check to the swap, runs under the cache folder's refresh lock: no other
+  // refresh, in this process or another, touches the folder's working files meanwhile.
+  const auto refresh_lock = RefreshLock::try_take(cache_dir(storage_dir, arch));
+  if (!refresh_lock) throw RefreshBusy{};
   progress(RefreshProgress{RefreshProgress::Checking{}});
   NewCopy copy;
   const std::string pointer_name(pointer_file(arch));
@@ -484,7 +511,12 @@ RefreshOutcome refresh_arch(const fs::path& storage_dir, const std::optional<std
   fs::create_directory(incoming, ec);
   if (ec) throw store_failure(ec.message());
   try {
-    RefreshOutcome outcome = install(cache, copy, hooks);
+    RefreshOutcome outcome = install(cache, copy, hooks, Standing{storage_dir, pubkey, verify_key, arch});
+    if (std::holds_alternative<RefreshOutcome::Unchanged>(outcome.value)) {
+      // The same image stands already: the verified download is not needed.
+      remove_all_quietly(incoming);
+      return outcome;
+    }
     remove_all_quietly(incoming);
     remember_accepted(storage_dir, verify_key, arch, copy.signed_pointer, copy.pointer, copy.pointer_sig);
     return outcome;

@@ -133,12 +133,13 @@ Writers& writers() {
 }
 
 // One writer per cache folder, found by the folder's identity: every spelling of the folder (a symlink, a bind
-// mount, a relative path) joins the same writer. A cache whose folder could not be opened gets one of its own.
+// mount, a relative path) joins the same writer, and so does a folder deleted and made again in the same place
+// (each cache re-opens it there). A cache whose folder could not be opened gets one of its own.
 std::shared_ptr<PrefWriter::Shared> writer_of_folder(const KestrinCache& cache) {
   auto& all = writers();
   const auto make = [] { return std::make_shared<PrefWriter::Shared>(); };
   const auto folder = cache.files().opened();
-  const auto writer = folder ? all.by_folder.get(*folder, "", make) : make();
+  const auto writer = folder ? all.by_folder.follow(*folder, "", make) : make();
   const std::lock_guard guard(all.lock);
   std::erase_if(all.live, [](const auto& weak) { return weak.expired(); });
   if (std::none_of(all.live.begin(), all.live.end(), [&](const auto& weak) { return weak.lock() == writer; }))

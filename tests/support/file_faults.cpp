@@ -16,6 +16,7 @@ const char* armed_end = nullptr;
 std::size_t armed_end_size = 0;
 int armed_error = 0;
 std::atomic<int> failures{0};
+std::atomic<int> passes_left{0};
 
 bool ends_with(const char* path, std::size_t size) {
   return size >= armed_end_size && std::memcmp(path + size - armed_end_size, armed_end, armed_end_size) == 0;
@@ -23,6 +24,9 @@ bool ends_with(const char* path, std::size_t size) {
 
 bool fails(FileCall call, const char* path, std::size_t size) {
   if (armed.load(std::memory_order_acquire) != static_cast<int>(call) || !ends_with(path, size)) return false;
+  for (int left = passes_left.load(std::memory_order_relaxed); left > 0;) {
+    if (passes_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) return false;
+  }
   failures.fetch_add(1, std::memory_order_relaxed);
   errno = armed_error;
   return true;
@@ -46,7 +50,9 @@ F real(const char* name) {
 
 namespace testing_support {
 
-FailingCall::FailingCall(FileCall call, std::string name_end, int error) : name_end_(std::move(name_end)) {
+FailingCall::FailingCall(FileCall call, std::string name_end, int error, int pass_first)
+    : name_end_(std::move(name_end)) {
+  file_faults::passes_left.store(pass_first, std::memory_order_relaxed);
   file_faults::armed_end = name_end_.c_str();
   file_faults::armed_end_size = name_end_.size();
   file_faults::armed_error = error;

@@ -42,11 +42,11 @@ inline const char* name_of(FileCall call) {
 }
 
 // For its lifetime: every `call` on a file whose path ends with `name_end` (for a rename, the new name as the call
-// names it; for an fsync or ftruncate, the descriptor's path, a folder's included) fails with `error`. One at a
-// time in a process.
+// names it; for an fsync or ftruncate, the descriptor's path, a folder's included) fails with `error`, once the
+// first `pass_first` such calls went through. One at a time in a process.
 class FailingCall {
  public:
-  FailingCall(FileCall call, std::string name_end, int error);
+  FailingCall(FileCall call, std::string name_end, int error, int pass_first = 0);
   ~FailingCall();
   FailingCall(const FailingCall&) = delete;
   FailingCall& operator=(const FailingCall&) = delete;

@@ -447,6 +447,7 @@ TEST_F(VoiceOutboxTest, AQueueThatCannotKeepItsFilesLeavesNone) {
     std::optional<std::uint64_t> size_limit;  // a file-size limit on the process
     std::optional<FileCall> call;             // or a call that fails for files whose name ends so
     const char* name_end;
+    int pass_first = 0;  // matching calls that go through before one fails
   } cases[] = {
       {"payload write", 1000, 64, {}, ""},
       {"payload flush", 10, {}, FileCall::Fsync, ".bin.tmp"},
@@ -455,6 +456,8 @@ TEST_F(VoiceOutboxTest, AQueueThatCannotKeepItsFilesLeavesNone) {
       {"record flush", 10, {}, FileCall::Fsync, ".json.tmp"},
       {"record rename", 10, {}, FileCall::Rename, ".json"},
       {"folder flush after the payload", 10, {}, FileCall::Fsync, "/voice-outbox"},
+      // The record's rename reached the folder: the record goes too, or a pass would take it for a recording.
+      {"folder flush after the record", 10, {}, FileCall::Fsync, "/voice-outbox", 1},
   };
   const auto box = outbox();
   for (const Case& c : cases) {
@@ -465,7 +468,7 @@ TEST_F(VoiceOutboxTest, AQueueThatCannotKeepItsFilesLeavesNone) {
     if (c.size_limit) {
       limit.emplace(*c.size_limit);
     } else {
-      failing.emplace(*c.call, c.name_end, c.call == FileCall::Fsync ? EIO : ENOSPC);
+      failing.emplace(*c.call, c.name_end, c.call == FileCall::Fsync ? EIO : ENOSPC, c.pass_first);
     }
     try {
       box->queue("c1", audio, 10, kT0);
@@ -474,7 +477,7 @@ TEST_F(VoiceOutboxTest, AQueueThatCannotKeepItsFilesLeavesNone) {
       EXPECT_TRUE(std::holds_alternative<KestrinError::Io>(e.value)) << e.display();
     }
     if (failing) {
-      EXPECT_EQ(failing->failed(), 1);
+      EXPECT_GE(failing->failed(), 1);  // the clean-up's own flush of the folder may fail too
     }
     limit.reset();
     failing.reset();

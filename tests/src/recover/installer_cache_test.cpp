@@ -109,6 +109,16 @@ class InstallerCache : public ::testing::Test {
   }
 
   fs::path cache() const { return files_ / "cache" / "installers"; }
+  // The working files of downloads left in the cache: none once a run ends, whatever became of it.
+  std::vector<std::string> parts_left() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(cache(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.find(".part") != std::string::npos) out.push_back(name);
+    }
+    return out;
+  }
 
   TempFolder files_;
   std::string mac_sha_, apk_sha_;
@@ -179,7 +189,7 @@ TEST_F(InstallerCache, DropsWhatDoesNotVerifyAndKeepsTheFileUnderItsName) {
     put(cache() / kMac, "a stale copy");
     EXPECT_EQ(names(prepare(peer->base())), (std::vector<std::string>{kApk})) << c.what;
     EXPECT_EQ(slurp(cache() / kMac), "a stale copy") << c.what;
-    EXPECT_FALSE(fs::exists(cache() / (std::string(".") + kMac + ".part"))) << c.what;
+    EXPECT_EQ(parts_left(), std::vector<std::string>{}) << c.what;
   }
 }
 
@@ -215,7 +225,7 @@ TEST_F(InstallerCache, AnEndlessDownloadStopsAtItsBound) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(names(prepare(peer->base(), c.limits)), (std::vector<std::string>{kApk})) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.what;
-    EXPECT_FALSE(fs::exists(cache() / (std::string(".") + kMac + ".part"))) << c.what;
+    EXPECT_EQ(parts_left(), std::vector<std::string>{}) << c.what;
     EXPECT_FALSE(fs::exists(cache() / kMac)) << c.what;
     // The peer saw the connection closed under the body.
     const auto cuts = [&] {
@@ -275,6 +285,24 @@ TEST(InstallerFiles, DigestAndLength) {
   EXPECT_EQ(offer::len(dir / "f"), 200'000);
   EXPECT_EQ(offer::len(dir / "none"), 0);
   EXPECT_THROW(offer::sha256_file(dir / "none"), std::system_error);
+}
+
+// Two runs fill one cache at once (an app and its extension): each downloads into a working file of its own, so
+// neither truncates, moves or removes the other's; both end with both installers whole and no working file left.
+TEST_F(InstallerCache, TwoRunsAtOnceEachEndWithWholeInstallers) {
+  const auto peer = serve([&](const std::string& base) { return std::vector{Served{appcast(base), index()}}; });
+  for (int round = 0; round < 20; ++round) {
+    fs::remove_all(cache());
+    std::vector<kestrin::recover::Artefact> other;
+    std::thread second([&] { other = offer::prepare(cache(), peer->base(), nullptr); });
+    const auto mine = offer::prepare(cache(), peer->base(), nullptr);
+    second.join();
+    EXPECT_EQ(names(mine), (std::vector<std::string>{kMac, kApk})) << round;
+    EXPECT_EQ(names(other), (std::vector<std::string>{kMac, kApk})) << round;
+    EXPECT_EQ(slurp(cache() / kMac), slurp(mac_file())) << round;
+    EXPECT_EQ(slurp(cache() / kApk), slurp(apk_file())) << round;
+    EXPECT_EQ(parts_left(), std::vector<std::string>{}) << round;
+  }
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // that is not whole being fetched again. The image is 3 MiB here; KESTRIN_BIG_IMAGE_TESTS=1
 // runs the drop-and-resume case on a 256 MiB image.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,9 +16,11 @@
 #include <utility>
 
 #include "kit/json/value.h"
+#include "src/recover/refresh_lock.h"
 #include "src/recover/restore_download.h"
 #include "src/recover/restore_refresh.h"
 #include "tests/src/recover/restore_image_fixtures.h"
+#include "tests/support/child_process.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/temp_folder.h"
 
@@ -559,6 +563,129 @@ TEST_F(Refresh, ASinkFailingDuringATransferEndsTheRunAndTheNextOneProceeds) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(std::holds_alternative<RefreshOutcome>(*result));
   expect_clean_install();
+}
+
+// ---- one refresh of a cache at a time, across processes
+
+constexpr char kLockRole[] = "KESTRIN_REFRESH_LOCK_CACHE";
+
+// The second process: holds the cache folder's refresh lock until its input ends.
+TEST(RefreshLockChild, Holds) {
+  const char* cache = std::getenv(kLockRole);
+  if (cache == nullptr) GTEST_SKIP() << "the second process of the refresh lock tests";
+  const auto lock = ri::RefreshLock::try_take(cache);
+  std::printf("refresh: held %d\n", lock ? 1 : 0);
+  std::fflush(stdout);
+  char rest[8];
+  while (::read(0, rest, sizeof rest) > 0) {
+  }
+}
+
+// Whether a second refresh of the cache, through the exported download (a second object, so its own run lock) and
+// directly, is turned away now, leaving the held copy as it is.
+void expect_turned_away(const fs::path& storage, const std::string& base, const ri::RefreshHooks& hooks) {
+  RestoreImageDownload other([&](const fs::path& storage_dir, const std::optional<std::string>& pubkey,
+                                 const std::string& feed, const std::string& verify_key, ImageArch arch,
+                                 const ri::Progress& progress) {
+    return ri::refresh_arch(storage_dir, pubkey, feed, verify_key, arch, progress, hooks);
+  });
+  EXPECT_FALSE(other.run_arch(storage.string(), recover_test::owner_pubkey(), base, key(), ImageArch::Amd64, nullptr));
+  EXPECT_THROW(ri::refresh_arch(storage, recover_test::owner_pubkey(), base, key(), ImageArch::Amd64,
+                                [](const RefreshProgress&) {}, hooks),
+               ri::RefreshBusy);
+}
+
+// The first refresh stopped at each of its steps while a second one, of another thread or another process,
+// tries the same cache: the second is turned away and touches nothing; the first installs the new image whole.
+TEST_F(Refresh, ASecondRefreshOfTheCacheIsTurnedAwayAtEveryStepOfTheFirst) {
+  struct Stop {
+    const char* name;
+    const char* script;
+    bool at_swap;  // else at the pause before the download's second attempt
+  };
+  const Stop stops[] = {
+      {"during the download", R"([{"range_file": "@IMG@", "drop_after": 1000003}, {"range_file": "@IMG@"}])", false},
+      {"between the swap's steps", R"({"range_file": "@IMG@"})", true},
+  };
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    fs::remove_all(storage());
+    feed_ = Feed{};
+    hooks_.between_swap_steps = nullptr;
+    hold_one_and_offer_another();
+    start(stop.script);
+    int tried = 0;
+    const auto second_tries = [&] {
+      ++tried;
+      std::thread other([&] { expect_turned_away(storage(), base(), hooks_); });
+      other.join();
+    };
+    if (stop.at_swap) {
+      hooks_.between_swap_steps = second_tries;
+    } else {
+      hooks_.download_wait = [&](std::int64_t) { second_tries(); };
+    }
+    const RefreshOutcome outcome = refresh();
+    EXPECT_EQ(tried, 1);
+    ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(outcome.value));
+    expect_clean_install();
+    hooks_.download_wait = [this](std::int64_t ms) { download_waits_.push_back(ms); };
+  }
+
+  // Another process holds the lock: this one is turned away, the held copy stands; once it is gone, a refresh runs.
+  fs::remove_all(storage());
+  feed_ = Feed{};
+  hooks_.between_swap_steps = nullptr;
+  hold_one_and_offer_another();
+  kestrin_test::ChildOptions options;
+  options.env = {std::string(kLockRole) + "=" + cache().string()};
+  kestrin_test::ChildProcess child({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=RefreshLockChild.Holds"},
+                                   options);
+  std::string said;
+  for (int lines = 0; lines < 100 && !said.starts_with("refresh:"); ++lines) {
+    const auto line = child.read_line(std::chrono::seconds(30));
+    if (!line) break;
+    said = *line;
+  }
+  ASSERT_EQ(said, "refresh: held 1");
+  expect_turned_away(storage(), base(), hooks_);
+  const auto still = ri::held(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->version, "2026.12.1");
+  EXPECT_TRUE(child.finish(std::chrono::seconds(20)).exited_with(0));
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value));
+  expect_clean_install();
+}
+
+// A newer image installed while this refresh downloads an older one (by a process that did not take the lock):
+// the check just before the swap refuses the older one, and the newer stays held.
+TEST_F(Refresh, AnOlderImageNeverReplacesOneInstalledDuringTheDownload) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  image_ = dir_.path() / "newer.img";
+  feed_ = Feed::make(recover_test::write_image(image_, kSize, 4), kSize, "2026.12.1", "2026-12-01T09:00:00Z");
+  start(R"({"range_file": "@IMG@"})");
+  ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(
+      ri::refresh_arch(elsewhere, recover_test::owner_pubkey(), base(), key(), ImageArch::Amd64,
+                       [](const RefreshProgress&) {}, hooks_)
+          .value));
+  const fs::path newer_cache = ri::cache_dir(elsewhere, ImageArch::Amd64);
+
+  image_ = dir_.path() / "older.img";
+  feed_ = Feed::make(recover_test::write_image(image_, kSize, 3), kSize, "2026.11.3", "2026-11-20T09:00:00Z");
+  start(R"([{"range_file": "@IMG@", "drop_after": 1000003}, {"range_file": "@IMG@"}])");
+  hooks_.download_wait = [&](std::int64_t) {
+    fs::copy(newer_cache / "current", cache() / "current", fs::copy_options::recursive);
+    fs::copy_file(ri::newest_accepted_file(elsewhere, ImageArch::Amd64),
+                  ri::newest_accepted_file(storage(), ImageArch::Amd64), fs::copy_options::overwrite_existing);
+  };
+  EXPECT_EQ(refresh_error(),
+            "The restore image feed offers an older image than the one you have. Keep the copy you have.");
+  const auto held = ri::held(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64);
+  ASSERT_TRUE(held) << listing(cache());
+  EXPECT_EQ(held->version, "2026.12.1");
+  EXPECT_EQ(read_all(cache() / "current" / "restore.img"), read_all(dir_.path() / "newer.img"));
+  EXPECT_FALSE(fs::exists(cache() / "incoming"));
+  EXPECT_EQ(ri::newest_accepted(storage(), key(), ImageArch::Amd64)->version, "2026.12.1");
 }
 
 }  // namespace
