@@ -352,9 +352,10 @@ class ChannelProcess {
   bool ready_ = false;
 };
 
-std::vector<std::uint8_t> xor_of(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  std::vector<std::uint8_t> out(std::min(a.size(), b.size()));
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = a[i] ^ b[i];
+// The XOR of the first `n` bytes of two texts.
+std::vector<std::uint8_t> xor_of(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] ^ b[i];
   return out;
 }
 
@@ -418,10 +419,9 @@ TEST_P(RescueChannelTwoProcesses, NoKeystreamTwiceAndNoFrameTakenTwice) {
   }
   for (std::size_t i = 0; i < cts.size(); ++i) {
     for (std::size_t j = i + 1; j < cts.size(); ++j) {
-      const auto plain_i = bytes_of(plaintexts[i]);
-      const auto plain_j = bytes_of(plaintexts[j]);
-      EXPECT_NE(xor_of(cts[i], cts[j]),
-                xor_of({plain_i.begin(), plain_i.end()}, {plain_j.begin(), plain_j.end()}))
+      // Over the length both plaintexts have: equal only when both frames were sealed under one keystream.
+      const std::size_t n = std::min(plaintexts[i].size(), plaintexts[j].size());
+      EXPECT_NE(xor_of(cts[i], cts[j], n), xor_of(bytes_of(plaintexts[i]), bytes_of(plaintexts[j]), n))
           << "frames " << i << " and " << j << " share a keystream";
     }
   }
