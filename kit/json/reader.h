@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "kit/wiped.h"
@@ -232,13 +233,48 @@ void json_read(Cursor& c, std::map<std::string, T, C>& out) {
   c.advance();
 }
 
+// What a reading that failed had read already is zeroed before it goes: a record may hold a token or a key beside
+// the fault. Texts are zeroed; records, optionals, sequences and maps through their members; the rest holds none.
+template <class T>
+void zero_read(T& value) noexcept;
+inline void zero_read(std::string& text) noexcept { wiped::zero(text); }
+template <class T>
+void zero_read(std::optional<T>& value) noexcept {
+  if (value) zero_read(*value);
+}
+template <class T>
+void zero_read(std::vector<T>& values) noexcept {
+  for (auto& v : values) zero_read(v);
+}
+template <class T, class C>
+void zero_read(std::map<std::string, T, C>& values) noexcept {
+  for (auto& [key, v] : values) zero_read(v);
+}
+template <class T>
+void zero_read(T& value) noexcept {
+  if constexpr (requires { T::fields(); }) {
+    std::apply([&](const auto&... f) { (zero_read(value.*f.member), ...); }, T::fields());
+  }
+}
+
+// Reads into `out`, zeroing what was read when the reading fails.
+template <class T>
+void read_or_zero(Cursor& c, T& out) {
+  try {
+    json_read(c, out);
+  } catch (...) {
+    zero_read(out);
+    throw;
+  }
+}
+
 // Reads a whole text as T.
 template <class T>
 T from_text(std::string_view text) {
   Tokens t = tokenize(text);
   Cursor c(t);
   T out{};
-  json_read(c, out);
+  read_or_zero(c, out);
   return out;
 }
 
@@ -248,7 +284,7 @@ T from_value(const Value& v) {
   Tokens t = tokenize(v);
   Cursor c(t);
   T out{};
-  json_read(c, out);
+  read_or_zero(c, out);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +56,14 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool string(string_t& s) override {
     push_text(TokenKind::String, s);
+    zero_lexer_text(s);
     return closed_value();
   }
   bool binary(binary_t&) override { return false; }  // not produced by the JSON format
 
   bool key(string_t& s) override {
     push_text(TokenKind::Key, s);
+    zero_lexer_text(s);
     return true;
   }
   bool start_object(std::size_t) override { return open(TokenKind::BeginObject); }
@@ -77,19 +80,23 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
     // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 2: <what>; last read: '<text>'".
     // Ours: "<what> at line 1, column 2", without the text read, which may hold a secret; only the kind of fault
     // and its place remain.
-    std::string what = ex.what();
-    if (auto p = what.find("] "); p != std::string::npos && what.starts_with("[json.exception")) what.erase(0, p + 2);
+    // Every copy of the message and of the text read is zeroed as it goes: nlohmann's own two included.
+    wiped::Text what = ex.what();
+    if (auto p = what.find("] "); p != wiped::Text::npos && what.starts_with("[json.exception")) what.erase(0, p + 2);
     std::string place;
     if (what.starts_with("parse error ")) {
-      if (auto p = what.find(": "); p != std::string::npos) {
-        place = " " + what.substr(12, p - 12);
+      if (auto p = what.find(": "); p != wiped::Text::npos) {
+        place = " " + std::string(what.data() + 12, p - 12);
         what.erase(0, p + 2);
       }
     }
     erase_excerpt(what, "; last read: '", last_read);
     erase_excerpt(what, " parsing '", last_read);  // "number overflow parsing '1e999'"
     if (place.empty()) place = place_of_offset(text_, position == 0 ? 0 : position - 1);
-    error_ = what + place;
+    error_.assign(what.data(), what.size());
+    error_ += place;
+    wiped::zero(what);
+    zero_read_text(last_read, ex);
     return false;
   }
 
@@ -108,6 +115,8 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
     t.len = s.size();
     out_.list.push_back(t);
   }
+  // The lexer's buffer of a string or key just taken: nlohmann reuses it for the next one and frees it unzeroed.
+  static void zero_lexer_text(std::string& s) noexcept { wiped::zero(s.data(), s.size()); }
   bool open(TokenKind k) {
     if (open_.size() + 1 >= static_cast<std::size_t>(kMaxDepth)) {
       error_ = kRecursion;
@@ -131,9 +140,21 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   // Takes `opening`, the excerpt and its closing quote out of a message.
-  static void erase_excerpt(std::string& what, std::string_view opening, const std::string& excerpt) {
-    const std::string quoted = std::string(opening) + excerpt + "'";
-    if (const std::size_t at = what.find(quoted); at != std::string::npos) what.erase(at, quoted.size());
+  static void erase_excerpt(wiped::Text& what, std::string_view opening, const std::string& excerpt) {
+    wiped::Text quoted(opening);
+    quoted.append(excerpt.data(), excerpt.size());
+    quoted += '\'';
+    if (const std::size_t at = what.find(quoted); at != wiped::Text::npos) what.erase(at, quoted.size());
+    wiped::zero(quoted);
+  }
+
+  // nlohmann's text read and its message: temporaries of the parser, not const objects, freed by it once this
+  // callback returns; both are zeroed here, the message through the one buffer what() shows.
+  static void zero_read_text(const std::string& last_read, const nlohmann::detail::exception& ex) {
+    auto& read = const_cast<std::string&>(last_read);
+    wiped::zero(read);
+    char* message = const_cast<char*>(ex.what());
+    wiped::zero(message, std::strlen(message));
   }
 
   Tokens& out_;
@@ -208,6 +229,8 @@ template struct Reach<LexerOf, &Parser::m_lexer>;
 template struct Reach<RawBytesOf, &Lexer::token_string>;
 template struct Reach<TextOf, &Lexer::token_buffer>;
 
+constexpr std::size_t kTokenRoom = std::size_t{1} << 20;
+
 bool parse_zeroing_behind(std::string_view text, Collector& sax) {
   Parser parser(nlohmann::detail::input_adapter(text), nullptr, true, false);
   Lexer& lexer = parser.*member(LexerOf{});
@@ -219,6 +242,11 @@ bool parse_zeroing_behind(std::string_view text, Collector& sax) {
       wiped::zero(lexer.*member(TextOf{}));
     }
   } zero_behind{lexer};
+  // Room for every token of up to 1 MiB up front (a token is never longer than the text): a buffer that grew
+  // would free its old block, holding the start of a token (a secret's, say), unzeroed.
+  const std::size_t room = std::min(text.size() + 1, kTokenRoom);
+  (lexer.*member(RawBytesOf{})).reserve(room);
+  (lexer.*member(TextOf{})).reserve(room);
   return parser.sax_parse(&sax, true);
 }
 

@@ -13,8 +13,10 @@
 #include <mutex>
 
 #include "kit/lasting.h"
+#include "kit/net/curl_memory.h"
 #include "kit/openssl_gate.h"
 #include "kit/net/http.h"
+#include "kit/net/tls_plaintext.h"
 #include "kit/net/trusted_roots.h"
 #include "kit/text/utf8.h"
 
@@ -26,62 +28,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kDefaultBodyCap = 64u * 1024 * 1024;
 constexpr std::size_t kMaxPiece = 65'536;  // the largest piece a body sink is handed
 
-// curl's own blocks (header lines, the request as sent, the answer as received) hold tokens and keys: each is
-// zeroed before it goes back. Its size is kept in front of it.
-namespace curl_memory {
-
-constexpr std::size_t kFront = alignof(std::max_align_t);
-
-void* allocate(std::size_t size) {
-  if (size > SIZE_MAX - kFront) return nullptr;
-  auto* block = static_cast<unsigned char*>(std::malloc(kFront + size));
-  if (block == nullptr) return nullptr;
-  std::memcpy(block, &size, sizeof size);
-  return block + kFront;
-}
-
-std::size_t size_of(void* data) {
-  std::size_t size = 0;
-  std::memcpy(&size, static_cast<unsigned char*>(data) - kFront, sizeof size);
-  return size;
-}
-
-void release(void* data) {
-  if (data == nullptr) return;
-  vesk::kit::wiped::zero(data, size_of(data));
-  std::free(static_cast<unsigned char*>(data) - kFront);
-}
-
-void* resize(void* data, std::size_t size) {
-  if (data == nullptr) return allocate(size);
-  void* moved = allocate(size);
-  if (moved == nullptr) return nullptr;
-  std::memcpy(moved, data, std::min(size, size_of(data)));
-  release(data);
-  return moved;
-}
-
-char* duplicate(const char* text) {
-  const std::size_t size = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(allocate(size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
-
-void* allocate_zeroed(std::size_t count, std::size_t size) {
-  if (size != 0 && count > SIZE_MAX / size) return nullptr;
-  void* block = allocate(count * size);
-  if (block != nullptr) std::memset(block, 0, count * size);
-  return block;
-}
-
-}  // namespace curl_memory
-
 // curl's global set-up is not thread-safe, and OpenSSL keeps for good the error state of the thread that first
 // loads its configuration: both happen once, as the library loads, on the loading thread.
-[[maybe_unused]] const bool curl_ready =
-    curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_memory::allocate, curl_memory::release, curl_memory::resize,
-                         curl_memory::duplicate, curl_memory::allocate_zeroed) == CURLE_OK;
+[[maybe_unused]] const bool curl_ready = curl_memory::install();
 
 class Client {
  public:
@@ -320,6 +269,7 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   std::string method(method_text);
   if (!is_token(method)) invalid("invalid HTTP method \"" + method + "\"");
   auto parsed_url = parse_url(url);
+  curl_memory::keep_zeroing();
   CURLSH* share = Client::get().share();
 
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
@@ -362,6 +312,7 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots_blob);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  vesk::kit::net::cleanse_curl_plaintext(easy);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);

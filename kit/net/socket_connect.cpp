@@ -42,12 +42,16 @@ WsUrl parse_ws_url(const std::string& url) {
   } else if (!equals_ignoring_case(scheme, "ws")) {
     throw ConnectFailure("not a ws:// or wss:// URL");
   }
-  const std::string rest = url.substr(scheme_end + 3);
+  // The path and query may carry a token: they are read in place and copied once, into a text zeroed as it goes.
+  const std::string_view rest = std::string_view(url).substr(scheme_end + 3);
   const auto authority_end = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, authority_end);
-  std::string target = authority_end == std::string::npos ? "" : rest.substr(authority_end);
-  target = target.substr(0, target.find('#'));
-  if (target.empty() || target.front() != '/') target.insert(0, "/");
+  std::string authority(rest.substr(0, authority_end));
+  std::string_view path = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  path = path.substr(0, path.find('#'));
+  wiped::Text target;
+  target.reserve(path.size() + 1);
+  if (path.empty() || path.front() != '/') target += '/';
+  target.append(path.data(), path.size());
   if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
 
   std::string host = authority;

@@ -147,11 +147,20 @@ class Session final : public Connection {
 
   void handshake_websocket(const WsUrl& url, const UpgradeHeaders& headers) {
     ws_.read_message_max(kMaxMessageBytes);
+    // The decorator reads the caller's headers, which may carry a token, where they are: no copy of them is kept,
+    // and it is dropped once the opening handshake is over.
     if (!headers.empty()) {
-      ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+      ws_.set_option(websocket::stream_base::decorator([&headers](websocket::request_type& request) {
         for (const auto& [name, value] : headers) request.insert(name, value);
       }));
     }
+    struct DropDecorator {
+      Session& session;
+      bool set;
+      ~DropDecorator() {
+        if (set) session.ws_.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+      }
+    } const drop_decorator{*this, !headers.empty()};
     // Bounds the opening and the closing handshakes; an open connection has no idle limit.
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = kConnectTimeout;

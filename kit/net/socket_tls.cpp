@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include "kit/net/socket_session.h"
+#include "kit/net/tls_plaintext.h"
 #include "kit/net/trusted_roots.h"
 
 namespace vesk::kit::socket::detail {
@@ -32,6 +33,7 @@ std::string describe_tls_failure(const error_code& ec) {
 std::unique_ptr<ssl::context> make_tls_context() {
   auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
   context->set_verify_mode(ssl::verify_peer);
+  ::vesk::kit::net::cleanse_plaintext(context->native_handle());
   const std::string roots = trusted_roots::pem();
   context->add_certificate_authority(asio::buffer(roots));
   return context;

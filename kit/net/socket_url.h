@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/net/socket_connect.h"
+#include "kit/wiped.h"
 
 namespace vesk::kit::socket::detail {
 
@@ -24,7 +25,7 @@ struct WsUrl {
   std::string host;         // for look-up, TLS name and certificate check (no brackets)
   std::string port;
   std::string host_header;  // as the URL writes it
-  std::string target;       // path and query
+  wiped::Text target;       // path and query; a query may carry a single-use token, zeroed when it goes
 };
 
 // One address a name lookup gave, as the system's socket calls take it.

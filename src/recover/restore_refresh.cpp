@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "kit/kit_error.h"
 #include "kit/lasting.h"
 #include "kit/text/media_host.h"
+#include "src/clock.h"
 #include "src/model/calendar.h"
 #include "src/recover/refresh_lock.h"
 #include "src/recover/restore_image_files.h"
@@ -305,19 +307,34 @@ RecoverError older_image() {
       "The restore image feed offers an older image than the one you have. Keep the copy you have.");
 }
 
-// Keeps `pointer` as the newest accepted when nothing newer is kept; a failed write is skipped (the held copy
-// still stands against a replay).
+// Keeps `pointer`, which passed the whole chain up to the owner's co-signature, as the newest accepted when
+// nothing newer is kept and its date is not more than a day past the device's clock; a failed write is skipped
+// (the held copy still stands against a replay).
 void remember_accepted(const fs::path& storage_dir, std::string_view verify_key, ImageArch arch,
                        const RestorePointer& pointer, const Bytes& pointer_bytes, const Bytes& pointer_sig) {
+  const std::int64_t now = now_ms();
+  if (dated_ahead(pointer, now)) return;
   const auto kept = newest_accepted(storage_dir, verify_key, arch);
-  if (kept && !older_than(*kept, pointer)) return;
+  if (kept && !older_than(*kept, pointer, now)) return;
   vesk::kit::json::Value record = vesk::kit::json::Value::object();
   record.set("pointer", std::string(pointer_bytes.begin(), pointer_bytes.end()));
   record.set("sig", std::string(pointer_sig.begin(), pointer_sig.end()));
+  record.set("cosigned", true);
   try {
     fs::create_directories(storage_dir);
     vesk::kit::write_atomic(newest_accepted_file(storage_dir, arch), vesk::kit::json::dump(record));
   } catch (...) {
+  }
+}
+
+// Refuses a co-signed copy older than the one held or the newest one ever accepted, judged by the co-signed
+// version (the date only between equal versions).
+void refuse_older(const fs::path& storage_dir, std::string_view verify_key, ImageArch arch,
+                  const RestorePointer& offered, const std::optional<RestorePointer>& held_pointer) {
+  const std::int64_t now = now_ms();
+  if (held_pointer && older_than(offered, *held_pointer, now)) throw older_image();
+  if (const auto newest = newest_accepted(storage_dir, verify_key, arch); newest && older_than(offered, *newest, now)) {
+    throw older_image();
   }
 }
 
@@ -419,11 +436,17 @@ RefreshOutcome install(const fs::path& cache, const NewCopy& copy, const Refresh
 
 }  // namespace
 
-bool older_than(const RestorePointer& offered, const RestorePointer& have) {
+bool dated_ahead(const RestorePointer& pointer, std::int64_t now_ms) {
+  const auto at = parse_iso_ms(pointer.published_at);
+  return at && now_ms <= std::numeric_limits<std::int64_t>::max() - kDateAheadMs && *at > now_ms + kDateAheadMs;
+}
+
+bool older_than(const RestorePointer& offered, const RestorePointer& have, std::int64_t now_ms) {
+  if (const int order = compare_versions(offered.version, have.version); order != 0) return order < 0;
   const auto offered_at = parse_iso_ms(offered.published_at);
   const auto have_at = parse_iso_ms(have.published_at);
-  if (offered_at && have_at && *offered_at != *have_at) return *offered_at < *have_at;
-  return compare_versions(offered.version, have.version) < 0;
+  if (!offered_at || !have_at || dated_ahead(offered, now_ms) || dated_ahead(have, now_ms)) return false;
+  return *offered_at < *have_at;
 }
 
 fs::path newest_accepted_file(const fs::path& storage_dir, ImageArch arch) {
@@ -439,7 +462,10 @@ std::optional<RestorePointer> newest_accepted(const fs::path& storage_dir, std::
         reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     const std::string* pointer = record.find("pointer") ? record.find("pointer")->if_string() : nullptr;
     const std::string* sig = record.find("sig") ? record.find("sig")->if_string() : nullptr;
-    if (!pointer || !sig) return std::nullopt;
+    // A record without the mark was written before only co-signed pointers were kept: it may hold one that only
+    // the feed key signed, and counts as none.
+    const vesk::kit::json::Value* cosigned = record.find("cosigned");
+    if (!pointer || !sig || !cosigned || cosigned->if_bool() == nullptr || !*cosigned->if_bool()) return std::nullopt;
     return verify_pointer(ByteView(reinterpret_cast<const std::uint8_t*>(pointer->data()), pointer->size()),
                           ByteView(reinterpret_cast<const std::uint8_t*>(sig->data()), sig->size()), verify_key);
   } catch (...) {
@@ -461,21 +487,16 @@ RefreshOutcome refresh_arch(const fs::path& storage_dir, const std::optional<std
   copy.pointer_sig = fetch_small(base, pointer_name + ".sig", hooks.small_wait);
   const RestorePointer pointer = verify_pointer(copy.pointer, copy.pointer_sig, verify_key);
   const auto held_pointer = held(storage_dir, pubkey, verify_key, arch);
-  if (held_pointer && held_pointer->sha256 == pointer.sha256) {
-    remember_accepted(storage_dir, verify_key, arch, pointer, copy.pointer, copy.pointer_sig);
-    return RefreshOutcome{RefreshOutcome::Unchanged{*held_pointer}};
-  }
-  // A refresh never falls back: a replayed older feed, still validly signed, is refused.
-  if (held_pointer && older_than(pointer, *held_pointer)) throw older_image();
-  if (const auto newest = newest_accepted(storage_dir, verify_key, arch); newest && older_than(pointer, *newest)) {
-    throw older_image();
-  }
+  // The offered pointer is not recorded here: only the feed key signs it, and nothing in it is trusted further.
+  if (held_pointer && held_pointer->sha256 == pointer.sha256) return RefreshOutcome{RefreshOutcome::Unchanged{*held_pointer}};
   if (!pointer.cosign) throw RecoverError{RecoverError::AwaitingCosign{}};
   copy.manifest = fetch_small(base, pointer.manifest, hooks.small_wait);
   copy.manifest_sig = fetch_small(base, pointer.manifest + ".sig", hooks.small_wait);
   copy.signed_pointer = verify_manifest(pointer, copy.manifest, copy.manifest_sig, verify_key, arch);
   copy.cosign = fetch_small(base, *pointer.cosign, hooks.small_wait);
   verify_cosign(copy.cosign, copy.manifest, pubkey);
+  // A refresh never falls back: a replayed older feed, still validly signed and co-signed, is refused.
+  refuse_older(storage_dir, verify_key, arch, copy.signed_pointer, held_pointer);
 
   const fs::path cache = cache_dir(storage_dir, arch);
   make_folder(cache);

@@ -35,11 +35,19 @@ bool content_range_continues(std::string_view value, std::int64_t kept);
 void download(const std::string& url, const std::filesystem::path& partial, std::int64_t size,
               const Progress& progress, const Wait& wait);
 
-// Whether `offered` is an older image than `have`: published earlier, or, with an equal or a missing date, of a
-// lower version, compared field by field (split at '.') as numbers.
-bool older_than(const RestorePointer& offered, const RestorePointer& have);
+// How far past the device's clock a publication date may lie and still count.
+inline constexpr std::int64_t kDateAheadMs = 86'400'000;
 
-// The newest pointer a refresh of `arch` ever accepted, kept beside the architecture's cache folder (the pointer
+// Whether the pointer's published_at is an instant more than a day past `now_ms`.
+bool dated_ahead(const RestorePointer& pointer, std::int64_t now_ms);
+
+// Whether `offered` is an older image than `have`: of a lower version, compared field by field (split at '.') as
+// numbers, the version being what the owner co-signs; between equal versions, published earlier, when both dates
+// are instants and neither lies more than a day past `now_ms`.
+bool older_than(const RestorePointer& offered, const RestorePointer& have, std::int64_t now_ms);
+
+// The newest pointer a refresh of `arch` ever accepted after the whole chain (pointer, manifest and the owner's
+// co-signature) passed, and never one dated more than a day ahead, kept beside the architecture's cache folder (the pointer
 // file's exact bytes and signature, checked again on every read): none when there is none or it does not check.
 // A replayed older feed is refused against it even after the held copy is gone.
 std::optional<RestorePointer> newest_accepted(const std::filesystem::path& storage_dir, std::string_view verify_key,

@@ -135,10 +135,11 @@ Channel::~Channel() {
 
 std::string Channel::seal_frame(std::span<const std::uint8_t> plaintext) {
   std::lock_guard lock{counters_->lock};
-  if (counters_->sent == std::numeric_limits<std::uint64_t>::max()) {
+  if (!counters_->kept && counters_->sent == std::numeric_limits<std::uint64_t>::max()) {
     throw KestrinError{KestrinError::Other{"The sealed channel has used all its frame numbers."}};
   }
-  const std::uint64_t n = ++counters_->sent;
+  const std::uint64_t n = counters_->kept ? counters_->kept->next_send(counters_->sent) : counters_->sent + 1;
+  counters_->sent = n;
   const auto sealed = vesk::kit::crypto::chacha20_poly1305_seal(send_key_, nonce_of(n), plaintext);
   std::string out = R"({"ct":")";
   out += vesk::kit::base64::encode(sealed);
@@ -161,17 +162,27 @@ std::optional<std::vector<std::uint8_t>> Channel::open_frame(const Value& frame)
   if (ct == nullptr || ct->if_string() == nullptr) return std::nullopt;
   const auto sealed = vesk::kit::base64::decode(*ct->if_string());
   if (!sealed) return std::nullopt;
-  auto plaintext = vesk::kit::crypto::chacha20_poly1305_open(receive_key_, nonce_of(*n), *sealed);
-  if (!plaintext) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> plaintext;
+  const auto decrypt = [&] {
+    plaintext = vesk::kit::crypto::chacha20_poly1305_open(receive_key_, nonce_of(*n), *sealed);
+    return plaintext.has_value();
+  };
+  const bool taken = counters_->kept ? counters_->kept->take_received(*n, counters_->last_received, decrypt) : decrypt();
+  if (!taken) {
+    if (plaintext) OPENSSL_cleanse(plaintext->data(), plaintext->size());
+    return std::nullopt;
+  }
   counters_->last_received = *n;
   return plaintext;
 }
 
 std::string Channel::seal(std::string plaintext) {
+  struct Wipe {
+    std::string& text;
+    ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+  } const wipe{plaintext};  // also when the numbers cannot be kept and nothing is sealed
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(plaintext.data());
-  std::string frame = seal_frame(std::span(bytes, plaintext.size()));
-  OPENSSL_cleanse(plaintext.data(), plaintext.size());
-  return frame;
+  return seal_frame(std::span(bytes, plaintext.size()));
 }
 
 std::optional<std::vector<std::uint8_t>> Channel::open(const Value& frame) { return open_frame(frame); }
@@ -203,7 +214,15 @@ std::shared_ptr<Counters> counters_for(const Key& send_key) {
   const auto digest = vesk::kit::crypto::sha256(send_key);
   std::lock_guard lock{table_lock};
   auto& slot = (*table)[digest];
-  if (!slot) slot = std::make_shared<Counters>();
+  if (slot) return slot;
+  const std::optional<std::filesystem::path> folder = numbers_folder();
+  if (!folder) {
+    throw KestrinError{KestrinError::Io{
+        "the sealed channel's numbers cannot be kept: no folder (XDG_STATE_HOME, HOME or TMPDIR) is named"}};
+  }
+  auto made = std::make_shared<Counters>();
+  made->kept = std::make_shared<NumberFile>(*folder, vesk::kit::crypto::to_hex(digest));
+  slot = made;
   return slot;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kit/json/value.h"
+#include "src/rescue/channel_numbers.h"
 #include "src/streams/sealed_channel.h"
 
 namespace kestrin::rescue_e2e {
@@ -45,6 +46,8 @@ struct Counters {
   std::mutex lock;
   std::uint64_t sent = 0;           // the number of the last frame sealed
   std::uint64_t last_received = 0;  // the number of the last frame opened
+  // When set, every number also goes through the file that other processes and later launches share.
+  std::shared_ptr<NumberFile> kept;
 };
 
 class Channel final : public SealedChannel {
@@ -87,6 +90,8 @@ std::unique_ptr<Channel> app_channel(std::span<const std::uint8_t, 32> secret, s
 
 // The process's counters for the channel whose send key this is: a channel opened again for the same keys
 // carries on numbering where the earlier one stopped, so no nonce is used twice and no old frame is taken again.
+// They number through the kept file of that key in `numbers_folder()`, so the same holds across processes and
+// relaunches; KestrinError::Io when no folder is named or the file cannot be kept.
 std::shared_ptr<Counters> counters_for(const Key& send_key);
 
 }  // namespace kestrin::rescue_e2e

@@ -9,6 +9,7 @@
 #include "kit/nostr/login.h"
 #include "kit/text/unicode.h"
 #include "kit/text/utf8.h"
+#include "kit/wiped.h"
 #include "src/api/instance.h"
 #include "src/clock.h"
 #include "src/rescue/lenient_readers.h"
@@ -162,7 +163,8 @@ void RelayAuth::forget() {
 void RelayAuth::sign_in() {
   needs_sign_in_.store(false);
   forget();
-  (void)token();
+  std::string signed_in = token();  // the held session is what counts; this copy of its token goes at once
+  vesk::kit::wiped::zero(signed_in);
 }
 
 std::string RelayToken::token() {

@@ -15,7 +15,8 @@ class RescueChannel final : public vesk::kit::ffi::Object {
  public:
   // The channel secret must be 32 bytes ("the channel secret must be 32 bytes"), then the checks of
   // rescue_e2e::app_channel. A channel opened again for the same secret, eph and grant carries on the numbers of
-  // the earlier one in both directions. The secret is wiped once the keys exist.
+  // the earlier one in both directions, in this process and in any other (rescue_e2e::NumberFile); KestrinError::Io
+  // when the numbers cannot be kept. The secret is wiped once the keys exist.
   static vesk::kit::ffi::Ref<RescueChannel> open(std::vector<std::uint8_t> app_secret, std::string eph_hex,
                                                  std::string grant_id_hex);
 

@@ -13,6 +13,8 @@
 
 #include "kit/kit_error.h"
 #include "kit/lasting.h"
+#include "kit/net/curl_memory.h"
+#include "kit/net/tls_plaintext.h"
 #include "kit/openssl_gate.h"
 #include "kit/net/trusted_roots.h"
 #include "kit/wiped.h"
@@ -159,6 +161,7 @@ void StreamAgent::get(std::string_view url, const vesk::kit::http::Pairs& header
                       StreamReader& reader) const {
   // Made before the handle, so that it outlives the sockets the handle closes as it goes.
   Transfer transfer{nullptr, abort, reader, Clock::now(), false, false, {}};
+  vesk::kit::http::curl_memory::keep_zeroing();
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) throw std::bad_alloc();
   CURL* easy = handle.get();
@@ -183,6 +186,7 @@ void StreamAgent::get(std::string_view url, const vesk::kit::http::Pairs& header
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots_blob);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  vesk::kit::net::cleanse_curl_plaintext(easy);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);

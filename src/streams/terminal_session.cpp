@@ -78,7 +78,13 @@ bool TerminalInner::send(const json::Value& frame) {
   const auto socket = this->socket();
   if (!socket || !socket->is_connected()) return false;
   std::string text = json::dump(frame);
-  if (sealed) text = sealed->seal(std::move(text));
+  if (sealed) {
+    try {
+      text = sealed->seal(std::move(text));
+    } catch (const KestrinError&) {
+      return false;  // the channel could not number the frame (its kept numbers failed): nothing goes out
+    }
+  }
   return socket->send(std::move(text));
 }
 

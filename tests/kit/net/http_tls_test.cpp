@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/kit/ffi/freed_blocks.h"
 #include "tests/support/http_peer.h"
 #include "kit/net/http.h"
 #include "kit/kit_error.h"
@@ -77,6 +78,34 @@ TEST_F(HttpTlsTest, UntrustedAuthorityOrOtherHostFailsWithNetwork) {
   for (const auto& url : {stranger.base("https") + "/status/200", wrong_host.base("https") + "/status/200"}) {
     KitError e = error_of(url);
     EXPECT_TRUE(std::holds_alternative<KitError::Network>(e.value)) << url << ": " << e.display();
+  }
+}
+
+// A token and a body sent over TLS and echoed back: no block freed during the exchange holds either, OpenSSL's
+// record buffers included (released between records and at the connection's end), on a shared connection and on
+// one closed at the end of its exchange.
+TEST_F(HttpTlsTest, NoPlaintextEitherWayStaysInAFreedBlock) {
+  if (!kestrin_test::FreedBlocks::available()) GTEST_SKIP() << "this build's allocator reuses blocks unzeroed";
+  auto peer = serve("good");
+  for (const bool unshared : {false, true}) {
+    const std::string token = std::string("st-tls-token-") + (unshared ? "u" : "s") + "-5f0c2e9a7b1d4c83a6e2";
+    const std::string body = std::string(R"({"secret":"tls-body-)") + (unshared ? "u" : "s") + R"(-8e41b07c2d95f3a6"})";
+    const Pairs headers = {{"x-session-token", token}};
+    Limits limits;
+    limits.unshared_connection = unshared;
+    const std::string url = peer.base("https") + "/echo";
+    std::optional<kestrin_test::FreedBlocks> watch;
+    watch.emplace();
+    {
+      const Answer answer = exchange("POST", url, headers, std::string_view(body), limits);
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_NE(std::string_view(answer.body).find(token), std::string_view::npos);
+    }
+    watch->stop();
+    EXPECT_FALSE(watch->held(token)) << "unshared " << unshared << ": the token is in "
+                                     << watch->blocks_holding(std::span(reinterpret_cast<const unsigned char*>(token.data()), token.size()))
+                                     << " of " << watch->blocks() << " freed blocks";
+    EXPECT_FALSE(watch->held(std::string_view(body).substr(11, 26))) << "unshared " << unshared;
   }
 }
 

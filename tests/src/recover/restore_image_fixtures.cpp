@@ -138,6 +138,15 @@ Feed Feed::without_cosign() const {
   return f;
 }
 
+Feed Feed::re_signed(const std::string& new_published_at, const std::string& new_version, bool with_cosign) const {
+  Feed f = *this;
+  f.published_at = new_published_at;
+  f.version = new_version;
+  f.pointer = pointer_text(f, with_cosign);
+  f.pointer_sig = Keys::get().sign(bytes_of(f.pointer));
+  return f;
+}
+
 void Feed::write_to(const fs::path& folder) const {
   fs::create_directories(folder);
   testing_support::put(folder / "current.json", pointer);

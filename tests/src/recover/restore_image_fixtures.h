@@ -41,6 +41,9 @@ struct Feed {
                    const std::string& published_at = "2026-12-01T10:00:00Z");
   // The pointer file with its "cosign" member left out, re-signed.
   Feed without_cosign() const;
+  // The pointer alone changed and re-signed with the feed key: another date and version, with or without its
+  // "cosign" member; the manifest and co-signature stay as they were.
+  Feed re_signed(const std::string& new_published_at, const std::string& new_version, bool with_cosign) const;
   // The feed files (and the image, as `image_file`) in `folder`.
   void write_to(const std::filesystem::path& folder) const;
   // A held copy in `current`, the image copied from `image_file`.

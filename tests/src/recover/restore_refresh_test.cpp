@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "kit/json/value.h"
+#include "src/model/calendar.h"
 #include "src/recover/refresh_lock.h"
 #include "src/recover/restore_download.h"
 #include "src/recover/restore_refresh.h"
@@ -423,7 +424,86 @@ TEST_F(Refresh, ANewestPointerThatDoesNotCheckIsIgnored) {
   }
 }
 
-TEST(RestoreImageOrder, OlderByDateThenByVersionFieldByField) {
+// What only the feed key signs decides nothing: a pointer re-dated (or re-versioned) over a held image never
+// becomes the newest accepted, and an old co-signed image re-dated as new is refused by its co-signed version.
+TEST_F(Refresh, OnlyWhatTheOwnerCoSignedDecidesWhichImageIsNewer) {
+  const std::string older_image_text =
+      "The restore image feed offers an older image than the one you have. Keep the copy you have.";
+  struct Step {
+    std::string version, published_at;  // the co-signed image offered (its manifest's version)
+    std::optional<std::pair<std::string, std::string>> re_signed;  // the pointer's date and version, feed key only
+    bool with_cosign;
+    bool lose_held;        // the held copy is gone before this step
+    std::string expected;  // "Updated", "Unchanged" or the refusal's text
+    std::string held_after;
+  };
+  struct Sequence {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Sequence> sequences = {
+      {"lock-out by a far date over the held image",
+       {{"2026.11.3", "2026-11-20T09:00:00Z", {}, true, false, "Updated", "2026.11.3"},
+        {"2026.11.3", "2026-11-20T09:00:00Z", {{"2099-01-01T00:00:00Z", "2026.11.3"}}, false, false, "Unchanged",
+         "2026.11.3"},
+        {"2026.12.1", "2026-12-01T09:00:00Z", {}, true, false, "Updated", "2026.12.1"}}},
+      {"lock-out by a far version over the held image, the held copy then lost",
+       {{"2026.11.3", "2026-11-20T09:00:00Z", {}, true, false, "Updated", "2026.11.3"},
+        {"2026.11.3", "2026-11-20T09:00:00Z", {{"2026-11-20T09:00:00Z", "9999.1.1"}}, false, false, "Unchanged",
+         "2026.11.3"},
+        {"2026.12.1", "2026-12-01T09:00:00Z", {}, true, true, "Updated", "2026.12.1"}}},
+      {"roll-back by a new date on an old co-signed image",
+       {{"2026.11.3", "2026-11-20T09:00:00Z", {}, true, false, "Updated", "2026.11.3"},
+        {"2026.01.1", "2026-01-01T09:00:00Z", {{"2026-12-20T00:00:00Z", "2026.01.1"}}, true, false, older_image_text,
+         "2026.11.3"},
+        {"2026.01.1", "2026-01-01T09:00:00Z", {{"2026-12-20T00:00:00Z", "2026.01.1"}}, true, true, older_image_text,
+         ""}}},
+      {"a co-signed image of the same version dated far ahead is kept but never recorded",
+       {{"2026.11.3", "2099-01-01T00:00:00Z", {}, true, false, "Updated", "2026.11.3"},
+        {"2026.11.3", "2026-11-21T09:00:00Z", {}, true, true, "Updated", "2026.11.3"}}},
+  };
+  std::uint32_t seed = 10;
+  for (const auto& sequence : sequences) {
+    SCOPED_TRACE(sequence.name);
+    fs::remove_all(storage());
+    for (std::size_t i = 0; i < sequence.steps.size(); ++i) {
+      const Step& step = sequence.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      const fs::path held_image = cache() / "current" / "restore.img";
+      const bool same_as_held = i > 0 && step.version == sequence.steps[i - 1].version &&
+                                step.published_at == sequence.steps[i - 1].published_at;
+      if (!same_as_held) {
+        image_ = dir_.path() / ("image-" + std::to_string(seed) + ".img");
+        feed_ = Feed::make(recover_test::write_image(image_, kSize, seed++), kSize, step.version, step.published_at);
+      }
+      Feed offered = feed_;
+      if (step.re_signed) offered = feed_.re_signed(step.re_signed->first, step.re_signed->second, step.with_cosign);
+      std::swap(offered, feed_);
+      start(R"({"range_file": "@IMG@"})");
+      std::swap(offered, feed_);
+      if (step.lose_held) fs::remove_all(cache() / "current");
+      std::string outcome;
+      try {
+        const RefreshOutcome result = refresh();
+        outcome = std::holds_alternative<RefreshOutcome::Updated>(result.value) ? "Updated" : "Unchanged";
+      } catch (const RecoverError& e) {
+        outcome = e.display();
+      }
+      EXPECT_EQ(outcome, step.expected);
+      const auto held = ri::held(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64);
+      EXPECT_EQ(held ? held->version : "", step.held_after);
+      const auto cached = ri::verify_cached(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64, nullptr);
+      EXPECT_EQ(cached ? cached->pointer.version : "", step.held_after);
+      const auto newest = ri::newest_accepted(storage(), key(), ImageArch::Amd64);
+      if (newest) {
+        EXPECT_NE(newest->published_at, "2099-01-01T00:00:00Z") << "a date a day past the clock is never recorded";
+        EXPECT_NE(newest->version, "9999.1.1") << "a version only the feed key signed is never recorded";
+      }
+    }
+  }
+}
+
+TEST(RestoreImageOrder, OlderByVersionThenByDateFieldByField) {
   const auto p = [](std::string version, std::string published_at) {
     return recover::RestorePointer{std::move(version), "i.img", "m.json", std::string(64, 'a'), std::move(published_at), 0, {}};
   };
@@ -434,7 +514,12 @@ TEST(RestoreImageOrder, OlderByDateThenByVersionFieldByField) {
   const Row rows[] = {
       {p("2026.01.1", "2026-01-01T00:00:00Z"), p("2026.11.3", "2026-11-20T00:00:00Z"), true},
       {p("2026.11.3", "2026-11-20T00:00:00Z"), p("2026.01.1", "2026-01-01T00:00:00Z"), false},
-      {p("1.0", "2026-12-01T00:00:00Z"), p("9.0", "2026-11-01T00:00:00Z"), false},  // the later date decides
+      {p("1.0", "2026-12-01T00:00:00Z"), p("9.0", "2026-11-01T00:00:00Z"), true},  // the co-signed version decides
+      {p("9.0", "2026-11-01T00:00:00Z"), p("1.0", "2026-12-01T00:00:00Z"), false},
+      {p("2026.1.1", "2026-11-01T00:00:00Z"), p("2026.1.1", "2026-11-20T00:00:00Z"), true},  // the date breaks ties
+      {p("2026.1.1", "2026-11-01T00:00:00Z"), p("2026.1.1", "2099-01-01T00:00:00Z"), false},  // not a far date
+      {p("2026.1.1", "2026-12-16T09:00:00Z"), p("2026.1.1", "2026-12-17T09:00:00Z"), true},  // within the day
+      {p("2026.1.1", "2026-12-16T09:00:00Z"), p("2026.1.1", "2026-12-17T11:00:00Z"), false},  // past it
       {p("2026.9.1", "2026-11-20T00:00:00Z"), p("2026.10.1", "2026-11-20T00:00:00Z"), true},  // numbers, not text
       {p("2026.10.1", ""), p("2026.9.1", "2026-11-20T00:00:00Z"), false},
       {p("2026.01.1", ""), p("2026.1.2", ""), true},
@@ -445,7 +530,8 @@ TEST(RestoreImageOrder, OlderByDateThenByVersionFieldByField) {
       {p("99999999999999999999999", ""), p("99999999999999999999998", ""), false},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(ri::older_than(row.offered, row.have), row.older)
+    const std::int64_t now = *recover::parse_iso_ms("2026-12-16T10:00:00Z");
+    EXPECT_EQ(ri::older_than(row.offered, row.have, now), row.older)
         << row.offered.version << " " << row.offered.published_at << " vs " << row.have.version << " "
         << row.have.published_at;
   }

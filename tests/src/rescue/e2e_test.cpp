@@ -1,9 +1,14 @@
 // The sealed rescue channel: the published frame, PyNaCl as the far end, the eph conversion against libsodium and
-// exact integers, the opening rules, the checks of RescueChannel.open, the counters under threads, and a second
-// open of the same grant carrying on the first one's numbers.
+// exact integers, the opening rules, the checks of RescueChannel.open, the counters under threads, a second
+// open of the same grant carrying on the first one's numbers, and two processes holding one grant's channel.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <limits>
 #include <set>
 #include <thread>
@@ -12,6 +17,7 @@
 #include "kit/crypto/base64.h"
 #include "kit/crypto/hex.h"
 #include "kit/crypto/random.h"
+#include "kit/crypto/sha256.h"
 #include "kit/json/json.h"
 #include "src/rescue/e2e.h"
 #include "src/rescue/grant.h"
@@ -278,6 +284,187 @@ TEST(RescueChannelReopen, ASecondOpenOfTheSameGrantCarriesOnTheNumbers) {
   // The codec alone starts from zero.
   auto codec = kestrin::rescue_e2e::app_channel(std::span<const std::uint8_t, 32>(secret.data(), 32), kEph, grant);
   EXPECT_EQ(json::parse(codec->seal_frame({})).find("n")->as_u64(), 1u);
+}
+
+// ---- two processes holding one grant's channel, at once or one after the other
+
+constexpr const char* kChannelRole = "KESTRIN_CHANNEL_CHILD";
+constexpr const char* kChannelSecret = "KESTRIN_CHANNEL_SECRET";
+constexpr const char* kChannelGrant = "KESTRIN_CHANNEL_GRANT";
+
+// The second process: opens the channel of the secret and grant it is given, then, for each line of its input,
+// "seal <text>" prints "channel: frame <frame>" and "open <frame>" prints "channel: opened <text or <none>>".
+TEST(RescueChannelProcess, Runs) {
+  if (std::getenv(kChannelRole) == nullptr) GTEST_SKIP() << "the second process of the channel tests";
+  const auto secret = vesk::kit::crypto::from_hex(std::getenv(kChannelSecret));
+  auto channel = kestrin::RescueChannel::open(secret, kEph, std::getenv(kChannelGrant));
+  std::printf("channel: ready\n");
+  std::fflush(stdout);
+  std::string line;
+  for (int lines = 0; lines < 100 && std::getline(std::cin, line); ++lines) {
+    if (line.starts_with("seal ")) {
+      std::printf("channel: frame %s\n", channel->channel()->seal(line.substr(5)).c_str());
+    } else if (line.starts_with("open ")) {
+      std::printf("channel: opened %s\n", text_of(channel->channel()->open(json::parse(line.substr(5)))).c_str());
+    }
+    std::fflush(stdout);
+  }
+}
+
+class ChannelProcess {
+ public:
+  ChannelProcess(const std::vector<std::uint8_t>& secret, const std::string& grant)
+      : child_({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=RescueChannelProcess.Runs"},
+               options(secret, grant)) {
+    ready_ = answer("ready") == "";
+  }
+  bool ready() const { return ready_; }
+  std::string seal(const std::string& text) {
+    child_.write("seal " + text + "\n");
+    return answer("frame ");
+  }
+  std::string open(const std::string& frame) {
+    child_.write("open " + frame + "\n");
+    return answer("opened ");
+  }
+  bool finish() { return child_.finish(std::chrono::seconds(30)).exited_with(0); }
+
+ private:
+  static kestrin_test::ChildOptions options(const std::vector<std::uint8_t>& secret, const std::string& grant) {
+    kestrin_test::ChildOptions out;
+    out.env = {std::string(kChannelRole) + "=1",
+               std::string(kChannelSecret) + "=" + vesk::kit::crypto::to_hex(secret),
+               std::string(kChannelGrant) + "=" + grant};
+    return out;
+  }
+  // The rest of the child's next "channel: <word>" line; "<no answer>" when none comes.
+  std::string answer(const std::string& word) {
+    for (int lines = 0; lines < 200; ++lines) {
+      const auto line = child_.read_line(std::chrono::seconds(30));
+      if (!line) break;
+      const std::string prefix = "channel: " + word;
+      if (line->starts_with(prefix)) return line->substr(prefix.size());
+    }
+    return "<no answer>";
+  }
+
+  kestrin_test::ChildProcess child_;
+  bool ready_ = false;
+};
+
+// The XOR of the first `n` bytes of two texts.
+std::vector<std::uint8_t> xor_of(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] ^ b[i];
+  return out;
+}
+
+struct ChannelOrder {
+  const char* name;
+  bool at_once;  // the second process opens before the first has ended
+};
+
+class RescueChannelTwoProcesses : public ::testing::TestWithParam<ChannelOrder> {};
+
+// The Part's grant, both processes typing a known line: no keystream is used twice, an agent frame the first took
+// is dropped by the second, and the agent opens every frame.
+TEST_P(RescueChannelTwoProcesses, NoKeystreamTwiceAndNoFrameTakenTwice) {
+  const std::vector<std::uint8_t> secret(32, 1);
+  // A grant of its own per row (the Part's grant id with the row's last byte), so that rows share no file.
+  std::vector<std::uint8_t> grant_bytes(32, 3);
+  grant_bytes[31] = static_cast<std::uint8_t>(0x30 + GetParam().at_once);
+  const std::string grant = vesk::kit::crypto::to_hex(grant_bytes);
+  const auto codec = kestrin::rescue_e2e::app_channel(std::span<const std::uint8_t, 32>(secret.data(), 32), kEph, grant);
+  const auto agent = far_end(*codec);
+  const std::vector<std::string> plaintexts = {R"({"data":"cryptsetup passphrase: hunter2-Kestrin","type":"tinput"})",
+                                               R"({"data":"ls -la /root/secrets/and/more","type":"tinput"})",
+                                               R"({"data":"first again","type":"tinput"})",
+                                               R"({"data":"second again","type":"tinput"})"};
+  const std::string unlock = agent->seal_frame(bytes_of(R"({"type":"unlock_request","n":1})"));
+  std::vector<std::string> frames;
+  {
+    auto first = std::make_unique<ChannelProcess>(secret, grant);
+    ASSERT_TRUE(first->ready());
+    frames.push_back(first->seal(plaintexts[0]));
+    EXPECT_EQ(first->open(unlock), R"({"type":"unlock_request","n":1})");
+    std::unique_ptr<ChannelProcess> second;
+    if (GetParam().at_once) {
+      second = std::make_unique<ChannelProcess>(secret, grant);
+    } else {
+      EXPECT_TRUE(first->finish());
+      second = std::make_unique<ChannelProcess>(secret, grant);
+    }
+    ASSERT_TRUE(second->ready());
+    frames.push_back(second->seal(plaintexts[1]));
+    EXPECT_EQ(second->open(unlock), "<none>");
+    if (GetParam().at_once) {
+      frames.push_back(first->seal(plaintexts[2]));
+      EXPECT_EQ(first->open(unlock), "<none>");
+    } else {
+      first = std::make_unique<ChannelProcess>(secret, grant);  // relaunched
+      ASSERT_TRUE(first->ready());
+      frames.push_back(first->seal(plaintexts[2]));
+      EXPECT_EQ(first->open(unlock), "<none>");
+    }
+    frames.push_back(second->seal(plaintexts[3]));
+    EXPECT_TRUE(second->finish());
+    EXPECT_TRUE(first->finish());
+  }
+  ASSERT_EQ(frames.size(), plaintexts.size());
+  std::vector<std::vector<std::uint8_t>> cts;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const json::Value frame = json::parse(frames[i]);
+    EXPECT_EQ(text_of(agent->open_frame(frame)), plaintexts[i]) << "frame " << i << ": " << frames[i];
+    cts.push_back(*vesk::kit::base64::decode(*frame.find("ct")->if_string()));
+  }
+  for (std::size_t i = 0; i < cts.size(); ++i) {
+    for (std::size_t j = i + 1; j < cts.size(); ++j) {
+      // Over the length both plaintexts have: equal only when both frames were sealed under one keystream.
+      const std::size_t n = std::min(plaintexts[i].size(), plaintexts[j].size());
+      EXPECT_NE(xor_of(cts[i], cts[j], n), xor_of(bytes_of(plaintexts[i]), bytes_of(plaintexts[j]), n))
+          << "frames " << i << " and " << j << " share a keystream";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, RescueChannelTwoProcesses,
+                         ::testing::Values(ChannelOrder{"InTurn", false}, ChannelOrder{"AtOnce", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the file of kept numbers holds and what it refuses: a damaged file fails the open, never restarts at 1.
+TEST(RescueChannelKept, ADamagedFileFailsTheOpenAndAFreshOneStartsAtOne) {
+  const auto secret = kestrin::rescue_e2e::new_secret();
+  const std::string grant = vesk::kit::crypto::to_hex(vesk::kit::crypto::random_bytes(32));
+  const auto codec = kestrin::rescue_e2e::app_channel(std::span<const std::uint8_t, 32>(secret.data(), 32), kEph, grant);
+  const auto folder = kestrin::rescue_e2e::numbers_folder();
+  ASSERT_TRUE(folder);
+  const auto file = *folder / vesk::kit::crypto::to_hex(vesk::kit::crypto::sha256(codec->send_key()));
+  std::filesystem::create_directories(*folder);
+  for (const std::string& damaged : {std::string("KRC1"), std::string(32, 'x'), std::string(40, '\0')}) {
+    {
+      std::FILE* out = std::fopen(file.c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      std::fwrite(damaged.data(), 1, damaged.size(), out);
+      std::fclose(out);
+    }
+    const std::string failure = failure_text([&] { kestrin::RescueChannel::open(secret, kEph, grant); });
+    EXPECT_TRUE(failure.starts_with("Io: ")) << failure;
+    EXPECT_NE(failure.find("the sealed channel's numbers cannot be kept: the file is damaged"), std::string::npos)
+        << damaged.size() << ": " << failure;
+  }
+  std::filesystem::remove(file);
+  auto channel = kestrin::RescueChannel::open(secret, kEph, grant);
+  EXPECT_EQ(json::parse(channel->channel()->seal("a")).find("n")->as_u64(), 1u);
+  const auto kept = kestrin::rescue_e2e::read_kept_record([&] {
+    std::string bytes(64, '\0');
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in));
+    std::fclose(in);
+    return bytes;
+  }());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->used, 1u);
+  EXPECT_EQ(kept->reserved, kestrin::rescue_e2e::kReservedAhead);  // reserved ahead before the first was used
 }
 
 }  // namespace
