@@ -1,6 +1,8 @@
-// A small list answer never fills memory: every call and stream that reads a list from the server, fed 4 MiB of
-// `{}` items, builds at most a small multiple of what it read (counted by this program's operator new on every
-// thread), fails with Json past the bound, and a stream drops that frame and delivers the next one.
+// A small list answer never fills memory: every call and stream that reads a list from the server, fed 256 KiB of
+// `{}` items (or of items that a general value would build in full), builds at most a small multiple of what it
+// read (counted by this program's operator new on every thread), fails with Json past the bound, and a stream drops
+// that frame and delivers the next one. 256 KiB is past the floor every reading may build, so the bound per byte
+// shows; the larger sizes are the benchmarks'.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,11 +34,11 @@ using kestrin_test::ApiPeer;
 using kestrin_test::SocketFrame;
 using kestrin_test::SocketPlay;
 
-constexpr std::size_t kInput = 4 * 1024 * 1024;
+constexpr std::size_t kInput = 256 * 1024;
 // What one reading may hold at its peak, per byte read: the token list and the records the reading builds.
 constexpr std::size_t kMostPerByte = 40;
 
-// `head`, then `item` repeated with commas to about 4 MiB in all, then `tail`.
+// `head`, then `item` repeated with commas to about kInput bytes in all, then `tail`.
 std::string flood(const std::string& head, const std::string& item, const std::string& tail) {
   std::string text = head;
   text.reserve(kInput + item.size() + tail.size());
@@ -57,6 +59,12 @@ std::string outcome_of(const std::function<void()>& call) {
     return std::holds_alternative<vesk::kit::KitError::Json>(e.value) ? "json" : "other: " + e.display();
   }
   return "ok";
+}
+
+void expect_last_title(const kestrin::AgendaCard& card, const std::string& title) {
+  ASSERT_EQ(card.days.size(), 1u);
+  ASSERT_FALSE(card.days[0].items.empty());
+  EXPECT_EQ(card.days[0].items.back().title, title);
 }
 
 struct CallRow {
@@ -94,12 +102,28 @@ TEST_F(ListBounds, EveryCallThatReadsAList) {
        [&](auto& api) { owner(api)->agenda("day", std::nullopt); }},
       {"OwnerScreens.agenda, the items of one day", "/api/calendar/agenda",
        flood(R"({"days":[{"items":[)", "{}", "]}]}"), [&](auto& api) { owner(api)->agenda("day", std::nullopt); }},
+      // Occurrences that are no object are passed over unbuilt, and the good one after them is shown.
+      {"OwnerScreens.agenda, one item [0,0,…] then a good one", "/api/calendar/agenda",
+       flood(R"({"days":[{"items":[[)", "0", R"(],{"title":"good"}]}]})"),
+       [&](auto& api) { expect_last_title(owner(api)->agenda("day", std::nullopt), "good"); }},
+      {"OwnerScreens.agenda, items [[[[]]]] then a good one", "/api/calendar/agenda",
+       flood(R"({"days":[{"items":[)", "[[[[]]]]", R"(,{"title":"good"}]}]})"),
+       [&](auto& api) { expect_last_title(owner(api)->agenda("day", std::nullopt), "good"); }},
+      // An occurrence that is an object is read as a general value: all it would build is charged first.
+      {"OwnerScreens.agenda, an item padded with [[[[]]]]", "/api/calendar/agenda",
+       flood(R"({"days":[{"items":[{"title":"x","pad":[)", "[[[[]]]]", R"(]},{"title":"good"}]}]})"),
+       [&](auto& api) { owner(api)->agenda("day", std::nullopt); }},
+      {"OwnerScreens.agenda, an item padded with [0,0,…]", "/api/calendar/agenda",
+       flood(R"({"days":[{"items":[{"title":"x","pad":[)", "0", R"(]},{"title":"good"}]}]})"),
+       [&](auto& api) { owner(api)->agenda("day", std::nullopt); }},
       {"KestrinApi.accountMgrState", "/api/account-mgr/state", flood(R"({"accounts":[)", "{}", "]}"),
        [](auto& api) { api->account_mgr_state(); }},
       {"KestrinApi.chatReactions", "/api/session-chat-reactions", flood(R"({"reactions":[)", "{}", "]}"),
        [](auto& api) { api->chat_reactions("s", std::nullopt); }},
       {"KestrinApi.calendarAlarms", "/api/calendar/alarms", flood(R"({"alarms":[)", "{}", "]}"),
        [](auto& api) { api->calendar_alarms(24); }},
+      {"KestrinApi.calendarAlarms, [1,1,…]", "/api/calendar/alarms", flood(R"({"alarms":[)", "1", "]}"),
+       [](auto& api) { EXPECT_TRUE(api->calendar_alarms(24).alarms.empty()); }},
       {"KestrinApi.signers", "/api/sign/signers", flood(R"({"signers":[)", "{}", "]}"),
        [](auto& api) { api->signers(); }},
       {"the session store's task poll", "/api/sessions/task", flood(R"({"task_sessions":[)", "{}", "]}"),
