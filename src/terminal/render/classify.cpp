@@ -55,8 +55,13 @@ std::vector<RawBlock> classify_blocks(std::vector<std::string> lines, std::vecto
       block.prose = opens && opens_prose(line);
       blocks.push_back(std::move(block));
     }
-    blocks.back().lines.push_back(std::move(line));
-    blocks.back().styles.push_back(std::move(style));
+    // A block lists styles from its first styled line on: one without colours lists none.
+    RawBlock& block = blocks.back();
+    if (style) {
+      block.styles.resize(block.lines.size());
+      block.styles.push_back(std::move(style));
+    }
+    block.lines.push_back(std::move(line));
   }
   return blocks;
 }
