@@ -21,9 +21,11 @@
 #include "src/principal/principal_shell.h"
 #include "src/signing/sign_requests.h"
 #include "src/streams/state_stream.h"
+#include "src/streams/terminal_session.h"
 #include "tests/guards/allocation_count.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer.h"
+#include "tests/support/stream_fakes.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -235,6 +237,29 @@ TEST_F(ListBounds, ThePrincipalChatListDropsTheFloodAndKeepsTheConnection) {
   EXPECT_EQ(all.front(), "chats 1");
   EXPECT_LE(most, kMostPerByte * kFloodFrame.size()) << most / kFloodFrame.size() << " bytes per byte read";
   std::printf("PrincipalShell.watch: %.1f bytes held per byte read\n", static_cast<double>(most) / kFloodFrame.size());
+  std::size_t opens = 0;
+  for (const auto& e : peer_.socket_events()) opens += e.event == "open";
+  EXPECT_EQ(opens, 1u) << "the connection was kept";
+}
+
+// A terminal frame padded with lists 60 deep is refused before any of them is built; the next frame is shown and
+// the connection kept.
+TEST_F(ListBounds, TheTerminalDropsADeeplyPaddedFrameAndShowsTheNext) {
+  const std::string deep = std::string(60, '[') + std::string(60, ']');
+  const std::string padded = flood(R"({"type":"init","data":"aGk=","pad":[)", deep, "]}");
+  peer_.script("POST", "/api/terminal-token", 200, R"({"token":"t","snapshot":""})");
+  peer_.script_socket("/api/terminal/ws",
+                      {SocketPlay{0, {SocketFrame::text(padded), SocketFrame::text(R"({"type":"init","data":"aGVsbG8="})")}}});
+  auto log = std::make_shared<kestrin_test::CallLog>();
+  kestrin_test::mark_held_bytes_everywhere();
+  auto terminal = kestrin::TerminalSession::create(api_, "s");
+  terminal->start(std::make_shared<kestrin_test::LoggingTerminalListener>(log));
+  EXPECT_TRUE(log->wait_for("screen:hello", 1, std::chrono::seconds(30)));
+  const std::size_t most = kestrin_test::most_held_bytes_everywhere_since_mark();
+  terminal->stop();
+  EXPECT_EQ(log->count("screen:hi"), 0u) << "the padded frame is not shown";
+  EXPECT_LE(most, kMostPerByte * padded.size()) << most / padded.size() << " bytes per byte read";
+  std::printf("TerminalSession: %.1f bytes held per byte read\n", static_cast<double>(most) / padded.size());
   std::size_t opens = 0;
   for (const auto& e : peer_.socket_events()) opens += e.event == "open";
   EXPECT_EQ(opens, 1u) << "the connection was kept";
