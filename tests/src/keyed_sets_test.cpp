@@ -1,6 +1,7 @@
 // Every hashed set or map keyed by text a server, a peer, a file or a shell chooses, driven through the call that
 // fills it: keys chosen to collide under the hashes such sets once used (FNV-1a landing in one bucket, and
-// std::hash's multicollisions, which hold whatever its seed) against ordinary keys as long. The colliding run costs
+// std::hash's multicollisions, which hold whatever its seed; a reading of JSON text takes the former) against
+// ordinary keys as long. The colliding run costs
 // within 3× of the ordinary one, and every key comes out once, in order.
 #include <gtest/gtest.h>
 
@@ -80,31 +81,20 @@ std::uint64_t unmix(std::uint64_t m) {
   return shift_mix(m * inverse) * inverse;
 }
 
-bool printable(std::uint64_t block) {
-  for (int i = 0; i < 8; ++i) {
-    const auto c = static_cast<unsigned char>(block >> (8 * i));
-    if (c < 0x20 || c > 0x7e) return false;
-  }
-  return true;
-}
-
 std::string bytes_of(std::uint64_t block) {
   std::string out(8, '\0');
   for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(block >> (8 * i));
   return out;
 }
 
-// A printable block whose partner (M's top bit flipped) is printable too.
+// A block and its partner: M's top bit flipped. (The partner differs from the block by one of two constants, so
+// the pair cannot both be printable: the keys are bytes, which no JSON text carries.)
 std::pair<std::string, std::string> block_pair(std::mt19937_64& draw) {
-  for (;;) {
-    std::uint64_t block = 0;
-    for (int i = 0; i < 8; ++i) block |= static_cast<std::uint64_t>(0x21 + draw() % 94) << (8 * i);
-    const std::uint64_t partner = unmix(mix(block) ^ (std::uint64_t{1} << 63));
-    if (printable(partner)) return {bytes_of(block), bytes_of(partner)};
-  }
+  const std::uint64_t block = draw();
+  return {bytes_of(block), bytes_of(unmix(mix(block) ^ (std::uint64_t{1} << 63)))};
 }
 
-// 2^pairs printable keys of 16 × pairs bytes with one std::hash, and as many ordinary keys as long.
+// 2^pairs keys of 16 × pairs bytes with one std::hash, and as many ordinary keys as long.
 struct KeySets {
   Keys colliding;
   Keys ordinary;
@@ -121,8 +111,8 @@ KeySets multicollisions(int pairs, std::mt19937_64& draw) {
   for (std::size_t n = 0; n < (std::size_t{1} << pairs); ++n) {
     std::string key;
     for (int p = 0; p < pairs; ++p) key += forms[static_cast<std::size_t>(p)][(n >> p) & 1];
-    std::string plain(key.size(), ' ');
-    for (char& c : plain) c = static_cast<char>(0x21 + draw() % 94);
+    std::string plain;
+    while (plain.size() < key.size()) plain += bytes_of(draw());
     keys.colliding.push_back(std::move(key));
     keys.ordinary.push_back(std::move(plain));
   }
@@ -266,7 +256,7 @@ TEST(KeyedSets, CollidingKeysCostAsOrdinaryOnesAndComeOutOnceInOrder) {
          for (std::size_t i = 0; i < keys.size(); ++i) out.push_back("p" + std::to_string(i));
          return out;
        },
-       true},
+       false},  // text keys: the bytes of the other set do not go into JSON
   };
 
   std::mt19937_64 draw(76);
