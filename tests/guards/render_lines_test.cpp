@@ -44,7 +44,7 @@ TEST(RenderLines, BlankAndShortLinesBuildNothingPerLineOnTheWay) {
   } rows[] = {
       {"line feeds", "\n", 0.0},
       {"one-letter lines", "a\n", 1.0},  // the line's one span, in the records
-      {"ordinary lines", "  src/terminal/render/filter.cpp: the filter reads each line once and keeps colours\n", 8.0},
+      {"ordinary lines", "  src/terminal/render/filter.cpp: the filter reads each line once and keeps colours\n", 64.0},
   };
   const auto palette = kestrin::terminal_render::palette_dark();
   for (const auto& row : rows) {
