@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kFence = "```";
 constexpr std::size_t kOptionWidth = 80;
 constexpr std::size_t kQuestionWidth = 120;
+constexpr std::size_t kShortestMarkup = 2;
 
 struct TextLines {
   static bool blank(const TermLine& line) {
@@ -70,6 +71,11 @@ class TechnicalRenderer {
     }
     if (in_fence_) {
       fence_.add(line, first);
+      return i + 1;
+    }
+    // A heading, a rule and a table row each take at least two characters: a shorter line is text, unsearched.
+    if (t.size() < kShortestMarkup) {
+      text_.add(text_line(line, t, i), first);
       return i + 1;
     }
     if (const auto m = full_match(patterns::HEADER, t)) {
