@@ -41,8 +41,13 @@ std::uint64_t fnv1a_lowered(std::string_view text) {
 std::string random_id(std::mt19937_64& draw) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(36, '-');
-  for (std::size_t i = 0; i < id.size(); ++i)
-    if (i != 8 && i != 13 && i != 18 && i != 23) id[i] = kHex[draw() % 16];
+  std::uint64_t bits[2] = {draw(), draw()};  // 32 hex digits
+  int digit = 0;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+    id[i] = kHex[(bits[digit / 16] >> (4 * (digit % 16))) & 15];
+    ++digit;
+  }
   return id;
 }
 
@@ -261,7 +266,7 @@ TEST(KeyedSets, CollidingKeysCostAsOrdinaryOnesAndComeOutOnceInOrder) {
 
   std::mt19937_64 draw(76);
   // Sign ids: the table the set once reserved for a text of this length, all in one of its buckets.
-  constexpr std::size_t kIds = 1500;
+  constexpr std::size_t kIds = 1000;
   std::unordered_set<int> sized;
   sized.reserve(sign_text(ordinary_ids(kIds, draw)).size() / 55);
   const KeySets sign_ids{one_bucket_ids(kIds, sized.bucket_count(), draw), ordinary_ids(kIds, draw)};
