@@ -66,6 +66,17 @@ Command read_command(PluginOutput& reader) {
 
 std::string label(std::string_view encoded) { return utf8_lossy(decode_or_unreadable(encoded)); }
 
+// Appends the newest error, then lets the oldest go while the list is past its bounds.
+void keep_error(std::vector<std::string>& errors, std::string text) {
+  errors.push_back(std::move(text));
+  std::size_t bytes = 0;
+  for (const std::string& e : errors) bytes += e.size();
+  std::size_t drop = 0;
+  while (errors.size() - drop > 1 && (errors.size() - drop > kMaxPluginErrors || bytes > kMaxPluginErrorBytes))
+    bytes -= errors[drop++].size();
+  errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
 class Exchange {
  public:
   Exchange(PluginOutput& reader, PluginInput& writer, AgePluginUi& ui) : reader_(reader), writer_(writer), ui_(ui) {}
@@ -86,7 +97,8 @@ class Exchange {
 
   PluginResult listen() {
     PluginResult result;
-    for (;;) {
+    for (std::size_t read = 0;; ++read) {
+      if (read == kMaxPluginCommands) throw age_err(kUnreadable);
       Command command = read_command(reader_);
       if (command.name == "done") return result;
       answer(command, result);
@@ -122,7 +134,7 @@ class Exchange {
       const std::string kind = command.args.empty() ? std::string() : command.args.front();
       std::string text = utf8_lossy(command.body);
       ui_.error(kind, text);
-      result.errors.push_back(std::move(text));
+      keep_error(result.errors, std::move(text));
       reply("ok");
     } else if (name == "file-key") {
       if (command.args.size() >= 1 && command.args.front() == "0" && command.body.size() == 16)

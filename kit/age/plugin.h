@@ -19,6 +19,12 @@ namespace vesk::kit::age {
 // either the plugin is taken to send something unreadable.
 inline constexpr std::size_t kMaxPluginLine = 64 * 1024;
 inline constexpr std::size_t kMaxPluginBody = 64 * 1024;
+// What one exchange keeps of the errors a plugin reports: the newest, in order, at most this many texts and bytes
+// in all; the newest is always kept, whatever its size.
+inline constexpr std::size_t kMaxPluginErrors = 16;
+inline constexpr std::size_t kMaxPluginErrorBytes = 64 * 1024;
+// The most commands one exchange reads: past it the plugin is taken to send something unreadable.
+inline constexpr std::size_t kMaxPluginCommands = 1024;
 
 // The plugin's standard output.
 class PluginOutput {
@@ -40,7 +46,7 @@ class PluginInput {
 };
 
 struct PluginResult {
-  std::vector<std::string> errors;
+  std::vector<std::string> errors;  // bounded by kMaxPluginErrors and kMaxPluginErrorBytes
   std::optional<SecretBytes> file_key;
 };
 

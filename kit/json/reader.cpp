@@ -66,35 +66,63 @@ std::size_t build_budget(const Tokens& t) {
 
 Cursor::Cursor(const Tokens& t) : t_(t), budget_(build_budget(t)) {}
 
-std::size_t Cursor::take_elements(std::size_t each) { return charge(each, 0, 0); }
+namespace {
 
-std::size_t Cursor::take_values(std::size_t array_bytes, std::size_t object_bytes) {
-  return charge(0, array_bytes, object_bytes);
+// The direct elements (or members) of the container opening at `open`.
+std::size_t elements_of(const std::vector<Token>& list, std::size_t open) {
+  const bool members = list[open].kind == TokenKind::BeginObject;
+  std::size_t n = 0;
+  for (std::size_t at = open + 1; at + 1 < list[open].end; ++n) {
+    if (members) ++at;  // the key
+    const Token& t = list[at];
+    at = t.kind == TokenKind::BeginObject || t.kind == TokenKind::BeginArray ? t.end : at + 1;
+  }
+  return n;
 }
 
-std::size_t Cursor::charge(std::size_t each, std::size_t array_bytes, std::size_t object_bytes) {
-  const Token& open = peek();
-  const bool members = open.kind == TokenKind::BeginObject;
-  std::size_t n = 0;
-  std::size_t containers = 0;  // bytes of the containers among the elements
-  for (std::size_t at = pos_ + 1; at + 1 < open.end; ++n) {
-    if (members) ++at;  // the key
+}  // namespace
+
+std::size_t Cursor::take_elements(std::size_t each) { return charge(each, elements_of(t_.list, pos_), 0); }
+
+std::size_t Cursor::take_values(const ValueCosts& costs) {
+  if (pos_ < prepaid_to_) return elements_of(t_.list, pos_);
+  const auto [n, cost] = value_cost(costs);
+  const std::size_t counted = charge(0, n, cost);
+  prepaid_to_ = peek().end;
+  return counted;
+}
+
+std::pair<std::size_t, std::size_t> Cursor::value_cost(const ValueCosts& costs) const {
+  const auto text_heap = [&](const Token& t) { return t.len <= costs.inline_text ? 0 : t.len + 1 + 16; };
+  const std::size_t end = peek().end;
+  std::size_t cost = 0;
+  // One pass over every token within: a token starts at most one value, so the sum stays within a constant
+  // times the tokens, and the containers inside are never walked again.
+  for (std::size_t at = pos_ + 1; at + 1 < end; ++at) {
     const Token& t = t_.list[at];
-    if (t.kind == TokenKind::BeginObject || t.kind == TokenKind::BeginArray) {
-      containers += t.kind == TokenKind::BeginObject ? object_bytes : array_bytes;
-      at = t.end;
-    } else {
-      ++at;
+    switch (t.kind) {
+      case TokenKind::EndArray:
+      case TokenKind::EndObject: break;
+      case TokenKind::Key: cost += costs.member_heap + text_heap(t); break;
+      case TokenKind::BeginArray: cost += costs.slot + costs.array_heap; break;
+      case TokenKind::BeginObject: cost += costs.slot + costs.object_heap; break;
+      case TokenKind::String:
+      case TokenKind::BigInt: cost += costs.slot + text_heap(t); break;
+      default: cost += costs.slot;
     }
   }
+  return {elements_of(t_.list, pos_), cost};
+}
+
+std::size_t Cursor::charge(std::size_t each, std::size_t n, std::size_t extra) {
+  const bool members = peek().kind == TokenKind::BeginObject;
   const std::size_t fits = each == 0 ? n : budget_ / each;
-  const std::size_t cost = n <= fits ? n * each + containers : 0;
-  if (n > fits || cost > budget_) {
+  if (n > fits || extra > budget_ - n * each) {
     fail_here("invalid length " + std::to_string(n) + ", expected " +
               (n > fits ? "at most " + std::to_string(fits) : std::string("fewer")) +
               (members ? " members" : " elements") + " for an input of this size");
   }
-  budget_ -= cost;
+  budget_ -= n * each + extra;
   return n;
 }
 

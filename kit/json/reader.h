@@ -124,15 +124,26 @@ class Cursor {
   // The elements of the array (or the members of the object) the cursor is on, charged at `each` bytes apiece
   // to what this reading may build; fails, before anything is built, when they do not fit.
   std::size_t take_elements(std::size_t each);
-  // The same for a general value, whose elements cost the heap of the containers among them: `array_bytes` for
-  // each array, `object_bytes` for each object.
-  std::size_t take_values(std::size_t array_bytes, std::size_t object_bytes);
+  // The same for a general value. Everything its tokens will build is charged at once, before any of it is built:
+  // each element's slot, the heap of every array, object, member and long text, down to the innermost; the
+  // containers within it then count their elements without charging again.
+  struct ValueCosts {
+    std::size_t slot;         // every value, scalar or container
+    std::size_t array_heap;   // an array's heap besides its slots
+    std::size_t object_heap;  // an object's heap besides its members
+    std::size_t member_heap;  // a member's node and key, besides its value's slot
+    std::size_t inline_text;  // texts up to this many bytes take no heap of their own
+  };
+  std::size_t take_values(const ValueCosts& costs);
 
  private:
-  std::size_t charge(std::size_t each, std::size_t array_bytes, std::size_t object_bytes);
+  std::size_t charge(std::size_t each, std::size_t n, std::size_t extra);
+  // The direct elements of the container the cursor is on, and what all of it builds.
+  std::pair<std::size_t, std::size_t> value_cost(const ValueCosts& costs) const;
   const Tokens& t_;
   std::size_t pos_ = 0;
-  std::size_t budget_ = 0;  // bytes of elements this reading may still build
+  std::size_t budget_ = 0;     // bytes of elements this reading may still build
+  std::size_t prepaid_to_ = 0;  // tokens before this index belong to a general value already charged
 };
 
 // Reads one record's members from an object or from the array form (values in

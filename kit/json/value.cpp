@@ -123,10 +123,16 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 namespace {
-// What a container among a value's elements takes of the heap besides its slot: the container and the
-// allocator's header. Scalars take only their slot, a small multiple of their text.
-constexpr std::size_t kArrayHeap = sizeof(Array) + 16;
-constexpr std::size_t kObjectHeap = sizeof(Object) + 16;
+// What a general value builds, charged before it is built: each value's slot, and the heap of the containers,
+// members and texts among them, with the allocator's header on each block.
+constexpr std::size_t kHeader = 16;
+const Cursor::ValueCosts kValueCosts{
+    sizeof(Value),
+    sizeof(Array) + kHeader,
+    sizeof(Object) + kHeader,
+    sizeof(Object::value_type) - sizeof(Value) + 4 * sizeof(void*) + kHeader,  // the node: links, colour, key
+    std::string().capacity(),
+};
 }  // namespace
 
 void json_read(Cursor& c, Value& out) {
@@ -141,14 +147,14 @@ void json_read(Cursor& c, Value& out) {
     case TokenKind::String: out = Value(c.text(t)); break;
     case TokenKind::BeginArray: {
       Array a;
-      a.reserve(c.take_values(kArrayHeap, kObjectHeap));
+      a.reserve(c.take_values(kValueCosts));
       c.advance();
       while (c.kind() != TokenKind::EndArray) json_read(c, a.emplace_back());
       out = Value(std::move(a));
       break;
     }
     case TokenKind::BeginObject: {
-      c.take_values(kArrayHeap, kObjectHeap);
+      c.take_values(kValueCosts);
       c.advance();
       Object o;
       while (c.kind() != TokenKind::EndObject) {

@@ -242,9 +242,10 @@ class Attempt {
   // The interpreter looks for a first letter of either case with one memchr per case from the search's offset,
   // so a walk whose subject lacks one case would scan to the end at every search. Where the pattern starts with
   // a letter, the walk keeps each case's next place and tries only there. It looks for a required last letter
-  // of either case the same way (for the case it records, to the end), so where the pattern must hold one the
-  // walk keeps each case's next place too: a search past both is no match, and one that PCRE2 would look far
-  // for tries the places a match may start at one by one instead.
+  // of either case the same way, and again each time its start passes the place it found (for the case it
+  // records, to the end): however near that letter is where the search begins, it may lie far from a place the
+  // search moves on to. So where the pattern must hold one, the walk keeps each case's next place too and tries
+  // the places a match may start at one by one: a search past both is no match.
   int interpret(const pcre2_code* code, std::size_t from, pcre2_match_context* context) {
     constexpr std::uint32_t kChecked = PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK;
     const auto anchored_at = [&](std::size_t at) {
@@ -259,16 +260,13 @@ class Attempt {
     }
     if (places_.last_letter) {
       const std::size_t skip = places_.first_unit ? 1 : 0;
-      if (!last_letter_from(from + skip)) return PCRE2_ERROR_NOMATCH;
-      if (looks_far(from + skip)) {
-        for (std::size_t at = from; at < subject_.size(); at = next_place(at)) {
-          if (!last_letter_from(at + skip)) return PCRE2_ERROR_NOMATCH;
-          if (!may_start(at)) continue;
-          const int rc = anchored_at(at);
-          if (rc != PCRE2_ERROR_NOMATCH) return rc;
-        }
-        return PCRE2_ERROR_NOMATCH;
+      for (std::size_t at = from; at < subject_.size(); at = next_place(at)) {
+        if (!last_letter_from(at + skip)) return PCRE2_ERROR_NOMATCH;
+        if (!may_start(at)) continue;
+        const int rc = anchored_at(at);
+        if (rc != PCRE2_ERROR_NOMATCH) return rc;
       }
+      return PCRE2_ERROR_NOMATCH;
     }
     return pcre2_match(code, bytes(), subject_.size(), from, kChecked, data_, context);
   }
@@ -293,13 +291,6 @@ class Attempt {
   bool last_letter_from(std::size_t from) {
     const char cases[2] = {places_.last_letter, other_case(places_.last_letter)};
     return next_of(cases, next_last_, from) < subject_.size();
-  }
-
-  // Whether PCRE2's own look for the last letter from `from` would pass the other case's next place: it looks for
-  // the case it records first, to the end of the subject when that case is missing.
-  bool looks_far(std::size_t from) {
-    last_letter_from(from);
-    return *next_last_[0] > *next_last_[1];
   }
 
   // Whether a match may start at `at`, as PCRE2's search would try it.
@@ -457,18 +448,27 @@ std::shared_ptr<const std::vector<std::uint32_t>> charges_of(const pcre2_code* c
   struct Reading {
     std::string_view text;
     std::vector<std::uint32_t> charges;
+    bool unbounded = false;
   } reading{text, {}};
   pcre2_callout_enumerate(
       code,
       [](pcre2_callout_enumerate_block* block, void* data) {
         auto& r = *static_cast<Reading*>(data);
-        const std::uint64_t charge = counted_repeat(r.text.substr(block->pattern_position, block->next_item_length));
+        const std::string_view item = r.text.substr(block->pattern_position, block->next_item_length);
+        const std::uint64_t charge = counted_repeat(item);
         if (charge == 0) return 0;
+        // One cluster has no bound on its length: a counted run of them may read the rest of the subject and fail
+        // inside, where no step is counted, at every place.
+        if (item.starts_with("\\X")) {
+          r.unbounded = true;
+          return 1;
+        }
         if (r.charges.empty()) r.charges.resize(r.text.size() + 1);
         r.charges[block->pattern_position] = static_cast<std::uint32_t>(std::min<std::uint64_t>(charge, 1u << 30));
         return 0;
       },
       &reading);
+  if (reading.unbounded) throw std::invalid_argument("\\X repeated by a count");
   return std::make_shared<const std::vector<std::uint32_t>>(std::move(reading.charges));
 }
 
@@ -486,8 +486,12 @@ Pattern Pattern::compile(std::string_view pattern, std::string_view context) {
     p.strict_quick_ = strict == text ? p.quick_ : compile_both(strict, kOptions, pattern, context);
   }
   pcre2_pattern_info(p.code_.get(), PCRE2_INFO_CAPTURECOUNT, &p.groups_);
-  p.charges_ = charges_of(p.code_.get(), text);
-  p.strict_charges_ = strict == text ? p.charges_ : charges_of(p.strict_code_.get(), strict);
+  try {
+    p.charges_ = charges_of(p.code_.get(), text);
+    p.strict_charges_ = strict == text ? p.charges_ : charges_of(p.strict_code_.get(), strict);
+  } catch (const std::invalid_argument& e) {
+    throw compile_error(context, pattern, e.what());
+  }
   // The White_Space form differs only in "\s" and "\S", which never give a first letter.
   p.first_letter_ = first_letter(p.code_.get(), pattern);
   if (!p.first_letter_) {

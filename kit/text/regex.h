@@ -12,7 +12,8 @@
 // Work is bounded: one search, or one whole scan, may take a number of engine
 // steps linear in the subject's length, and each attempt has depth and memory
 // limits. An item repeated by a count ("\w{999}") is charged that count before
-// it runs. An attempt the engine cannot finish within them is reported as
+// it runs; a grapheme cluster ("\X"), which has no bound on its length, may not
+// be repeated by a count: such a pattern does not compile. An attempt the engine cannot finish within them is reported as
 // Outcome::Failed; `is` and `caps` count it as no match, and a scan ends at it,
 // so no position is ever retried. Machine code and the interpreter answer alike
 // at these bounds: a search that goes deeper than the machine code's small stack
@@ -24,7 +25,8 @@
 // search that cannot finish so is run again with the count. Both run as machine
 // code where the platform allows it, and in PCRE2's interpreter otherwise, where
 // a walk over a pattern that starts with a letter, or must hold a letter that
-// may come in two cases, still passes over the subject once in all.
+// may come in two cases, still passes over the subject once in all, from
+// whatever place the search moves on to.
 #pragma once
 
 #include <array>

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "kit/keyed_hash.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
 #include "kit/text/unicode.h"
@@ -127,8 +126,8 @@ void sort_people(std::vector<Person>& people) {
 
 // Key (a pubkey or a grant id) to display name; empty keys are never entered, so an entry without a subject
 // names nobody.
-std::unordered_map<std::string, std::string> name_table(const std::vector<Person>& people) {
-  std::unordered_map<std::string, std::string> names;
+vesk::kit::KeyedMap<std::string, std::string> name_table(const std::vector<Person>& people) {
+  vesk::kit::KeyedMap<std::string, std::string> names;
   for (const Person& p : people)
     if (!p.pubkey.empty()) names.insert_or_assign(p.pubkey, p.name());
   for (const Person& p : people) {
@@ -257,7 +256,7 @@ std::string summary(const Person& p) {
   if (p.removed) {
     what = "no longer has access";
   } else {
-    std::unordered_set<std::string_view> seen;
+    vesk::kit::KeyedSet<std::string_view> seen;
     for (const PersonGrant& g : p.grants) {
       if (!is_open_status(g.status)) continue;
       for (const std::string& label : g.area_labels) {
@@ -332,7 +331,7 @@ std::vector<std::string> suspend_drafts(const Person& p) {
   const std::vector<PersonGrant> open = p.open_grants();
   if (open.empty()) return {};
   Value compartments = Value::array(), replaces = Value::array();
-  std::unordered_set<std::string_view> seen;
+  vesk::kit::KeyedSet<std::string_view> seen;
   for (const PersonGrant& g : open) {
     for (const std::string& area : g.areas)
       if (seen.insert(area).second) compartments.push(area);

@@ -7,10 +7,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "kit/ffi/object.h"
+#include "kit/keyed_hash.h"
 #include "src/model/chat_log.api.h"
 
 namespace kestrin {
@@ -40,7 +40,7 @@ class ChatLog {
       return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
     }
   };
-  std::unordered_set<std::string> ids_;  // every message's, status pings' too
+  vesk::kit::KeyedSet<std::string> ids_;  // every message's, status pings' too
   std::set<ChatMessage, ByTime> bubbles_;
   std::optional<ChatMessage> active_ping_;
   std::optional<ChatMessage> last_ping_;

@@ -26,6 +26,10 @@ void lenient_items(json::Cursor& c, std::vector<AgendaItem>& out) {
   c.advance();
   out.clear();
   while (c.kind() != json::TokenKind::EndArray) {
+    if (c.kind() != json::TokenKind::BeginObject) {
+      c.skip_value();  // no occurrence, and nothing of it is built
+      continue;
+    }
     json::Value element;
     json::json_read(c, element);
     try {

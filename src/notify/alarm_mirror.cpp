@@ -1,8 +1,8 @@
 #include "src/notify/alarm_mirror.h"
 
 #include <algorithm>
-#include <unordered_map>
 
+#include "kit/keyed_hash.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
 #include "kit/text/unicode.h"
@@ -45,6 +45,10 @@ void lenient_alarms(json::Cursor& c, std::vector<DeviceAlarm>& out) {
   c.advance();
   out.clear();
   while (c.kind() != json::TokenKind::EndArray) {
+    if (c.kind() != json::TokenKind::BeginObject) {
+      c.skip_value();  // no alarm, and nothing of it is built
+      continue;
+    }
     json::Value element;
     json::json_read(c, element);
     if (auto alarm = alarm_of(element)) out.push_back(std::move(*alarm));
@@ -112,7 +116,7 @@ std::vector<DeviceAlarm> plan(const std::vector<DeviceAlarm>& alarms, std::int64
   std::vector<DeviceAlarm> kept;
   // Where each key stands in `kept`; the views point into `alarms`, which outlives the map. A listing may be
   // long, so the repeated-key test is a look-up rather than a scan.
-  std::unordered_map<std::string_view, std::size_t> slot_of;
+  vesk::kit::KeyedMap<std::string_view, std::size_t> slot_of;
   for (const auto& alarm : alarms) {
     if (blank(alarm.key) || blank(alarm.title) || Wide{alarm.remind_ms} < floor) continue;
     const auto [slot, added] = slot_of.try_emplace(alarm.key, kept.size());

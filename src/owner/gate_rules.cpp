@@ -2,9 +2,8 @@
 #include <algorithm>
 #include <array>
 #include <numeric>
-#include <unordered_map>
-#include <unordered_set>
 
+#include "kit/keyed_hash.h"
 #include "kit/text/unicode.h"
 #include "src/owner/owner_screens.h"
 
@@ -55,7 +54,7 @@ std::string gate_label(const Gate& gate) { return is_blank(gate.system_label) ? 
 
 std::vector<GateGroup> gates_grouped(const std::vector<Gate>& gates) {
   std::vector<GateGroup> groups;
-  std::unordered_map<std::string, std::size_t> by_label;
+  vesk::kit::KeyedMap<std::string, std::size_t> by_label;
   for (const Gate& gate : gates) {
     std::string label = gate_label(gate);
     auto [at, added] = by_label.try_emplace(label, groups.size());
@@ -162,7 +161,7 @@ std::optional<std::string> gate_recommended(const Gate& gate) {
 
 namespace {
 
-bool approves(const GateImage& image, const std::unordered_set<std::string_view>& approved) {
+bool approves(const GateImage& image, const vesk::kit::KeyedSet<std::string_view>& approved) {
   return image.can_approve && approved.contains(image.id);
 }
 
@@ -170,7 +169,7 @@ bool approves(const GateImage& image, const std::unordered_set<std::string_view>
 
 std::vector<PhotoDecision> photo_review_decisions(const std::vector<GateImage>& images,
                                                   const std::vector<std::string>& approved) {
-  const std::unordered_set<std::string_view> ids(approved.begin(), approved.end());
+  const vesk::kit::KeyedSet<std::string_view> ids(approved.begin(), approved.end());
   std::vector<PhotoDecision> out;
   out.reserve(images.size());
   for (const GateImage& image : images) out.push_back({image.id, approves(image, ids) ? "approve" : "decline"});
@@ -178,7 +177,7 @@ std::vector<PhotoDecision> photo_review_decisions(const std::vector<GateImage>& 
 }
 
 std::string photo_review_summary(const std::vector<GateImage>& images, const std::vector<std::string>& approved) {
-  const std::unordered_set<std::string_view> ids(approved.begin(), approved.end());
+  const vesk::kit::KeyedSet<std::string_view> ids(approved.begin(), approved.end());
   const auto restored = std::count_if(images.begin(), images.end(), [&](const GateImage& i) { return approves(i, ids); });
   const auto blocked = static_cast<std::ptrdiff_t>(images.size()) - restored;
   return std::to_string(restored) + " approved" + std::string(kDot) + std::to_string(blocked) + " kept blocked";

@@ -17,6 +17,7 @@
 #include "kit/threads.h"
 #include "src/api/instance.h"
 #include "src/recover/installer_cache.h"
+#include "src/recover/recover_error.h"
 #include "src/recover/restore_image_files.h"
 
 namespace kestrin::recover {
@@ -365,6 +366,8 @@ void InstallerOfferer::not_now() {
     return;
   }
   try {
+    // Read, changed and written under the key's lock: two offerers on one store lose neither's volume.
+    const std::lock_guard rule(kv_key_lock(installer_offer::kNotNowKey));
     std::vector<std::string> list = dismissed();
     const std::string& uuid = volume_of(state_)->uuid;
     if (std::find(list.begin(), list.end(), uuid) == list.end()) list.push_back(uuid);

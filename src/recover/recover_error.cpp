@@ -1,6 +1,9 @@
 #include "src/recover/recover_error.h"
 
 #include <exception>
+#include <map>
+
+#include "kit/lasting.h"
 
 namespace kestrin::recover {
 
@@ -23,6 +26,18 @@ RecoverError RecoverError::callback_failed(std::string reason) {
 RecoverError RecoverError::failure(std::string detail) { return RecoverError{Failure{std::move(detail)}}; }
 RecoverError RecoverError::untrusted(std::string detail) { return RecoverError{Untrusted{std::move(detail)}}; }
 RecoverError RecoverError::unreachable(std::string detail) { return RecoverError{Unreachable{std::move(detail)}}; }
+
+std::mutex& kv_key_lock(std::string_view key) {
+  struct Locks {
+    std::mutex guard;
+    std::map<std::string, std::mutex, std::less<>> by_key;  // the library's own keys, a handful
+  };
+  static Locks* const locks = vesk::kit::make_lasting<Locks>();
+  const std::lock_guard hold(locks->guard);
+  const auto found = locks->by_key.find(key);
+  if (found != locks->by_key.end()) return found->second;
+  return locks->by_key.try_emplace(std::string(key)).first->second;
+}
 
 // The store declares no error: whatever it throws means "no value" or "not written".
 std::optional<std::string> kv_get(KeyValueStore& store, const std::string& key) noexcept {

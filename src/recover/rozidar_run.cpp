@@ -381,12 +381,14 @@ void Core::tick() {
   if (!ready) remind(at);
 }
 
-// Checked and stored under the runner's lock, so that ticks at once (the shell's and the watcher's) send one
-// reminder between them; the shell is told after the lock is released.
+// Checked and stored under the runner's lock and the reminder key's, so that ticks at once (the shell's and the
+// watcher's, or two runners' on one store) send one reminder between them; the shell is told after the locks are
+// released.
 void Core::remind(std::int64_t at) {
   std::optional<std::int64_t> last_pass;
   {
     const std::lock_guard<std::mutex> guard(lock);
+    const std::lock_guard<std::mutex> rule(kv_key_lock(kLastReminderKey));
     last_pass = stored(kLastPassKey);
     const std::optional<std::int64_t> last_reminder = stored(kLastReminderKey);
     const bool due = (!last_pass || older_by(at, *last_pass, kReminderAgeMs)) &&

@@ -5,6 +5,7 @@
 
 #include "kit/crypto/hex.h"
 #include "kit/json/json.h"
+#include "kit/keyed_hash.h"
 #include "kit/kit_error.h"
 #include "kit/text/unicode.h"
 #include "src/rescue/signed_events.h"
@@ -29,28 +30,13 @@ std::string_view id_at(std::string_view text, std::size_t at) {
   return id;
 }
 
-// Ids as written in the text, equal whatever the case of their letters: the set of those seen holds views into
-// the text, so a repeated id costs no copy.
-struct IdHash {
-  std::size_t operator()(std::string_view id) const {
-    std::uint64_t h = 0xcbf29ce484222325;
-    for (const char c : id) h = (h ^ static_cast<unsigned char>(lower_hex(c))) * 0x100000001b3;
-    return static_cast<std::size_t>(h);
-  }
-};
-struct IdEqual {
-  bool operator()(std::string_view a, std::string_view b) const {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return lower_hex(x) == lower_hex(y); });
-  }
-};
-
 }  // namespace
 
 std::vector<std::string> ids(std::string_view text, std::size_t most) {
   std::vector<std::string> found;
-  std::unordered_set<std::string_view, IdHash, IdEqual> seen;  // beside the list, so each id is looked up once
-  seen.reserve(std::min(most, text.size() / (kSignPrefix.size() + kIdLength)));
+  // Ids as written in the text, equal whatever the case of their letters: the set holds views into the text, so a
+  // repeated id costs no copy; it sits beside the list, so each id is looked up once.
+  std::unordered_set<std::string_view, vesk::kit::KeyedHashAsciiFolded, vesk::kit::EqualAsciiFolded> seen;
   std::size_t from = 0;
   while (found.size() < most) {
     const std::size_t hit = text.find(kSignPrefix, from);

@@ -1,6 +1,8 @@
-// A small list answer never fills memory: every call and stream that reads a list from the server, fed 4 MiB of
-// `{}` items, builds at most a small multiple of what it read (counted by this program's operator new on every
-// thread), fails with Json past the bound, and a stream drops that frame and delivers the next one.
+// A small list answer never fills memory: every call and stream that reads a list from the server, fed 256 KiB of
+// `{}` items (or of items that a general value would build in full), builds at most a small multiple of what it
+// read (counted by this program's operator new on every thread), fails with Json past the bound, and a stream drops
+// that frame and delivers the next one. 256 KiB is past the floor every reading may build, so the bound per byte
+// shows; the larger sizes are the benchmarks'.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,9 +21,11 @@
 #include "src/principal/principal_shell.h"
 #include "src/signing/sign_requests.h"
 #include "src/streams/state_stream.h"
+#include "src/streams/terminal_session.h"
 #include "tests/guards/allocation_count.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer.h"
+#include "tests/support/stream_fakes.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -32,11 +36,11 @@ using kestrin_test::ApiPeer;
 using kestrin_test::SocketFrame;
 using kestrin_test::SocketPlay;
 
-constexpr std::size_t kInput = 4 * 1024 * 1024;
+constexpr std::size_t kInput = 256 * 1024;
 // What one reading may hold at its peak, per byte read: the token list and the records the reading builds.
 constexpr std::size_t kMostPerByte = 40;
 
-// `head`, then `item` repeated with commas to about 4 MiB in all, then `tail`.
+// `head`, then `item` repeated with commas to about kInput bytes in all, then `tail`.
 std::string flood(const std::string& head, const std::string& item, const std::string& tail) {
   std::string text = head;
   text.reserve(kInput + item.size() + tail.size());
@@ -57,6 +61,12 @@ std::string outcome_of(const std::function<void()>& call) {
     return std::holds_alternative<vesk::kit::KitError::Json>(e.value) ? "json" : "other: " + e.display();
   }
   return "ok";
+}
+
+void expect_last_title(const kestrin::AgendaCard& card, const std::string& title) {
+  ASSERT_EQ(card.days.size(), 1u);
+  ASSERT_FALSE(card.days[0].items.empty());
+  EXPECT_EQ(card.days[0].items.back().title, title);
 }
 
 struct CallRow {
@@ -94,12 +104,28 @@ TEST_F(ListBounds, EveryCallThatReadsAList) {
        [&](auto& api) { owner(api)->agenda("day", std::nullopt); }},
       {"OwnerScreens.agenda, the items of one day", "/api/calendar/agenda",
        flood(R"({"days":[{"items":[)", "{}", "]}]}"), [&](auto& api) { owner(api)->agenda("day", std::nullopt); }},
+      // Occurrences that are no object are passed over unbuilt, and the good one after them is shown.
+      {"OwnerScreens.agenda, one item [0,0,…] then a good one", "/api/calendar/agenda",
+       flood(R"({"days":[{"items":[[)", "0", R"(],{"title":"good"}]}]})"),
+       [&](auto& api) { expect_last_title(owner(api)->agenda("day", std::nullopt), "good"); }},
+      {"OwnerScreens.agenda, items [[[[]]]] then a good one", "/api/calendar/agenda",
+       flood(R"({"days":[{"items":[)", "[[[[]]]]", R"(,{"title":"good"}]}]})"),
+       [&](auto& api) { expect_last_title(owner(api)->agenda("day", std::nullopt), "good"); }},
+      // An occurrence that is an object is read as a general value: all it would build is charged first.
+      {"OwnerScreens.agenda, an item padded with [[[[]]]]", "/api/calendar/agenda",
+       flood(R"({"days":[{"items":[{"title":"x","pad":[)", "[[[[]]]]", R"(]},{"title":"good"}]}]})"),
+       [&](auto& api) { owner(api)->agenda("day", std::nullopt); }},
+      {"OwnerScreens.agenda, an item padded with [0,0,…]", "/api/calendar/agenda",
+       flood(R"({"days":[{"items":[{"title":"x","pad":[)", "0", R"(]},{"title":"good"}]}]})"),
+       [&](auto& api) { owner(api)->agenda("day", std::nullopt); }},
       {"KestrinApi.accountMgrState", "/api/account-mgr/state", flood(R"({"accounts":[)", "{}", "]}"),
        [](auto& api) { api->account_mgr_state(); }},
       {"KestrinApi.chatReactions", "/api/session-chat-reactions", flood(R"({"reactions":[)", "{}", "]}"),
        [](auto& api) { api->chat_reactions("s", std::nullopt); }},
       {"KestrinApi.calendarAlarms", "/api/calendar/alarms", flood(R"({"alarms":[)", "{}", "]}"),
        [](auto& api) { api->calendar_alarms(24); }},
+      {"KestrinApi.calendarAlarms, [1,1,…]", "/api/calendar/alarms", flood(R"({"alarms":[)", "1", "]}"),
+       [](auto& api) { EXPECT_TRUE(api->calendar_alarms(24).alarms.empty()); }},
       {"KestrinApi.signers", "/api/sign/signers", flood(R"({"signers":[)", "{}", "]}"),
        [](auto& api) { api->signers(); }},
       {"the session store's task poll", "/api/sessions/task", flood(R"({"task_sessions":[)", "{}", "]}"),
@@ -211,6 +237,29 @@ TEST_F(ListBounds, ThePrincipalChatListDropsTheFloodAndKeepsTheConnection) {
   EXPECT_EQ(all.front(), "chats 1");
   EXPECT_LE(most, kMostPerByte * kFloodFrame.size()) << most / kFloodFrame.size() << " bytes per byte read";
   std::printf("PrincipalShell.watch: %.1f bytes held per byte read\n", static_cast<double>(most) / kFloodFrame.size());
+  std::size_t opens = 0;
+  for (const auto& e : peer_.socket_events()) opens += e.event == "open";
+  EXPECT_EQ(opens, 1u) << "the connection was kept";
+}
+
+// A terminal frame padded with lists 60 deep is refused before any of them is built; the next frame is shown and
+// the connection kept.
+TEST_F(ListBounds, TheTerminalDropsADeeplyPaddedFrameAndShowsTheNext) {
+  const std::string deep = std::string(60, '[') + std::string(60, ']');
+  const std::string padded = flood(R"({"type":"init","data":"aGk=","pad":[)", deep, "]}");
+  peer_.script("POST", "/api/terminal-token", 200, R"({"token":"t","snapshot":""})");
+  peer_.script_socket("/api/terminal/ws",
+                      {SocketPlay{0, {SocketFrame::text(padded), SocketFrame::text(R"({"type":"init","data":"aGVsbG8="})")}}});
+  auto log = std::make_shared<kestrin_test::CallLog>();
+  kestrin_test::mark_held_bytes_everywhere();
+  auto terminal = kestrin::TerminalSession::create(api_, "s");
+  terminal->start(std::make_shared<kestrin_test::LoggingTerminalListener>(log));
+  EXPECT_TRUE(log->wait_for("screen:hello", 1, std::chrono::seconds(30)));
+  const std::size_t most = kestrin_test::most_held_bytes_everywhere_since_mark();
+  terminal->stop();
+  EXPECT_EQ(log->count("screen:hi"), 0u) << "the padded frame is not shown";
+  EXPECT_LE(most, kMostPerByte * padded.size()) << most / padded.size() << " bytes per byte read";
+  std::printf("TerminalSession: %.1f bytes held per byte read\n", static_cast<double>(most) / padded.size());
   std::size_t opens = 0;
   for (const auto& e : peer_.socket_events()) opens += e.event == "open";
   EXPECT_EQ(opens, 1u) << "the connection was kept";

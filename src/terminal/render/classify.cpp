@@ -43,20 +43,33 @@ bool is_tool_call_after_bullet(std::string_view text) {
 }
 
 std::vector<RawBlock> classify_blocks(std::vector<std::string> lines, std::vector<std::optional<LineStyle>> styles) {
-  std::vector<RawBlock> blocks;
+  // Where each block begins and whether it is prose, found first, so that each block's list is made at its size.
+  struct Start {
+    std::size_t line;
+    bool prose;
+  };
+  std::vector<Start> starts;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::optional<LineStyle> style = i < styles.size() ? std::move(styles[i]) : std::nullopt;
-    std::string& line = lines[i];
+    const std::string& line = lines[i];
     const bool opens = !is_continuation(line);
     const bool starts_technical =
-        !opens && (blocks.empty() || (blocks.back().prose && trim_start(line).starts_with(kResult)));
-    if (opens || starts_technical) {
-      RawBlock block;
-      block.prose = opens && opens_prose(line);
-      blocks.push_back(std::move(block));
+        !opens && (starts.empty() || (starts.back().prose && trim_start(line).starts_with(kResult)));
+    if (opens || starts_technical) starts.push_back({i, opens && opens_prose(line)});
+  }
+  std::vector<RawBlock> blocks(starts.size());
+  for (std::size_t b = 0; b < starts.size(); ++b) {
+    RawBlock& block = blocks[b];
+    block.prose = starts[b].prose;
+    const std::size_t end = b + 1 < starts.size() ? starts[b + 1].line : lines.size();
+    block.lines.reserve(end - starts[b].line);
+    for (std::size_t i = starts[b].line; i < end; ++i) {
+      // A block lists styles from its first styled line on: one without colours lists none.
+      if (i < styles.size() && styles[i]) {
+        block.styles.resize(block.lines.size());
+        block.styles.push_back(std::move(styles[i]));
+      }
+      block.lines.push_back(std::move(lines[i]));
     }
-    blocks.back().lines.push_back(std::move(line));
-    blocks.back().styles.push_back(std::move(style));
   }
   return blocks;
 }

@@ -1,5 +1,6 @@
 #include "src/terminal/render/filter.h"
 
+#include <algorithm>
 #include <array>
 
 #include "src/terminal/render/palette.h"
@@ -136,19 +137,6 @@ std::string if_escaped(std::string text, Pass pass) {
   return pass(text);
 }
 
-std::vector<std::string> split_lf(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
 
 class SgrScanner {
  public:
@@ -276,14 +264,14 @@ std::string joined(const std::vector<AnsiRun>& runs) {
 
 bool has_visible(std::string_view text) { return !trim_start(text).empty(); }
 
-std::optional<LineStyle> style_of(const std::string& plain, const std::string& kept,
+std::optional<LineStyle> style_of(std::string_view plain, const std::string& kept,
                                   const std::vector<AnsiRun>& styled) {
   if (kept.empty()) return std::nullopt;
   bool any_styled = false;
   for (const auto& r : styled) any_styled = any_styled || is_styled(r);
   if (!any_styled || joined(styled) != plain) return std::nullopt;
   const std::size_t offset = plain.starts_with(kept) ? 0 : plain.find(kept);
-  if (offset == std::string::npos) return std::nullopt;
+  if (offset == std::string_view::npos) return std::nullopt;
   std::vector<AnsiRun> sliced = slice_runs(styled, offset, offset + kept.size());
 
   const AnsiRun* first = nullptr;
@@ -341,23 +329,34 @@ std::optional<std::string> filter_line(std::string_view line) {
 }
 
 Filtered filter_styled(std::string_view raw, const TerminalPalette& palette) {
-  const std::vector<std::string> plain = split_lf(strip_controls(raw));
+  // The lines are read in place from the stripped text, one at a time: no list of them is made but the kept one.
+  const std::string stripped = strip_controls(raw);
+  const std::size_t count = static_cast<std::size_t>(std::count(stripped.begin(), stripped.end(), '\n')) + 1;
   std::vector<std::vector<AnsiRun>> styled;
   if (raw.find(kEsc) != std::string_view::npos) {
     std::array<uint32_t, 16> base16{};
     for (std::size_t i = 0; i < base16.size(); ++i) base16[i] = ansi_rgb(palette, i);
     styled = sgr_lines(raw, base16);
-    if (styled.size() != plain.size()) styled.clear();
+    if (styled.size() != count) styled.clear();
   }
   Filtered out;
-  out.lines.reserve(plain.size());
-  out.styles.reserve(plain.size());
-  for (std::size_t j = 0; j < plain.size(); ++j) {
-    std::optional<std::string> kept = filter_line(plain[j]);
+  out.lines.reserve(count);
+  std::size_t start = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t end = std::min(stripped.find('\n', start), stripped.size());
+    const std::string_view plain = std::string_view(stripped).substr(start, end - start);
+    start = end + 1;
+    std::optional<std::string> kept = filter_line(plain);
     if (!kept) continue;
-    out.styles.push_back(styled.empty() ? std::nullopt : style_of(plain[j], *kept, styled[j]));
+    std::optional<LineStyle> style = styled.empty() ? std::nullopt : style_of(plain, *kept, styled[j]);
+    // Styles are listed from the first line that has one; a text without colours lists none.
+    if (style) {
+      out.styles.resize(out.lines.size());
+      out.styles.push_back(std::move(style));
+    }
     out.lines.push_back(std::move(*kept));
   }
+  if (!out.styles.empty()) out.styles.resize(out.lines.size());
   return out;
 }
 

@@ -10,6 +10,7 @@ namespace {
 // U+FDD0, a noncharacter: the layer mark.
 constexpr std::string_view kMark = "\xEF\xB7\x90";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::size_t kShortestMatch = 3;
 
 bool mark_at(std::string_view text, std::size_t at) { return text.substr(at, kMark.size()) == kMark; }
 
@@ -58,6 +59,9 @@ Highlighter::Highlighter(const TerminalPalette& p) {
 
 std::vector<Span> Highlighter::highlight(std::string_view text) {
   if (text.empty()) return {};
+  // No pattern matches fewer bytes than this (a three-byte symbol, a code span of one letter), nor holds a mark:
+  // a shorter line is one plain span, without a search.
+  if (text.size() < kShortestMatch) return {Span{std::string(text), SpanStyleSpec{}}};
   text_ = without_marks(text);
   marks_.clear();
   opened_.clear();

@@ -1,5 +1,5 @@
-// The render memo's key: a raw block, hashed with SipHash under a key drawn
-// once per process, so that crafted snapshots cannot make keys collide.
+// The render memo's key: a raw block, hashed with the kit's keyed hash, so that crafted
+// snapshots cannot make keys collide.
 #pragma once
 
 #include <cstddef>

@@ -31,8 +31,13 @@ std::vector<RawBlock> blocks_of(std::string_view raw, const TerminalPalette& pal
 
 std::vector<TermBlock> render(std::string_view raw, const TerminalPalette& palette) {
   Highlighter highlighter(palette);
+  std::vector<RawBlock> blocks = blocks_of(raw, palette);
   std::vector<TermBlock> out;
-  for (const RawBlock& block : blocks_of(raw, palette)) out.push_back(render_block(block, highlighter, palette));
+  out.reserve(blocks.size());
+  for (RawBlock& block : blocks) {
+    out.push_back(render_block(block, highlighter, palette));
+    block = RawBlock{};  // its lines are rendered: let them go before the next block's are
+  }
   return out;
 }
 

@@ -3,48 +3,51 @@
 // begins with one blank line, and a blank last line is dropped.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kestrin::terminal_render {
 
 // `Traits` gives `static bool blank(const Item&)` and `static Item empty()`
-// (a plain blank line).
+// (a plain blank line). The lines go straight to `out` as they are settled,
+// so a run of many lines holds no second list of them.
 template <class Item, class Traits>
 class Run {
  public:
+  explicit Run(std::vector<Item>& out) : out_(out) {}
+
   // Unless this is the block's first line, the pending entry joins the list.
   void add(Item item, bool first_line) {
-    if (!first_line) entries_.push_back(std::move(pending_));
+    if (!first_line) put(std::move(pending_));
     pending_ = std::move(item);
   }
 
   void close_pending(bool first_line) {
-    if (!first_line) entries_.push_back(std::move(pending_));
+    if (!first_line) put(std::move(pending_));
     pending_.reset();
   }
 
-  // The collected lines: gaps become blank lines, a lone gap or blank gives
-  // nothing, and a gap or blank at the end is dropped.
-  std::vector<Item> drain() {
-    entries_.push_back(std::move(pending_));
+  // Ends the run in `out`: gaps are blank lines, and a gap or blank at the end
+  // (a lone one included) is dropped.
+  void drain() {
+    put(std::move(pending_));
     pending_.reset();
-    std::vector<Item> out;
-    const auto blank = [](const std::optional<Item>& e) { return !e || Traits::blank(*e); };
-    if (entries_.size() == 1 && blank(entries_[0])) {
-      entries_.clear();
-      return out;
-    }
-    if (blank(entries_.back())) entries_.pop_back();
-    out.reserve(entries_.size());
-    for (auto& e : entries_) out.push_back(blank(e) ? Traits::empty() : std::move(*e));
-    entries_.clear();
-    return out;
+    if (put_ > 0 && Traits::blank(out_.back())) out_.pop_back();
+    put_ = 0;
   }
 
  private:
+  // A gap, or a blank item, is written as the plain blank line.
+  void put(std::optional<Item> entry) {
+    out_.push_back(entry && !Traits::blank(*entry) ? std::move(*entry) : Traits::empty());
+    ++put_;
+  }
+
+  std::vector<Item>& out_;
   std::optional<Item> pending_;  // none is a gap
-  std::vector<std::optional<Item>> entries_;
+  std::size_t put_ = 0;          // lines this run has put in `out` since it was last drained
 };
 
 }  // namespace kestrin::terminal_render

@@ -1,5 +1,7 @@
 #include "src/terminal/render/technical.h"
 
+#include <utility>
+
 #include "src/terminal/render/patterns.h"
 #include "src/terminal/render/run.h"
 #include "src/terminal/render/spans.h"
@@ -11,6 +13,7 @@ namespace {
 constexpr std::string_view kFence = "```";
 constexpr std::size_t kOptionWidth = 80;
 constexpr std::size_t kQuestionWidth = 120;
+constexpr std::size_t kShortestMarkup = 2;
 
 struct TextLines {
   static bool blank(const TermLine& line) {
@@ -43,10 +46,11 @@ class TechnicalRenderer {
       : highlighter_(highlighter), palette_(palette), styles_(styles) {}
 
   std::vector<TermLine> run(const std::vector<std::string>& lines) {
+    out_.reserve(lines.size() + 1);  // a line gives at most one line, and a gap one more
     std::size_t i = 0;
     while (i < lines.size()) i = step(lines, i);
     if (in_fence_) close_fence(lines.size() == 1);
-    append(text_.drain());
+    text_.drain();
     return std::move(out_);
   }
 
@@ -67,6 +71,11 @@ class TechnicalRenderer {
     }
     if (in_fence_) {
       fence_.add(line, first);
+      return i + 1;
+    }
+    // A heading, a rule and a table row each take at least two characters: a shorter line is text, unsearched.
+    if (t.size() < kShortestMarkup) {
+      text_.add(text_line(line, t, i), first);
       return i + 1;
     }
     if (const auto m = full_match(patterns::HEADER, t)) {
@@ -129,26 +138,24 @@ class TechnicalRenderer {
 
   void close_text(bool first_line) {
     text_.close_pending(first_line);
-    append(text_.drain());
+    text_.drain();
   }
 
   void close_fence(bool first_line) {
     fence_.close_pending(first_line);
-    out_.push_back(TermLine::CodeFence{std::move(fence_lang_), fence_.drain()});
+    fence_.drain();
+    out_.push_back(TermLine::CodeFence{std::move(fence_lang_), std::exchange(fence_lines_, {})});
     in_fence_ = false;
     fence_lang_.clear();
-  }
-
-  void append(std::vector<TermLine> lines) {
-    for (auto& l : lines) out_.push_back(std::move(l));
   }
 
   Highlighter& highlighter_;
   const TerminalPalette& palette_;
   const std::vector<std::optional<LineStyle>>& styles_;
   std::vector<TermLine> out_;
-  Run<TermLine, TextLines> text_;
-  Run<std::string, FenceLines> fence_;
+  std::vector<std::string> fence_lines_;
+  Run<TermLine, TextLines> text_{out_};
+  Run<std::string, FenceLines> fence_{fence_lines_};
   bool in_fence_ = false;
   std::string fence_lang_;
   bool in_menu_ = false;

@@ -173,6 +173,63 @@ TEST(AgePluginExchange, FileKeysAndErrors) {
   EXPECT_FALSE(e.result.file_key.has_value());
 }
 
+// What an exchange keeps of a plugin's errors: the newest, in order, within 16 texts and 64 KiB in all, the newest
+// always; one exchange reads at most 1,024 commands.
+TEST(AgePluginExchange, ErrorsAndCommandsAreBounded) {
+  const auto errors = [](int count, std::size_t size) {
+    std::string script;
+    for (int i = 0; i < count; ++i) {
+      std::string text = std::to_string(i) + ":";
+      text.resize(std::max(size, text.size()), 'e');
+      script += cmd("error", {"internal"}, bytes_of(text));
+    }
+    return script;
+  };
+  const auto numbers = [](const std::vector<std::string>& texts) {
+    std::vector<int> out;
+    for (const auto& t : texts) out.push_back(std::stoi(t.substr(0, t.find(':'))));
+    return out;
+  };
+  struct Row {
+    const char* name;
+    int count;
+    std::size_t size;
+    std::vector<int> kept;
+  };
+  const Row rows[] = {
+      {"three", 3, 5, {0, 1, 2}},
+      {"sixteen", 16, 5, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+      {"twenty: the newest sixteen", 20, 5, {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+      {"three of 20 KiB fit, not four", 5, 20 * 1024, {2, 3, 4}},
+      {"60 KiB each: only the newest", 40, 60 * 1024, {39}},
+  };
+  for (const Row& row : rows) {
+    RecordingUi ui;
+    Exchange e = exchange(errors(row.count, row.size) + cmd("file-key", {"0"}, bytes_of("0123456789abcdef")) +
+                              cmd("done"),
+                          ui);
+    EXPECT_EQ(numbers(e.result.errors), row.kept) << row.name;
+    std::size_t bytes = 0;
+    for (const auto& t : e.result.errors) bytes += t.size();
+    EXPECT_LE(bytes, age::kMaxPluginErrorBytes) << row.name;
+    EXPECT_TRUE(e.result.file_key.has_value()) << row.name;
+    EXPECT_EQ(ui.calls.size(), static_cast<std::size_t>(row.count)) << row.name << ": the shell hears every one";
+  }
+
+  // A body of invalid bytes grows threefold as text: the newest error is kept all the same.
+  RecordingUi ui;
+  Exchange e = exchange(errors(2, 10) + cmd("error", {}, Bytes(age::kMaxPluginBody, 0xff)) + cmd("done"), ui);
+  ASSERT_EQ(e.result.errors.size(), 1u);
+  EXPECT_EQ(e.result.errors.back().size(), 3 * age::kMaxPluginBody);
+
+  std::string most, past;
+  for (std::size_t i = 0; i + 1 < age::kMaxPluginCommands; ++i) most += cmd("msg");
+  past = most + cmd("msg");
+  EXPECT_NO_THROW(exchange(most + cmd("done"), ui)) << "1,023 commands and done";
+  EXPECT_EQ(kestrin_test::kit_error_text([&] { exchange(past + cmd("done"), ui); }),
+            "age: the plugin sent something unreadable");
+}
+
 TEST(AgePluginExchange, CarriageReturnsAreDropped) {
   RecordingUi ui;
   const Exchange e = exchange("-> msg\r\naGk\r\n-> done\r\n\r\n", ui);
@@ -285,6 +342,30 @@ TEST(AgePluginProcess, RunsWithoutAKeyOrWithAWrongOne) {
   fake.script(R"([{"send":"file-key","args":["0"],"body_hex":"00000000000000000000000000000000"},{"send":"done"}])");
   EXPECT_EQ(kestrin_test::kit_error_text([&] { vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), fake.program.string(), fake.identity, ui); }),
             "age: age header MAC mismatch");
+}
+
+// A plugin that repeats its error without end fails the call and is stopped; what the call kept of it stays
+// within the bounds above.
+TEST(AgePluginProcess, APluginRepeatingErrorsIsStopped) {
+  class CountingUi final : public vesk::kit::AgePluginUi {
+   public:
+    void message(std::string) override {}
+    std::optional<bool> confirm(std::string, std::string, std::optional<std::string>) override { return {}; }
+    std::optional<std::string> request_secret(std::string) override { return {}; }
+    std::optional<std::string> request_public(std::string) override { return {}; }
+    void error(std::string, std::string) override { ++errors; }
+    int errors = 0;
+  };
+  FakePlugin fake;
+  auto ui = std::make_shared<CountingUi>();
+  const std::string body(8 * 1024, 'e');
+  fake.script(R"([{"send":"error","args":["internal"],"text":")" + body + R"(","repeat":100000},{"send":"done"}])");
+  EXPECT_EQ(kestrin_test::kit_error_text([&] {
+              vesk::kit::ffi_io::age_decrypt_with_plugin(fake.file(bytes_of("x")), fake.program.string(),
+                                                         fake.identity, ui);
+            }),
+            "age: the plugin sent something unreadable");
+  EXPECT_EQ(ui->errors, static_cast<int>(age::kMaxPluginCommands));
 }
 
 TEST(AgePluginProcess, PluginsThatStopEarly) {

@@ -340,12 +340,18 @@ TEST(JsonReader, WhatAReadingBuildsIsBoundedByItsInput) {
   for (std::size_t i = 0; i < many; ++i) members += (i ? ",\"" : "\"") + std::to_string(i) + "\":null";
   EXPECT_EQ(outcome<Map>(members + "}").rfind("invalid length " + std::to_string(many) + ", expected at most ", 0), 0u);
   EXPECT_NE(outcome<Map>(members + "}").find(" members for an input of this size at line 1, column 1"), std::string::npos);
-  // A general value: scalars cost their slot, a small multiple of their text; each container among the elements
-  // costs its own heap too, so a text of empty objects fails where one of scalars or of small pairs reads.
-  EXPECT_EQ(outcome<json::Value>(repeated("[", "{}", many, "]")),
-            "invalid length " + std::to_string(many) + ", expected fewer elements for an input of this size at line 1, column 1");
-  EXPECT_EQ(outcome<json::Value>(repeated("[", "1", 1'000'000, "]")), "ok");
-  EXPECT_EQ(outcome<json::Value>(repeated("[", "[0,1]", many, "]")), "ok");
+  // A general value: every value costs its slot, and each container, member and long text among them its heap,
+  // down to the innermost, all charged at the outermost before anything is built. A text of empty objects, of
+  // one-digit numbers or of small pairs builds more than its bytes may, and fails at once; one of longer numbers or
+  // of pairs of them reads.
+  const std::string expected_fewer = ", expected fewer elements for an input of this size at line 1, column 1";
+  EXPECT_EQ(outcome<json::Value>(repeated("[", "{}", many, "]")), "invalid length " + std::to_string(many) + expected_fewer);
+  EXPECT_EQ(outcome<json::Value>(repeated("[", "1", 1'000'000, "]")), "invalid length 1000000" + expected_fewer);
+  EXPECT_EQ(outcome<json::Value>(repeated("[", "[0,1]", many, "]")), "invalid length " + std::to_string(many) + expected_fewer);
+  EXPECT_EQ(outcome<json::Value>(repeated("[[", "[[]]", many, "]]")), "invalid length 1" + expected_fewer)
+      << "refused at the outermost list, before its inner one is built";
+  EXPECT_EQ(outcome<json::Value>(repeated("[", "1234567", 1'000'000, "]")), "ok");
+  EXPECT_EQ(outcome<json::Value>(repeated("[", "[1234567,7654321]", many, "]")), "ok");
   EXPECT_EQ(outcome<json::Value>(repeated("[", "{}", 1000, "]")), "ok");
 }
 

@@ -338,6 +338,10 @@ TEST(Regex, BothEnginesAnswerAlikeFromEveryOffset) {
       {"(?m)^q.*[yY]", runs(300, "qqq", "\n") + "q Y\nq", {0, 2}},
       {".*[yY]", runs(300, "abc", "\n") + "abY\n", {0, 1}},
       {"\\d+[Yy]\\b|\\s[yY]", runs(300, "12Y", " ") + "\xC3\xA9 y", {0, 3}},
+      // The recorded case near the offset, then only the other one: the look is made again at every place.
+      {"[xz][yY]", "y" + runs(500, "x Y", " "), {0, 1, 2}},
+      {"[xz][yY]", "y" + runs(500, "x Y", " ") + "xy", {0, 7}},
+      {"(*NO_JIT)[xz][yY]", "y" + runs(500, "x Y", " ") + "zY", {0, 9}},
   };
   for (const auto& row : rows) {
     const auto p = regex::Pattern::compile(row.pattern, "test regex");
@@ -396,6 +400,21 @@ TEST(Regex, CountedRepeatsAreChargedWhatTheyRead) {
     }
   }
   regex::set_machine_code_for_tests(true);
+}
+
+// A grapheme cluster has no bound on its length, so a run of them counted by a number could read the rest of the
+// subject at every place without a step: such a pattern does not compile. Clusters one at a time, or repeated
+// without a count, are counted as they go, and find what they find.
+TEST(Regex, ClustersAreNotRepeatedByACount) {
+  for (const char* refused : {"\\X{2}[!?]", "\\X{2,}!", "\\X{1,3}?!", "a|(?:b\\X{4})"}) {
+    EXPECT_THROW(regex::Pattern::compile(refused, "test regex"), std::runtime_error) << refused;
+  }
+  for (const char* pattern : {"\\X\\X[!?]", "\\X+[!?]", "\\X[!?]"}) {
+    const auto p = regex::Pattern::compile(pattern, "test regex");
+    const auto m = p.caps("a\xCC\x81\xCC\x81" "b!");
+    ASSERT_TRUE(m.has_value()) << pattern;
+    EXPECT_EQ(m->end(), 7u) << pattern;
+  }
 }
 
 TEST(Regex, CompileFailureNamesItsContext) {

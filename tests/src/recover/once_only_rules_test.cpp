@@ -2,6 +2,7 @@
 // a hundred rounds, counting what it did. Exactly one effect per round.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <functional>
 #include <set>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/recover/installer_offer.h"
 #include "src/recover/restore_sync.h"
 #include "tests/src/recover/rozidar_run_fakes.h"
 
@@ -38,6 +40,16 @@ std::size_t count_starting(const std::vector<std::string>& seen, const std::stri
   return n;
 }
 
+// Lists one volume, the same on every look.
+class OneVolume final : public kestrin::recover::InstallerHost {
+ public:
+  explicit OneVolume(std::string name) : volume_{"uuid-" + name, name, "/nonexistent/" + name, true, -1} {}
+  std::vector<kestrin::recover::InstallerVolume> volumes() override { return {volume_}; }
+
+ private:
+  kestrin::recover::InstallerVolume volume_;
+};
+
 // One rule: set up a round, run it from every thread at once, and count the round's effects.
 struct Rule {
   const char* name;
@@ -52,6 +64,22 @@ TEST(OnceOnlyRules, EachActsOncePerRoundUnderConcurrentCallers) {
   arrivals.unlock->mode = FakeUnlock::Mode::Refuse;
   arrivals.unlock->detail = "No YubiKey.";
   Rig reminders;
+  // A second runner on the first one's store: a second window.
+  Rig second_window_rig;
+  Ref<RozidarRunner> second_window =
+      RozidarRunner::with(second_window_rig.host, reminders.store, reminders.events, std::nullopt,
+                          reminders.clock.function());
+  std::atomic<int> turn{0};
+
+  // Two installer offerers on one store, each offering a volume of its own, both told "not now" at once.
+  auto offer_prefs = std::make_shared<RecordingStore>();
+  namespace recover = kestrin::recover;
+  const auto offerer = [&](const std::string& name) {
+    return recover::InstallerOfferer::with(std::make_shared<OneVolume>(name), offer_prefs, "/nonexistent/cache",
+                                           [](const std::filesystem::path&) { return std::vector<recover::Artefact>{}; },
+                                           std::nullopt, {});
+  };
+  const Ref<recover::InstallerOfferer> offerers[] = {offerer("A"), offerer("B")};
 
   // The install's device id: made once, then the same for every caller.
   auto prefs = std::make_shared<RecordingStore>();
@@ -81,6 +109,23 @@ TEST(OnceOnlyRules, EachActsOncePerRoundUnderConcurrentCallers) {
          reminders.events->clear();
        },
        [&] { reminders.runner->tick(); }, [&] { return count_starting(reminders.events->seen(), reminder); }},
+      {"Rozidar backup reminder, two runners on one store",
+       [&] {
+         reminders.clock.advance(rr::kReminderIntervalMs);
+         reminders.events->clear();
+       },
+       [&] { (turn++ % 2 == 0 ? reminders.runner : second_window)->tick(); },
+       [&] { return count_starting(reminders.events->seen(), reminder); }},
+      {"installer not now, two offerers on one store: both volumes kept",
+       [&] {
+         offer_prefs->set(std::string(recover::installer_offer::kNotNowKey), "");
+         for (const auto& o : offerers) o->tick();
+       },
+       [&] { offerers[turn++ % 2]->not_now(); },
+       [&] {
+         const std::string kept = offer_prefs->value(std::string(recover::installer_offer::kNotNowKey)).value_or("");
+         return kept == "uuid-A,uuid-B" || kept == "uuid-B,uuid-A" ? std::size_t{1} : std::size_t{0};
+       }},
       {"restore device id",
        [&] {
          prefs = std::make_shared<RecordingStore>();
@@ -110,6 +155,8 @@ TEST(OnceOnlyRules, EachActsOncePerRoundUnderConcurrentCallers) {
     EXPECT_EQ(total, std::size_t{kRounds}) << rule.name;
     EXPECT_EQ(off, 0) << rule.name << ": rounds without exactly one effect";
   }
+  second_window->stop();
+  EXPECT_TRUE(second_window->wait_threads_for_tests(10'000));
 }
 
 }  // namespace
