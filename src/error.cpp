@@ -45,7 +45,11 @@ KestrinError KestrinError::callback_failed(std::string reason) {
   return KestrinError{Network{"callback failed: " + std::move(reason)}};
 }
 
-KestrinError KestrinError::from_kit(const KitError& error) { return std::visit(FromKit{error}, error.value); }
+KestrinError KestrinError::from_kit(const KitError& error) {
+  KestrinError out = std::visit(FromKit{error}, error.value);
+  out.may_have_arrived = error.may_have_arrived;
+  return out;
+}
 
 bool KestrinError::is_transient() const {
   if (std::holds_alternative<Network>(value) || std::holds_alternative<Timeout>(value)) return true;

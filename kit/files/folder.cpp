@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -54,6 +56,24 @@ int flock_waiting(int fd, int operation) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+// The flock, polled until `deadline`: 0, ETIMEDOUT while another descriptor holds it, or errno. A blocking flock
+// would wait as long as its holder, and a stopped process holds it for ever.
+int flock_until(int fd, Folder::Deadline deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const int error = flock_waiting(fd, LOCK_EX | LOCK_NB);
+    if (error != EWOULDBLOCK) return error;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(25));
+  }
+}
+
+const char* holder_words(bool by_thread) {
+  return by_thread ? ": another thread holds the folder's lock" : ": another process holds the folder's lock";
 }
 
 }  // namespace
@@ -120,30 +140,56 @@ Folder::~Folder() = default;
 
 void Folder::fail(int error) const { throw KitError{KitError::Io{path_.string() + ": " + std::strerror(error)}}; }
 
-Folder::Lock::Lock(const Folder& folder) : folder_(folder) {
-  std::unique_lock guard(folder.gate_);
+int Folder::acquire(Deadline deadline, bool& by_thread) const {
+  std::unique_lock guard(gate_);
   const auto me = std::this_thread::get_id();
-  if (folder.depth_ > 0 && folder.holder_ == me) {
-    ++folder.depth_;
-    return;
+  if (depth_ > 0 && holder_ == me) {
+    ++depth_;
+    return 0;
   }
-  folder.free_.wait(guard, [&] { return folder.depth_ == 0; });
-  // The flock is taken while this thread holds the in-process side: no other thread of ours touches it meanwhile.
-  if (const int error = flock_waiting(folder.fd(), LOCK_EX)) {
-    folder.free_.notify_one();
-    guard.unlock();
-    folder.fail(error);
+  if (!free_.wait_until(guard, deadline, [&] { return depth_ == 0 && !taking_; })) {
+    by_thread = depth_ > 0;  // else a thread of ours is still waiting for another process to let go
+    return ETIMEDOUT;
   }
-  folder.holder_ = me;
-  folder.depth_ = 1;
+  // The flock belongs to the one open descriptor all threads share: only the taking thread touches it, and the
+  // others wait on `free_`, each to its own deadline.
+  taking_ = true;
+  guard.unlock();
+  const int error = flock_until(fd(), deadline);
+  guard.lock();
+  taking_ = false;
+  if (error != 0) {
+    by_thread = false;
+    free_.notify_all();
+    return error;
+  }
+  holder_ = me;
+  depth_ = 1;
+  return 0;
+}
+
+Folder::Lock::Lock(const Folder& folder) : folder_(&folder) {
+  bool by_thread = false;
+  const int error = folder.acquire(std::chrono::steady_clock::now() + kLockWait, by_thread);
+  if (error == ETIMEDOUT) throw KitError{KitError::Io{folder.path_.string() + holder_words(by_thread)}};
+  if (error != 0) folder.fail(error);
+}
+
+std::optional<Folder::Lock> Folder::lock_until(Deadline deadline) const {
+  bool by_thread = false;
+  const int error = acquire(deadline, by_thread);
+  if (error == ETIMEDOUT) return std::nullopt;
+  if (error != 0) fail(error);
+  return std::optional<Lock>(std::in_place, *this, Lock::Taken{});
 }
 
 Folder::Lock::~Lock() {
-  std::lock_guard guard(folder_.gate_);
-  if (--folder_.depth_ > 0) return;
-  ::flock(folder_.fd(), LOCK_UN);
-  folder_.holder_ = {};
-  folder_.free_.notify_one();
+  if (folder_ == nullptr) return;
+  std::lock_guard guard(folder_->gate_);
+  if (--folder_->depth_ > 0) return;
+  ::flock(folder_->fd(), LOCK_UN);
+  folder_->holder_ = {};
+  folder_->free_.notify_all();
 }
 
 FileRead Folder::read(std::string_view name) const {
@@ -219,9 +265,17 @@ void Folder::write_atomic(std::string_view name, std::string_view bytes, std::op
 }
 
 Folder::FileLock Folder::take(std::string_view lock_name) const {
+  auto taken = take_until(lock_name, std::chrono::steady_clock::now() + kLockWait);
+  if (!taken) throw KitError{KitError::Io{(path_ / std::string(lock_name)).string() + ": another process holds it"}};
+  return std::move(*taken);
+}
+
+std::optional<Folder::FileLock> Folder::take_until(std::string_view lock_name, Deadline deadline) const {
   Fd lock = open_file(lock_name, O_RDWR | O_CREAT, 0600);
   if (!lock.ok()) fail(errno);
-  if (const int error = flock_waiting(lock.get(), LOCK_EX)) fail(error);
+  const int error = flock_until(lock.get(), deadline);
+  if (error == ETIMEDOUT) return std::nullopt;
+  if (error != 0) fail(error);
   return FileLock(std::move(lock));
 }
 

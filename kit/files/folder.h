@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <compare>
 #include <condition_variable>
 #include <filesystem>
@@ -53,20 +54,38 @@ class Folder {
   // The spelling it was first opened by, absolute: for messages only, never for a file step.
   const std::filesystem::path& path() const { return path_; }
 
-  // Held for its lifetime: the folder's lock. Other threads of this process and other processes wait; the holding
-  // thread may take it again (the holds nest).
+  using Deadline = std::chrono::steady_clock::time_point;
+  // The longest wait for the folder's lock or a lock file: a holder may be another process that is stopped
+  // (suspended, under a debugger, in an fsync of a failing disk), and the waits run on the shells' threads.
+  static constexpr std::chrono::milliseconds kLockWait{5000};
+
+  // Held for its lifetime: the folder's lock. Other threads of this process and other processes wait, at most
+  // `kLockWait` or to the caller's deadline; the holding thread may take it again (the holds nest, at once).
   class Lock {
    public:
+    // Waits at most `kLockWait`. Throws KitError::Io naming the folder when the lock cannot be taken, past the
+    // wait with the detail "<folder>: another process holds the folder's lock" (or "another thread").
     explicit Lock(const Folder& folder);
+    // A lock this thread has taken already (through `lock_until`).
+    class Taken {
+      Taken() = default;
+      friend class Folder;
+    };
+    Lock(const Folder& folder, Taken) : folder_(&folder) {}
     ~Lock();
+    // A moved hold is the new value's to release.
+    Lock(Lock&& other) noexcept : folder_(std::exchange(other.folder_, nullptr)) {}
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
+    Lock& operator=(Lock&&) = delete;
 
    private:
-    const Folder& folder_;
+    const Folder* folder_;
   };
-  // Throws KitError::Io naming the folder when the lock cannot be taken.
   Lock lock() const { return Lock(*this); }
+  // The folder's lock, waited for until `deadline`; none when another holder kept it that long. Throws
+  // KitError::Io naming the folder when it cannot be taken for another reason.
+  std::optional<Lock> lock_until(Deadline deadline) const;
 
   // The file steps, each with the file's name in the folder (one component). They return errno (0 on success)
   // unless said otherwise, and never follow another path than the folder's own.
@@ -91,7 +110,9 @@ class Folder {
                     const std::filesystem::path& shown) const;
 
   // A lock file in the folder, apart from the folder's lock: its flock, held while the value lives. `take` waits
-  // for it, `try_take` gives none while another holder (this process's or another's) has it.
+  // for it at most `kLockWait` and then throws KitError::Io "<folder>/<lock name>: another process holds it";
+  // `take_until` waits to a deadline and gives none past it; `try_take` gives none while another holder (this
+  // process's or another's) has it.
   class FileLock {
    public:
     explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
@@ -100,10 +121,14 @@ class Folder {
     Fd fd_;
   };
   FileLock take(std::string_view lock_name) const;
+  std::optional<FileLock> take_until(std::string_view lock_name, Deadline deadline) const;
   std::optional<FileLock> try_take(std::string_view lock_name) const;
 
  private:
   [[noreturn]] void fail(int error) const;
+  // Takes the folder's lock for this thread before `deadline`: 0, ETIMEDOUT (`by_thread` telling whether a
+  // thread of this process held it, else another process), or the errno of a failed flock.
+  int acquire(Deadline deadline, bool& by_thread) const;
 
   Fd fd_;
   const FolderId id_;
@@ -113,6 +138,8 @@ class Folder {
   mutable std::condition_variable free_;
   mutable std::thread::id holder_;
   mutable int depth_ = 0;
+  // A thread of ours is waiting for the flock, with `gate_` released so that the other threads' waits stay bounded.
+  mutable bool taking_ = false;
 };
 
 // The file name of a path's last component and its folder ("" for a bare name), as write_atomic splits them.

@@ -85,6 +85,29 @@ struct Transfer {
   std::string abort_reason;
 };
 
+// Whether a failed transfer may have delivered its request: not when it failed before a connection carried a
+// byte of it (the name not found, no connection, the TLS handshake failed), nor when nothing was written.
+bool request_may_have_arrived(CURL* easy, CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return false;
+    default:
+      break;
+  }
+  long written = 0;
+  return curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK || written > 0;
+}
+
 std::string body_too_large(std::size_t cap) {
   return cap == kDefaultBodyCap ? "answer body larger than 64 MiB"
                                 : "answer body larger than " + std::to_string(cap) + " bytes";
@@ -336,7 +359,9 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       throw KitError{KitError::InvalidInput{std::move(detail)}};
     }
-    throw KitError{KitError::Network{std::move(detail)}};
+    KitError failed{KitError::Network{std::move(detail)}};
+    failed.may_have_arrived = request_may_have_arrived(easy, rc);
+    throw failed;
   }
   if (limits.strict_utf8 && !utf8::is_valid(transfer.body)) {
     throw KitError{KitError::Network{"answer body is not valid UTF-8"}};

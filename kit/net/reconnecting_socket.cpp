@@ -63,6 +63,17 @@ void Inner::wake_reader() {
   if (reader_ != nullptr) reader_->wake();
 }
 
+void Inner::mark_ended() {
+  std::lock_guard lock{wake_mutex_};
+  ended_ = true;
+  wake_.notify_all();
+}
+
+bool Inner::wait_ended(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock{wake_mutex_};
+  return wake_.wait_until(lock, deadline, [&] { return ended_; });
+}
+
 void Inner::wait_backoff(std::chrono::milliseconds wait) {
   std::unique_lock lock{wake_mutex_};
   if (stopped) return;
@@ -83,6 +94,14 @@ bool listener_call(Call&& call) {
   }
 }
 
+// A listener call through the gate: none once stopped (the loop then ends at its next check).
+template <class Call>
+bool heard(Inner& inner, Call&& call) {
+  std::lock_guard gate{inner.listener_gate};
+  if (inner.stopped) return true;
+  return listener_call(std::forward<Call>(call));
+}
+
 // Step 5 of the loop: polls the open connection until it ends; gives the ending's code and, for a
 // resync, the close frame to send.
 int32_t poll_open(Inner& inner, SocketListener& listener, Connection& connection, std::optional<CloseFrame>& close) {
@@ -100,15 +119,15 @@ int32_t poll_open(Inner& inner, SocketListener& listener, Connection& connection
       case Received::Kind::TimedOut:
         break;
       case Received::Kind::Text:
-        if (!listener_call([&] { listener.on_alive(); })) return CLOSE_FAILED;
+        if (!heard(inner, [&] { listener.on_alive(); })) return CLOSE_FAILED;
         if (!net::is_heartbeat(received.data) &&
-            !listener_call([&] { listener.on_frame(std::move(received.data)); })) {
+            !heard(inner, [&] { listener.on_frame(std::move(received.data)); })) {
           return CLOSE_FAILED;
         }
         break;
       case Received::Kind::Binary:
-        if (!listener_call([&] { listener.on_alive(); })) return CLOSE_FAILED;
-        if (!listener_call([&] {
+        if (!heard(inner, [&] { listener.on_alive(); })) return CLOSE_FAILED;
+        if (!heard(inner, [&] {
               listener.on_binary(std::vector<uint8_t>(received.data.begin(), received.data.end()));
             })) {
           return CLOSE_FAILED;
@@ -130,6 +149,7 @@ int32_t run_connection(Inner& inner, SocketListener& listener, uint32_t& failure
   } catch (...) {
     return CLOSE_TOKEN_FAILED;
   }
+  if (inner.stopped) return CLOSE_TOKEN_FAILED;  // stopped during the mint: no connection begins (nothing reported)
   std::unique_ptr<Connection> connection;
   try {
     connection = socket::connect(url);
@@ -141,7 +161,7 @@ int32_t run_connection(Inner& inner, SocketListener& listener, uint32_t& failure
   inner.attach(connection.get());
   inner.open = true;
   std::optional<CloseFrame> close;
-  const int32_t code = listener_call([&] { listener.on_open(); })
+  const int32_t code = heard(inner, [&] { listener.on_open(); })
                            ? poll_open(inner, listener, *connection, close)
                            : CLOSE_FAILED;
   inner.open = false;
@@ -156,13 +176,17 @@ int32_t run_connection(Inner& inner, SocketListener& listener, uint32_t& failure
 
 void run_loop(std::shared_ptr<Inner> inner, std::shared_ptr<SocketListener> listener) {
   pthread_setname_np(pthread_self(), kThreadName);
+  struct EndMark {
+    Inner& inner;
+    ~EndMark() { inner.mark_ended(); }
+  } const end_mark{*inner};
   if (inner->stopped) return;
   uint32_t failures = 0;
   for (;;) {
     const int32_t code = run_connection(*inner, *listener, failures);
     inner->open = false;
     if (inner->stopped) return;
-    listener_call([&] { listener->on_close(code); });
+    heard(*inner, [&] { listener->on_close(code); });
     const int64_t wait = delay_for(inner->policy, code, failures, random_unit);
     if (failures != std::numeric_limits<uint32_t>::max()) ++failures;
     inner->wait_backoff(std::chrono::milliseconds(wait));
@@ -206,8 +230,16 @@ void ReconnectingSocket::stop() {
   if (!thread) return;
   if (thread->get_id() == std::this_thread::get_id()) {
     thread->detach();
-  } else {
+    return;
+  }
+  // A listener call running now ends before this returns; none begins after it.
+  { const std::lock_guard gate{inner_->listener_gate}; }
+  // An open connection ends within POLL and its close wait. A mint, a lookup or a connect may run much longer
+  // (an exchange's own bounds): the thread is left to end on its own, holding what it needs.
+  if (inner_->wait_ended(std::chrono::steady_clock::now() + socket::POLL + socket::kCloseWait)) {
     thread->join();
+  } else {
+    thread->detach();
   }
 }
 

@@ -58,6 +58,13 @@ class Inner {
   void wait_backoff(std::chrono::milliseconds wait);
   // The open connection whose reads send, put_resync and halt wake; nullptr when none is open.
   void attach(Connection* connection);
+  // The loop thread is done (its last step); `wait_ended` waits for that until a deadline.
+  void mark_ended();
+  bool wait_ended(std::chrono::steady_clock::time_point deadline);
+
+  // Every listener call runs under this gate, and only while not stopped: `stop` passes through it once, so no
+  // listener call runs or begins after `stop` returns, even while the loop is still minting or connecting.
+  std::mutex listener_gate;
 
   const std::shared_ptr<ConnectUrl> connect;
   const BackoffPolicy policy;
@@ -71,6 +78,7 @@ class Inner {
   std::optional<std::string> resync_;
   std::mutex wake_mutex_;
   std::condition_variable wake_;
+  bool ended_ = false;  // under wake_mutex_
   void wake_reader();
   std::mutex reader_mutex_;
   Connection* reader_ = nullptr;
@@ -99,6 +107,9 @@ class ReconnectingSocket final : public ffi::Object {
   ~ReconnectingSocket() override;
 
   bool start(std::shared_ptr<SocketListener> listener);
+  // Ends the loop for good and returns within POLL + the close wait, whatever the loop is in: a URL mint, a name
+  // lookup or a connect still running is left to end on its own thread, which keeps its references and calls the
+  // listener no more. No listener call runs once it has returned (called from a listener: once that call ends).
   void stop();
   bool send(std::string text);
   bool send_binary(std::vector<uint8_t> bytes);

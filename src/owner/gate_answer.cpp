@@ -26,7 +26,8 @@ bool refused_unread(const KestrinError& error) {
 }
 
 // Whether a failure on a retry means that an earlier attempt already delivered the answer. A 404 says only that
-// the gate is no longer open, so it counts only when an earlier attempt may have reached the server.
+// the gate is no longer open, so it counts only when an earlier attempt may have reached the server: one whose
+// request was written, not one refused at the connection, lost to a name lookup or a TLS handshake.
 bool delivered_before(const KestrinError& error, bool earlier_may_have_arrived) {
   const auto* api = api_failure(error);
   if (api == nullptr) return false;
@@ -80,7 +81,7 @@ GateAnswerResult KestrinApi::answer_gate_with(const GateAnswer& answer, std::int
       }
       const std::int64_t elapsed_ms = std::max<std::int64_t>((pacing_.monotonic_now() - start).count(), 0);
       if (!error.is_transient() || elapsed_ms > deadline_ms) throw;
-      earlier_may_have_arrived = earlier_may_have_arrived || !refused_unread(error);
+      earlier_may_have_arrived = earlier_may_have_arrived || (error.may_have_arrived && !refused_unread(error));
       pause(std::chrono::milliseconds(std::max<std::int64_t>(delay_ms(attempt), 0)));
       continue;
     }

@@ -168,7 +168,15 @@ void Core::tell(bool signed_in) {
 
 std::string Core::token() {
   const std::uint64_t seen = renewals_.load();
-  std::unique_lock renewal{renewal_};
+  std::unique_lock renewal{renewal_, std::chrono::steady_clock::now() + kRenewalWait};
+  if (!renewal.owns_lock()) {
+    // Another caller's renewal is still on the network: its bound is the exchange's, far longer than a caller of
+    // a token should wait. The held token stands for it while it lasts.
+    const std::optional<Held> waited = held();
+    if (!waited) throw signed_out();
+    if (seconds(now_ms_()) < waited->token.expires_at) return waited->token.token;
+    throw vesk::kit::KitError{vesk::kit::KitError::Timeout{"the sign-in's renewal is still on its way"}};
+  }
   const std::optional<Held> current = held();
   if (!current) throw signed_out();
   const std::int64_t now_ms = now_ms_();

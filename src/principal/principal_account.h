@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,9 @@ inline constexpr char kTokenKey[] = "principal_token";
 inline constexpr std::int64_t kRenewAheadSecs = 3600;
 // While the held token lasts, no renewal starts within this long of a failed one.
 inline constexpr std::int64_t kRenewalPauseMs = 30'000;
+// The longest a caller of `token` waits for another caller's renewal on the network: then it answers the held
+// token while that lasts, else fails with KitError::Timeout.
+inline constexpr std::chrono::seconds kRenewalWait{15};
 
 // Whether a token that lapses at `expires_at` is still answered from memory at `now` (both Unix seconds): more
 // than an hour left. No value of either can overflow.
@@ -88,7 +92,7 @@ class Core {
   const std::shared_ptr<SecretStore> store_;
   const Clock now_ms_;
 
-  std::mutex renewal_;
+  std::timed_mutex renewal_;
   std::atomic<std::uint64_t> renewals_{0};  // renewals made, counted as each ends
   std::optional<Failed> failed_;            // under the renewal lock
   mutable std::mutex account_;

@@ -481,7 +481,9 @@ bool Core::deliver() {
   try {
     turn = pass_turn(*sends_, session_);
   } catch (const vesk::kit::KitError&) {
-    return false;  // no pass without the lock: the entries wait for the next one
+    // No pass without the lock, whose wait is bounded: another pass (of this process, on the network, or of a
+    // stopped process) holds it. The entries wait for the next pass, a pause from now.
+    return true;
   }
   Claims claims(*sends_);
   std::vector<PendingSend> to_send;

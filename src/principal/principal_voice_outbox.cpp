@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -337,7 +338,15 @@ VoiceSend PrincipalVoiceOutbox::queue(const std::optional<std::string>& session,
 std::vector<VoiceSend> PrincipalVoiceOutbox::pending() const {
   const auto dir = folder(false);
   if (!dir) return {};
-  const auto held = voice_outbox::lock_of(*dir);
+  // Each record is replaced whole by a rename, so a listing is sound without the lock: behind a holder that keeps
+  // it past the lock's bound (another process, stopped), what lies in the folder is listed.
+  const auto held = [&]() -> std::optional<vesk::kit::Folder::Lock> {
+    try {
+      return dir->lock_until(std::chrono::steady_clock::now() + vesk::kit::Folder::kLockWait);
+    } catch (const vesk::kit::KitError&) {
+      return std::nullopt;
+    }
+  }();
   return read_all(*dir);
 }
 

@@ -130,7 +130,14 @@ std::optional<vesk::kit::SessionToken> RelayAuth::current() const {
 }
 
 std::string RelayAuth::token() {
-  std::lock_guard login{login_lock_};
+  std::unique_lock login{login_lock_, std::chrono::steady_clock::now() + kLoginWait};
+  if (!login.owns_lock()) {
+    // Another caller's login is still on the network, bounded only by its exchange's own time-outs.
+    std::optional<vesk::kit::SessionToken> held = current();
+    const vesk::kit::ffi::WipeOnReturn wipe_held(held);
+    if (held) return held->token;
+    throw KestrinError{KestrinError::Timeout{"a sign-in to the rescue relay is still on its way"}};
+  }
   std::optional<vesk::kit::SessionToken> held = current();
   const vesk::kit::ffi::WipeOnReturn wipe_held(held);  // a copy of the relay's token
   if (held) return held->token;

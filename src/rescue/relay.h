@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,10 @@ using RelayClock = std::function<std::int64_t()>;
 
 class RelayAuth {
  public:
+  // The longest `token` waits for another caller's login on the network; then it answers the held token while
+  // that is fresh, else fails with KestrinError::Timeout.
+  static constexpr std::chrono::seconds kLoginWait{15};
+
   RelayAuth(std::string base, std::shared_ptr<SignerSource> signer, RelayClock clock)
       : base_(std::move(base)), signer_(std::move(signer)), clock_(std::move(clock)) {}
 
@@ -89,7 +94,7 @@ class RelayAuth {
   const RelayClock clock_;
   mutable std::mutex session_lock_;
   std::optional<vesk::kit::SessionToken> session_;
-  std::mutex login_lock_;  // taken before session_lock_, never after
+  std::timed_mutex login_lock_;  // taken before session_lock_, never after; waited for at most kLoginWait
   std::atomic<bool> needs_sign_in_{false};
 };
 

@@ -10,7 +10,10 @@ vesk::kit::ffi::Ref<RescueRelayClient> RescueRelayClient::create(std::shared_ptr
 
 vesk::kit::ffi::Ref<TerminalSession> RescueRelayClient::terminal(std::string host_id,
                                                                  vesk::kit::ffi::Ref<RescueChannel> channel) {
-  return TerminalSession::make(relay_->api(), std::move(host_id), channel->channel());
+  // A mint refused with 401 forgets the relay's session and mints once more after a fresh sign-in, as every
+  // relay call does.
+  return TerminalSession::make(relay_->api(), std::move(host_id), channel->channel(),
+                               [relay = relay_] { relay->auth().forget(); });
 }
 
 }  // namespace kestrin

@@ -114,8 +114,22 @@ bool send_input(TerminalInner& inner, std::span<const std::uint8_t> bytes) {
 std::string TerminalUrl::connect_url() {
   const auto inner = inner_.lock();
   if (!inner) throw vesk::kit::KitError{vesk::kit::KitError::Network{"terminal stopped"}};
-  const TerminalToken token = mint_or_kit_error([&] { return inner->api->terminal_token(inner->session); });
-  if (!inner->sealed && !token.snapshot.empty()) quietly([&] { listener_->on_screen(token.snapshot); });
+  const TerminalToken token = mint_or_kit_error([&] {
+    if (!inner->forget_credential) return inner->api->terminal_token(inner->session);
+    try {
+      return inner->api->terminal_token(inner->session);
+    } catch (const KestrinError& e) {
+      const auto* refused = std::get_if<KestrinError::Api>(&e.value);
+      if (refused == nullptr || refused->status != 401) throw;
+    }
+    // The credential is dead (the relay dropped its sessions): forgotten, signed in afresh by the token source.
+    inner->forget_credential();
+    return inner->api->terminal_token(inner->session);
+  });
+  if (!inner->sealed && !token.snapshot.empty()) {
+    const std::lock_guard gate{inner->stop_gate};
+    if (!inner->stopped) quietly([&] { listener_->on_screen(token.snapshot); });
+  }
   return vesk::kit::net::ws_url(inner->api->base_url(), terminal_path(inner->session, token.token));
 }
 
@@ -204,9 +218,10 @@ vesk::kit::ffi::Ref<TerminalSession> TerminalSession::create(vesk::kit::ffi::Ref
 }
 
 vesk::kit::ffi::Ref<TerminalSession> TerminalSession::make(vesk::kit::ffi::Ref<KestrinApi> api, std::string session,
-                                                            std::shared_ptr<SealedChannel> sealed) {
-  return vesk::kit::ffi::make_ref<TerminalSession>(
-      std::make_shared<streams::TerminalInner>(std::move(api), std::move(session), std::move(sealed)));
+                                                            std::shared_ptr<SealedChannel> sealed,
+                                                            std::function<void()> forget_credential) {
+  return vesk::kit::ffi::make_ref<TerminalSession>(std::make_shared<streams::TerminalInner>(
+      std::move(api), std::move(session), std::move(sealed), std::move(forget_credential)));
 }
 
 void TerminalSession::start(std::shared_ptr<TerminalListener> listener) {
@@ -218,6 +233,10 @@ void TerminalSession::start(std::shared_ptr<TerminalListener> listener) {
 }
 
 void TerminalSession::stop() {
+  {
+    const std::lock_guard gate{inner_->stop_gate};
+    inner_->stopped = true;
+  }
   if (const auto socket = inner_->socket()) socket->stop();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,12 @@ struct PtyStream {
 // What the handle, the socket's listener and minter, and a pane's sink share. Only the handle holds it strongly.
 class TerminalInner {
  public:
-  TerminalInner(vesk::kit::ffi::Ref<KestrinApi> api, std::string session, std::shared_ptr<SealedChannel> sealed)
-      : session(std::move(session)), api(std::move(api)), sealed(std::move(sealed)) {}
+  TerminalInner(vesk::kit::ffi::Ref<KestrinApi> api, std::string session, std::shared_ptr<SealedChannel> sealed,
+                std::function<void()> forget_credential = {})
+      : session(std::move(session)),
+        api(std::move(api)),
+        sealed(std::move(sealed)),
+        forget_credential(std::move(forget_credential)) {}
 
   // Queues one frame (sealed first on a sealed terminal); false when the read-only guard holds it back, no
   // socket is open or the socket's queue is full.
@@ -58,9 +63,17 @@ class TerminalInner {
   const std::string session;
   const vesk::kit::ffi::Ref<KestrinApi> api;
   const std::shared_ptr<SealedChannel> sealed;
+  // Drops the credential the API client holds (the rescue relay's session), so that a mint refused with 401 is
+  // made once more after a fresh sign-in; none: a 401 stands.
+  const std::function<void()> forget_credential;
 
   std::mutex stream_mutex;
   std::optional<PtyStream> stream;  // the raw PTY stream slot
+
+  // The mint's snapshot reaches the listener only before stop: stop marks it under this gate (recursive, so a
+  // listener may stop the terminal from inside that call).
+  std::recursive_mutex stop_gate;
+  bool stopped = false;
 
  private:
   std::mutex socket_mutex_;
@@ -147,8 +160,10 @@ class TerminalSession final : public vesk::kit::ffi::Object {
   // A plain terminal (the exported constructor).
   static vesk::kit::ffi::Ref<TerminalSession> create(vesk::kit::ffi::Ref<KestrinApi> api, std::string session);
   // A terminal, sealed when `sealed` is given (the rescue relay's). Nothing connects before start.
+  // `forget_credential`, when given, is called when a mint is refused with 401, and the mint is made once more.
   static vesk::kit::ffi::Ref<TerminalSession> make(vesk::kit::ffi::Ref<KestrinApi> api, std::string session,
-                                                   std::shared_ptr<SealedChannel> sealed);
+                                                   std::shared_ptr<SealedChannel> sealed,
+                                                   std::function<void()> forget_credential = {});
   // Releasing the handle ends everything: the socket halts once the shared state goes.
   ~TerminalSession() override = default;
 

@@ -1,14 +1,25 @@
 // Answering a gate: the body an answer becomes, the pause rule, and delivery with retries against the scripted
 // server, paced by a fake clock so that nothing sleeps.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <thread>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "kit/json/json.h"
+#include "kit/kit_error.h"
+#include "kit/net/http.h"
 #include "src/owner/gates.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer_suite.h"
@@ -151,6 +162,116 @@ TEST_F(GateDelivery, RetriesRecognisesEarlierDeliveryAndStopsAtTheDeadline) {
       EXPECT_EQ(request.body, body);
     }
   }
+}
+
+// A server on a port of its own, started only when asked: before that the port refuses connections. It answers
+// every request 404 and counts them; every wait is bounded.
+class LateServer {
+ public:
+  LateServer() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    ::close(probe);
+  }
+  ~LateServer() {
+    done_ = true;
+    if (thread_) thread_->join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void start() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in address = loopback(port_);
+    ASSERT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener_, 4), 0);
+    thread_.emplace([this] { serve(); });
+  }
+  int requests() const { return requests_; }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+  void serve() {
+    for (int rounds = 0; rounds < 1000 && !done_; ++rounds) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 10) != 1) continue;
+      const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) continue;
+      std::string request;
+      char chunk[4096];
+      for (int reads = 0; reads < 100 && request.find("}") == std::string::npos; ++reads) {
+        pollfd in{peer, POLLIN, 0};
+        if (::poll(&in, 1, 100) != 1) continue;
+        const ssize_t n = ::read(peer, chunk, sizeof chunk);
+        if (n <= 0) break;
+        request.append(chunk, static_cast<std::size_t>(n));
+      }
+      ++requests_;
+      const std::string answer = "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+      (void)!::write(peer, answer.data(), answer.size());
+      ::close(peer);
+    }
+  }
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> done_{false};
+  std::atomic<int> requests_{0};
+  std::optional<std::thread> thread_;
+};
+
+// A request refused at the connection never reached the server: a 404 on the retry is the gate's own answer, not
+// a sign of an earlier delivery. The kit's error says so, its variant and text those of any network failure.
+TEST(GateDeliveryRefused, ARefusedConnectionThenA404IsThatFailure) {
+  LateServer server;
+  // Requests that never left: a refused connection, a name that is not found.
+  for (const std::string& url : {server.base() + kAnswer, std::string("http://kestrin-no-such-host.invalid/x")}) {
+    try {
+      (void)vesk::kit::http::exchange("POST", url, {}, std::string_view("{}"));
+      ADD_FAILURE() << url << " answered";
+    } catch (const vesk::kit::KitError& e) {
+      EXPECT_TRUE(std::holds_alternative<vesk::kit::KitError::Network>(e.value)) << e.display();
+      EXPECT_FALSE(e.may_have_arrived) << url;
+    }
+  }
+  std::vector<std::int64_t> pauses;
+  kestrin::Pacing pacing{[&](std::chrono::milliseconds how_long) {
+                           pauses.push_back(how_long.count());
+                           if (pauses.size() == 1) server.start();
+                         },
+                         [] { return std::chrono::milliseconds(0); }};
+  const auto api =
+      kestrin::KestrinApi::with_pacing(server.base(), std::make_shared<kestrin_test::FakeTokens>(), pacing);
+  GateAnswer answer;
+  answer.id = "g1";
+  EXPECT_EQ(outcome_of([&] { return api->answer_gate_with(answer, 90000, kestrin::gates::answer_retry_delay_ms); }),
+            "Api 404");
+  EXPECT_EQ(pauses, (Pauses{2000}));
+  EXPECT_EQ(server.requests(), 1);
+}
+
+// A request written whose answer was lost may have reached the server: the retry's 404 reads as delivered.
+TEST_F(GateDelivery, AnAnswerLostAfterTheRequestThenA404IsRecorded) {
+  peer_->reset();
+  peer_->script("POST", kAnswer, {ScriptedAnswer::dropped(), reply(404)});
+  kestrin_test::FakeClock clock;
+  const auto api = kestrin::KestrinApi::with_pacing(peer_->base(), std::make_shared<kestrin_test::FakeTokens>(),
+                                                    clock.pacing());
+  GateAnswer answer;
+  answer.id = "g1";
+  EXPECT_EQ(outcome_of([&] { return api->answer_gate_with(answer, 90000, kestrin::gates::answer_retry_delay_ms); }),
+            "ok=1 status=recorded note=-");
+  EXPECT_EQ(peer_->requests().size(), 2u);
 }
 
 }  // namespace

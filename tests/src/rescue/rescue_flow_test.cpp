@@ -109,4 +109,39 @@ TEST_F(RescueFlowTest, SignInGrantTerminalAndDiskKey) {
   EXPECT_EQ(kestrin::recover::disk_unlock::open(*request->sealed, keys.identity()), "disk-key-7");
 }
 
+// The relay drops its sessions while the terminal is connected: the next mint is refused with 401, the terminal
+// forgets the dead session, signs in once more and mints again, and is back at the next connection.
+TEST_F(RescueFlowTest, ATerminalWhoseRelaySessionWasDroppedSignsInOnceAndComesBack) {
+  const auto session = [](const std::string& token) {
+    return kestrin_test::ScriptedAnswer(
+        200, R"({"token":")" + token + R"(","pubkey":"ab","issued_at":0,"expires_at":9000000000})");
+  };
+  peer_->script("POST", "/api/auth/session", {session("rt"), session("rt2")});
+  peer_->script("POST", "/api/terminal-token",
+                {kestrin_test::ScriptedAnswer(200, R"({"token":"tt","snapshot":""})"),
+                 kestrin_test::ScriptedAnswer(401, R"({"error":"unknown session"})"),
+                 kestrin_test::ScriptedAnswer(200, R"({"token":"tt2","snapshot":""})")});
+  peer_->script_socket("/api/terminal/ws",
+                       {SocketPlay{0, {}, std::make_pair(1000, std::string("relay restarted")), 200}, SocketPlay{}});
+  auto client = kestrin::RescueRelayClient::create(std::make_shared<ShellSigner>(), peer_->base());
+  client->sign_in();
+  AgentGrant agent;
+  auto terminal = client->terminal("h1", agent.open_with(*peer_));
+  auto log = std::make_shared<kestrin_test::CallLog>();
+  terminal->start(std::make_shared<kestrin_test::LoggingTerminalListener>(log));
+  EXPECT_TRUE(kestrin_test::eventually([&] { return log->count("connected:1") == 2; }, std::chrono::seconds(8)));
+  terminal->stop();
+
+  std::vector<std::string> calls;
+  for (const auto& r : peer_->requests())
+    calls.push_back(r.path() + " " + r.header("x-session-token").value_or("-"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"/api/auth/session -", "/api/terminal-token rt", "/api/terminal-token rt",
+                                             "/api/auth/session -", "/api/terminal-token rt2"}));
+  std::vector<std::string> targets;
+  for (const auto& e : peer_->socket_events())
+    if (e.event == "open") targets.push_back(e.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/terminal/ws?session=h1&token=tt&patch=1",
+                                               "/api/terminal/ws?session=h1&token=tt2&patch=1"}));
+}
+
 }  // namespace

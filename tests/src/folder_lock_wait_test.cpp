@@ -1,0 +1,302 @@
+// Every user of a folder's lock, behind another process that holds it and is stopped (suspended, debugged, in an
+// fsync of a failing disk): each call comes back within the lock's bound, with a typed error naming the folder
+// where it has one; nothing is written and nothing is lost, and the same call succeeds once the holder is gone.
+// The rows' calls run at once, so the whole table waits one bound.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "kit/clock.h"
+#include "kit/files/folder.h"
+#include "kit/files/kit_cache.h"
+#include "kit/files/outbox.h"
+#include "kit/json/json.h"
+#include "kit/kit_error.h"
+#include "src/error.h"
+#include "src/principal/principal_chat_view.h"
+#include "src/principal/principal_shell.h"
+#include "src/principal/principal_voice_outbox.h"
+#include "tests/support/api_fakes.h"
+#include "tests/support/child_process.h"
+#include "tests/support/stream_fakes.h"
+#include "tests/support/temp_folder.h"
+
+namespace kestrin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The lock's bound, and what a loaded machine may add to it.
+constexpr auto kBound = vesk::kit::Folder::kLockWait;
+constexpr auto kSlack = 4s;
+
+constexpr char kUnreachable[] = "http://127.0.0.1:1";
+
+// The detail of a typed error, or none when the call returned.
+using Outcome = std::optional<std::string>;
+
+template <class Call>
+Outcome outcome_of(Call call) {
+  try {
+    call();
+    return std::nullopt;
+  } catch (const vesk::kit::KitError& e) {
+    if (const auto* io = std::get_if<vesk::kit::KitError::Io>(&e.value)) return io->detail;
+    return "not Io: " + e.display();
+  } catch (const KestrinError& e) {
+    if (const auto* io = std::get_if<KestrinError::Io>(&e.value)) return io->detail;
+    return "not Io: " + e.display();
+  }
+}
+
+class NoChatListener final : public PrincipalChatViewListener {
+ public:
+  void on_chat(PrincipalChatSnapshot) override {}
+};
+
+std::vector<std::string> outbox_texts(const fs::path& files) {
+  std::vector<std::string> texts;
+  for (const auto& entry :
+       vesk::kit::json::from_text<std::vector<PendingSend>>(testing_support::slurp(files / chat_view::kOutboxFile)))
+    texts.push_back(entry.text);
+  return texts;
+}
+
+// One user of a folder's lock: what the holder holds, the call made behind it, and what holds once it is gone.
+struct Row {
+  const char* name;
+  // The folders (their own lock) and lock files the stopped holder holds, below the row's files folder.
+  std::function<std::vector<fs::path>(const fs::path& files)> held;
+  // Before the holder takes them: what the row keeps (a value written, an object made).
+  std::function<void(const fs::path& files)> before;
+  // The call behind the holder.
+  std::function<Outcome(const fs::path& files)> stalled;
+  // The folder the error names; empty: the call returns without an error.
+  std::function<fs::path(const fs::path& files)> named;
+  // Once the holder is gone: the same call succeeds, and nothing the row kept is lost.
+  std::function<void(const fs::path& files)> after;
+};
+
+std::vector<Row> rows() {
+  auto cache = std::make_shared<std::optional<vesk::kit::ffi::Ref<vesk::kit::KitCache>>>();
+  auto outbox = std::make_shared<std::optional<vesk::kit::ffi::Ref<vesk::kit::Outbox>>>();
+  auto voice = std::make_shared<std::optional<vesk::kit::ffi::Ref<PrincipalVoiceOutbox>>>();
+  auto shell = std::make_shared<std::optional<vesk::kit::ffi::Ref<PrincipalShell>>>();
+  auto view = std::make_shared<std::optional<vesk::kit::ffi::Ref<PrincipalChatView>>>();
+  auto sending = std::make_shared<std::optional<vesk::kit::ffi::Ref<PrincipalChatView>>>();
+  const auto tokens = std::make_shared<kestrin_test::FakeTokens>();
+  return {
+      {"the exported cache",
+       [](const fs::path& files) { return std::vector<fs::path>{files / "cache"}; },
+       [cache](const fs::path& files) {
+         *cache = vesk::kit::KitCache::create(files.string());
+         (**cache)->write("k", "kept");
+       },
+       [cache](const fs::path&) { return outcome_of([&] { (**cache)->write("k", "new"); }); },
+       [](const fs::path& files) { return files / "cache"; },
+       [cache](const fs::path&) {
+         EXPECT_EQ((**cache)->read("k"), "kept");
+         (**cache)->write("k", "new");
+         EXPECT_EQ((**cache)->read("k"), "new");
+       }},
+      {"the durable outbox",
+       [](const fs::path& files) { return std::vector<fs::path>{files}; },
+       [outbox](const fs::path& files) {
+         *outbox = vesk::kit::Outbox::create((files / "outbox.json").string());
+         (**outbox)->enqueue(R"({"n":1})", "one");
+       },
+       [outbox](const fs::path&) { return outcome_of([&] { (**outbox)->enqueue(R"({"n":2})", "two"); }); },
+       [](const fs::path& files) { return files; },
+       [outbox](const fs::path&) {
+         (**outbox)->enqueue(R"({"n":2})", "two");
+         std::vector<std::string> ids;
+         for (const auto& item : (**outbox)->load()) ids.push_back(item.id);
+         EXPECT_EQ(ids, (std::vector<std::string>{"one", "two"}));
+       }},
+      {"the voice outbox: queue",
+       [](const fs::path& files) { return std::vector<fs::path>{files / "voice-outbox"}; },
+       [voice](const fs::path& files) {
+         *voice = PrincipalVoiceOutbox::fixture(files.string());
+         (**voice)->queue("c1", {1, 2, 3}, 10, vesk::kit::now_ms());
+       },
+       [voice](const fs::path&) {
+         return outcome_of([&] { (**voice)->queue("c1", {4, 5, 6}, 10, vesk::kit::now_ms()); });
+       },
+       [](const fs::path& files) { return files / "voice-outbox"; },
+       [voice](const fs::path&) {
+         (**voice)->queue("c1", {4, 5, 6}, 10, vesk::kit::now_ms());
+         EXPECT_EQ((**voice)->pending().size(), 2u);
+       }},
+      {"the voice outbox: pending lists what lies there",
+       [](const fs::path& files) { return std::vector<fs::path>{files / "voice-outbox"}; },
+       [](const fs::path& files) {
+         const auto box = PrincipalVoiceOutbox::fixture(files.string());
+         box->queue("c1", {1, 2, 3}, 10, vesk::kit::now_ms());
+       },
+       [](const fs::path& files) {
+         const auto listed = PrincipalVoiceOutbox::fixture(files.string())->pending();
+         EXPECT_EQ(listed.size(), 1u);
+         return Outcome{};
+       },
+       [](const fs::path&) { return fs::path(); },
+       [](const fs::path& files) { EXPECT_EQ(PrincipalVoiceOutbox::fixture(files.string())->pending().size(), 1u); }},
+      {"the chat outbox: open_chat and send",
+       [](const fs::path& files) {
+         return std::vector<fs::path>{files, files / ("." + std::string(chat_view::kOutboxFile) + ".pass-lock")};
+       },
+       [shell, tokens](const fs::path& files) {
+         *shell = PrincipalShell::create(kUnreachable, files.string(), tokens);
+         auto first = (**shell)->open_chat("s", std::make_shared<NoChatListener>());
+         first->send("kept from before");
+         first->stop();
+       },
+       [shell, view](const fs::path&) {
+         // Its unsent entries are read once the file can be, unless an open view of the chat holds them.
+         *view = (**shell)->open_chat("s", std::make_shared<NoChatListener>());
+         return Outcome{};
+       },
+       [](const fs::path&) { return fs::path(); },
+       [view](const fs::path& files) {
+         (**view)->send("sent once it let go");
+         EXPECT_EQ(outbox_texts(files), (std::vector<std::string>{"kept from before", "sent once it let go"}));
+         EXPECT_EQ((**view)->snapshot().pending.size(), 2u);
+         (**view)->stop();
+         view->reset();
+       }},
+      {"the chat outbox: send",
+       [](const fs::path& files) { return std::vector<fs::path>{files}; },
+       [shell = std::make_shared<std::optional<vesk::kit::ffi::Ref<PrincipalShell>>>(), sending,
+        tokens](const fs::path& files) {
+         *shell = PrincipalShell::create(kUnreachable, files.string(), tokens);
+         *sending = (**shell)->open_chat("s", std::make_shared<NoChatListener>());
+       },
+       [sending](const fs::path&) {
+         (**sending)->send("sent behind the holder");
+         EXPECT_EQ((**sending)->snapshot().pending.size(), 1u);
+         return Outcome{};
+       },
+       [](const fs::path&) { return fs::path(); },
+       [sending](const fs::path& files) {
+         (**sending)->send("sent once it let go");
+         EXPECT_EQ(outbox_texts(files), (std::vector<std::string>{"sent behind the holder", "sent once it let go"}));
+         (**sending)->stop();
+         sending->reset();
+       }},
+  };
+}
+
+TEST(FolderLockWait, EveryUserComesBackWithinTheBoundBehindAStoppedHolder) {
+  testing_support::TempFolder root;
+  auto table = rows();
+  std::vector<fs::path> files(table.size());
+  std::vector<std::string> argv = {"python3", kestrin_test::peer_path("lock_holder.py")};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    files[i] = root / ("row" + std::to_string(i));
+    fs::create_directories(files[i]);
+    table[i].before(files[i]);
+    for (const auto& path : table[i].held(files[i])) argv.push_back(path.string());
+  }
+  kestrin_test::ChildProcess holder(argv);
+  ASSERT_EQ(holder.read_line(30s).value_or("no line"), "held");
+
+  // Every row's call at once, each on its own thread.
+  std::vector<Outcome> outcomes(table.size());
+  std::vector<Clock::duration> took(table.size());
+  std::vector<std::thread> calls;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    calls.emplace_back([&, i] {
+      const auto start = Clock::now();
+      outcomes[i] = table[i].stalled(files[i]);
+      took[i] = Clock::now() - start;
+    });
+  }
+  for (auto& call : calls) call.join();
+  holder.send_signal(SIGKILL);
+  holder.finish(10s);
+
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    EXPECT_LE(took[i], kBound + kSlack);
+    const fs::path named = table[i].named(files[i]);
+    if (named.empty()) {
+      EXPECT_FALSE(outcomes[i]) << *outcomes[i];
+    } else {
+      ASSERT_TRUE(outcomes[i]) << "returned without an error behind the holder";
+      EXPECT_EQ(*outcomes[i], named.string() + ": another process holds the folder's lock");
+    }
+    table[i].after(files[i]);
+  }
+}
+
+// The kit's own waits: the folder's lock and a lock file, each to the caller's deadline, then free again.
+TEST(FolderLockWait, ADeadlineGivesNoneAndTheLockIsTakenOnceFree) {
+  testing_support::TempFolder root;
+  const auto folder = vesk::kit::Folder::open(root.path());
+  kestrin_test::ChildProcess holder(
+      {"python3", kestrin_test::peer_path("lock_holder.py"), root.path().string(), (root / "turn.lock").string()});
+  ASSERT_EQ(holder.read_line(30s).value_or("no line"), "held");
+  const auto start = Clock::now();
+  EXPECT_FALSE(folder->lock_until(Clock::now() + 200ms));
+  EXPECT_FALSE(folder->take_until("turn.lock", Clock::now() + 200ms));
+  EXPECT_FALSE(folder->try_take("turn.lock"));
+  try {
+    folder->take("turn.lock");
+    ADD_FAILURE() << "took a lock file another process holds";
+  } catch (const vesk::kit::KitError& e) {
+    EXPECT_EQ(e.display(), "io: " + (root / "turn.lock").string() + ": another process holds it");
+  }
+  EXPECT_LE(Clock::now() - start, kBound + kSlack);
+  holder.send_signal(SIGKILL);
+  holder.finish(10s);
+  EXPECT_TRUE(folder->lock_until(Clock::now() + 5s));
+  EXPECT_TRUE(folder->take_until("turn.lock", Clock::now() + 5s));
+}
+
+// Threads of one process: one waiting for another process's flock keeps no other thread past its own deadline,
+// and a thread of ours that holds the lock is named as such.
+TEST(FolderLockWait, ThreadsOfOneProcessEachWaitToTheirOwnDeadline) {
+  testing_support::TempFolder root;
+  const auto folder = vesk::kit::Folder::open(root.path());
+  std::optional<kestrin_test::ChildProcess> holder;
+  holder.emplace(std::vector<std::string>{"python3", kestrin_test::peer_path("lock_holder.py"), root.path().string()});
+  ASSERT_EQ(holder->read_line(30s).value_or("no line"), "held");
+  std::thread long_wait([&] { EXPECT_FALSE(folder->lock_until(Clock::now() + 3s)); });
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  EXPECT_FALSE(folder->lock_until(Clock::now() + 300ms));
+  EXPECT_LT(Clock::now() - start, 2500ms) << "waited for the other thread's wait";
+  long_wait.join();
+  holder->send_signal(SIGKILL);
+  holder.reset();
+
+  std::atomic<bool> held{false}, done{false};
+  std::thread holding([&] {
+    const auto lock = folder->lock();
+    held = true;
+    while (!done) std::this_thread::sleep_for(5ms);
+  });
+  while (!held) std::this_thread::yield();
+  try {
+    const vesk::kit::Folder::Lock mine(*folder);
+    ADD_FAILURE() << "took the lock a thread of ours holds";
+  } catch (const vesk::kit::KitError& e) {
+    EXPECT_EQ(e.display(), "io: " + root.path().string() + ": another thread holds the folder's lock");
+  }
+  done = true;
+  holding.join();
+}
+
+}  // namespace
+}  // namespace kestrin
