@@ -1,5 +1,5 @@
-// terminal_render over many blank or one-letter lines: no heap object per line on the way (an empty line builds
-// none at all, a one-letter line only its span in the records), and at its peak it holds within 40 bytes per byte
+// terminal_render over many blank or one-letter lines: an empty line builds no heap object at all, a one-letter line
+// (a block of its own) only its block's and span's lists and its raw block's, and at its peak it holds within 40 bytes per byte
 // read or four times the records it returns, whichever is larger, as for ordinary lines.
 #include <gtest/gtest.h>
 
@@ -43,7 +43,9 @@ TEST(RenderLines, BlankAndShortLinesBuildNothingPerLineOnTheWay) {
     double most_allocations_per_line;  // besides the few lists that grow with the text
   } rows[] = {
       {"line feeds", "\n", 0.0},
-      {"one-letter lines", "a\n", 1.0},  // the line's one span, in the records
+      // Each such line opens a block of its own: the block's list of lines and the line's span are in the records,
+      // the raw block's one list of lines on the way.
+      {"one-letter lines", "a\n", 3.0},
       {"ordinary lines", "  src/terminal/render/filter.cpp: the filter reads each line once and keeps colours\n", 64.0},
   };
   const auto palette = kestrin::terminal_render::palette_dark();
