@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kit/openssl_gate.h"
+
 namespace vesk::kit {
 
 // One keyed hash fed piece by piece.
@@ -30,6 +32,7 @@ class KeyedHasher {
   std::size_t finish();
 
  private:
+  OpensslTurn openssl_turn_;  // taken before the context is made: the hash runs inside OpenSSL
   void* ctx_;
 };
 
