@@ -48,6 +48,7 @@ std::optional<std::string> Inner::take_resync() {
 
 void Inner::halt() {
   stopped = true;
+  interrupt.fire();
   wake_reader();
   std::lock_guard lock{wake_mutex_};
   wake_.notify_all();
@@ -132,7 +133,7 @@ int32_t run_connection(Inner& inner, SocketListener& listener, uint32_t& failure
   }
   std::unique_ptr<Connection> connection;
   try {
-    connection = socket::connect(url);
+    connection = socket::connect(url, {}, &inner.interrupt);
   } catch (...) {
     return CLOSE_FAILED;
   }
