@@ -72,7 +72,7 @@ using BodySink = std::function<bool(std::uint16_t status, const HeaderMap& heade
 // Per-call settings for callers that need other ones than the client's own. Every
 // addition is off by default, so a caller that sets nothing keeps the plain exchange.
 struct Limits {
-  long connect_ms = 15'000;
+  long connect_ms = 15'000;  // the name lookup (the library's shared one) included
   long total_ms = 0;      // 0: no overall limit (head and body limits apply)
   long head_ms = 60'000;  // from the request sent to the end of the answer's head
   long body_ms = 120'000; // from the end of the head to the end of the body

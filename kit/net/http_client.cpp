@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "kit/lasting.h"
+#include "kit/net/curl_lookup.h"
 #include "kit/net/curl_memory.h"
 #include "kit/openssl_gate.h"
 #include "kit/net/http.h"
@@ -280,6 +281,24 @@ void set_method(CURL* easy, const std::string& method, std::optional<std::string
   }
 }
 
+// The host's addresses from the library's shared lookup, handed to libcurl, so that no transfer waits on libcurl's
+// own resolver; the lookup's time counts against the connect and overall limits.
+Slist look_up_first(CURL* easy, std::string_view url, const Limits& limits) {
+  const auto started = Clock::now();
+  const std::chrono::milliseconds connect =
+      limits.connect_ms > 0 ? std::chrono::milliseconds(limits.connect_ms) : name_lookup::kLimit;
+  Slist lines;
+  if (auto line = resolve_line(url, connect)) {
+    append(lines, line->c_str());
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, lines.get());
+  }
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, remaining_ms(connect, started));
+  if (limits.total_ms > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, remaining_ms(std::chrono::milliseconds(limits.total_ms), started));
+  }
+  return lines;
+}
+
 }  // namespace
 
 Answer exchange(std::string_view method, std::string_view url, const Pairs& headers,
@@ -327,8 +346,6 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   }
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_ms);
-  if (limits.total_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limits.total_ms);
   if (transfer.cap) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*transfer.cap));
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
@@ -344,6 +361,7 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  const Slist addresses = look_up_first(easy, url, limits);
 
   const vesk::kit::OpensslTurn openssl_turn;
   CURLcode rc = curl_easy_perform(easy);

@@ -48,6 +48,7 @@ std::optional<std::string> Inner::take_resync() {
 
 void Inner::halt() {
   stopped = true;
+  interrupt.fire();
   wake_reader();
   std::lock_guard lock{wake_mutex_};
   wake_.notify_all();
@@ -152,7 +153,7 @@ int32_t run_connection(Inner& inner, SocketListener& listener, uint32_t& failure
   if (inner.stopped) return CLOSE_TOKEN_FAILED;  // stopped during the mint: no connection begins (nothing reported)
   std::unique_ptr<Connection> connection;
   try {
-    connection = socket::connect(url);
+    connection = socket::connect(url, {}, &inner.interrupt);
   } catch (...) {
     return CLOSE_FAILED;
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kit/net/backoff.h"
+#include "kit/net/name_lookup.h"
 #include "kit/ffi/object.h"
 #include "kit/net/reconnecting_socket.api.h"
 
@@ -70,6 +71,8 @@ class Inner {
   const BackoffPolicy policy;
   std::atomic<bool> open{false};
   std::atomic<bool> stopped{false};
+  // Fired by halt(): ends at once a connection attempt's name lookup, TCP connect, handshakes and writes.
+  name_lookup::Interrupt interrupt;
 
  private:
   std::mutex outbox_mutex_;

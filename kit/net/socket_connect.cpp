@@ -1,13 +1,8 @@
 #include "kit/net/socket_connect.h"
 
-#include <netdb.h>
-
 #include <boost/system/system_error.hpp>
 
-#include <condition_variable>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -16,7 +11,6 @@
 
 #include "kit/kit_error.h"
 #include "kit/net/socket_url.h"
-#include "kit/threads.h"
 
 namespace vesk::kit::socket {
 namespace {
@@ -82,66 +76,17 @@ void check_headers(const UpgradeHeaders& headers) {
   }
 }
 
-// What one lookup found: the resolver's code and the addresses.
-struct Found {
-  int code = 0;
-  std::vector<detail::Address> addresses;
-};
-
-Found ask_resolver(const std::string& host, const std::string& port, int flags) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = flags;
-  addrinfo* list = nullptr;
-  Found found;
-  found.code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  for (const addrinfo* a = found.code == 0 ? list : nullptr; a != nullptr; a = a->ai_next) {
-    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    detail::Address address;
-    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
-    address.length = a->ai_addrlen;
-    found.addresses.push_back(address);
-  }
-  if (list != nullptr) ::freeaddrinfo(list);
-  return found;
-}
-
-std::vector<detail::Address> addresses_of(Found found) {
-  if (found.code != 0) throw ConnectFailure(::gai_strerror(found.code));
-  if (found.addresses.empty()) throw ConnectFailure("no address");
-  return std::move(found.addresses);
-}
-
 }  // namespace
 
 namespace detail {
 
-std::vector<Address> look_up(const std::string& host, const std::string& port, std::chrono::milliseconds limit) {
-  Found literal = ask_resolver(host, port, AI_NUMERICHOST | AI_NUMERICSERV);
-  if (literal.code == 0) return addresses_of(std::move(literal));
-
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable answered;
-    std::optional<Found> found;
-  };
-  auto lookup = std::make_shared<Lookup>();
+std::vector<Address> look_up(const std::string& host, const std::string& port, std::chrono::milliseconds limit,
+                             const name_lookup::Interrupt* interrupt) {
   try {
-    vesk::kit::start_thread([lookup, host, port] {
-      Found found = ask_resolver(host, port, AI_ADDRCONFIG);
-      std::lock_guard lock(lookup->mu);
-      lookup->found = std::move(found);
-      lookup->answered.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    throw ConnectFailure(std::string("name lookup: ") + e.what());
+    return name_lookup::addresses(host, port, limit, interrupt);
+  } catch (const name_lookup::Failure& e) {
+    throw ConnectFailure(e.what());
   }
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->answered.wait_for(lock, limit, [&] { return lookup->found.has_value(); })) {
-    throw ConnectFailure("no answer from the name lookup within " + std::to_string(limit.count() / 1000) + " s");
-  }
-  return addresses_of(std::move(*lookup->found));
 }
 
 }  // namespace detail
@@ -157,8 +102,14 @@ std::string clip_close_reason(std::string reason) {
 std::unique_ptr<Connection> connect(const std::string& url) { return connect(url, {}); }
 
 std::unique_ptr<Connection> connect(const std::string& url, const UpgradeHeaders& headers) {
+  return connect(url, headers, nullptr);
+}
+
+std::unique_ptr<Connection> connect(const std::string& url, const UpgradeHeaders& headers,
+                                    const name_lookup::Interrupt* interrupt) {
   try {
-    const WsUrl parsed = parse_ws_url(url);
+    WsUrl parsed = parse_ws_url(url);
+    parsed.interrupt = interrupt;
     check_headers(headers);
     return parsed.tls ? detail::open_tls(parsed, headers) : detail::open_plain(parsed, headers);
   } catch (const detail::ConnectFailure& e) {

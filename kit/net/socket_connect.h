@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+namespace vesk::kit::name_lookup {
+class Interrupt;
+}
+
 namespace vesk::kit::socket {
 
 // What one bounded read gave.
@@ -64,5 +68,10 @@ using UpgradeHeaders = std::vector<std::pair<std::string, std::string>>;
 // The same with extra upgrade headers. A name or value holding CR or LF (or a name that is empty or holds ':')
 // fails as "<url>: invalid header" before anything is sent.
 std::unique_ptr<Connection> connect(const std::string& url, const UpgradeHeaders& headers);
+
+// The same, where `interrupt` firing ends the attempt's waits at once (the name lookup, the TCP connect and the
+// handshakes), failing it as "<url>: ... stopped".
+std::unique_ptr<Connection> connect(const std::string& url, const UpgradeHeaders& headers,
+                                    const name_lookup::Interrupt* interrupt);
 
 }  // namespace vesk::kit::socket

@@ -131,7 +131,8 @@ class Session final : public Connection {
 
   void connect_tcp(const WsUrl& url) {
     error_code last;
-    for (const Address& address : look_up(url.host, url.port, kConnectTimeout)) {
+    interrupt_ = url.interrupt;
+    for (const Address& address : look_up(url.host, url.port, kConnectTimeout, url.interrupt)) {
       tcp::endpoint endpoint;
       std::memcpy(endpoint.data(), &address.storage, address.length);
       endpoint.resize(address.length);
@@ -203,9 +204,10 @@ class Session final : public Connection {
     asio::post(ioc_, [] {});  // returns the loop's run_one_until to look at woken_
   }
 
+  // However long the message takes while the peer takes it; fails once no byte has gone for kWriteTimeout.
   bool write(bool binary, const std::string& data) override {
     ws_.binary(binary);
-    return !run([&](auto handler) { ws_.async_write(asio::buffer(data), handler); }, kWriteTimeout);
+    return !run_progressing([&](auto handler) { ws_.async_write(asio::buffer(data), handler); });
   }
 
   // One deadline for the whole end: the close wait, the drain after the transport is closed and the destructor's.
@@ -226,18 +228,64 @@ class Session final : public Connection {
     drain(deadline);
   }
 
-  // Runs one operation to its end; past `limit` the transport is closed and the result is timed_out.
+  // Runs one operation to its end; past `limit`, or once the attempt's interrupt fires, the transport is closed and
+  // the result is timed_out (operation_aborted for the interrupt).
   template <class Initiate>
   error_code run(Initiate&& initiate, Clock::duration limit) {
     auto outcome = start(std::forward<Initiate>(initiate));
-    if (run_until([&] { return outcome->done; }, Clock::now() + limit)) return outcome->ec;
-    abort_transport();
-    run_until([&] { return outcome->done; }, Clock::now() + std::chrono::seconds(1));
-    return asio::error::timed_out;
+    const WakeOnInterrupt waking(*this);
+    if (run_until([&] { return outcome->done || interrupted(); }, Clock::now() + limit) && outcome->done) {
+      return outcome->ec;
+    }
+    return abandon(*outcome);
+  }
+
+  // The same for a write, which has no limit while it makes progress: it is given up once its writes have made
+  // none for kWriteTimeout, as Beast's own writes are (WatchedStream), or once the interrupt fires.
+  template <class Initiate>
+  error_code run_progressing(Initiate&& initiate) {
+    auto outcome = start(std::forward<Initiate>(initiate));
+    const WakeOnInterrupt waking(*this);
+    for (;;) {
+      const auto stalled = ws_.next_layer().stalled(Clock::now());
+      if (stalled >= kWriteTimeout) break;
+      const auto stall_ends = Clock::now() + (kWriteTimeout - stalled);
+      if (run_until([&] { return outcome->done || interrupted(); }, stall_ends)) {
+        if (outcome->done) return outcome->ec;
+        break;
+      }
+      if (Clock::now() < stall_ends) break;  // the I/O context ran dry: nothing can move the write on
+    }
+    return abandon(*outcome);
   }
 
  private:
   tcp::socket& lowest() { return boost::beast::get_lowest_layer(ws_); }
+
+  bool interrupted() const { return interrupt_ != nullptr && interrupt_->fired(); }
+
+  // While an operation runs, the attempt's interrupt wakes the I/O context so that the operation sees it at once.
+  class WakeOnInterrupt {
+   public:
+    explicit WakeOnInterrupt(Session& session) : interrupt_(session.interrupt_) {
+      if (interrupt_ != nullptr) interrupt_->set_waker([&ioc = session.ioc_] { asio::post(ioc, [] {}); });
+    }
+    ~WakeOnInterrupt() {
+      if (interrupt_ != nullptr) interrupt_->clear_waker();
+    }
+    WakeOnInterrupt(const WakeOnInterrupt&) = delete;
+    WakeOnInterrupt& operator=(const WakeOnInterrupt&) = delete;
+
+   private:
+    const name_lookup::Interrupt* interrupt_;
+  };
+
+  // An operation that ran out of time or was interrupted: the transport is closed and the operation let finish.
+  error_code abandon(const Outcome& outcome) {
+    abort_transport();
+    run_until([&] { return outcome.done; }, Clock::now() + std::chrono::seconds(1));
+    return interrupted() ? asio::error::operation_aborted : asio::error::timed_out;
+  }
 
   void abort_transport() {
     error_code ignored;
@@ -329,6 +377,7 @@ class Session final : public Connection {
   std::atomic<bool> woken_{false};
   bool peer_closed_ = false;
   std::optional<Clock::time_point> end_by_;  // set by shut_down
+  const name_lookup::Interrupt* interrupt_ = nullptr;  // the attempt's stop, from its URL; outlives the session
 };
 
 }  // namespace vesk::kit::socket::detail

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/net/name_lookup.h"
 #include "kit/net/socket_connect.h"
 #include "kit/wiped.h"
 
@@ -26,18 +27,15 @@ struct WsUrl {
   std::string port;
   std::string host_header;  // as the URL writes it
   wiped::Text target;       // path and query; a query may carry a single-use token, zeroed when it goes
+  const name_lookup::Interrupt* interrupt = nullptr;  // ends the attempt's waits when it fires; none: never
 };
 
-// One address a name lookup gave, as the system's socket calls take it.
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
+using Address = name_lookup::Address;
 
-// The addresses of `host` and `port` in the resolver's order. The system resolver has no time limit of its own: a
-// name is looked up on a short-lived thread of its own, and an answer that comes after `limit` is dropped when it
-// comes. An address literal needs no lookup. Throws ConnectFailure with the resolver's reason, or "no address".
-std::vector<Address> look_up(const std::string& host, const std::string& port, std::chrono::milliseconds limit);
+// The addresses of `host` and `port` in the resolver's order, through the library's one shared lookup: at most
+// `limit`, ended at once by `interrupt`. Throws ConnectFailure with the lookup's reason.
+std::vector<Address> look_up(const std::string& host, const std::string& port, std::chrono::milliseconds limit,
+                             const name_lookup::Interrupt* interrupt = nullptr);
 
 // Each in its own file: Beast's templates over one transport each.
 std::unique_ptr<Connection> open_plain(const WsUrl& url, const UpgradeHeaders& headers);

@@ -46,6 +46,7 @@
 
 #include "kit/crypto/base64.h"
 #include "kit/lasting.h"
+#include "kit/net/name_lookup.h"
 #include "kit/text/unicode.h"
 #include "kit/threads.h"
 #include "src/principal/dev_terminal.h"
@@ -204,10 +205,10 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 // One non-blocking connection attempt to one address, bounded by the deadline.
-Fd connect_one(const addrinfo& address, Clock::time_point deadline) {
-  Fd fd(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address.ai_protocol));
+Fd connect_one(const vesk::kit::name_lookup::Address& address, Clock::time_point deadline) {
+  Fd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return {};
-  if (::connect(fd.get(), address.ai_addr, address.ai_addrlen) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     if (errno != EINPROGRESS) return {};
     pollfd p{fd.get(), POLLOUT, 0};
     int ready = 0;
@@ -223,50 +224,20 @@ Fd connect_one(const addrinfo& address, Clock::time_point deadline) {
   return fd;
 }
 
-// The gateway's addresses from the system resolver, which has no time limit of its own: it asks on a
-// short-lived thread of its own, and an answer that comes after the deadline is dropped when it comes.
-std::shared_ptr<const addrinfo> resolve(const std::string& host, const std::string& port,
-                                        Clock::time_point deadline) {
-  struct Lookup {
-    std::mutex mu;
-    std::condition_variable answered;
-    bool done = false;
-    addrinfo* found = nullptr;
-    ~Lookup() {
-      if (found) ::freeaddrinfo(found);
-    }
-  };
-  auto lookup = std::make_shared<Lookup>();
-  try {
-    vesk::kit::start_thread([lookup, host, port] {
-      pthread_setname_np(pthread_self(), "kestrin-resolve");
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) found = nullptr;
-      std::lock_guard lock(lookup->mu);
-      lookup->found = found;
-      lookup->done = true;
-      lookup->answered.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    throw Failure{kNoGateway};
-  }
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->answered.wait_until(lock, deadline, [&] { return lookup->done; }) || !lookup->found) {
-    throw Failure{kNoGateway};
-  }
-  return {lookup, lookup->found};  // the list lives as long as its lookup
-}
-
 // The gateway's TCP connection: every address the resolver gives, in its order, within 40 seconds in all,
 // resolving the name included.
 Fd connect_gateway(const Endpoint& endpoint) {
   const auto deadline = Clock::now() + kConnectLimit;
-  const auto found = resolve(endpoint.gateway_host, std::to_string(endpoint.gateway_port), deadline);
-  for (const addrinfo* a = found.get(); a && Clock::now() < deadline; a = a->ai_next) {
-    if (Fd fd = connect_one(*a, deadline); fd.get() >= 0) return fd;
+  std::vector<vesk::kit::name_lookup::Address> found;
+  try {
+    found = vesk::kit::name_lookup::addresses(endpoint.gateway_host, std::to_string(endpoint.gateway_port),
+                                              std::chrono::milliseconds(remaining_ms(deadline)));
+  } catch (const vesk::kit::name_lookup::Failure&) {
+    throw Failure{kNoGateway};
+  }
+  for (const auto& address : found) {
+    if (Clock::now() >= deadline) break;
+    if (Fd fd = connect_one(address, deadline); fd.get() >= 0) return fd;
   }
   throw Failure{kNoGateway};
 }

@@ -210,12 +210,13 @@ std::optional<std::vector<PrincipalChat>> parse_chat_list(std::string_view text)
   }
 }
 
-std::unique_ptr<vesk::kit::socket::Connection> connect_with_token(const std::string& url, const std::string& token) {
+std::unique_ptr<vesk::kit::socket::Connection> connect_with_token(const std::string& url, const std::string& token,
+                                                                  const StreamStop& stop) {
   vesk::kit::socket::UpgradeHeaders headers;
   const vesk::kit::http::ZeroValuesAtExit zero_headers{headers};
   if (!token.empty()) headers.emplace_back("x-session-token", token);
   try {
-    return vesk::kit::socket::connect(url, headers);
+    return vesk::kit::socket::connect(url, headers, &stop.abort().interrupt());
   } catch (const vesk::kit::KitError& e) {
     throw KestrinError::from_kit(e);
   }
@@ -279,7 +280,7 @@ PrincipalStream::Body list_body(std::string socket_url, std::shared_ptr<vesk::ki
       if (auto value = token_of(*token)) {
         const vesk::kit::ffi::WipeOnReturn wipe_value(value);
         try {
-          auto socket = connect_with_token(socket_url, *value);
+          auto socket = connect_with_token(socket_url, *value, stop);
           code = run_chat_socket(*socket, stop, *listener);
           failures = 0;
         } catch (const KestrinError&) {

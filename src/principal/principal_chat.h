@@ -115,8 +115,10 @@ bool nap(const StreamStop& stop, std::int64_t ms);
 // The chat list of a "state" frame (possibly empty); none for any other frame or text that does not read.
 std::optional<std::vector<PrincipalChat>> parse_chat_list(std::string_view text);
 
-// Opens the list socket with `token` in x-session-token (none when empty); KestrinError::Network "<url>: …".
-std::unique_ptr<vesk::kit::socket::Connection> connect_with_token(const std::string& url, const std::string& token);
+// Opens the list socket with `token` in x-session-token (none when empty); KestrinError::Network "<url>: …". The
+// stop ends the attempt's waits (name lookup, connect, handshakes) at once.
+std::unique_ptr<vesk::kit::socket::Connection> connect_with_token(const std::string& url, const std::string& token,
+                                                                  const StreamStop& stop);
 
 // Serves the open socket until it ends: the close code (1005 without one, -1 for a failure, 1000 after a stop).
 std::int32_t run_chat_socket(vesk::kit::socket::Connection& socket, const StreamStop& stop,

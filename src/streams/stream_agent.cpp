@@ -13,6 +13,7 @@
 
 #include "kit/kit_error.h"
 #include "kit/lasting.h"
+#include "kit/net/curl_lookup.h"
 #include "kit/net/curl_memory.h"
 #include "kit/net/tls_plaintext.h"
 #include "kit/openssl_gate.h"
@@ -172,6 +173,14 @@ void StreamAgent::get(std::string_view url, const vesk::kit::http::Pairs& header
   std::string roots = vesk::kit::trusted_roots::pem();
   curl_blob roots_blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
 
+  const auto started = Clock::now();
+  std::unique_ptr<curl_slist, SlistDeleter> addresses;
+  if (auto line = vesk::kit::http::resolve_line(url, kConnectTimeout, &abort.interrupt())) {
+    addresses.reset(curl_slist_append(nullptr, line->c_str()));
+    if (!addresses) throw std::bad_alloc();
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, addresses.get());
+  }
+
   curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.get());
@@ -179,7 +188,7 @@ void StreamAgent::get(std::string_view url, const vesk::kit::http::Pairs& header
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, vesk::kit::http::remaining_ms(kConnectTimeout, started));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBuffer);
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);

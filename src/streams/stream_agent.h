@@ -1,5 +1,5 @@
 // The process-wide HTTP client of server-sent event streams, on libcurl beside the kit's http::exchange: 15 s to
-// connect, 60 s to the answer head, no limit on the body (a stream may stay open for good), every status handed
+// connect, the name lookup included (through the library's shared lookup, never libcurl's own resolver), 60 s to the answer head, no limit on the body (a stream may stay open for good), every status handed
 // to the reader as an answer, no redirect followed (the token header would travel with it), HTTP(S) only, TLS
 // trusting only the built-in roots. The body is handed on as it arrives.
 #pragma once
@@ -12,17 +12,20 @@
 #include <string_view>
 
 #include "kit/net/http.h"
+#include "kit/net/name_lookup.h"
 
 namespace kestrin::streams {
 
-// Ends a transfer from another thread: connect, head and body alike, within about a second.
+// Ends a transfer from another thread: the name lookup at once, connect, head and body within about a second.
 class StreamAbort {
  public:
-  void abort() noexcept { aborted_.store(true, std::memory_order_release); }
-  bool aborted() const noexcept { return aborted_.load(std::memory_order_acquire); }
+  void abort() noexcept { interrupt_.fire(); }
+  bool aborted() const noexcept { return interrupt_.fired(); }
+  // Fires with abort(): what the waits of a connection attempt (its name lookup) watch.
+  const vesk::kit::name_lookup::Interrupt& interrupt() const noexcept { return interrupt_; }
 
  private:
-  std::atomic<bool> aborted_{false};
+  vesk::kit::name_lookup::Interrupt interrupt_;
 };
 
 // What one open stream hands its reader, on the calling thread.
