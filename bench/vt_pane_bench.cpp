@@ -5,9 +5,11 @@
 // Compare bytes_per_second of BM_PaneFeed and BM_BareVtermFeed for the same data set.
 //
 // BM_Hostile: one write of 1 or 4 MiB of one kind of output that costs libvterm more than text does
-// (line feeds, DECALN, ED 2, RIS, REP after a filled screen, REP of a 4-byte character, ESC 7, long
-// titles and colour OSCs, combining marks), at 80 x 24 and at the largest grid, beside plain text (lines
-// of 55 characters) of the same size in the same run. Counters: seconds_per_MiB (the write alone; the
+// (line feeds, DECALN, ED 2, RIS, each with a character after it, REP after a filled screen and on wide
+// grids, REP of a 4-byte character, ESC 7, long titles and colour OSCs, combining marks, line feeds inside
+// sequences and side margins, RI, IND in newline mode, SU and IL one line at a time), at 80 x 24, the
+// largest grid, 1000 x 24, 400 x 50 and 1000 x 2, beside plain text (lines of 55 characters) of the same
+// size in the same run. Counters: seconds_per_MiB (the write alone; the
 // pane is made outside the timing) and peak_MiB_per_MiB (the process's peak resident memory during the
 // write above what it held before, per MiB written). Compare each class's seconds_per_MiB with plain's
 // at the same grid and size.
@@ -24,6 +26,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/terminal/vt_engine.h"
@@ -181,7 +184,7 @@ struct Hostile {
   std::string (*make)(std::size_t bytes);
 };
 
-const std::array<Hostile, 14> kHostile = {{
+const std::array<Hostile, 26> kHostile = {{
     {"plain", [](std::size_t n) { return repeated(std::string(55, 'p') + "\n", n); }},
     {"line_feeds", [](std::size_t n) { return repeated("\n", n); }},
     {"cr_lf", [](std::size_t n) { return repeated("\r\n", n); }},
@@ -196,7 +199,23 @@ const std::array<Hostile, 14> kHostile = {{
     {"short_titles", [](std::size_t n) { return repeated("\x1b]0;" + std::string(200, 't') + "\x07", n); }},
     {"marks", [](std::size_t n) { return repeated("e\xcc\x81", n); }},
     {"mark_run", [](std::size_t n) { return "a" + repeated("\xcc\x81", n); }},
+    {"decaln_x", [](std::size_t n) { return repeated("\x1b#8x", n); }},
+    {"ed2_x", [](std::size_t n) { return repeated("\x1b[2Jx", n); }},
+    {"ris_x", [](std::size_t n) { return repeated("\x1b" "cx", n); }},
+    {"esc_feeds_7", [](std::size_t n) { return repeated("\x1b" + std::string(20, '\n') + "7", n); }},
+    {"csi_feeds_m", [](std::size_t n) { return repeated("\x1b[" + std::string(20, '\n') + "m", n); }},
+    {"side_margin_feeds", [](std::size_t n) { return "\x1b[?69h\x1b[1;2s" + repeated("\n", n); }},
+    {"ri_top", [](std::size_t n) { return "\x1b[H" + repeated("\x1bM", n); }},
+    {"ind_newline_mode", [](std::size_t n) { return "\x1b[20h" + repeated("\x1b" "D", n); }},
+    {"su_each", [](std::size_t n) { return repeated("\x1b[S", n); }},
+    {"il_each", [](std::size_t n) { return repeated("\x1b[L", n); }},
+    {"rep_wide_grid", [](std::size_t n) { return "x" + repeated("\x1b[1999b", n); }},
+    {"short_lines", [](std::size_t n) { return repeated("a\n", n); }},
 }};
+
+// The grids each class runs on: columns and rows.
+constexpr std::array<std::pair<uint16_t, uint16_t>, 5> kGrids = {
+    {{80, 24}, {kestrin::vt_pane::kMaxGridSide, kestrin::vt_pane::kMaxGridSide}, {1000, 24}, {400, 50}, {1000, 2}}};
 
 std::size_t status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -208,13 +227,11 @@ std::size_t status_kib(const char* field) {
   return 0;
 }
 
-// Arguments: the class, the grid (0: 80 x 24, 1: the largest), MiB.
+// Arguments: the class, the grid (kGrids: 80 x 24, the largest, 1000 x 24, 400 x 50, 1000 x 2), MiB.
 void BM_Hostile(benchmark::State& state) {
   const Hostile& kind = kHostile[static_cast<std::size_t>(state.range(0))];
-  const bool largest = state.range(1) != 0;
+  const auto [cols, rows] = kGrids[static_cast<std::size_t>(state.range(1))];
   const auto mib = static_cast<std::size_t>(state.range(2));
-  const uint16_t cols = largest ? kestrin::vt_pane::kMaxGridSide : 80;
-  const uint16_t rows = largest ? kestrin::vt_pane::kMaxGridSide : 24;
   const std::string bytes = kind.make(mib << 20);
   double seconds = 0, peak = 0;
   for (auto _ : state) {
@@ -231,13 +248,15 @@ void BM_Hostile(benchmark::State& state) {
     pane = {};
     state.ResumeTiming();
   }
-  state.SetLabel(std::string(kind.name) + (largest ? " 1000x1000 " : " 80x24 ") + std::to_string(mib) + "MiB");
+  state.SetLabel(std::string(kind.name) + " " + std::to_string(cols) + "x" + std::to_string(rows) + " " +
+                 std::to_string(mib) + "MiB");
   state.counters["seconds_per_MiB"] = seconds / static_cast<double>(state.iterations()) / static_cast<double>(mib);
   state.counters["peak_MiB_per_MiB"] = peak / 1024.0 / static_cast<double>(mib);
 }
 BENCHMARK(BM_Hostile)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int64_t>(kHostile.size()) - 1, 1), {0, 1}, {1, 4}})
-    ->ArgNames({"class", "largest", "MiB"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int64_t>(kHostile.size()) - 1, 1),
+                   benchmark::CreateDenseRange(0, static_cast<int64_t>(kGrids.size()) - 1, 1), {1, 4}})
+    ->ArgNames({"class", "grid", "MiB"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -228,7 +228,8 @@ void OutputPass::reset() {
   mode_ = Mode::Ground;
   title_ = false;
   last_glyph_.clear();
-  alternate_ = left_right_margins_ = origin_ = newline_mode_ = false;
+  alternate_ = left_right_margins_ = origin_ = newline_mode_ = double_lines_ = false;
+  autowrap_ = true;
   region_ = {};
 }
 
@@ -271,6 +272,7 @@ std::size_t OutputPass::repeat_copies(std::uint32_t count, const std::string& ou
   const int east_asian =
       length == 0 ? U_EA_NEUTRAL : u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_EAST_ASIAN_WIDTH);
   const bool wide = east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH;
+  wide_ = wide;
   const std::size_t per_line = std::max<std::size_t>(wide ? cols_ / 2 : cols_, 1);
   const std::size_t filling = cols_ + (std::size_t{rows_} + 1) * per_line;
   if (!run_goes_on(out, step_count)) {
@@ -278,7 +280,8 @@ std::size_t OutputPass::repeat_copies(std::uint32_t count, const std::string& ou
     run_copies_ = 0;
   }
   std::size_t copies;
-  if (run_copies_ >= filling) {
+  filled_ = run_copies_ >= filling;
+  if (filled_) {
     copies = count % per_line;
   } else {
     copies = count <= filling ? count : filling + (count - filling) % per_line;
@@ -311,6 +314,8 @@ bool OutputPass::run_goes_on(const std::string& out, std::size_t step_count) {
 }
 
 void OutputPass::line_feeds(std::string& out, std::size_t from, std::vector<Step>& steps) const {
+  // libvterm keeps a double-width line's cursor within half the row, which a scroll does not tell apart.
+  if (double_lines_) return;
   // A run may have begun in the text handed on just before, as long as no step came since.
   const std::size_t floor = steps.empty() ? 0 : steps.back().at;
   while (from > floor && (line_feed(static_cast<unsigned char>(out[from - 1])) || out[from - 1] == '\r')) --from;
@@ -338,24 +343,83 @@ void OutputPass::line_feeds(std::string& out, std::size_t from, std::vector<Step
   out.append(rest, at);
 }
 
+void OutputPass::index(unsigned char c, std::string& out, std::vector<Step>& steps) const {
+  const std::size_t n = out.size();
+  const bool follows = !double_lines_ && n >= 2 && out[n - 2] == '\x1b' && out[n - 1] == static_cast<char>(c) &&
+                       (steps.empty() || steps.back().at <= n - 2);
+  if (!follows) {
+    out += '\x1b';
+    out += static_cast<char>(c);
+    return;
+  }
+  // The one before goes into the step; this one stands where it stood.
+  const Step::Kind kind = c == 'M' ? Step::Kind::ReverseIndexes : Step::Kind::Indexes;
+  if (!steps.empty() && steps.back().kind == kind && steps.back().at == n - 2) {
+    ++steps.back().a;
+  } else {
+    steps.push_back({n - 2, kind, margins(), 1});
+  }
+}
+
+bool OutputPass::scroll(unsigned char final_byte, std::string& out, std::vector<Step>& steps) const {
+  if (double_lines_) return false;
+  const Margins m = margins();
+  const std::uint32_t n = std::max<std::uint32_t>(value(0, 1), 1);
+  // SU by the region's height or more erases it in libvterm, with nothing kept: that one goes as it came.
+  if (final_byte == 'S' && n >= static_cast<std::uint32_t>(m.bottom - m.top)) return false;
+  if (!steps.empty()) {
+    Step& last = steps.back();
+    if (last.kind == Step::Kind::Scroll && last.b == final_byte && last.at == out.size()) {
+      last.a = std::min(last.a + n, kLargestParameter);
+      return true;
+    }
+  }
+  steps.push_back({out.size(), Step::Kind::Scroll, m, n, final_byte});
+  return true;
+}
+
+void OutputPass::control_inside(unsigned char c, std::string& out, std::vector<Step>& steps) const {
+  const std::size_t from = out.size();
+  out += static_cast<char>(c);
+  if (line_feed(c)) line_feeds(out, from, steps);
+}
+
+// How far text can move the cursor, in columns at most (CR and BS counted as nothing, a tab as a row), or
+// nullopt when it holds anything but printable characters, CR, BS, HT and BEL.
+static std::optional<std::size_t> text_advance(std::string_view text, std::size_t cols) {
+  std::size_t advance = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x80) ++advance;
+    else if (c >= 0xC0) advance += 2;  // a wide character at most
+    else if (c == '\t') advance += cols;
+    else if (c < 0x80 && c != '\r' && c != '\b' && c != 0x07) return std::nullopt;
+  }
+  return advance;
+}
+
 void OutputPass::wipe(Wipe kind, std::string_view seq, std::string& out, std::vector<Step>& steps) {
   // RIS supersedes all three, ED 2 a DECALN (which leaves the lines' double width alone), each itself.
-  const auto supersedes = [kind](Wipe earlier) {
-    return kind == Wipe::Reset || kind == earlier || (kind == Wipe::Erase && earlier == Wipe::Align);
+  const auto supersedes = [kind](const Step& earlier) {
+    const auto was = static_cast<Wipe>(earlier.a & 3);
+    return kind == Wipe::Reset || kind == was || (kind == Wipe::Erase && was == Wipe::Align);
   };
-  if (wipes_ > 0 && (out.size() != wipe_end_ || steps.size() != wipe_steps_)) wipes_ = 0;  // something came between
-  while (wipes_ > 0 && supersedes(wiped_[wipes_ - 1].kind)) {
-    const Wiped& earlier = wiped_[--wipes_];
-    out.resize(earlier.start);
-    if (earlier.kind == Wipe::Reset) steps.pop_back();  // its FullReset step, the last one
-    run_glyph_.clear();
+  const auto last_wipe = [&]() -> Step* {
+    return !steps.empty() && steps.back().kind == Step::Kind::Wipe && supersedes(steps.back()) ? &steps.back()
+                                                                                                : nullptr;
+  };
+  // One with nothing after it goes.
+  while (last_wipe() && last_wipe()->at == out.size()) steps.pop_back();
+  // One with only text after it goes unless that text would scroll lines away once it is gone (and what
+  // double-width lines there were stay for it): the terminal tells when it comes to it.
+  if (Step* earlier = last_wipe(); earlier && earlier->b == 0 && (earlier->a & kDoubleLinesBefore) == 0) {
+    const auto advance = text_advance(std::string_view(out).substr(earlier->at), cols_);
+    if (advance) earlier->b = 1 + static_cast<std::uint32_t>(std::min<std::size_t>(*advance, 0x7FFFFFFF));
   }
-  if (wipes_ == wiped_.size()) wipes_ = 0;
-  wiped_[wipes_++] = {kind, out.size()};
-  out += seq;
-  if (kind == Wipe::Reset) steps.push_back({out.size(), Step::Kind::FullReset});
-  wipe_end_ = out.size();
-  wipe_steps_ = steps.size();
+  run_glyph_.clear();
+  steps.push_back({out.size(), Step::Kind::Wipe, margins(),
+                   static_cast<std::uint32_t>(kind) | (double_lines_ ? kDoubleLinesBefore : 0u), 0});
+  steps.back().text.assign(seq);
 }
 
 // Text as libvterm is to read it: only whole UTF-8 sequences. libvterm keeps a sequence that a control
@@ -549,7 +613,7 @@ std::size_t OutputPass::whole_csi(std::string_view in, std::size_t esc, std::str
 
 void OutputPass::escape(unsigned char c, std::string& out, std::vector<Step>& steps) {
   if (c < 0x20) {
-    out += static_cast<char>(c);  // a control inside the sequence runs at once
+    control_inside(c, out, steps);
   } else if (c <= 0x2F) {
     if (esc_intermediates_.size() < kMaxIntermediates) esc_intermediates_ += static_cast<char>(c);
   } else if (c == '[') {
@@ -579,8 +643,13 @@ void OutputPass::escape(unsigned char c, std::string& out, std::vector<Step>& st
   } else if (c == 'c' && esc_intermediates_.empty()) {
     mode_ = Mode::Ground;
     wipe(Wipe::Reset, "\x1b" "c", out, steps);
-    alternate_ = left_right_margins_ = origin_ = newline_mode_ = false;
+    alternate_ = left_right_margins_ = origin_ = newline_mode_ = double_lines_ = false;
+    autowrap_ = true;
     region_ = {};
+  } else if (((c == 'D' && newline_mode_) || c == 'M') && esc_intermediates_.empty()) {
+    // IND in newline mode (a line feed would return the carriage) and RI join runs of their own.
+    mode_ = Mode::Ground;
+    index(c, out, steps);
   } else if ((c == 'E' || (c == 'D' && !newline_mode_)) && esc_intermediates_.empty()) {
     // NEL is CR LF, and IND is LF outside newline mode, to libvterm: as those they join a run of line feeds.
     mode_ = Mode::Ground;
@@ -591,6 +660,8 @@ void OutputPass::escape(unsigned char c, std::string& out, std::vector<Step>& st
     mode_ = Mode::Ground;
     wipe(Wipe::Align, "\x1b#8", out, steps);
   } else if (c <= 0x7E) {
+    // DECDHL and DECDWL: from here until ED 2 or RIS, line feeds go to libvterm one by one.
+    if (esc_intermediates_ == "#" && (c == '3' || c == '4' || c == '6')) double_lines_ = true;
     out += static_cast<char>(kEsc);
     out += esc_intermediates_;
     out += static_cast<char>(c);
@@ -600,7 +671,7 @@ void OutputPass::escape(unsigned char c, std::string& out, std::vector<Step>& st
 
 void OutputPass::csi(unsigned char c, std::string& out, std::vector<Step>& steps) {
   if (c < 0x20) {
-    out += static_cast<char>(c);
+    control_inside(c, out, steps);
     return;
   }
   if (csi_.in_parameters) {
@@ -693,6 +764,7 @@ bool OutputPass::private_mode(unsigned char final_byte, std::string& out, std::v
       margins_off = margins_off || !set;
     }
     if (mode == 6) origin_ = set;
+    if (mode == 7) autowrap_ = set;
     if (!one_at_a_time || mode == kMissing) continue;
     if (screens(mode)) {
       screen_mode(mode, set, out, steps);
@@ -777,7 +849,10 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
         if (last_glyph_.empty()) return;
         const std::size_t copies = repeat_copies(std::max<std::uint32_t>(value(0, 1), 1), out, steps.size());
         if (copies > 0) {
-          steps.push_back({out.size(), Step::Kind::Repeat, static_cast<std::uint32_t>(copies), 0, last_glyph_});
+          // After a filled screen the terminal may move the cursor instead (b 1 narrow, 2 wide).
+          const std::uint32_t filled = filled_ && autowrap_ && !double_lines_ && !left_right_margins_ ? (wide_ ? 2u : 1u) : 0u;
+          steps.push_back({out.size(), Step::Kind::Repeat, static_cast<std::uint32_t>(copies), filled, last_glyph_});
+          steps.back().margins = margins();
         }
         run_checked_ = out.size();
         run_steps_ = steps.size();
@@ -795,14 +870,19 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
           std::string seq;
           emit_csi(final_byte, seq);
           wipe(Wipe::Erase, seq, out, steps);
+          double_lines_ = false;
           return;
         }
         break;
       case 'A': case 'B': case 'E': case 'F':
         if (vertical_move(final_byte, out.size(), steps)) return;
         break;
+      case 'S': case 'T':
+        if (csi_.count == 1 && scroll(final_byte, out, steps)) return;
+        break;
       case 'L': case 'M':
         // xterm puts the cursor at the left margin when insert or delete line acts; libvterm leaves it.
+        if (csi_.count == 1 && scroll(final_byte, out, steps)) return;
         emit_csi(final_byte, out);
         steps.push_back({out.size(), Step::Kind::LineEdited, margins()});
         return;
@@ -842,7 +922,9 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
   }
   if (csi_.leaders == 0 && csi_.intermediates == "!" && final_byte == 'p') {
     // A soft reset also ends insert mode and origin mode, as in xterm.
-    out += "\x1b[4l";
+    // libvterm 0.1.4 keeps its region, side margins and newline mode across CSI ! p: they go here, and
+    // the terminal ends its region and side margins with the cursor left where it is.
+    out += "\x1b[4l\x1b[20l\x1b[?69l";
     if (origin_) out += "\x1b[?6l";
     origin_ = left_right_margins_ = newline_mode_ = false;
     region_ = {};
@@ -1002,6 +1084,7 @@ void OutputPass::osc_command(unsigned char c, std::string& out) {
   } else {
     body_ = Body::Libvterm;
     out += "\x1b]";
+    strings_ = true;
     out += osc_number_;
   }
   if (c != 0x07) (body_ == Body::Wrapper ? captured_ : out) += static_cast<char>(c);
@@ -1024,6 +1107,7 @@ void OutputPass::end_string(bool st, std::string& out, std::vector<Step>& steps)
   const std::string_view request = std::string_view(captured_).substr(2);
   if (request == "m" || request == "r" || request == "s" || request == " q" || request == "\"q") {
     out += "\x1bP";
+    strings_ = true;
     out += captured_;
     out += "\x1b\\";
   } else {
@@ -1035,11 +1119,11 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
                      std::vector<Step>& steps) {
   cols_ = std::max<std::uint16_t>(cols, 1);
   rows_ = std::max<std::uint16_t>(rows, 1);
-  wipes_ = 0;  // `out` begins empty
+  strings_ = false;
   std::size_t i = 0;
   if (mode_ == Mode::Ground) {
     i = as_they_came(in, 0);
-    if (i == in.size() && !find_run(in, 0)) {
+    if (i == in.size() && (double_lines_ || !find_run(in, 0))) {
       run_glyph_.clear();
       return true;
     }

@@ -34,8 +34,11 @@ struct Step {
     CursorUp,          // CUU by a rows, stopping at the top margin as xterm does; CPL when b is 1
     CursorDown,        // CUD by a rows, stopping at the bottom margin as xterm does; CNL when b is 1
     LineEdited,        // IL or DL ran: a cursor inside the region goes to the left margin
-    SoftReset,         // DECSTR: this screen's saved cursor goes back to the top left corner and default pen
-    FullReset,         // RIS: what the wrapper keeps goes back to its defaults too
+    SoftReset,         // DECSTR: this screen's saved cursor goes back to the top left corner and default pen,
+                       // and libvterm's region and side margins to the whole grid (the cursor stays)
+    Wipe,              // DECALN, ED 2 or RIS: `text`, its bytes; a, its kind (below); b, 0, or 1 + how many
+                       // columns at most the text after it moves the cursor, when a later one supersedes it
+                       // across that text: it is then left out unless the text could scroll lines away
     ModifyOtherKeys,   // CSI > 4 ; a m: the level a
     KittyPush,         // CSI > a u
     KittyPop,          // CSI < a u
@@ -45,8 +48,12 @@ struct Step {
     Colours,           // OSC 4, 10, 11, 12, 104, 110, 111 or 112: `text` is its body, b 1 when ST ended it
     Reply,             // `text` goes to the program as the terminal's answer
     Title,             // OSC 0 or 2: `text` is the title, cut to kMaxTitle bytes
-    Repeat,            // REP: a copies of the character `text`, written piece by piece
+    Repeat,            // REP: a copies of the character `text`, written piece by piece; b 1 (narrow) or 2 (wide)
+                       // when the rows are full of it from a run of its copies
     LineFeeds,         // a line feeds in a row (b 1 when a carriage return came among them), scrolled at once
+    Indexes,           // a IND in a row in newline mode, scrolled at once (the next one goes as it came)
+    ReverseIndexes,    // a RI in a row, scrolled at once (the next one goes as it came)
+    Scroll,            // SU, SD, IL or DL (b is the final byte) by a lines: those in a row joined
   };
   Step(std::size_t at_, Kind kind_, std::uint32_t a_ = 0, std::uint32_t b_ = 0, std::string text_ = {})
       : at(at_), kind(kind_), a(a_), b(b_), text(std::move(text_)) {}
@@ -87,6 +94,8 @@ class OutputPass {
   bool leave_string();
   // Whether libvterm is inside a string (OSC) once it has read all the pass handed on.
   bool in_libvterm_string() const;
+  // Whether the last run handed libvterm the beginning of a string (OSC or DCS) it reads.
+  bool handed_strings() const { return strings_; }
   // Bytes looked at to tell whether the rows are still full of a REP's character, so far.
   std::uint64_t checked() const { return checked_; }
   // The character a REP would repeat (UTF-8), or empty.
@@ -102,8 +111,9 @@ class OutputPass {
   // DCS), dropped (past the wrapper's cap, or nothing to anyone, such as an icon name: it still ends at
   // BEL, ST, ESC or CAN) or ignored (APC, PM, SOS, which xterm reads and ignores until ST).
   enum class Body : std::uint8_t { Libvterm, Wrapper, Dropped, Ignored };
-  // DECALN, ED 2 and RIS: a later one with nothing between supersedes an earlier one.
+  // DECALN, ED 2 and RIS: a later one supersedes an earlier one with nothing or only text between.
   enum class Wipe : std::uint8_t { Align, Erase, Reset };
+  static constexpr std::uint32_t kDoubleLinesBefore = 4;  // a Wipe step's kind: double lines stood before it
   struct Csi {
     char leader = 0;
     std::uint8_t leaders = 0;
@@ -127,6 +137,12 @@ class OutputPass {
   void line_feeds(std::string& out, std::size_t from, std::vector<Step>& steps) const;
   // DECALN, ED 2 or RIS goes to `out` now (the bytes `seq`): an earlier one it supersedes goes.
   void wipe(Wipe kind, std::string_view seq, std::string& out, std::vector<Step>& steps);
+  // IND in newline mode or RI (`c`): one that follows another with nothing between joins it in a step.
+  void index(unsigned char c, std::string& out, std::vector<Step>& steps) const;
+  // SU, SD, IL or DL of one parameter as a Scroll step, joined to the one just before: whether it was.
+  bool scroll(unsigned char final_byte, std::string& out, std::vector<Step>& steps) const;
+  // A control inside an escape or control sequence runs at once: before the sequence, to libvterm.
+  void control_inside(unsigned char c, std::string& out, std::vector<Step>& steps) const;
   void begin_csi();
   std::size_t ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps);
   std::size_t as_they_came(std::string_view in, std::size_t i);
@@ -162,18 +178,9 @@ class OutputPass {
   std::size_t run_copies_ = 0;     // copies of it handed on in a row, REPs and text
   std::size_t run_steps_ = 0;      // the steps up to the last REP
   std::size_t run_checked_ = 0;    // the output up to here is known to be only more of the character
+  bool filled_ = false;            // the last REP came after its run's copies filled the screen
+  bool wide_ = false;              // the last REP's character takes two columns
   std::uint64_t checked_ = 0;
-  // The DECALNs, ED 2s and RISs last handed on with nothing between them (none supersedes the one
-  // before it, so there are at most three), where each begins in the output, and the output's size and
-  // the steps after the last.
-  struct Wiped {
-    Wipe kind;
-    std::size_t start;
-  };
-  std::array<Wiped, 4> wiped_{};
-  std::size_t wipes_ = 0;
-  std::size_t wipe_end_ = 0;
-  std::size_t wipe_steps_ = 0;
   Body body_ = Body::Libvterm;
   std::string osc_number_;  // the digits of an OSC command read so far
   std::string captured_;    // the body of a colour OSC, a title or a DCS
@@ -186,6 +193,9 @@ class OutputPass {
   bool left_right_margins_ = false;
   bool origin_ = false;
   bool newline_mode_ = false;  // LNM: a line feed also returns the carriage
+  bool double_lines_ = false;
+  bool autowrap_ = true;  // DECAWM
+  bool strings_ = false;  // this run handed libvterm the beginning of a string  // a DECDHL or DECDWL came since the last ED 2 or RIS
   // The region as libvterm keeps it: rows and columns from 0, bottom and right one past the last
   // or 0 for the grid's edge. Turning left and right margin mode off ends the side margins.
   Margins region_;

@@ -393,14 +393,15 @@ void Terminal::State::slice(std::string_view bytes) {
     input(bytes, false, false);
     return;
   }
-  // Steps come between sequences, never inside a string.
+  // Steps come between sequences, never inside a string. Output with no string is cut as text alone.
+  const bool strings = in_string || pass.handed_strings();
   std::size_t from = 0;
   for (const Step& step : steps) {
-    input({feed.data() + from, step.at - from}, true, from == 0 && in_string);
+    input({feed.data() + from, step.at - from}, strings, from == 0 && in_string);
     from = step.at;
     take(step);
   }
-  input({feed.data() + from, feed.size() - from}, true, from == 0 && in_string);
+  input({feed.data() + from, feed.size() - from}, strings, from == 0 && in_string);
 }
 
 void Terminal::State::release_buffers() {
@@ -409,6 +410,7 @@ void Terminal::State::release_buffers() {
 }
 
 void Terminal::State::repeat(const Step& step) {
+  if (step.b != 0 && repeat_by_moving(step)) return;
   const std::string& glyph = step.text;
   const std::size_t per_piece = kPiece / glyph.size();
   std::string piece;
@@ -420,14 +422,48 @@ void Terminal::State::repeat(const Step& step) {
   }
 }
 
-void Terminal::State::line_feeds(const Step& step) {
+// After a run of copies filled the screen, the region's rows above the cursor's are full of the character
+// and the cursor's row holds it from its start to the cursor, erased after. Fewer copies than a row holds
+// that wrap once leave every row as it was but the cursor's, which keeps fewer of them: the line that would
+// scroll away goes to the scrollback, the row is erased past the new cursor, and no line moves. Whether it
+// is so is checked where it shows (libvterm's width of the character included); else the copies are written.
+bool Terminal::State::repeat_by_moving(const Step& step) {
+  const Margins& m = step.margins;
+  const int w = static_cast<int>(step.b);
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate, &pos);
+  if (pos.row != m.bottom - 1 || m.bottom - m.top < 2 || pos.col < 0 || pos.col >= cols) return false;
+  const std::vector<char32_t> cp = vesk::kit::unicode::chars(step.text);
+  if (cp.empty()) return false;
+  VTermScreenCell cell;
+  const auto holds = [&](int row, int col) {
+    vterm_screen_get_cell(screen, VTermPos{row, col}, &cell);
+    return cell.chars[0] == cp.front() && cell.chars[1] == 0 && cell.width == w;
+  };
+  const int per_line = std::max(cols / w, 1);
+  const int copies = static_cast<int>(step.a);
+  // The cursor stands on a copy only while it waits to wrap after the row's last.
+  const int at = holds(pos.row, pos.col) ? per_line : pos.col / w;
+  if (copies >= per_line || at + copies <= per_line) return false;
+  if (!holds(pos.row, 0) || !holds(pos.row - 1, 0) || !holds(pos.row - 1, (per_line - 1) * w)) return false;
+  if (m.top == 0 && m.left == 0 && m.right >= cols && !alternate_screen && limit > 0) {
+    std::vector<VTermScreenCell> top(cols);
+    for (int x = 0; x < cols; ++x) vterm_screen_get_cell(screen, VTermPos{0, x}, &top[static_cast<std::size_t>(x)]);
+    push_line(cols, top.data());
+  }
+  move_cursor(pos.row, (at + copies - per_line) * w, m);
+  internal_write("\x1b[K");
+  return true;
+}
+
+void Terminal::State::line_feeds(const Step& step, std::string_view unit) {
   const Margins& m = step.margins;
   VTermPos pos;
   vterm_state_get_cursorpos(vstate, &pos);
   const std::size_t count = step.a;
   std::size_t moves = count, scrolls = 0;
-  // Side margins scroll only part of each row: those line feeds go as they came.
-  if (m.left == 0 && m.right >= cols && pos.row >= 0) {
+  // libvterm scrolls the region within its side margins for a line feed as for SU.
+  if (pos.row >= 0) {
     const auto row = static_cast<std::size_t>(pos.row);
     const std::size_t bottom = m.bottom, height = rows;
     if (row < bottom) {
@@ -437,19 +473,85 @@ void Terminal::State::line_feeds(const Step& step) {
       moves = std::min(count, row + 1 < height ? height - 1 - row : 0);
     }
   }
-  const std::string feeds(std::min<std::size_t>(moves, kPiece), '\n');
+  std::string feeds;
+  for (std::size_t i = 0; i < std::min<std::size_t>(moves, kPiece); ++i) feeds += unit;
   for (std::size_t left = moves; left > 0;) {
-    const std::size_t n = std::min(left, feeds.size());
-    libvterm_write(feeds.data(), n);
+    const std::size_t n = std::min(left, kPiece);
+    libvterm_write(feeds.data(), n * unit.size());
     left -= n;
   }
-  const auto most = static_cast<std::size_t>(std::max(m.bottom - m.top - 1, 1));
-  for (std::size_t left = scrolls; left > 0;) {
+  scroll_up(scrolls, m);
+  if (step.kind == Step::Kind::LineFeeds && step.b != 0) libvterm_write("\r", 1);
+}
+
+// SU in steps of at most the region's height less one line: at its height libvterm would erase the region
+// instead of keeping its lines. Past the region's height every further line is an erased one scrolled
+// out again: those go to the scrollback straight away (when the region's lines go there at all).
+void Terminal::State::scroll_up(std::size_t lines, const Margins& m) {
+  const auto height = static_cast<std::size_t>(std::max(m.bottom - m.top, 1));
+  const std::size_t most = std::max<std::size_t>(height - 1, 1);
+  std::size_t erased = 0;
+  if (height >= 2 && lines > height) {
+    erased = lines - height;
+    lines = height;
+  }
+  for (std::size_t left = lines; left > 0;) {
     const std::size_t n = std::min(left, most);
     internal_write("\x1b[" + std::to_string(n) + "S");
     left -= n;
   }
-  if (step.b != 0) libvterm_write("\r", 1);
+  if (erased > 0 && m.top == 0 && m.left == 0 && m.right >= cols && !alternate_screen) push_erased_lines(erased);
+}
+
+// `n` copies of the region's top row, as libvterm erased it, into the scrollback: of more than it keeps,
+// only the last it keeps are stored; the others count as dropped.
+void Terminal::State::push_erased_lines(std::size_t n) {
+  if (limit == 0) return;
+  std::vector<VTermScreenCell> row(cols);
+  for (int x = 0; x < cols; ++x) vterm_screen_get_cell(screen, VTermPos{0, x}, &row[static_cast<std::size_t>(x)]);
+  const bool past_limit = n > limit, scrolled_back = offset > 0;
+  if (past_limit) {
+    dropped += count + (n - limit);
+    head = count = 0;
+    n = limit;
+  }
+  for (std::size_t i = 0; i < n; ++i) push_line(cols, row.data());
+  if (past_limit && scrolled_back) {
+    offset = count;  // the viewport stays on the lines it shows, all of them gone: the oldest kept
+    all_dirty = true;
+  }
+}
+
+// RIs up to the region's top, then SD for the rest: a scroll down keeps nothing, so one SD does.
+void Terminal::State::reverse_indexes(const Step& step) {
+  const Margins& m = step.margins;
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate, &pos);
+  const std::size_t count = step.a;
+  const auto row = static_cast<std::size_t>(std::clamp<int>(pos.row, 0, rows - 1));
+  std::size_t moves, scrolls = 0;
+  if (row >= m.top) {
+    moves = std::min(count, row - m.top);
+    scrolls = count - moves;
+  } else {
+    moves = std::min(count, row);
+  }
+  std::string up;
+  for (std::size_t i = 0; i < moves; ++i) up += "\x1bM";
+  libvterm_write(up.data(), up.size());
+  if (scrolls > 0) internal_write("\x1b[" + std::to_string(std::min<std::size_t>(scrolls, rows)) + "T");
+}
+
+// SU, SD, IL or DL of the lines of several in a row.
+void Terminal::State::scroll(const Step& step) {
+  const Margins& m = step.margins;
+  if (step.b == 'S') {
+    scroll_up(step.a, m);
+    return;
+  }
+  const std::uint32_t lines = step.b == 'T' ? std::min<std::uint32_t>(step.a, rows) : step.a;
+  internal_write("\x1b[" + std::to_string(lines) + static_cast<char>(step.b));
+  if (step.b == 'L' || step.b == 'M') after_line_edit(m);
 }
 
 // libvterm keeps a cursor waiting to wrap on the last column with the character it printed there (on
@@ -477,12 +579,11 @@ void Terminal::State::take(const Step& step) {
     case Step::Kind::CursorUp:
     case Step::Kind::CursorDown: move_vertically(step); break;
     case Step::Kind::LineEdited: after_line_edit(step.margins); break;
-    case Step::Kind::SoftReset: saved_cursors[alternate_screen] = {}; break;
-    case Step::Kind::FullReset:
-      keyboard = KeyboardModes{};
-      saved_cursors = {};
-      reset_colours();
+    case Step::Kind::SoftReset:
+      saved_cursors[alternate_screen] = {};
+      reset_margins();
       break;
+    case Step::Kind::Wipe: wipe(step); break;
     case Step::Kind::ModifyOtherKeys: keyboard.modify_other_keys = static_cast<int>(step.a); break;
     case Step::Kind::KittyPush: keyboard.push(alternate_screen, step.a); break;
     case Step::Kind::KittyPop: keyboard.pop(alternate_screen, step.a); break;
@@ -492,16 +593,42 @@ void Terminal::State::take(const Step& step) {
     case Step::Kind::Reply: effects.replies += step.text; break;
     case Step::Kind::Title: title = vesk::kit::utf8::lossy(step.text); break;
     case Step::Kind::Repeat: repeat(step); break;
-    case Step::Kind::LineFeeds: line_feeds(step); break;
+    case Step::Kind::LineFeeds: line_feeds(step, "\n"); break;
+    case Step::Kind::Indexes: line_feeds(step, "\x1b" "D"); break;
+    case Step::Kind::ReverseIndexes: reverse_indexes(step); break;
+    case Step::Kind::Scroll: scroll(step); break;
     case Step::Kind::KittyQuery:
       effects.replies += "\x1b[?" + std::to_string(keyboard.kitty[alternate_screen].flags) + "u";
       break;
   }
 }
 
+void Terminal::State::wipe(const Step& step) {
+  if (step.b != 0 && !may_scroll(step.b - 1, step.margins)) return;  // a later one wipes all the text did
+  libvterm_write(step.text.data(), step.text.size());
+  if (step.text == "\x1b" "c") {
+    keyboard = KeyboardModes{};
+    saved_cursors = {};
+    reset_colours();
+  }
+}
+
+// Whether text that moves the cursor `advance` columns at most, written from here, could wrap past the
+// bottom of the region and scroll, or could find the cursor waiting to wrap (which ED 2 would end).
+bool Terminal::State::may_scroll(std::size_t advance, const Margins& m) const {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate, &pos);
+  if (pos.row < 0 || pos.col < 0 || pos.row >= rows || pos.col + 2 >= cols) return true;
+  const auto row = static_cast<std::size_t>(pos.row), col = static_cast<std::size_t>(pos.col);
+  if (row >= m.bottom) return false;  // below the region the cursor stops at the last row
+  const std::size_t width = std::max(m.right - m.left, 1);
+  return advance + 1 >= cols - col - 1 + (m.bottom - 1 - row) * width;
+}
+
 void Terminal::State::clear_scrollback() {
   dropped += count;
   head = count = offset = 0;
+  std::vector<StoredLine>().swap(ring);  // its storage goes back too
   all_dirty = true;
 }
 

@@ -139,9 +139,15 @@ struct Terminal::State {
   void release_buffers();
   // REP: the copies, written piece by piece.
   void repeat(const Step& step);
-  // A run of line feeds: those that move the cursor, then the rest as scrolls of at most the region's
-  // height less one line (at its height libvterm would erase instead of keeping the lines).
-  void line_feeds(const Step& step);
+  bool repeat_by_moving(const Step& step);
+  // A run of line feeds (`unit` each: LF, or IND in newline mode): those that move the cursor, then the
+  // rest as scrolls of at most the region's height less one line (at its height libvterm would erase
+  // instead of keeping the lines).
+  void line_feeds(const Step& step, std::string_view unit);
+  void scroll_up(std::size_t lines, const Margins& m);
+  void push_erased_lines(std::size_t n);
+  void reverse_indexes(const Step& step);
+  void scroll(const Step& step);
   // Whether libvterm's cursor is likely waiting to wrap after the last character printed, which a mark
   // beginning the next write would wrap onto a row of its own.
   bool wrap_pending() const;
@@ -153,6 +159,9 @@ struct Terminal::State {
   void colours(std::string_view body, bool st);
   void reset_colours();
   void clear_scrollback();
+  // DECALN, ED 2 or RIS, unless a later one wipes all the text after it did.
+  void wipe(const Step& step);
+  bool may_scroll(std::size_t advance, const Margins& m) const;
   // Moves a cursor that lies outside the grid to the nearest cell inside it. Only at the end of a
   // write may libvterm be inside a string then, which is cancelled first.
   void keep_cursor_inside(bool write_ended = false);

@@ -130,13 +130,30 @@ TEST(OutputCost, HostileOutputCostsInProportionToItsLength) {
       {"a long title", [](std::size_t n) { return "\x1b]2;" + std::string(n, 'A') + "\x07"; }, 10, false},
       {"a long colour OSC", [](std::size_t n) { return "\x1b]11;" + std::string(n, 'A') + "\x07"; }, 10, false},
       {"characters with a mark", [](std::size_t n) { return repeated("e\xcc\x81", n); }, 10, true},
+      // A wipe a later one supersedes across text that scrolls nothing away.
+      {"DECALN and a character", [](std::size_t n) { return repeated("\x1b#8x", n); }, 10, false},
+      {"ED 2 and a character", [](std::size_t n) { return repeated("\x1b[2Jx", n); }, 10, false},
+      {"RIS and a character", [](std::size_t n) { return repeated("\x1b" "cx", n); }, 10, false},
+      // Line feeds that once went one by one: inside sequences, inside side margins, as RI, IND in newline
+      // mode, SU and IL.
+      {"line feeds inside an escape sequence",
+       [](std::size_t n) { return repeated("\x1b" + std::string(20, '\n') + "7", n); }, 10, true},
+      {"line feeds inside a control sequence",
+       [](std::size_t n) { return repeated("\x1b[" + std::string(20, '\n') + "m", n); }, 10, true},
+      {"line feeds inside side margins", [](std::size_t n) { return "\x1b[?69h\x1b[1;2s" + repeated("\n", n); }, 10, true},
+      {"RI on the top row", [](std::size_t n) { return "\x1b[H" + repeated("\x1bM", n); }, 10, true},
+      {"IND in newline mode", [](std::size_t n) { return "\x1b[20h" + repeated("\x1b" "D", n); }, 10, true},
+      {"SU a line at a time", [](std::size_t n) { return repeated("\x1b[S", n); }, 10, true},
+      {"IL a line at a time", [](std::size_t n) { return repeated("\x1b[L", n); }, 10, true},
   };
   struct Grid {
     uint16_t cols, rows;
     std::size_t size;        // the write, about 1 MiB where the sanitizers keep it quick
     std::size_t lines_size;  // the size of a write that scrolls lines (the largest grid moves a million cells a line)
   };
-  for (const Grid grid : {Grid{80, 24, 1 << 20, 64 << 10}, Grid{1000, 1000, 256 << 10, 4 << 10}}) {
+  for (const Grid grid : {Grid{80, 24, 1 << 20, 64 << 10}, Grid{1000, 24, 32 << 10, 4 << 10},
+                          Grid{400, 50, 32 << 10, 4 << 10}, Grid{1000, 2, 32 << 10, 16 << 10},
+                          Grid{1000, 1000, 256 << 10, 4 << 10}}) {
     const double cells = static_cast<double>(grid.cols) * grid.rows;
     for (const Kind& kind : kinds) {
       const std::size_t size = kind.writes_lines ? grid.lines_size : grid.size;
@@ -167,7 +184,10 @@ TEST(OutputCost, RunsOfLineFeedsLeaveWhatTheLineFeedsLeave) {
   struct Row {
     const char* what;
     std::string bytes;
+    uint16_t cols = 12;
+    uint16_t rows = 7;
   };
+  const std::string three = "line-a\r\nline-b\r\nline-c";
   const Row rows[] = {
       {"from the bottom row", lines + feeds + "x"},
       {"from the top row", "\x1b[H" + feeds + "x"},
@@ -192,11 +212,52 @@ TEST(OutputCost, RunsOfLineFeedsLeaveWhatTheLineFeedsLeave) {
       {"as many as the region is high, and more", lines + repeated("\n", 7) + "a" + repeated("\n", 8) + "b" +
                                                       repeated("\n", 6) + "c"},
       {"runs cut by text and sequences", lines + repeated("\n\n\nk\x1b[1m\n\n\n\x1b[m", 9)},
+      // A soft reset ends the region, the side margins and newline mode in the emulator too.
+      {"after a soft reset inside a scroll region", "\x1b[1;3r\x1b[!p" + three + repeated("\n", 10) + "x", 10, 5},
+      {"after a soft reset inside side margins", "\x1b[?69h\x1b[3;8s\x1b[!p" + three + feeds + "x", 10, 5},
+      {"IND after newline mode and a soft reset", "\x1b[20h\x1b[!pabc\x1b" "Dx" + feeds + "y"},
+      {"after a soft reset in origin mode", "\x1b[2;4r\x1b[?6h\x1b[2;2H\x1b[!p" + three + feeds + "x", 10, 5},
+      // A double-width line keeps the cursor within half its row, whatever scrolls it.
+      {"after a double-width line", "\n\nabcdef\x1b#6\n\n\nX", 8, 3},
+      {"after a double-height line", "\n\nabcdef\x1b#3" + feeds + "X" + feeds + "Y", 8, 3},
+      {"after a double-width line and ED 2", "\n\nabcdef\x1b#6\x1b[2J" + feeds + "X", 8, 3},
+      {"after a double-width line and RIS", "\n\nabcdef\x1b#6\x1b" "c" + feeds + "X", 8, 3},
+      // Line feeds inside a sequence run before it.
+      {"inside an escape sequence", lines + "ab\x1b" + feeds + "7x\x1b" "8y"},
+      {"inside a control sequence", lines + "ab\x1b[" + feeds + "1mx\x1b[3" + feeds + ";2Hy"},
+      {"inside a sequence, with carriage returns", lines + "ab\x1b[" + repeated("\r\n\n", 9) + "Ax"},
+      {"inside a sequence in newline mode", "\x1b[20h" + lines + "ab\x1b#" + feeds + "5x"},
+      {"outside side margins", "\x1b[?69h\x1b[3;8s" + lines + "\x1b[7;10Hab" + feeds + "x"},
+      {"inside side margins and a region", "\x1b[2;5r\x1b[?69h\x1b[3;8s" + lines + "\x1b[5;4Hab" + feeds + "x"},
+      // RI, IND in newline mode, SU, SD, IL and DL in a row scroll at once.
+      {"RI from the top row", lines + "\x1b[H" + repeated("\x1bM", 40) + "x"},
+      {"RI from the middle", lines + "\x1b[4;2H" + repeated("\x1bM", 6) + "x" + repeated("\x1bM", 20) + "y"},
+      {"RI inside a region", lines + "\x1b[2;5r\x1b[4;3H" + repeated("\x1bM", 18) + "x"},
+      {"RI above a region", lines + "\x1b[3;5r\x1b[2;3H" + repeated("\x1bM", 18) + "x"},
+      {"RI below a region", lines + "\x1b[2;4r\x1b[7;3H" + repeated("\x1bM", 18) + "x"},
+      {"RI inside side margins", "\x1b[?69h\x1b[3;8s" + lines + "\x1b[2;4H" + repeated("\x1bM", 18) + "x"},
+      {"RI waiting to wrap", lines + "\x1b[1;1H" + repeated("w", 12) + repeated("\x1bM", 10) + "x"},
+      {"RI cut by ignored bytes and line feeds", lines + "\x1b[2;1H" + repeated("\x1bM\x7f\x1bM\x1b\n\nM", 6) + "x"},
+      {"IND in newline mode inside a region", "\x1b[20h" + lines + "\x1b[2;5r\x1b[3;4Hab" + repeated("\x1b" "D", 15) + "x"},
+      {"IND in newline mode waiting to wrap", "\x1b[20h" + lines + repeated("w", 12) + repeated("\x1b" "D", 15) + "x"},
+      {"SU in a row", lines + repeated("\x1b[S", 9) + repeated("\x1b[2S", 5) + "x"},
+      {"SU as high as the grid between others", lines + "\x1b[2S\x1b[7S\x1b[3S\x1b[6Sx"},
+      {"SU and SD inside a region", lines + "\x1b[2;5r" + repeated("\x1b[S", 6) + repeated("\x1b[T", 3) + "\x1b[99Tx"},
+      {"SD past the grid", lines + repeated("\x1b[5T", 4) + "\x1b[999999999Tx"},
+      {"IL and DL in a row", lines + "\x1b[3;4H" + repeated("\x1b[L", 3) + "\x1b[2;5r\x1b[4;2H" +
+                                 repeated("\x1b[M", 5) + repeated("\x1b[2L", 2) + "x"},
+      {"IL outside a region", lines + "\x1b[2;4r\x1b[6;3H" + repeated("\x1b[L", 4) + "x"},
+      {"IL and DL inside side margins", "\x1b[?69h\x1b[3;8s" + lines + "\x1b[2;5H" + repeated("\x1b[L", 3) +
+                                            repeated("\x1b[M", 2) + "x"},
   };
   for (const Row& r : rows) {
-    const Screen one_at_a_time = written_bytewise(12, 7, r.bytes);
-    EXPECT_EQ(written_whole(12, 7, r.bytes), one_at_a_time) << r.what;
+    const Screen one_at_a_time = written_bytewise(r.cols, r.rows, r.bytes);
+    EXPECT_EQ(written_whole(r.cols, r.rows, r.bytes), one_at_a_time) << r.what;
   }
+  // A soft reset ends newline mode: IND after it keeps the column.
+  auto t = make(10, 5);
+  put(*t, "\x1b[20h\x1b[!pabc\x1b" "Dx");
+  EXPECT_EQ(row_text(t->frame(true), 1), "   x");
 }
 
 // A DECALN, ED 2 or RIS that a later one supersedes with nothing between is dropped: the screen is the same,
@@ -300,6 +361,43 @@ TEST(OutputCost, RepeatAfterAFilledScreenIsCheckedOnce) {
   }
 }
 
+// Once copies in a row filled the screen, a REP whose copies wrap once moves the cursor instead of scrolling:
+// the screen, the scrollback and the cursor are those of the copies written one write a byte.
+TEST(OutputCost, RepeatAfterAFilledScreenLeavesWhatItsCopiesLeave) {
+  struct Row {
+    const char* what;
+    std::string bytes;
+    uint16_t cols = 10;
+    uint16_t rows = 3;
+  };
+  const std::string narrow = repeated("x\x1b[8b", 5 * 24);
+  const Row rows[] = {
+      {"a narrow character", narrow},
+      {"a wide character, odd columns", repeated("\xe4\xb8\xad\x1b[3b", 6 * 30), 11},
+      {"a 4-byte character", repeated("\xf0\x90\x80\x80\x1b[6b", 9 * 24)},
+      {"inside a region", "\x1b[2;4r\x1b[3;1H" + narrow, 10, 5},
+      {"below a region", "\x1b[1;2r\x1b[4;1H" + narrow, 10, 5},
+      {"in origin mode", "\x1b[2;4r\x1b[?6h" + narrow, 10, 5},
+      {"with a background colour", "\x1b[44m" + narrow},
+      {"on the alternate screen", "\x1b[?1049h" + narrow},
+      {"with autowrap off", "\x1b[?7l" + narrow},
+      {"with autowrap off and on again", "\x1b[?7l\x1b[?7h" + narrow},
+      {"on a grid of one row", narrow, 10, 1},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(written_whole(r.cols, r.rows, r.bytes), written_bytewise(r.cols, r.rows, r.bytes)) << r.what;
+  }
+  // The work is a row's at most for each such REP, not a grid's.
+  on_small_stack([&] {
+    auto t = make(1000, 24);
+    const std::string many = "x\x1b[999999999b" + repeated("\x1b[1999b", 4000 * 7);
+    const Terminal::Work before = t->work();
+    put(*t, many);
+    const Terminal::Work after = t->work();
+    EXPECT_LE(after.cells - before.cells, 2 * 27 * 24000 + 4000u * 2 * 1000);
+  });
+}
+
 // A colour OSC or DCS past the wrapper's cap is dropped, not ignored: it ends at BEL as a shorter one does,
 // in one write or cut across two.
 TEST(OutputCost, AStringPastItsCapStillEndsAtBel) {
@@ -354,6 +452,22 @@ TEST(OutputCost, AMarkAfterTheLastColumnNeverGetsARow) {
       EXPECT_EQ(g.row(2)[63].text, "e" + mark) << "mark at byte " << at;
     }
   }
+}
+
+// ED 3 gives the scrollback's storage back, not only its lines: a full ring of wide lines leaves nothing held.
+TEST(OutputCost, ClearingTheScrollbackGivesItsStorageBack) {
+  auto t = make(200, 10, 1000);
+  const std::size_t held = heap_in_use();
+  put(*t, repeated(std::string(200, 'w') + "\r\n", 1200 * 202));
+  ASSERT_EQ(t->scrollback_lines(), 1000u);
+  EXPECT_GT(heap_in_use(), held + (2 << 20));
+  put(*t, "\x1b[3J");
+  EXPECT_EQ(t->scrollback_lines(), 0u);
+  EXPECT_LE(heap_in_use(), held + (512 << 10));
+  put(*t, "\x1b[2J\x1b[Hagain" + repeated("\r\n", 40));  // the ring grows again from nothing
+  EXPECT_EQ(t->scrollback_lines(), 11u);
+  t->scroll(-11);
+  EXPECT_EQ(row_text(t->frame(true), 0), "again");
 }
 
 }  // namespace
