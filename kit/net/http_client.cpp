@@ -198,6 +198,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->limits->keep_going && !t->limits->keep_going()) {
+    t->abort_reason = "stopped by the caller";
+    return 1;
+  }
   auto now = Clock::now();
   if (sent != t->sent) {
     t->sent = sent;
