@@ -658,7 +658,7 @@ void Host::begin_call(const dc::frame::Call& call, std::int64_t now) {
       }
     }
     for (const auto& c : waiting) {
-      apply(locked([&](dc::Agent& a) {
+      apply(locked([&](dc::Agent&) {
         dc::agent::Effects out;
         out.push_back(dc::agent::Send{dc::Frame{1, dc::frame::CallRefused{c.call_id, "platform_failed"}}});
         return out;

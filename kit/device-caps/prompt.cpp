@@ -61,14 +61,15 @@ std::string request_key(const Request& request) {
 }
 
 void PromptGate::forget(std::int64_t now) {
-  std::erase_if(sessions, [&](auto& entry) {
-    SessionState& s = entry.second;
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    SessionState& s = it->second;
     std::erase_if(s.shown, [&](std::int64_t t) { return at_least_since(now, t, prompt::kWindowSeconds); });
     std::erase_if(s.refused_keys,
                   [&](const RefusedKey& r) { return at_least_since(now, r.at, prompt::kWindowSeconds); });
     // A session made afresh has a cooldown until 0: forgetting is the same only when that has passed as well.
-    return s.shown.empty() && s.refused_keys.empty() && !s.pending && now >= s.cooldown_until && now >= 0;
-  });
+    const bool idle = s.shown.empty() && s.refused_keys.empty() && !s.pending && now >= s.cooldown_until && now >= 0;
+    it = idle ? sessions.erase(it) : std::next(it);
+  }
 }
 
 Admit PromptGate::admit(const Request& request, std::int64_t now) {
