@@ -1,5 +1,7 @@
 // The deny policy over the 50,000 paths a file search may walk, beside one lstat per path of a real tree of the
-// same shape; and the hash of a "device.result" audit row beside SHA-256 of its preimage alone.
+// same shape; the hash of a "device.result" audit row beside SHA-256 of its preimage alone; a policy frame's
+// legal roots at 80,000 beside 10,000 (its time per root stays within twice); and the state an agent carries
+// after 1,600 made-up session names asked once each, beside a fresh agent's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "kit/crypto/sha256.h"
+#include "kit/device-caps/agent.h"
 #include "kit/device-caps/audit.h"
 #include "kit/device-caps/deny.h"
 #include "kit/json/json.h"
@@ -87,8 +90,49 @@ void BM_Sha256OfTheSamePreimage(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vesk::kit::crypto::sha256(preimage));
 }
 
+// One policy frame of `roots` distinct legal roots taken by a fresh engine; items are roots.
+void BM_PolicyFrameLegalRoots(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  dc::frame::Policy policy;
+  for (std::size_t i = 0; i < count; ++i) policy.legal_roots.push_back("/Users/ana/Cases/c" + std::to_string(i));
+  const dc::Frame frame{1, policy};
+  for (auto _ : state) {
+    dc::Agent agent;
+    agent.config.home = "/Users/ana";
+    benchmark::DoNotOptimize(agent.on_frame(frame, 1767225600));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+}
+
+// The gate's state after `sessions` made-up names asked once each an hour ago or more, written as the agent writes
+// it after every frame; 0 is a fresh agent's.
+void BM_GateStateAfterManySessions(benchmark::State& state) {
+  dc::Agent agent;
+  std::int64_t now = 1767225600;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    dc::Request request;
+    request.request_id = "q" + std::to_string(i);
+    request.session = "claude" + std::to_string(1000 + i);
+    request.cap = "device.clipboard.read";
+    request.res = dc::Resource::Clipboard{};
+    if (agent.state.gate.admit(request, now) == dc::Admit::Show)
+      (void)agent.state.gate.answer(request, dc::Choice::allow_once, now);
+    now += 200;  // within a few hours of each other
+  }
+  dc::Request next;
+  next.session = "claude1";
+  next.cap = "device.clipboard.read";
+  next.res = dc::Resource::Clipboard{};
+  now += 3600;
+  (void)agent.state.gate.admit(next, now);
+  for (auto _ : state) benchmark::DoNotOptimize(vesk::kit::json::to_text(agent.state));
+  state.counters["sessions_kept"] = static_cast<double>(agent.state.gate.sessions.size());
+}
+
 }  // namespace
 
+BENCHMARK(BM_PolicyFrameLegalRoots)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GateStateAfterManySessions)->Arg(0)->Arg(1600)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DenyCheckPathOfATree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LstatOfATree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AuditHashOfAResultRow)->Unit(benchmark::kMicrosecond);

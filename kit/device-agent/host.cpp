@@ -266,29 +266,146 @@ bool Host::take_folder() {
     std::lock_guard lock(inner_mutex_);
     home_ = home;
   }
-  std::lock_guard owning(home->mutex);
-  if (!home->owner) {
-    try {
-      home->owner = home->folder->try_take(kOwnerLockFile);
-    } catch (const KitError&) {
-      // as when another process holds it: tried again at the next start
+  std::shared_ptr<Host> earlier;
+  {
+    std::lock_guard owning(home->mutex);
+    if (!home->owner) {
+      try {
+        home->owner = home->folder->try_take(kOwnerLockFile);
+      } catch (const KitError&) {
+        // as when another process holds it: tried again at the next operation or tick
+      }
+      if (!home->owner) {
+        std::lock_guard lock(inner_mutex_);
+        held_by_other_ = true;
+        return false;
+      }
     }
-    if (!home->owner) return false;
+    // One live agent per folder: an earlier one still alive (a call of it still running, or its handle still
+    // held) hands its state over and acts no more, so that its late writes cannot take the files back in time.
+    std::optional<Persisted> persisted;
+    bool from_file = false;
+    earlier = home->live.lock();
+    if (earlier.get() == this) earlier.reset();
+    if (earlier) {
+      std::lock_guard theirs(earlier->inner_mutex_);
+      if (earlier->acting()) persisted = Persisted{earlier->engine_.state, earlier->outbox_};
+      earlier->taken_over_ = true;
+      earlier->online_ = false;
+    }
+    if (!persisted) {
+      persisted = read_state(*home->folder);
+      from_file = true;
+      if (persisted) reconcile_log(*home->folder, persisted->agent.local, engine_.device_actor(), now_seconds());
+    }
+    if (!persisted) {
+      std::lock_guard lock(inner_mutex_);
+      held_by_other_ = false;
+      return false;
+    }
+    std::lock_guard lock(inner_mutex_);
+    take_state(std::move(*persisted), from_file);
+    held_by_other_ = false;
+    home->live = weak_from_this();
   }
-  // One live agent per folder: an earlier one still alive (a call of it still running, or its handle still held)
-  // hands its state over and acts no more, so that its late writes cannot take the files back in time.
-  std::optional<Persisted> persisted;
-  if (const auto earlier = home->live.lock(); earlier && earlier.get() != this) {
-    std::lock_guard theirs(earlier->inner_mutex_);
-    if (earlier->acting()) persisted = Persisted{earlier->engine_.state, earlier->outbox_};
-    earlier->taken_over_ = true;
-  }
-  if (!persisted) persisted = read_state(*home->folder);
-  if (!persisted) return false;
-  std::lock_guard lock(inner_mutex_);
-  take_state(std::move(*persisted));
-  home->live = weak_from_this();
+  if (earlier) earlier->taken_over();
   return true;
+}
+
+void reconcile_log(const Folder& folder, dc::Chain& local, const std::string& actor, std::int64_t now) {
+  const FileRead file = folder.read(kAuditFile);
+  if (!file.ok()) return;  // no log (or none readable): the next row starts it or is skipped as before
+  // The hashes of the log's whole rows, in order; a torn tail is not a row.
+  std::vector<std::string> hashes;
+  std::string_view text = file.bytes;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) break;
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    try {
+      hashes.push_back(json::from_text<dc::Row>(line).hash);
+    } catch (...) {
+      // a line that does not read is no row of the chain
+    }
+  }
+  if (hashes.empty() || hashes.back() == local.head) return;
+  // The log ahead of the state (rows are appended before the state is written): the state takes its head.
+  if (local.head.empty() || std::ranges::find(hashes, local.head) != hashes.end()) {
+    local = dc::Chain{hashes.back(), hashes.size()};
+    return;
+  }
+  // The state ahead of the log (rows that never reached it): one row says so, and the chain goes on from the log.
+  dc::Chain from_log{hashes.back(), hashes.size()};
+  json::Value extra = json::Value::object();
+  extra.set("code", "audit_gap");
+  extra.set("state_head", local.head);
+  extra.set("state_count", local.count);
+  const dc::Row gap = dc::audit::append(from_log, now, actor, dc::AuditAction::refused, "audit_gap",
+                                        dc::Parties{}, extra);
+  if (append_line(folder, json::to_text(gap) + "\n")) local = from_log;
+}
+
+void Host::taken_over() {
+  ffi::Ref<ReconnectingSocket> socket;
+  {
+    std::lock_guard lock(socket_mutex_);
+    socket = std::move(socket_);
+  }
+  clock_->end();
+  if (!socket) return;
+  socket->stop();
+  ui_->connection(false);
+}
+
+std::shared_ptr<Host> Host::acting_host() {
+  std::shared_ptr<StateFolder> home;
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (acting()) return shared_from_this();
+    home = home_;
+    if (taken_over_) {
+      auto live = home ? home->live.lock() : nullptr;
+      if (live && live.get() != this) return live;  // the chain of agents always ends at the live one
+      if (live) return nullptr;
+      // The agent that took this one over is gone: this one reads the folder again, as a new agent would.
+      taken_over_ = false;
+      state_unreadable_ = true;
+    }
+  }
+  if (take_folder()) return shared_from_this();
+  std::lock_guard lock(inner_mutex_);
+  if (taken_over_ && home_) {
+    if (auto live = home_->live.lock(); live && live.get() != this) return live;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Host> Host::for_person() {
+  const auto deadline = std::chrono::steady_clock::now() + kFolderWait;
+  for (;;) {
+    // A taken-over agent hands over to the folder's live agent, which acts.
+    if (std::shared_ptr<Host> host = acting_host()) return host;
+    bool busy = false;
+    {
+      std::lock_guard lock(inner_mutex_);
+      busy = held_by_other_;
+    }
+    if (!busy) throw KitError{KitError::Io{state_path() + ": the state file cannot be read"}};
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw KitError{KitError::Timeout{"another process's device agent keeps " + config_.state_dir}};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void Host::durable() {
+  if (persist()) return;
+  std::string detail;
+  {
+    std::lock_guard lock(home_->state_write_mutex);
+    detail = home_->last_write_error;
+  }
+  throw KitError{KitError::Io{detail}};
 }
 
 std::optional<Persisted> Host::read_state(const Folder& folder) const {
@@ -302,10 +419,10 @@ std::optional<Persisted> Host::read_state(const Folder& folder) const {
   return Persisted{dc::fresh_state(), {}};
 }
 
-void Host::take_state(Persisted persisted) {
+void Host::take_state(Persisted persisted, bool from_file) {
   engine_.state = std::move(persisted.agent);
   outbox_ = std::move(persisted.outbox);
-  settle_dead_calls(engine_.state);
+  if (from_file) settle_dead_calls(engine_.state);
   state_unreadable_ = false;
 }
 
@@ -347,7 +464,19 @@ bool Host::start() {
   if (stopped_) return false;
   // Nothing connects without the folder and its state: another process's agent may hold it, or the state file
   // may not read; the box would find this device with none of its consents.
-  if (!state_readable()) return false;
+  if (!state_readable()) {
+    bool busy = false;
+    {
+      std::lock_guard lock(inner_mutex_);
+      busy = held_by_other_;
+    }
+    // Another process's agent keeps the folder: the clock tries it again and connects once it is this one's.
+    if (busy) {
+      start_wanted_ = true;
+      start_clock();
+    }
+    return false;
+  }
   {
     std::lock_guard lock(socket_mutex_);
     if (socket_ || started_) return false;
@@ -359,9 +488,8 @@ bool Host::start() {
                                          BackoffPolicy{300, 3000, std::nullopt, 500, 8000, 0.0});
     socket_->start(std::make_shared<Listener>(weak_from_this()));
   }
-  try {
-    vesk::kit::start_thread(clock_loop, weak_from_this(), clock_).detach();
-  } catch (const std::system_error&) {
+  start_wanted_ = false;
+  if (!start_clock()) {
     ffi::Ref<ReconnectingSocket> socket;
     {
       std::lock_guard lock(socket_mutex_);
@@ -379,8 +507,20 @@ bool Host::start() {
   return true;
 }
 
+bool Host::start_clock() {
+  if (clock_running_.exchange(true)) return true;
+  try {
+    vesk::kit::start_thread(clock_loop, weak_from_this(), clock_).detach();
+    return true;
+  } catch (const std::system_error&) {
+    clock_running_ = false;
+    return false;
+  }
+}
+
 void Host::stop() {
   stopped_ = true;
+  start_wanted_ = false;
   clock_->end();
   ffi::Ref<ReconnectingSocket> socket;
   {
@@ -392,8 +532,19 @@ void Host::stop() {
 }
 
 void Host::tick() {
+  const auto host = acting_host();  // a held agent tries the folder again
+  if (host.get() != this) return;
+  if (start_wanted_ && !stopped_) start();
   const Batch batch = locked([&](dc::Agent& a) { return a.tick(now_seconds()); });
   if (!batch.effects.empty()) apply(batch);
+  bool waiting = false;
+  {
+    std::lock_guard lock(inner_mutex_);
+    waiting = online_ && !outbox_.empty();
+  }
+  // Frames the carrier refused earlier (a full send queue) go when it has room again.
+  if (waiting) flush();
+  if (home_ && home_->write_failed) persist();
 }
 
 void Host::connection_opened() {
@@ -410,10 +561,9 @@ void Host::connection_closed() {
 }
 
 void Host::on_frame(const std::string& text) {
-  {
-    std::lock_guard lock(inner_mutex_);
-    if (!acting()) return;
-  }
+  const auto host = acting_host();
+  if (!host) return;  // no state to act on
+  if (host.get() != this) return host->on_frame(text);
   const auto frame = dc::Frame::from_json(text);
   if (!frame) return;
   const std::int64_t now = now_seconds();
@@ -426,7 +576,10 @@ void Host::on_frame(const std::string& text) {
   } else if (const auto* call = std::get_if<dc::frame::Call>(&frame->body)) {
     begin_call(*call, now);
   } else {
-    apply(locked([&](dc::Agent& a) { return a.on_frame(*frame, now); }));
+    Batch batch = locked([&](dc::Agent& a) { return a.on_frame(*frame, now); });
+    // A ping changes nothing kept: the whole state is not written again for it.
+    if (std::holds_alternative<dc::frame::Ping>(frame->body)) batch.write_state = false;
+    apply(batch);
   }
 }
 
@@ -454,6 +607,90 @@ void Host::hello(const std::string& nonce, std::int64_t now) {
 }
 
 void Host::begin_call(const dc::frame::Call& call, std::int64_t now) {
+  // The consent is looked up first: a call under none, or under a withdrawn one, is refused at once, and nothing
+  // of the device (not even its paths) is touched for it.
+  bool known = false;
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (!acting()) return;
+    const auto& held = engine_.state.held;
+    const auto it = std::ranges::find_if(held, [&](const dc::Held& h) { return h.consent.consent_id == call.consent_id; });
+    known = it != held.end() && !it->revoked;
+  }
+  if (!known) {
+    apply(locked([&](dc::Agent& a) {
+      auto begun = a.begin_call(dc::CallRequest{call.call_id, call.consent_id, call.cap, call.res, call.session,
+                                                call.task, call.view_as, std::nullopt},
+                                now);
+      // Refused for certain: no consent, or a withdrawn one.
+      auto* effects = std::get_if<dc::agent::Effects>(&begun);
+      return effects ? std::move(*effects) : dc::agent::Effects{};
+    }));
+    return;
+  }
+  bool start = false;
+  {
+    std::lock_guard lock(calls_mutex_);
+    // A second call under an id already waiting would be answered twice; the engine drops one already running.
+    if (!queued_ids_.insert(call.call_id).second) return;
+    queued_calls_.push_back(call);
+    if (call_threads_ < kMaxCallThreads) {
+      ++call_threads_;
+      start = true;
+    }
+  }
+  if (!start) return;
+  try {
+    vesk::kit::start_thread([self = shared_from_this()] {
+      name_this_thread(kCallThreadName);
+      self->call_worker();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to run it: the calls waiting end at once, so that none stays unanswered.
+    std::deque<dc::frame::Call> waiting;
+    {
+      std::lock_guard lock(calls_mutex_);
+      --call_threads_;
+      if (call_threads_ == 0) {
+        waiting = std::move(queued_calls_);
+        queued_calls_.clear();
+        queued_ids_.clear();
+      }
+    }
+    for (const auto& c : waiting) {
+      apply(locked([&](dc::Agent&) {
+        dc::agent::Effects out;
+        out.push_back(dc::agent::Send{dc::Frame{1, dc::frame::CallRefused{c.call_id, "platform_failed"}}});
+        return out;
+      }));
+    }
+  }
+}
+
+void Host::call_worker() {
+  for (;;) {
+    dc::frame::Call call;
+    {
+      std::lock_guard lock(calls_mutex_);
+      if (queued_calls_.empty()) {
+        --call_threads_;
+        return;
+      }
+      call = std::move(queued_calls_.front());
+      queued_calls_.pop_front();
+    }
+    try {
+      start_queued(call);
+    } catch (...) {
+      // a shell callback that failed after the call's effects were carried out
+    }
+    std::lock_guard lock(calls_mutex_);
+    queued_ids_.erase(call.call_id);
+  }
+}
+
+void Host::start_queued(const dc::frame::Call& call) {
+  // Resolved here, on the call's own thread: a path that stalls holds up this call only.
   std::optional<std::string> resolved;
   if (const auto* file = call.res.as<dc::Resource::File>()) {
     if (char* real = ::realpath(file->path.c_str(), nullptr)) {
@@ -461,47 +698,43 @@ void Host::begin_call(const dc::frame::Call& call, std::int64_t now) {
       std::free(real);
     }
   }
+  const auto host = acting_host();
+  if (!host) return;
   std::variant<dc::CallPlan, dc::agent::Effects> begun;
   std::uint64_t first_row = 0;
   {
-    std::lock_guard lock(inner_mutex_);
-    if (!acting()) return;
-    begun = engine_.begin_call(dc::CallRequest{call.call_id, call.consent_id, call.cap, call.res, call.session,
-                                               call.task, call.view_as, resolved},
-                               now);
+    std::lock_guard lock(host->inner_mutex_);
+    if (!host->acting()) return;
+    begun = host->engine_.begin_call(dc::CallRequest{call.call_id, call.consent_id, call.cap, call.res, call.session,
+                                                     call.task, call.view_as, resolved},
+                                     now_seconds());
     std::uint64_t rows = 0;
     if (const auto* effects = std::get_if<dc::agent::Effects>(&begun))
       for (const auto& e : *effects)
         if (std::holds_alternative<dc::agent::Audit>(e)) ++rows;
-    first_row = home_->next_row.fetch_add(rows);
+    first_row = host->home_->next_row.fetch_add(rows);
   }
-  persist();
   if (auto* effects = std::get_if<dc::agent::Effects>(&begun)) {
-    apply(Batch{std::move(*effects), first_row});
+    host->apply(Batch{std::move(*effects), first_row});  // the row, then the state
     return;
   }
-  const dc::CallPlan plan = std::get<dc::CallPlan>(begun);
-  try {
-    vesk::kit::start_thread([self = shared_from_this(), plan] {
-      name_this_thread(kCallThreadName);
-      try {
-        self->run_call(plan);
-      } catch (...) {
-        // a shell callback that failed after the call's effects were carried out
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to run it: the call ends at once, so that its consent does not stay in flight.
-    apply(locked([&](dc::Agent& a) {
-      return a.finish_call(plan.call_id, dc::CallOutcome{dc::CallOutcome::Failure{"platform_failed"}}, now_seconds());
-    }));
-  }
+  host->persist();
+  host->run_call(std::get<dc::CallPlan>(begun));
 }
 
 void Host::run_call(const dc::CallPlan& plan) {
-  CallEnv env{config_.base_url, key_.get(), platform_.get(), [this] {
+  const std::weak_ptr<Host> weak = weak_from_this();
+  CallEnv env{config_.base_url, key_.get(), platform_.get(),
+              [this] {
                 std::lock_guard lock(inner_mutex_);
                 return engine_.config.deny();
+              },
+              [weak, id = plan.call_id] {
+                const auto self = weak.lock();
+                const auto host = self ? self->acting_host() : nullptr;
+                if (!host) return false;
+                std::lock_guard lock(host->inner_mutex_);
+                return host->acting() && host->engine_.call_live(id);
               }};
   // A platform callback that fails outside its declared error ends the call as the platform's failure, so
   // that its consent does not stay in flight.
@@ -510,28 +743,64 @@ void Host::run_call(const dc::CallPlan& plan) {
     outcome = run(env, plan);
   } catch (...) {
   }
-  apply(locked([&](dc::Agent& a) { return a.finish_call(plan.call_id, outcome, now_seconds()); }));
+  // The engine that holds the call now answers it: this agent's, or the live agent's that took it over.
+  const auto host = acting_host();
+  if (!host) return;
+  host->apply(host->locked([&](dc::Agent& a) { return a.finish_call(plan.call_id, outcome, now_seconds()); }));
 }
 
 void Host::answer(const std::string& request_id, DeviceChoice choice) {
+  const auto host = for_person();
   const std::string consent_id = uuid_v4();
   const auto sign = signer();
-  apply(locked([&](dc::Agent& a) {
+  host->apply(host->locked([&](dc::Agent& a) {
     return a.answer(request_id, static_cast<dc::Choice>(choice), consent_id, now_seconds(), sign);
   }));
+  host->durable();
 }
 
 void Host::revoke(const std::string& consent_id) {
+  const auto host = for_person();
   const auto sign = signer();
-  apply(locked([&](dc::Agent& a) { return a.revoke(consent_id, now_seconds(), sign); }));
+  host->apply(host->locked([&](dc::Agent& a) { return a.revoke(consent_id, now_seconds(), sign); }));
+  host->durable();
 }
 
 void Host::stop_everything() {
+  const auto host = for_person();
   const auto sign = signer();
-  apply(locked([&](dc::Agent& a) { return a.stop_everything(now_seconds(), sign); }));
+  host->apply(host->locked([&](dc::Agent& a) { return a.stop_everything(now_seconds(), sign); }));
+  host->durable();
+}
+
+std::vector<DeviceConsentRow> Host::consents_on_file() {
+  std::shared_ptr<StateFolder> home;
+  dc::Agent reader;
+  {
+    std::lock_guard lock(inner_mutex_);
+    home = home_;
+    reader.config = engine_.config;
+  }
+  if (!home) return {};
+  const auto persisted = read_state(*home->folder);
+  if (!persisted) return {};
+  reader.state = persisted->agent;
+  std::vector<DeviceConsentRow> rows;
+  for (const dc::Held* held : reader.live(now_seconds())) {
+    const dc::Consent& c = held->consent;
+    const dc::Function* function = dc::function::function(c.cap);
+    rows.push_back(DeviceConsentRow{c.consent_id, function ? std::string(function->action_line) : std::string(),
+                                    c.res.subject(), std::string(dc::as_str(c.scope)), c.session, c.expires_at,
+                                    held->usage.calls, c.max_calls});
+  }
+  std::reverse(rows.begin(), rows.end());
+  return rows;
 }
 
 std::vector<DeviceConsentRow> Host::live_consents() {
+  const auto host = acting_host();
+  if (!host) return consents_on_file();  // held: what the folder holds now
+  if (host.get() != this) return host->live_consents();
   std::vector<DeviceConsentRow> rows;
   std::lock_guard lock(inner_mutex_);
   for (const dc::Held* held : engine_.live(now_seconds())) {
@@ -582,10 +851,13 @@ void Host::attach_sink(std::shared_ptr<FrameSink> sink) {
 }
 
 bool Host::raw_send(const std::string& text) {
+  std::shared_ptr<FrameSink> sink;
   {
     std::lock_guard lock(sink_mutex_);
-    if (sink_) return sink_->send(text);
+    sink = sink_;
   }
+  // Called with no lock held: a sink that hands the agent a frame from inside send must not meet its own lock.
+  if (sink) return sink->send(text);
   std::lock_guard lock(socket_mutex_);
   return socket_ ? socket_->send(text) : false;
 }
@@ -620,14 +892,14 @@ void Host::flush() {
   persist();
 }
 
-void Host::persist() {
+bool Host::persist() {
   std::uint64_t number = 0;
   dc::AgentState state;
   std::deque<std::string> outbox;
   std::shared_ptr<StateFolder> home;
   {
     std::lock_guard lock(inner_mutex_);
-    if (!acting()) return;
+    if (!acting()) return true;  // nothing of this agent's to write
     home = home_;
     number = home->next_snapshot++;
     state = engine_.state;
@@ -635,13 +907,19 @@ void Host::persist() {
   }
   const std::string text = persisted_text(state, outbox);
   std::lock_guard lock(home->state_write_mutex);
-  // A snapshot older than the one on disk would take the file back in time.
-  if (home->last_snapshot_written && number < *home->last_snapshot_written) return;
-  home->last_snapshot_written = number;
+  // A snapshot older than the one on disk would take the file back in time; the newer one holds this one's.
+  if (home->last_snapshot_written && number < *home->last_snapshot_written) return true;
   try {
     home->folder->write_atomic(kStateFile, text, 0600, state_path());
-  } catch (const KitError&) {
+  } catch (const KitError& e) {
+    const auto* io = std::get_if<KitError::Io>(&e.value);
+    home->last_write_error = io ? io->detail : state_path() + ": the state could not be written";
+    home->write_failed = true;  // the clock writes it again
+    return false;
   }
+  home->last_snapshot_written = number;
+  home->write_failed = false;
+  return true;
 }
 
 void Host::append_audit(std::uint64_t number, const dc::Row& row) {
@@ -696,7 +974,7 @@ void Host::apply(const Batch& batch) {
     }
     if (audit) ++row;
   }
-  persist();
+  if (batch.write_state) persist();
   if (first_failure) std::rethrow_exception(first_failure);
 }
 

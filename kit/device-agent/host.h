@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ namespace vesk::kit::device_agent {
 struct Batch {
   device_caps::agent::Effects effects;
   std::uint64_t first_row = 0;
+  bool write_state = true;  // false when the operation changes nothing of the state (a ping)
 };
 
 // The clock thread's wake-up: set by stop and by the agent's end.
@@ -58,11 +61,13 @@ struct StateFolder {
   std::weak_ptr<Host> live;               // the one agent that acts; any earlier one was taken over
 
   std::atomic<std::uint64_t> next_row{0};       // the number of the next audit row an engine makes
+  std::atomic<bool> write_failed{false};        // the last state write failed: the clock writes it again
   std::atomic<std::uint64_t> next_snapshot{0};  // the number of the next state snapshot
 
   // The state file's writer: snapshots one at a time, none older than the last written.
   std::mutex state_write_mutex;
   std::optional<std::uint64_t> last_snapshot_written;
+  std::string last_write_error;  // the failed write's detail, naming the state file
 
   // The audit log's writer: rows in chain order; a row whose predecessor is late waits here.
   std::mutex audit_mutex;
@@ -72,6 +77,10 @@ struct StateFolder {
 
 // The lock file that one process holds for its agents on a state folder.
 inline constexpr char kOwnerLockFile[] = "device-agent.lock";
+// How long the person's withdrawals and answers wait for another process's agent to free the folder.
+inline constexpr std::chrono::milliseconds kFolderWait{3000};
+// The most calls of one agent that run at once; the others wait for a free thread.
+inline constexpr std::size_t kMaxCallThreads = 4;
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
@@ -86,6 +95,9 @@ class Host : public std::enable_shared_from_this<Host> {
   bool start();
   void stop();
   void on_frame(const std::string& text);
+  // The person's acts: carried out by the agent acting on the folder (this one, or the one that took it over)
+  // and in the state file before they return. Throw KitError::Timeout while another process keeps the folder
+  // past kFolderWait, KitError::Io naming the state file when it cannot be read or written.
   void answer(const std::string& request_id, DeviceChoice choice);
   void revoke(const std::string& consent_id);
   void stop_everything();
@@ -106,7 +118,8 @@ class Host : public std::enable_shared_from_this<Host> {
   void send(const std::string& text);
   bool raw_send(const std::string& text);
   void flush();
-  void persist();
+  // Writes the state file; false when the write failed (the clock then writes it again).
+  bool persist();
 
   // Tests: the engine's state and the waiting frames, read under the inner lock.
   device_caps::AgentState engine_state();
@@ -119,7 +132,21 @@ class Host : public std::enable_shared_from_this<Host> {
   Batch locked(Op&& op);
   void hello(const std::string& nonce, std::int64_t now);
   void begin_call(const device_caps::frame::Call& call, std::int64_t now);
+  // A call thread's work: the queued calls one after another, each resolved, begun and run.
+  void call_worker();
+  void start_queued(const device_caps::frame::Call& call);
   void run_call(const device_caps::CallPlan& plan);
+  // The agent that acts on this folder now: this one, or the live agent that took it over; a held agent tries
+  // the folder again first. None while the folder is not this process's to act on.
+  std::shared_ptr<Host> acting_host();
+  // acting_host, waiting up to kFolderWait for another process's agent; throws as the person's acts do.
+  std::shared_ptr<Host> for_person();
+  // Throws KitError::Io naming the state file unless the state was written.
+  void durable();
+  // After a later agent took this one's state over: its socket stops and the person sees it offline.
+  void taken_over();
+  // What this device allows as the state file holds it, for an agent that does not act on it.
+  std::vector<DeviceConsentRow> consents_on_file();
   device_caps::EventSigner signer() const;
   void append_audit(std::uint64_t number, const device_caps::Row& row);
   // One effect; `row` is the number of an audit row.
@@ -130,8 +157,10 @@ class Host : public std::enable_shared_from_this<Host> {
   bool take_folder();
   // The state file's content (fresh for a missing or malformed file); none when it is there but cannot be read.
   std::optional<Persisted> read_state(const Folder& folder) const;
-  // Takes a read state into the engine and the outbox; under the inner lock, or before the agent is shared.
-  void take_state(Persisted persisted);
+  // Takes a read state into the engine and the outbox; under the inner lock, or before the agent is shared. A
+  // state read from the file has the calls of a dead process settled; one handed over in this process keeps its
+  // calls in flight, their threads answering through the live agent.
+  void take_state(Persisted persisted, bool from_file);
   // Whether the state was read; while it was not, reads the file again.
   bool state_readable();
 
@@ -156,7 +185,17 @@ class Host : public std::enable_shared_from_this<Host> {
   std::mutex sink_mutex_;
   std::shared_ptr<FrameSink> sink_;
 
+  // The calls waiting for a thread, and the threads running calls.
+  std::mutex calls_mutex_;
+  std::deque<device_caps::frame::Call> queued_calls_;
+  std::set<std::string> queued_ids_;
+  std::size_t call_threads_ = 0;
+
+  bool start_clock();
+
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> clock_running_{false};
+  std::atomic<bool> start_wanted_{false};  // started while another process held the folder
   std::atomic<bool> started_{false};
   const std::shared_ptr<ClockSignal> clock_ = std::make_shared<ClockSignal>();
 
@@ -164,11 +203,18 @@ class Host : public std::enable_shared_from_this<Host> {
   // the folder could not be opened, or an agent of another process holds it. Until then the engine takes no
   // operation (so it makes no audit row), nothing connects and the file is never written over.
   bool state_unreadable_ = false;
+  // Under the inner lock, while the state is not this agent's: another process's agent holds the folder.
+  bool held_by_other_ = false;
 };
 
 // The engine's state with the calls of an earlier process settled: their calls stay charged (they may have
 // run), nothing is in flight.
 void settle_dead_calls(device_caps::AgentState& state);
+
+// Brings the state's local chain and the audit log together when a folder is taken from its files: a log ahead
+// of the state (a process killed between the row and the state) gives the state its head; a state ahead of the
+// log (rows lost) gets one explicit gap row in the log, from which the chain goes on.
+void reconcile_log(const Folder& folder, device_caps::Chain& local, const std::string& actor, std::int64_t now);
 
 // Appends one line to the audit log under the folder's lock. A tail that is not a whole line (a crash or a full
 // disk in the middle of a row) is first cut back to the last line feed, or closed with one when it cannot be cut,

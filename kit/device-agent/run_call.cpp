@@ -159,6 +159,8 @@ dc::CallOutcome done(const CallEnv& env, const dc::CallPlan& plan, std::string_v
     std::string shown = text ? utf8::lossy(bytes) : base64::encode(bytes);
     return dc::CallOutcome{dc::CallOutcome::Result{sha, std::move(shown), bytes.size(), false}};
   }
+  const auto live = [&] { return !env.live || env.live(); };
+  if (!live()) return failure("revoked");
   const std::string url = https_of(env.base_url, "/api/devices/upload/" + plan.call_id);
   // A device's files never cross the network in the clear.
   if (!net::secure_http_url(url)) return failure("upload_failed");
@@ -169,12 +171,13 @@ dc::CallOutcome done(const CallEnv& env, const dc::CallPlan& plan, std::string_v
     return failure("signer");
   }
   try {
-    const auto answer = http::exchange("PUT", url,
-                                       {{"Authorization", header}, {"Content-Type", "application/octet-stream"}},
-                                       bytes);
+    http::Limits limits;
+    limits.keep_going = live;
+    const auto answer = http::exchange(
+        "PUT", url, {{"Authorization", header}, {"Content-Type", "application/octet-stream"}}, bytes, limits);
     if (!answer.ok()) return failure("upload_failed");
   } catch (const KitError&) {
-    return failure("upload_failed");
+    return failure(live() ? "upload_failed" : "revoked");
   }
   return dc::CallOutcome{dc::CallOutcome::Result{sha, std::nullopt, bytes.size(), true}};
 }

@@ -50,6 +50,9 @@ struct CallEnv {
   const DeviceKey* key = nullptr;
   DevicePlatform* platform = nullptr;
   std::function<device_caps::DenyPolicy()> deny;  // the engine's policy, taken under the agent's lock
+  // Whether the engine still lets this call return a result (its consent not withdrawn); asked before an upload
+  // and while it runs, so that no byte leaves after a withdrawal. None: always.
+  std::function<bool()> live;
 };
 
 device_caps::CallOutcome run(const CallEnv& env, const device_caps::CallPlan& plan);

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <ostream>
+#include <unordered_set>
 
 #include "kit/device-caps/resource.h"
 #include "kit/json/json.h"
@@ -27,6 +28,20 @@ json::Value detail(std::string_view key, json::Value value) {
 }
 
 }  // namespace
+
+bool AgentConfig::has_legal_root(const std::string& root) const {
+  if (set_covers > legal_roots.size()) {  // the list was replaced by a shorter one
+    legal_root_set.clear();
+    set_covers = 0;
+  }
+  for (; set_covers < legal_roots.size(); ++set_covers) legal_root_set.insert(legal_roots[set_covers]);
+  return legal_root_set.contains(root);
+}
+
+void AgentConfig::add_legal_root(std::string root) {
+  legal_roots.push_back(std::move(root));
+  (void)has_legal_root(legal_roots.back());  // the set takes it in
+}
 
 DenyPolicy AgentConfig::deny() const {
   DenyPolicy policy(home);
@@ -120,11 +135,18 @@ agent::Effect Agent::audit(std::int64_t now, AuditAction action, std::string_vie
 agent::Effects Agent::on_frame(const Frame& frame, std::int64_t now) {
   agent::Effects out;
   if (const auto* policy = std::get_if<frame::Policy>(&frame.body)) {
+    // A policy over the caps is refused whole: a part of it would leave the device under rules no one sent.
+    if (policy->legal_roots.size() > agent::kMaxLegalRoots || policy->path_rules.size() > agent::kMaxPathRules)
+      return out;
+    std::vector<std::string> added;
+    std::unordered_set<std::string> in_frame;
     for (const auto& root : policy->legal_roots) {
       auto canonical = resource::normalise(root);
-      if (canonical && std::ranges::find(config.legal_roots, *canonical) == config.legal_roots.end())
-        config.legal_roots.push_back(std::move(canonical).value());
+      if (!canonical || config.has_legal_root(*canonical) || !in_frame.insert(*canonical).second) continue;
+      added.push_back(std::move(canonical).value());
+      if (config.legal_roots.size() + added.size() > agent::kMaxLegalRoots) return out;
     }
+    for (auto& root : added) config.add_legal_root(std::move(root));
     config.path_rules = policy->path_rules;
   } else if (const auto* ping = std::get_if<frame::Ping>(&frame.body)) {
     out.push_back(agent::Send{Frame{1, frame::Pong{ping->at}}});
@@ -172,6 +194,18 @@ agent::Effects Agent::on_consent_request(Request request, const std::optional<Ve
                     extra);
   };
   agent::Effects out;
+  // A request is kept while its prompt waits and named in rows: names past their caps are refused, and the row
+  // of the refusal keeps only their first characters.
+  if (request.request_id.size() > prompt::kMaxIdBytes || request.session.size() > prompt::kMaxSessionBytes ||
+      request.task.size() > prompt::kMaxTaskBytes || request.session_label.size() > prompt::kMaxLabelBytes ||
+      request.why.size() > prompt::kMaxWhyBytes) {
+    request.request_id = std::string(unicode::first_chars(request.request_id, 64));
+    request.session = std::string(unicode::first_chars(request.session, 64));
+    request.task = std::string(unicode::first_chars(request.task, 64));
+    out.push_back(refused("bad_request", "the request's names are longer than allowed"));
+    out.push_back(agent::Send{reply(request.request_id, AgentOutcome::declined)});
+    return out;
+  }
   // A second prompt under a waiting id could be answered by a tap on the first.
   if (std::ranges::any_of(state.pending, [&](const Pending& p) { return p.request.request_id == request.request_id; })) {
     out.push_back(refused("bad_request", "a prompt with this id is waiting already"));
@@ -355,11 +389,29 @@ std::variant<CallPlan, agent::Effects> Agent::begin_call(const CallRequest& call
   Resource res = call.res;
   if (auto* folder = res.as<Resource::Folder>())
     if (auto root = resource::normalise(folder->root)) folder->root = std::move(root).value();
+  // The call's allowance is kept for it until it ends, so that calls running side by side can never return
+  // more than the consent allows between them.
+  const std::uint64_t left = bytes_left(held);
+  if (left == 0) return refuse(Refusal("too_large", "the consent's bytes are all kept for calls running now"));
   ++held.inflight;
   state.inflight.push_back(Inflight{call.call_id, call.consent_id, call.session, call.task,
-                                    allowed->path ? Resource(Resource::File{*allowed->path}) : res});
-  const std::uint64_t left = held.consent.max_bytes > held.usage.bytes ? held.consent.max_bytes - held.usage.bytes : 0;
+                                    allowed->path ? Resource(Resource::File{*allowed->path}) : res, left});
   return CallPlan{call.call_id, call.cap, allowed->path, std::move(res), left, may_inline};
+}
+
+std::uint64_t Agent::bytes_left(const Held& held) const {
+  std::uint64_t kept = held.usage.bytes;
+  for (const Inflight& f : state.inflight)
+    if (f.consent_id == held.consent.consent_id) kept = f.reserved > UINT64_MAX - kept ? UINT64_MAX : kept + f.reserved;
+  return held.consent.max_bytes > kept ? held.consent.max_bytes - kept : 0;
+}
+
+bool Agent::call_live(std::string_view call_id) const {
+  const auto found = std::ranges::find_if(state.inflight, [&](const Inflight& f) { return f.call_id == call_id; });
+  if (found == state.inflight.end()) return false;
+  const auto it =
+      std::ranges::find_if(state.held, [&](const Held& h) { return h.consent.consent_id == found->consent_id; });
+  return it != state.held.end() && !it->revoked;
 }
 
 agent::Effects Agent::finish_call(std::string_view call_id, const CallOutcome& outcome, std::int64_t now) {

@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -34,7 +35,19 @@ struct AgentConfig {
 
   // The deny policy of `home` with these legal roots.
   DenyPolicy deny() const;
-  bool operator==(const AgentConfig&) const = default;
+  // Whether a canonical root is among the legal roots, and adding one: a hashed look-up beside the ordered list.
+  bool has_legal_root(const std::string& root) const;
+  void add_legal_root(std::string root);
+  bool operator==(const AgentConfig& other) const {
+    return device_hex == other.device_hex && principal_hex == other.principal_hex && owner_hex == other.owner_hex &&
+           device_name == other.device_name && home == other.home && legal_roots == other.legal_roots &&
+           default_compartment == other.default_compartment && path_rules == other.path_rules;
+  }
+
+ private:
+  // The set of legal_roots' first `set_covers` entries; entries appended to the list join it at the next look-up.
+  mutable std::unordered_set<std::string> legal_root_set;
+  mutable std::size_t set_covers = 0;
 };
 
 // A signed event and its JSON text, as the host's signer gives them.
@@ -148,6 +161,9 @@ struct ChoiceTerms {
 };
 std::optional<ChoiceTerms> terms_of(Choice choice);
 inline constexpr std::uint64_t kConsentMaxBytes = 67108864;  // 64 MiB
+// The most legal roots the device keeps, and the most path rules, from the box's policy frames.
+inline constexpr std::size_t kMaxLegalRoots = 100000;
+inline constexpr std::size_t kMaxPathRules = 10000;
 
 }  // namespace agent
 
@@ -168,6 +184,12 @@ struct Agent {
   agent::Effects tick(std::int64_t now);
   agent::Effects revoke(std::string_view consent_id, std::int64_t now, const EventSigner& signer);
   agent::Effects stop_everything(std::int64_t now, const EventSigner& signer);
+
+  // The result bytes a new call under `held` may still use: its budget less what is charged and what the
+  // consent's running calls keep.
+  std::uint64_t bytes_left(const Held& held) const;
+  // Whether a running call may still return its result: it is in flight and its consent is not withdrawn.
+  bool call_live(std::string_view call_id) const;
 
   Frame chain_head() const;
   std::vector<const Held*> live(std::int64_t now) const;

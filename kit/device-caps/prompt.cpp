@@ -60,8 +60,24 @@ std::string request_key(const Request& request) {
   return sha256_hex(preimage);
 }
 
+void PromptGate::forget(std::int64_t now) {
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    SessionState& s = it->second;
+    std::erase_if(s.shown, [&](std::int64_t t) { return at_least_since(now, t, prompt::kWindowSeconds); });
+    std::erase_if(s.refused_keys,
+                  [&](const RefusedKey& r) { return at_least_since(now, r.at, prompt::kWindowSeconds); });
+    // A session made afresh has a cooldown until 0: forgetting is the same only when that has passed as well.
+    const bool idle = s.shown.empty() && s.refused_keys.empty() && !s.pending && now >= s.cooldown_until && now >= 0;
+    it = idle ? sessions.erase(it) : std::next(it);
+  }
+}
+
 Admit PromptGate::admit(const Request& request, std::int64_t now) {
   const std::string key = request_key(request);
+  // Sessions the gate no longer limits are forgotten, so that names the box makes up cost nothing lasting.
+  forget(now);
+  std::size_t shown_on_device = 0;
+  for (const auto& [name, state] : sessions) shown_on_device += state.shown.size();
   SessionState& s = sessions[request.session];
   if (now < s.cooldown_until) return Admit::Cooldown;
   std::erase_if(s.shown, [&](std::int64_t t) { return at_least_since(now, t, prompt::kWindowSeconds); });
@@ -70,7 +86,11 @@ Admit PromptGate::admit(const Request& request, std::int64_t now) {
   if (s.pending == key) return Admit::Suppressed;
   if (std::ranges::any_of(s.refused_keys, [&](const RefusedKey& r) { return r.key == key; }))
     return Admit::Suppressed;
-  if (s.shown.size() >= prompt::kPromptsPerWindow) return Admit::RateLimited;
+  if (s.shown.size() >= prompt::kPromptsPerWindow || shown_on_device >= prompt::kPromptsPerDeviceWindow) {
+    if (s.shown.empty() && s.refused_keys.empty() && !s.pending && now >= s.cooldown_until && now >= 0)
+      sessions.erase(request.session);  // nothing to remember of it
+    return Admit::RateLimited;
+  }
   s.shown.push_back(now);
   s.pending = key;
   return Admit::Show;

@@ -27,6 +27,8 @@ struct PromptGate {
   std::map<std::string, SessionState> sessions;
 
   Admit admit(const Request& request, std::int64_t now);
+  // Drops what is past the window from every session, and every session left with nothing to limit.
+  void forget(std::int64_t now);
   // `choice` none: the person did not answer. None back: the answer allowed.
   std::optional<AgentOutcome> answer(const Request& request, std::optional<Choice> choice, std::int64_t now);
 
@@ -52,10 +54,17 @@ namespace prompt {
 
 inline constexpr std::int64_t kWindowSeconds = 3600;
 inline constexpr std::size_t kPromptsPerWindow = 3;
+inline constexpr std::size_t kPromptsPerDeviceWindow = 20;  // all sessions together
 inline constexpr std::uint32_t kRefusalsForCooldown = 3;
 inline constexpr std::int64_t kCooldownSeconds = 3600;
 inline constexpr std::size_t kLabelChars = 60;
 inline constexpr std::size_t kWhyChars = 200;
+// The longest names a request may carry, in bytes: it is kept while the prompt waits and written in audit rows.
+inline constexpr std::size_t kMaxIdBytes = 256;
+inline constexpr std::size_t kMaxSessionBytes = 256;
+inline constexpr std::size_t kMaxTaskBytes = 1024;
+inline constexpr std::size_t kMaxLabelBytes = 1024;
+inline constexpr std::size_t kMaxWhyBytes = 4096;
 
 }  // namespace prompt
 

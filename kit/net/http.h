@@ -90,6 +90,9 @@ struct Limits {
   // Receives the body in pieces of at most 65,536 bytes instead of Answer::body. An
   // exception it throws stops the transfer and is rethrown by exchange.
   BodySink on_body;
+  // Asked while the transfer runs (at least once a second, and as bytes move); false stops it, and exchange
+  // then fails as KitError::Network. It must not throw.
+  std::function<bool()> keep_going;
 };
 Answer exchange(std::string_view method, std::string_view url, const Pairs& headers,
                 std::optional<std::string_view> body, const Limits& limits);

@@ -173,6 +173,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
   if (vesk::kit::openssl_closed()) return 1;  // the process is ending
   auto* t = static_cast<Transfer*>(user);
+  if (t->limits->keep_going && !t->limits->keep_going()) {
+    t->abort_reason = "stopped by the caller";
+    return 1;
+  }
   auto now = Clock::now();
   if (sent != t->sent) {
     t->sent = sent;

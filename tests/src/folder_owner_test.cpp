@@ -393,13 +393,20 @@ void second_process(const std::string& role) {
     agent->attach_sink(std::make_shared<da::testing::RecordingSink>(shared));
     agent->on_frame(
         da::testing::request_frame("c1", "device.files.search", dc::Resource::Folder{dir.string(), ""}));
-    agent->answer("c1", vesk::kit::DeviceChoice::Always);
-    std::printf("owner: held %d consents %zu\n", agent->start() ? 0 : 1, agent->live_consents().size());
+    std::string answered = "done";
+    try {
+      agent->answer("c1", vesk::kit::DeviceChoice::Always);
+    } catch (const vesk::kit::KitError& e) {
+      answered = std::holds_alternative<vesk::kit::KitError::Timeout>(e.value) ? "timeout" : "other error";
+    }
+    std::printf("owner: held %d consents %zu answer %s\n", agent->start() ? 0 : 1, agent->live_consents().size(),
+                answered.c_str());
     std::fflush(stdout);
     char line[8];
     if (::read(0, line, sizeof line) < 0) return;  // the parent released its agent
-    const bool started = agent->start();
-    std::printf("owner: started %d consents %zu\n", started ? 1 : 0, agent->live_consents().size());
+    // Started now, or by its own clock once the folder freed.
+    (void)agent->start();
+    std::printf("owner: started consents %zu\n", agent->live_consents().size());
     agent->stop();
   } else if (role == "cache-writes") {
     vesk::kit::KitCache cache(dir.string());
@@ -461,8 +468,8 @@ TEST_F(FolderOwner, ASecondProcessPassingNeverSendsAnEntryTwice) {
   for (const auto& entry : outbox_entries(root_.path())) EXPECT_TRUE(entry.accepted_at.has_value());
 }
 
-// An agent of another process on a folder this process's agent holds waits, as for an unreadable state: no start,
-// no operation, nothing written, until this agent is gone.
+// An agent of another process on a folder this process's agent holds waits: no start, no operation, nothing
+// written, the person's acts fail as a time-out, until this agent is gone.
 TEST_F(FolderOwner, AnAgentOfASecondProcessWaitsForTheFolder) {
   using namespace da::testing;
   auto recorder = std::make_shared<Recorder>();
@@ -478,11 +485,12 @@ TEST_F(FolderOwner, AnAgentOfASecondProcessWaitsForTheFolder) {
   const std::string log = slurp(root_.path() / da::kAuditFile);
 
   auto child = second("agent", root_.path());
-  EXPECT_EQ(line_of(child, "owner: held"), "owner: held 1 consents 0");
+  // The waiting agent lists what the folder holds, and the person's answer fails as a time-out.
+  EXPECT_EQ(line_of(child, "owner: held"), "owner: held 1 consents 1 answer timeout");
   EXPECT_EQ(slurp(root_.path() / da::kAuditFile), log) << "the waiting agent wrote to the log";
   mine.reset();
   child.write("go\n");
-  EXPECT_EQ(line_of(child, "owner: started"), "owner: started 1 consents 1");
+  EXPECT_EQ(line_of(child, "owner: started"), "owner: started consents 1");
   child.finish(30s);
 }
 

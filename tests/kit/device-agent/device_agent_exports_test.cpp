@@ -2,6 +2,7 @@
 // UI, the platform and the frame sink, typed errors and enum variants as they cross.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "kit/link/link_client.h"
 #include "tests/support/api_peer.h"
 #include "tests/support/ffi_support.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -138,6 +140,20 @@ TEST(DeviceAgentExports, AnAgentOnCallbackTablesPromptsAndSendsThroughItsSink) {
   EXPECT_EQ(got[1], R"(send {"v":1,"type":"consent_reply","request_id":"r1","consent_event_json":null,"outcome":"declined"})");
   EXPECT_EQ(got[2], "kill_switch 0");
   EXPECT_EQ(st.code, 0);
+
+  // A withdrawal the disk cannot keep crosses as a typed error naming the state file, not as success.
+  {
+    testing_support::FailingCall full(testing_support::FileCall::Fsync,
+                                      std::string(vesk::kit::device_agent::kStateFile) + ".tmp", ENOSPC);
+    st = fresh_status();
+    kestrin_ffi_vesk_client_kit_fn_method_deviceagent_stop_everything(ref(), &st);
+    ASSERT_EQ(st.code, 1);
+    const auto error = decoded<KitError>(st.error_buffer);
+    const auto* io = std::get_if<KitError::Io>(&error.value);
+    ASSERT_NE(io, nullptr);
+    EXPECT_NE(io->detail.find(vesk::kit::device_agent::kStateFile), std::string::npos) << io->detail;
+  }
+  st = fresh_status();
   kestrin_ffi_vesk_client_kit_fn_free_deviceagent(agent, &st);
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -277,7 +278,8 @@ TEST(DeviceAgent, CallsOfADeadProcessStayCharged) {
   EXPECT_TRUE(state.inflight.empty());
   restored.agent->attach_sink(restored.sink);
   restored.agent->on_frame(call_frame("k2", rows[0].consent_id, "device.clipboard.read", dc::Resource::Clipboard{}));
-  EXPECT_EQ(restored.sent().back(), R"({"v":1,"type":"call_refused","call_id":"k2","code":"used_up"})");
+  EXPECT_EQ(restored.recorder->wait_for("send {\"v\":1,\"type\":\"call_refused\""),
+            R"(send {"v":1,"type":"call_refused","call_id":"k2","code":"used_up"})");
 }
 
 TEST(DeviceAgent, LiveConsentsNewestFirst) {
@@ -405,8 +407,18 @@ TEST(DeviceAgent, AStateFileThatCannotBeReadHoldsTheAgentUntilItReads) {
     rig.agent->attach_sink(rig.sink);
     rig.agent->on_frame(R"({"v":1,"type":"challenge","nonce":"n-1"})");
     rig.agent->on_frame(request_frame("r2", "device.clipboard.read", dc::Resource::Clipboard{}));
-    rig.agent->answer("r2", DeviceChoice::AllowOnce);
-    rig.agent->stop_everything();
+    // The person's acts fail loudly, naming the state file, instead of vanishing.
+    for (const auto& act : std::vector<std::function<void()>>{
+             [&] { rig.agent->answer("r2", DeviceChoice::AllowOnce); }, [&] { rig.agent->stop_everything(); }}) {
+      try {
+        act();
+        ADD_FAILURE() << "an act on a state that cannot be read reported as done";
+      } catch (const KitError& e) {
+        const auto* io = std::get_if<KitError::Io>(&e.value);
+        ASSERT_NE(io, nullptr);
+        EXPECT_NE(io->detail.find(kStateFile), std::string::npos) << io->detail;
+      }
+    }
     rig.agent->tick();
     EXPECT_TRUE(rig.agent->live_consents().empty());
     EXPECT_TRUE(rig.sent().empty()) << "no hello, no prompt, no frame of a fresh chain";

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kit/device-caps/agent.h"
+#include "kit/json/json.h"
 #include "tests/kit/device-caps/helpers.h"
 
 namespace vesk::kit::device_caps {
@@ -126,6 +127,60 @@ TEST(CapabilityAgentCalls, RevokedWhileRunningAndFailures) {
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(std::get<agent::Audit>(failed[0]).row.detail.if_object()->at("detail"), json::Value("the function did not run"));
   EXPECT_EQ(std::get<agent::Send>(failed[1]).frame, (Frame{1, frame::CallRefused{"c1", "platform_failed"}}));
+}
+
+// Calls running side by side share the consent's bytes: each keeps its allowance until it ends, a call with
+// nothing left is refused at once, and the end of a call gives back what it did not use. `call_live` follows
+// the withdrawal.
+TEST(CapabilityAgentCalls, RunningCallsKeepTheirAllowanceUntilTheyEnd) {
+  Agent a = make_agent();
+  a.state.held = {consent("k1", "device.files.search", Resource::Folder{"/home/ana", ""}, Scope::always)};
+  a.state.held[0].usage = Usage{1, 400};
+  const auto first = a.begin_call(search("c1", "k1", "/home/ana"), kNow);
+  ASSERT_TRUE(std::holds_alternative<CallPlan>(first));
+  EXPECT_EQ(std::get<CallPlan>(first).allowance, 600u);
+  EXPECT_EQ(a.bytes_left(a.state.held[0]), 0u);
+  const auto second = a.begin_call(search("c2", "k1", "/home/ana"), kNow);
+  ASSERT_TRUE(std::holds_alternative<agent::Effects>(second));
+  const auto& refused = std::get<agent::Effects>(second);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(std::get<agent::Send>(refused[1]).frame, (Frame{1, frame::CallRefused{"c2", "too_large"}}));
+  EXPECT_EQ(a.state.inflight.size(), 1u);
+
+  EXPECT_TRUE(a.call_live("c1"));
+  EXPECT_FALSE(a.call_live("c2"));
+  (void)a.finish_call("c1", CallOutcome{CallOutcome::Result{std::string(64, '0'), "x", 100, false}}, kNow);
+  EXPECT_EQ(a.state.held[0].usage, (Usage{2, 500}));
+  const auto third = a.begin_call(search("c3", "k1", "/home/ana"), kNow);
+  ASSERT_TRUE(std::holds_alternative<CallPlan>(third));
+  EXPECT_EQ(std::get<CallPlan>(third).allowance, 500u) << "the unused part came back";
+  a.on_frame(Frame{1, frame::Revoked{"k1", std::nullopt}}, kNow);
+  EXPECT_FALSE(a.call_live("c3")) << "a withdrawn consent's call may return nothing";
+
+  // The allowance survives the state file: a reading agent keeps what running calls hold.
+  const AgentState back = json::from_text<AgentState>(json::to_text(a.state));
+  EXPECT_EQ(back.inflight.at(0).reserved, 500u);
+}
+
+// A policy frame's legal roots: kept once each, in order; a frame over the caps is refused whole.
+TEST(CapabilityAgentCalls, PolicyFramesAreCappedAndKeepEachRootOnce) {
+  Agent a = make_agent();
+  frame::Policy policy;
+  policy.legal_roots = {"/legal/a", "/legal/b/", "/legal/a", "/legal/b"};
+  a.on_frame(Frame{1, policy}, kNow);
+  a.on_frame(Frame{1, policy}, kNow);
+  EXPECT_EQ(a.config.legal_roots, (std::vector<std::string>{"/legal/a", "/legal/b"}));
+
+  frame::Policy over;
+  for (std::size_t i = 0; i <= agent::kMaxLegalRoots; ++i) over.legal_roots.push_back("/r/" + std::to_string(i));
+  over.path_rules = {{"/data", "W"}};
+  a.on_frame(Frame{1, over}, kNow);
+  EXPECT_EQ(a.config.legal_roots.size(), 2u);
+  EXPECT_TRUE(a.config.path_rules.empty());
+  frame::Policy rules;
+  rules.path_rules.assign(agent::kMaxPathRules + 1, PathRule{"/data", "W"});
+  a.on_frame(Frame{1, rules}, kNow);
+  EXPECT_TRUE(a.config.path_rules.empty());
 }
 
 }  // namespace

@@ -224,6 +224,11 @@ class Walk {
                                                  [&](const Inflight& f) { return f.consent_id == h.consent.consent_id; });
       EXPECT_EQ(static_cast<std::uint64_t>(running), h.inflight) << "step " << step;
       EXPECT_LE(h.usage.bytes, h.consent.max_bytes);
+      // What is charged and what running calls keep never passes the budget.
+      std::uint64_t kept = h.usage.bytes;
+      for (const Inflight& f : agent_.state.inflight)
+        if (f.consent_id == h.consent.consent_id) kept += f.reserved;
+      EXPECT_LE(kept, h.consent.max_bytes) << "step " << step;
       EXPECT_LE(std::uint64_t{h.usage.calls} + h.inflight, std::uint64_t{h.consent.max_calls}) << "step " << step;
     }
   }

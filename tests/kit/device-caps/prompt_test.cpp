@@ -107,6 +107,34 @@ TEST(PromptGate, TimelineOfOneSession) {
   EXPECT_EQ(g3.admit(request("device.files.read", Resource::File{"/1"}, "other"), T), Admit::Show);
 }
 
+// Sessions the box names cost nothing lasting: one with nothing left to limit is forgotten; all sessions
+// together see at most 20 prompts an hour.
+TEST(PromptGate, ForgetsIdleSessionsAndLimitsTheDevice) {
+  PromptGate gate;
+  const std::int64_t t = 1'000'000;
+  auto in = [](std::string session, std::string path) {
+    return request("device.files.read", Resource::File{std::move(path)}, std::move(session));
+  };
+  for (int i = 0; i < 20; ++i) {
+    const auto r = in("claude" + std::to_string(100 + i), "/a");
+    ASSERT_EQ(gate.admit(r, t + i), Admit::Show) << i;
+    EXPECT_EQ(gate.answer(r, Choice::allow_once, t + i), std::nullopt);
+  }
+  EXPECT_EQ(gate.admit(in("claude999", "/a"), t + 30), Admit::RateLimited) << "the device's 20 an hour";
+  EXPECT_EQ(gate.sessions.count("claude999"), 0u) << "a refused name is not kept";
+  EXPECT_EQ(gate.admit(in("claude999", "/a"), t + 3620), Admit::Show);
+  EXPECT_EQ(gate.sessions.size(), 1u) << "sessions with nothing to limit are forgotten";
+
+  // A session in cooldown, or with a refusal in the window, is kept.
+  PromptGate held;
+  for (const char* p : {"/1", "/2", "/3"}) (void)held.answer(in("claude1", p), Choice::dont_allow, t);
+  (void)held.answer(in("claude2", "/1"), Choice::dont_allow, t);
+  (void)held.admit(in("claude3", "/1"), t + 3599);
+  EXPECT_EQ(held.sessions.size(), 3u);
+  (void)held.admit(in("claude3", "/2"), t + 3600);
+  EXPECT_EQ(held.sessions.size(), 1u) << "the refusals and the cooldown have passed";
+}
+
 TEST(PromptGate, TimesAtTheI64ExtremesNeitherWrapNorMisprune) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
