@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace testing_support {
 
@@ -46,7 +47,8 @@ inline const char* name_of(FileCall call) {
 // first `pass_first` such calls went through. One at a time in a process.
 class FailingCall {
  public:
-  FailingCall(FileCall call, std::string name_end, int error, int pass_first = 0);
+  FailingCall(FileCall call, std::string name_end, int error, int pass_first);
+  FailingCall(FileCall call, std::string name_end, int error) : FailingCall(call, std::move(name_end), error, 0) {}
   ~FailingCall();
   FailingCall(const FailingCall&) = delete;
   FailingCall& operator=(const FailingCall&) = delete;
