@@ -383,9 +383,10 @@ struct Standing {
 std::optional<RefreshOutcome> recheck(const Standing& standing, const RestorePointer& offered) {
   const auto held_now = held(standing.storage_dir, standing.pubkey, standing.verify_key, standing.arch);
   if (held_now && held_now->sha256 == offered.sha256) return RefreshOutcome{RefreshOutcome::Unchanged{*held_now}};
-  if (held_now && older_than(offered, *held_now)) throw older_image();
+  const std::int64_t now = now_ms();
+  if (held_now && older_than(offered, *held_now, now)) throw older_image();
   const auto newest = newest_accepted(standing.storage_dir, standing.verify_key, standing.arch);
-  if (newest && newest->sha256 != offered.sha256 && older_than(offered, *newest)) throw older_image();
+  if (newest && newest->sha256 != offered.sha256 && older_than(offered, *newest, now)) throw older_image();
   return std::nullopt;
 }
 
