@@ -139,7 +139,7 @@ agent::Effects Agent::on_frame(const Frame& frame, std::int64_t now) {
     if (policy->legal_roots.size() > agent::kMaxLegalRoots || policy->path_rules.size() > agent::kMaxPathRules)
       return out;
     std::vector<std::string> added;
-    std::unordered_set<std::string> in_frame;
+    vesk::kit::KeyedSet<std::string> in_frame;
     for (const auto& root : policy->legal_roots) {
       auto canonical = resource::normalise(root);
       if (!canonical || config.has_legal_root(*canonical) || !in_frame.insert(*canonical).second) continue;

@@ -11,7 +11,6 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "kit/device-caps/carrier.h"
 #include "kit/device-caps/deny.h"
 #include "kit/device-caps/prompt.h"
+#include "kit/keyed_hash.h"
 
 namespace vesk::kit::device_caps {
 
@@ -46,7 +46,7 @@ struct AgentConfig {
 
  private:
   // The set of legal_roots' first `set_covers` entries; entries appended to the list join it at the next look-up.
-  mutable std::unordered_set<std::string> legal_root_set;
+  mutable vesk::kit::KeyedSet<std::string> legal_root_set;  // roots come from the box: keyed, so none collide
   mutable std::size_t set_covers = 0;
 };
 

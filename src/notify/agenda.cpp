@@ -26,8 +26,8 @@ void lenient_items(json::Cursor& c, std::vector<AgendaItem>& out) {
   c.advance();
   out.clear();
   while (c.kind() != json::TokenKind::EndArray) {
-    if (c.kind() != json::TokenKind::BeginObject) {
-      c.skip_value();  // no occurrence, and nothing of it is built
+    if (c.kind() != json::TokenKind::BeginObject && c.kind() != json::TokenKind::BeginArray) {
+      c.skip_value();  // no occurrence (an object or the array form), and nothing of it is built
       continue;
     }
     json::Value element;

@@ -45,8 +45,8 @@ void lenient_alarms(json::Cursor& c, std::vector<DeviceAlarm>& out) {
   c.advance();
   out.clear();
   while (c.kind() != json::TokenKind::EndArray) {
-    if (c.kind() != json::TokenKind::BeginObject) {
-      c.skip_value();  // no alarm, and nothing of it is built
+    if (c.kind() != json::TokenKind::BeginObject && c.kind() != json::TokenKind::BeginArray) {
+      c.skip_value();  // no alarm (an object or the array form), and nothing of it is built
       continue;
     }
     json::Value element;

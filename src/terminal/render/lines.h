@@ -40,7 +40,7 @@ struct LineStyle {
 
 struct Filtered {
   std::vector<std::string> lines;
-  std::vector<std::optional<LineStyle>> styles;
+  std::vector<std::optional<LineStyle>> styles;  // may be shorter than lines: the lines past its end have no style
 };
 
 struct RawBlock {

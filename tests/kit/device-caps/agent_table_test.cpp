@@ -223,7 +223,7 @@ TEST(CapabilityAgentTable, AnAllowOnceConsentFromPromptToRevocation) {
           {"the call runs", CallIn{call, plan}, N + 2, {},
            [&](AgentState& s) {
              s.held[0].inflight = 1;
-             s.inflight.push_back(Inflight{"k1", "c-1", "claude7", "t", file});
+             s.inflight.push_back(Inflight{"k1", "c-1", "claude7", "t", file, 67108864});  // the consent's whole allowance, kept while it runs
            }},
           {"its result", FinishIn{"k1", CallOutcome{CallOutcome::Result{std::string(64, 'a'), "hi", 2, false}}},
            N + 3,

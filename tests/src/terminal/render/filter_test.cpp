@@ -109,6 +109,11 @@ TEST(FilterLine, DropsChatterAndUnwrapsOpencode) {
   for (const auto& c : cases) EXPECT_EQ(filter_line(c.line), c.expected) << c.line;
 }
 
+// A line's style; the list may stop before the last lines, which then have none.
+std::optional<LineStyle> style_of(const Filtered& filtered, std::size_t line) {
+  return line < filtered.styles.size() ? filtered.styles[line] : std::nullopt;
+}
+
 TEST(FilterStyled, StylesAndRowBackgrounds) {
   const auto palette = palette_dark();
   // A diff line painted on a background to the end of the row.
@@ -119,7 +124,7 @@ TEST(FilterStyled, StylesAndRowBackgrounds) {
   EXPECT_EQ(diff.styles[0]->row_background, 0xFFA6E3A1u);
   ASSERT_EQ(diff.styles[0]->runs.size(), 1u);
   EXPECT_EQ(diff.styles[0]->runs[0].text, "+ added line");
-  EXPECT_FALSE(diff.styles[1]);
+  EXPECT_FALSE(style_of(diff, 1));
 
   // Only part of the line coloured: runs, no row background.
   const auto part = filter_styled("x " + ESC + "[31mred" + ESC + "[0m", palette);
@@ -130,7 +135,7 @@ TEST(FilterStyled, StylesAndRowBackgrounds) {
   // A CSI with a non-letter final byte: the visible texts differ, so no style.
   const auto odd = filter_styled(ESC + "[31mred" + ESC + "[3~", palette);
   EXPECT_EQ(odd.lines[0], "red3~");
-  EXPECT_FALSE(odd.styles[0]);
+  EXPECT_FALSE(style_of(odd, 0));
 
   // No ESC: no styles; CR goes; a trailing LF leaves a blank line.
   const auto bare = filter_styled("a\rb\tc\n", palette);
