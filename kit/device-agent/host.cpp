@@ -162,6 +162,20 @@ bool whole_lines(int fd, off_t& end) {
   return true;
 }
 
+// The consents as the person's list shows them, newest first.
+std::vector<DeviceConsentRow> consent_rows(const std::vector<const dc::Held*>& live) {
+  std::vector<DeviceConsentRow> rows;
+  rows.reserve(live.size());
+  for (auto held = live.rbegin(); held != live.rend(); ++held) {
+    const dc::Consent& c = (*held)->consent;
+    const dc::Function* function = dc::function::function(c.cap);
+    rows.push_back(DeviceConsentRow{c.consent_id, function ? std::string(function->action_line) : std::string(),
+                                    c.res.subject(), std::string(dc::as_str(c.scope)), c.session, c.expires_at,
+                                    (*held)->usage.calls, c.max_calls});
+  }
+  return rows;
+}
+
 }  // namespace
 
 bool append_line(const Folder& folder, std::string_view line) {
@@ -785,33 +799,15 @@ std::vector<DeviceConsentRow> Host::consents_on_file() {
   const auto persisted = read_state(*home->folder);
   if (!persisted) return {};
   reader.state = persisted->agent;
-  std::vector<DeviceConsentRow> rows;
-  for (const dc::Held* held : reader.live(now_seconds())) {
-    const dc::Consent& c = held->consent;
-    const dc::Function* function = dc::function::function(c.cap);
-    rows.push_back(DeviceConsentRow{c.consent_id, function ? std::string(function->action_line) : std::string(),
-                                    c.res.subject(), std::string(dc::as_str(c.scope)), c.session, c.expires_at,
-                                    held->usage.calls, c.max_calls});
-  }
-  std::reverse(rows.begin(), rows.end());
-  return rows;
+  return consent_rows(reader.live(now_seconds()));
 }
 
 std::vector<DeviceConsentRow> Host::live_consents() {
   const auto host = acting_host();
   if (!host) return consents_on_file();  // held: what the folder holds now
   if (host.get() != this) return host->live_consents();
-  std::vector<DeviceConsentRow> rows;
   std::lock_guard lock(inner_mutex_);
-  for (const dc::Held* held : engine_.live(now_seconds())) {
-    const dc::Consent& c = held->consent;
-    const dc::Function* function = dc::function::function(c.cap);
-    rows.push_back(DeviceConsentRow{c.consent_id, function ? std::string(function->action_line) : std::string(),
-                                    c.res.subject(), std::string(dc::as_str(c.scope)), c.session, c.expires_at,
-                                    held->usage.calls, c.max_calls});
-  }
-  std::reverse(rows.begin(), rows.end());
-  return rows;
+  return consent_rows(engine_.live(now_seconds()));
 }
 
 bool Host::kill_switch_visible() {
