@@ -229,6 +229,8 @@ template struct Reach<LexerOf, &Parser::m_lexer>;
 template struct Reach<RawBytesOf, &Lexer::token_string>;
 template struct Reach<TextOf, &Lexer::token_buffer>;
 
+constexpr std::size_t kTokenRoom = std::size_t{1} << 20;
+
 bool parse_zeroing_behind(std::string_view text, Collector& sax) {
   Parser parser(nlohmann::detail::input_adapter(text), nullptr, true, false);
   Lexer& lexer = parser.*member(LexerOf{});
@@ -240,6 +242,11 @@ bool parse_zeroing_behind(std::string_view text, Collector& sax) {
       wiped::zero(lexer.*member(TextOf{}));
     }
   } zero_behind{lexer};
+  // Room for every token of up to 1 MiB up front (a token is never longer than the text): a buffer that grew
+  // would free its old block, holding the start of a token (a secret's, say), unzeroed.
+  const std::size_t room = std::min(text.size() + 1, kTokenRoom);
+  (lexer.*member(RawBytesOf{})).reserve(room);
+  (lexer.*member(TextOf{})).reserve(room);
   return parser.sax_parse(&sax, true);
 }
 

@@ -1226,6 +1226,23 @@ TEST_F(SecretWipeOnTheWire, CredentialsThroughEveryCall) {
          return of({relay_token});
        },
        script("POST", "/api/auth/session", 200, session_answer(relay_token))},
+      // ---- a wrong type beside a token: the half-read record goes zeroed
+      {"principal_login answered with a wrong type beside the token",
+       [&] { out = kestrin_ffi_kestrin_core_fn_func_principal_login(args[0], handle, args[1], &status); },
+       [&] { return refused(of({login_token})); },
+       [&] {
+         peer_.script("POST", "/api/principal/session", 200,
+                      R"({"token":")" + login_token + R"(","issued_at":"one","expires_at":9,"pubkey":"c"})");
+         args = {kestrin_test::buffer_of(peer_.base()), kestrin_test::buffer_of(std::string("VESK"))};
+         handle = signer();
+       }},
+      {"session_token_parse with a wrong type beside the token",
+       [&] { out = kestrin_ffi_vesk_client_kit_fn_func_session_token_parse(args[0], &status); },
+       [&] { return refused(of({login_token})); },
+       [&] {
+         args = {kestrin_test::buffer_of(R"({"token":")" + login_token +
+                                         R"(","issued_at":"one","expires_at":9,"pubkey":"c"})")};
+       }},
       // ---- tokens and sessions read and written without a server
       {"session_token_parse", [&] { out = kestrin_ffi_vesk_client_kit_fn_func_session_token_parse(args[0], &status); },
        [&] { return taken(of({login_token})); }, [&] { args = {kestrin_test::buffer_of(session_answer(login_token))}; }},
