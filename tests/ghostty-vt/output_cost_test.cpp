@@ -431,7 +431,9 @@ TEST(OutputCost, AMarkAfterTheLastColumnNeverGetsARow) {
   for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
     const Screen two = written(64, 4, {std::string_view(bytes).substr(0, cut), std::string_view(bytes).substr(cut)});
     EXPECT_EQ(two.cursor, std::pair(4, 1)) << "cut at " << cut;
-    if (cut < line.size() || cut >= line.size() + mark.size()) EXPECT_EQ(two, whole) << "cut at " << cut;
+    if (cut < line.size() || cut >= line.size() + mark.size()) {
+      EXPECT_EQ(two, whole) << "cut at " << cut;
+    }
   }
   // The mark that began the second write is the one lost.
   auto t = make(64, 4);

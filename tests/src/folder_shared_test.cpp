@@ -349,7 +349,9 @@ void state_file(const Cell& cell) {
     a.save_state(frame_of("second"));
     if (cell.change != Change::FlushFails) cell.apply();
   }
-  if (cell.change == Change::FlushFails) EXPECT_TRUE(KestrinCache(cell.real.string()).load_state()) << "a whole frame";
+  if (cell.change == Change::FlushFails) {
+    EXPECT_TRUE(KestrinCache(cell.real.string()).load_state()) << "a whole frame";
+  }
   a.save_state(frame_of("third"));
   const auto loaded = KestrinCache(cell.real.string()).load_state();
   ASSERT_TRUE(loaded);
@@ -475,7 +477,9 @@ TEST_F(SharedFolder, EveryObjectKeptPerFolderHoldsUnderEveryChangeOfItsFolder) {
       }
       row.run(cell);
       fs::current_path(before);
-      if (change == Change::RelativeThenChdir) EXPECT_EQ(names_below(cell.decoy), std::vector<std::string>{});
+      if (change == Change::RelativeThenChdir) {
+        EXPECT_EQ(names_below(cell.decoy), std::vector<std::string>{});
+      }
     }
   }
 }

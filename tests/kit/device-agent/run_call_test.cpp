@@ -161,7 +161,7 @@ class Done : public ::testing::Test {
 
   kestrin_test::ApiPeer peer;
   ffi::Ref<DeviceKey> key = DeviceKey::from_hex(std::string(dc::testing::kDeviceSecret));
-  CallEnv env{peer.base(), key.get(), nullptr, {}};
+  CallEnv env{peer.base(), key.get(), nullptr, {}, {}};
   std::string bytes_;
 };
 
@@ -216,7 +216,7 @@ class FailingPlatform final : public DevicePlatform {
 
 TEST(RunCall, FunctionsAndTheirResources) {
   FailingPlatform platform;
-  CallEnv env{"https://box.example", nullptr, &platform, [] { return dc::DenyPolicy("/home/ana"); }};
+  CallEnv env{"https://box.example", nullptr, &platform, [] { return dc::DenyPolicy("/home/ana"); }, {}};
   auto code = [&](std::string cap, dc::Resource res, std::optional<std::string> path = std::nullopt) {
     const auto o = run(env, dc::CallPlan{"k", std::move(cap), std::move(path), std::move(res), 100, true});
     if (const auto* f = std::get_if<dc::CallOutcome::Failure>(&o.value)) return f->code;
