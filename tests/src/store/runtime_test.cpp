@@ -115,8 +115,9 @@ TEST_F(LiveRuntime, StartRequestsFrameConnectsAndOtherKindsKeepTheList) {
     return !requests_of("/api/session-prefs").empty() && !requests_of("/api/sessions/task").empty() &&
            !requests_of("/api/state-token").empty();
   }, 1000ms));
+  // The connection is shown as it opens; its first frame comes after.
   ASSERT_TRUE(eventually([&] { return store->snapshot().connected; }));
-  EXPECT_EQ(store->snapshot().visible.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return store->snapshot().visible.size() == 1u; }));
   peer_->socket_send("/api/state/ws", SocketPlay{0, {SocketFrame::text(R"({"type":"other"})")}});
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(store->snapshot().visible.size(), 1u);
