@@ -430,21 +430,12 @@ kestrin_test::ChildProcess second(const std::string& role, const fs::path& dir, 
                                     options);
 }
 
-// Waits (bounded) for the child's line that begins with `prefix`, and gives it.
-std::string line_of(kestrin_test::ChildProcess& child, const std::string& prefix) {
-  for (int lines = 0; lines < 1000; ++lines) {
-    const auto line = child.read_line(30s);
-    if (!line) break;
-    if (line->starts_with(prefix)) return *line;
-  }
-  return {};
-}
 
 // Another process passes two hours ahead while this one queues: every recording keeps its payload.
 TEST_F(FolderOwner, ASecondProcessSweepingNeverTakesAQueuedPayload) {
   const fs::path files = root_.path();
   auto child = second("voice-sweep", files);
-  ASSERT_FALSE(line_of(child, "owner: sweeping").empty());
+  ASSERT_FALSE(child.line_starting("owner: sweeping").empty());
   const auto box = PrincipalVoiceOutbox::fixture(files.string());
   for (int i = 0; i < 40; ++i) box->queue("c1", std::vector<std::uint8_t>(4000, 7), 10, vesk::kit::now_ms());
   child.close_stdin();
@@ -461,7 +452,7 @@ TEST_F(FolderOwner, ASecondProcessPassingNeverSendsAnEntryTwice) {
   leave_waiting_send(root_.path(), "s2", "left from before");
   auto mine = chat(root_.path(), "s2", peer_->base());
   auto child = second("chat-pass", root_.path(), peer_->base());
-  ASSERT_FALSE(line_of(child, "owner: passing").empty());
+  ASSERT_FALSE(child.line_starting("owner: passing").empty());
   mine->pass();
   child.finish(30s);
   EXPECT_EQ(sends_of(*peer_, "left from before"), 1u);
@@ -486,11 +477,11 @@ TEST_F(FolderOwner, AnAgentOfASecondProcessWaitsForTheFolder) {
 
   auto child = second("agent", root_.path());
   // The waiting agent lists what the folder holds, and the person's answer fails as a time-out.
-  EXPECT_EQ(line_of(child, "owner: held"), "owner: held 1 consents 1 answer timeout");
+  EXPECT_EQ(child.line_starting("owner: held"), "owner: held 1 consents 1 answer timeout");
   EXPECT_EQ(slurp(root_.path() / da::kAuditFile), log) << "the waiting agent wrote to the log";
   mine.reset();
   child.write("go\n");
-  EXPECT_EQ(line_of(child, "owner: started"), "owner: started consents 1");
+  EXPECT_EQ(child.line_starting("owner: started"), "owner: started consents 1");
   child.finish(30s);
 }
 
@@ -505,7 +496,7 @@ TEST_F(FolderOwner, ASecondProcessWritingNeverTearsAFile) {
     const auto text = cache.read("k");
     if (text && !std::regex_match(*text, whole)) ++torn;
   }
-  EXPECT_EQ(line_of(child, "owner: wrote"), "owner: wrote");
+  EXPECT_EQ(child.line_starting("owner: wrote"), "owner: wrote");
   child.finish(30s);
   EXPECT_EQ(torn, 0);
 }

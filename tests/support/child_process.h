@@ -117,6 +117,17 @@ class ChildProcess {
     }
   }
 
+  // The first line that begins with `prefix` (a test runner writes its own lines first), or empty; each line
+  // waited for at most 30 s, at most 1000 lines read.
+  std::string line_starting(const std::string& prefix) {
+    for (int lines = 0; lines < 1000; ++lines) {
+      const auto line = read_line(std::chrono::seconds(30));
+      if (!line) break;
+      if (line->starts_with(prefix)) return *line;
+    }
+    return {};
+  }
+
   // Everything until the peer closes its output (or the time-out).
   std::string read_all(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -45,16 +45,6 @@ using namespace std::chrono_literals;
 
 constexpr char kRoleVariable[] = "KESTRIN_AGENT_HOLDER_DIR";
 
-// The child's first line that begins with `prefix` (the test runner writes its own lines first), or empty.
-std::string line_of(kestrin_test::ChildProcess& child, const std::string& prefix) {
-  for (int lines = 0; lines < 1000; ++lines) {
-    const auto line = child.read_line(30s);
-    if (!line) break;
-    if (line->starts_with(prefix)) return *line;
-  }
-  return {};
-}
-
 // The box's upload endpoint: answers every PUT with 200 once its body is in, reading it `piece` bytes at a time
 // with `pause` between pieces through a small receive buffer. Counts the body bytes it took.
 class UploadBox {
@@ -420,7 +410,7 @@ TEST(DeviceAgentWithdrawal, AnAgentHeldByAnotherProcessFailsTypedThenActs) {
   options.env = {std::string(kRoleVariable) + "=" + shell.state.string()};
   kestrin_test::ChildProcess holder({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=DeviceAgentHolder.Runs"},
                                     options);
-  ASSERT_EQ(line_of(holder, "holding"), "holding 1");
+  ASSERT_EQ(holder.line_starting("holding"), "holding 1");
   auto held = shell.make();
   EXPECT_EQ(held->live_consents().size(), 1u) << "a held agent lists what the folder holds";
   try {
@@ -462,7 +452,7 @@ TEST(DeviceAgentWithdrawal, KilledProcessesLeaveOneAuditChain) {
     options.env = {std::string(kRefuserVariable) + "=" + shell.state.string()};
     kestrin_test::ChildProcess refuser(
         {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=DeviceAgentRefuser.Runs"}, options);
-    ASSERT_EQ(line_of(refuser, "refusing"), "refusing");
+    ASSERT_EQ(refuser.line_starting("refusing"), "refusing");
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + std::rand() % 60));
     refuser.send_signal(SIGKILL);
     refuser.finish(30s);
