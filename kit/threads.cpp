@@ -18,7 +18,11 @@ constinit std::atomic<std::size_t> running_bodies{0};
 
 }  // namespace
 
-void release_thread_state() noexcept { OPENSSL_thread_stop(); }
+// Once OpenSSL's clean-up has begun, what the thread held goes with the process.
+void release_thread_state() noexcept {
+  const OpensslTurn turn(OpensslTurn::Try{});
+  if (turn.held()) OPENSSL_thread_stop();
+}
 
 std::size_t running_threads() noexcept { return running_bodies.load(std::memory_order_acquire); }
 

@@ -13,6 +13,7 @@
 #include "kit/age/primitives.h"
 #include "kit/nostr/bech32.h"
 #include "kit/crypto/sha256.h"
+#include "kit/openssl_gate.h"
 
 namespace vesk::kit::age::piv_p256 {
 namespace {
@@ -54,6 +55,7 @@ Compressed compress(std::span<const std::uint8_t> uncompressed) {
 Uncompressed decompress(std::span<const std::uint8_t> compressed) {
   if (compressed.size() != 33 || (compressed[0] != 0x02 && compressed[0] != 0x03))
     throw bad("a compressed P-256 point is 33 bytes starting 02 or 03");
+  const OpensslTurn openssl_turn;
   std::unique_ptr<EC_GROUP, EcDeleter> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
   if (!group) throw std::runtime_error("age: internal error: P-256 group");
   std::unique_ptr<EC_POINT, EcDeleter> point(EC_POINT_new(group.get()));

@@ -125,6 +125,9 @@ class Session final : public Connection {
   ~Session() override {
     abort_transport();
     drain(end_by_.value_or(Clock::now() + std::chrono::seconds(1)));
+    // Over TLS the members free OpenSSL's objects as they go: a turn held until the last of them is gone. A library
+    // thread refused one stops here, leaving them to the process's end.
+    if constexpr (kTls) freeing_.emplace(OpensslTurn::Try{}).stop_if_refused();
   }
 
   NextLayer& transport() { return ws_.next_layer().next_layer(); }
@@ -368,6 +371,7 @@ class Session final : public Connection {
     reading_ = start([&](auto handler) { ws_.async_read(buffer_, handler); });
   }
 
+  std::optional<OpensslTurn> freeing_;  // first, so that it ends after every member below
   asio::io_context ioc_{1};
   std::unique_ptr<ssl::context> tls_;
   websocket::stream<WatchedStream<NextLayer>> ws_;

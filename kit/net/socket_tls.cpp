@@ -10,6 +10,7 @@
 #include "kit/net/socket_session.h"
 #include "kit/net/tls_plaintext.h"
 #include "kit/net/trusted_roots.h"
+#include "kit/openssl_gate.h"
 
 namespace vesk::kit::socket::detail {
 namespace {
@@ -24,7 +25,9 @@ bool is_ip_literal(const std::string& host) {
 
 std::string describe_tls_failure(const error_code& ec) {
   std::string text = ec.message();
-  if (ec.category() == asio::error::get_ssl_category()) {
+  const OpensslTurn turn(OpensslTurn::Try{});  // OpenSSL's reason texts go with its clean-up
+  turn.stop_if_refused();
+  if (turn.held() && ec.category() == asio::error::get_ssl_category()) {
     if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) text = reason;
   }
   return text;
@@ -41,8 +44,11 @@ std::unique_ptr<ssl::context> make_tls_context() {
 
 void handshake_tls(TlsSession& session, const WsUrl& url) {
   auto& stream = session.transport();
-  if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str());
-  stream.set_verify_callback(ssl::host_name_verification(url.host));
+  {
+    const OpensslTurn turn;  // the handshake itself takes one a slice
+    if (!is_ip_literal(url.host)) SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str());
+    stream.set_verify_callback(ssl::host_name_verification(url.host));
+  }
   const auto ec =
       session.run([&](auto handler) { stream.async_handshake(ssl::stream_base::client, handler); }, kConnectTimeout);
   if (ec) throw ConnectFailure(describe_tls_failure(ec));
@@ -51,7 +57,11 @@ void handshake_tls(TlsSession& session, const WsUrl& url) {
 }  // namespace
 
 std::unique_ptr<Connection> open_tls(const WsUrl& url, const UpgradeHeaders& headers) {
-  auto session = std::make_unique<TlsSession>(make_tls_context());
+  std::unique_ptr<TlsSession> session;
+  {
+    const OpensslTurn turn;
+    session = std::make_unique<TlsSession>(make_tls_context());
+  }
   session->connect_tcp(url);
   handshake_tls(*session, url);
   session->handshake_websocket(url, headers);

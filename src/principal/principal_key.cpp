@@ -16,6 +16,7 @@
 #include "kit/ffi/fault.h"
 #include "kit/lasting.h"
 #include "kit/nostr/bech32.h"
+#include "kit/openssl_gate.h"
 #include "kit/text/unicode.h"
 #include "src/error.h"
 
@@ -177,6 +178,7 @@ namespace {
 
 // Into the caller's array: a returned copy would leave a chain code in the stack frame.
 void hmac512_into(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data, Hmac512& out) {
+  const vesk::kit::OpensslTurn openssl_turn;
   unsigned int length = 0;
   if (HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &length) ==
           nullptr ||
@@ -235,6 +237,7 @@ void check_phrase(const std::vector<std::string>& phrase) {
 std::array<std::uint8_t, 64> seed(std::string_view phrase_text, std::string_view passphrase) {
   const std::string salt = "mnemonic" + std::string(passphrase);
   std::array<std::uint8_t, 64> out{};
+  const vesk::kit::OpensslTurn openssl_turn;
   if (PKCS5_PBKDF2_HMAC(phrase_text.data(), static_cast<int>(phrase_text.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 2048,
                         EVP_sha512(), static_cast<int>(out.size()), out.data()) != 1) {

@@ -8,6 +8,7 @@
 
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
+#include "kit/openssl_gate.h"
 #include "src/rescue/signed_events.h"
 
 namespace kestrin::recover::card_proof {
@@ -70,6 +71,7 @@ bool p256_verifies(std::span<const std::uint8_t> public_key, std::span<const std
   if (public_key.size() != kPointSize || public_key[0] != 0x04 || digest.size() != kDigestSize || der.empty()) {
     return false;
   }
+  const vesk::kit::OpensslTurn openssl_turn;  // held until the key and its contexts are freed
   const Key key = p256_key(public_key);
   if (!key) return false;
   const KeyContext verify(EVP_PKEY_CTX_new(key.get(), nullptr));

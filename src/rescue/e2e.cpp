@@ -18,6 +18,7 @@
 #include "kit/ffi/fault.h"
 #include "kit/json/json.h"
 #include "kit/lasting.h"
+#include "kit/openssl_gate.h"
 #include "kit/text/unicode.h"
 #include "src/error.h"
 
@@ -80,6 +81,7 @@ std::vector<std::uint8_t> new_secret() { return vesk::kit::crypto::random_bytes(
 Key eph_to_x25519(std::string_view eph_hex) {
   Key y_bytes = hex32(eph_hex, "eph");
   y_bytes[31] &= 0x7f;
+  const vesk::kit::OpensslTurn openssl_turn;  // held until the numbers below are freed
   std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
   if (!ctx) throw vesk::kit::ffi::Fault("openssl: bignum context");
   const BIGNUM* p = field_prime();

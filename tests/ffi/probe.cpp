@@ -3,6 +3,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "kit/net/trusted_roots.h"
+
 namespace vesk::kit::probe {
 
 std::atomic<int> ProbeCounter::live{0};
@@ -28,6 +30,8 @@ void fail(uint8_t how) {
 }
 
 ProbeUnwritable unwritable() { return {7}; }
+
+void trust_authority(std::string pem) { trusted_roots::add_for_tests(std::move(pem)); }
 
 std::string call_plain(std::shared_ptr<ProbeCallback> callback, std::string input) {
   return callback->plain(std::move(input));

@@ -39,6 +39,8 @@ class ProbeCounter : public ffi::Object {
 // how: 0 succeeds, 1 the declared error Api 409 "x", 2 a fault with a text, 3 a fault without one.
 void fail(uint8_t how);
 ProbeUnwritable unwritable();
+// Every TLS client of the process trusts this authority (PEM) too, from now on.
+void trust_authority(std::string pem);
 std::string call_plain(std::shared_ptr<ProbeCallback> callback, std::string input);
 std::string call_fallible(std::shared_ptr<ProbeCallback> callback);
 void keep_callback(std::shared_ptr<ProbeCallback> callback);
