@@ -865,12 +865,29 @@ void Host::send(const std::string& text) {
     online = online_;
   }
   if (online && raw_send(text)) return;
+  queue(text);
+}
+
+void Host::queue(std::string text) {
   std::lock_guard lock(inner_mutex_);
-  outbox_.push_back(text);
+  outbox_.push_back(std::move(text));
   while (outbox_.size() > kOutboxLimit) outbox_.pop_front();
 }
 
 void Host::flush() {
+  send_outbox();
+  persist();
+}
+
+void Host::send_waiting() {
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (!online_) return;
+  }
+  send_outbox();
+}
+
+void Host::send_outbox() {
   for (;;) {
     std::string text;
     {
@@ -885,7 +902,6 @@ void Host::flush() {
       break;
     }
   }
-  persist();
 }
 
 bool Host::persist() {
@@ -961,16 +977,43 @@ void Host::apply(const Batch& batch) {
   // would leave the server waiting and every later row held behind the missing one.
   std::uint64_t row = batch.first_row;
   std::exception_ptr first_failure;
-  for (const auto& effect : batch.effects) {
-    const bool audit = std::holds_alternative<dc::agent::Audit>(effect);
+  const auto attempt = [&](const auto& step) {
     try {
-      apply_one(effect, audit ? row : 0);
+      step();
     } catch (...) {
       if (!first_failure) first_failure = std::current_exception();
     }
-    if (audit) ++row;
+  };
+  if (!batch.write_state) {  // a ping: its pong goes out at once, and nothing of the state changed
+    for (const auto& effect : batch.effects) attempt([&] { apply_one(effect, 0); });
+    if (first_failure) std::rethrow_exception(first_failure);
+    return;
   }
-  if (batch.write_state) persist();
+  // What the batch shows the person or tells the server (a prompt closed, the kill switch, a consent's reply, a
+  // withdrawal, a call's result) comes after what it changed is kept: its audit rows in the log, then its state,
+  // its frames waiting in the state's outbox, in the state file. So a shell that exits from inside one of those
+  // callbacks keeps the answer or the withdrawal it was shown; a frame sent just before such an exit goes out again
+  // after it, as any frame of the outbox may.
+  bool sends = false;
+  for (const auto& effect : batch.effects) {
+    if (std::holds_alternative<dc::agent::Audit>(effect)) {
+      attempt([&] { apply_one(effect, row); });
+      ++row;
+    } else if (const auto* out = std::get_if<dc::agent::Send>(&effect)) {
+      queue(out->frame.to_json());
+      sends = true;
+    }
+  }
+  persist();
+  for (const auto& effect : batch.effects) {
+    if (std::holds_alternative<dc::agent::Audit>(effect)) continue;
+    if (std::holds_alternative<dc::agent::Send>(effect)) {
+      attempt([&] { send_waiting(); });
+    } else {
+      attempt([&] { apply_one(effect, 0); });
+    }
+  }
+  if (sends) persist();  // what went out leaves the file's outbox
   if (first_failure) std::rethrow_exception(first_failure);
 }
 

@@ -118,6 +118,9 @@ class Host : public std::enable_shared_from_this<Host> {
   void send(const std::string& text);
   bool raw_send(const std::string& text);
   void flush();
+  void queue(std::string text);  // into the outbox, not sent
+  void send_outbox();            // from the outbox's front, as far as the connection takes the frames
+  void send_waiting();           // the same, once the connection is through its hello
   // Writes the state file; false when the write failed (the clock then writes it again).
   bool persist();
 

@@ -18,6 +18,7 @@
  * KESTRIN_EXIT_PARALLEL (default 4) how many children run at once. */
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <pthread.h>
 #include <signal.h>
@@ -486,6 +487,283 @@ static void nip44_row(void) {
   start_shell_threads(nip44_call);
 }
 
+/* ---- device calls: the device agent on the shell's frame sink, each allowed call on a thread of its own */
+
+static const char kOwnerSecret[] = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
+static const char kDeviceSecret[] = "c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c9";
+static const char kDeviceKey[] = "dd308afec5777e13121fa72b9cc1b7cc0139715309b086c960e18fd969774eb8";
+static const char kPersonKey[] = "25d1dff95105f5253c4022f628a996ad3a0d95fbf21d468a1b33f8c160d8f517";
+
+static void show_prompt_slot(uint64_t handle, KestrinBuffer id, KestrinBuffer prompt, void* result,
+                             KestrinCallStatus* status) {
+  (void)handle, (void)result, (void)status;
+  drop(id);
+  drop(prompt);
+}
+static void a_flag(uint64_t handle, int8_t flag, void* result, KestrinCallStatus* status) {
+  (void)handle, (void)flag, (void)result, (void)status;
+}
+static void text_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
+  (void)handle, (void)status;
+  *result = text_buffer("clip");
+}
+static void no_permissions(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
+  (void)handle, (void)status;
+  *result = bytes_buffer("\0\0\0\0", 4);
+}
+static void sink_send(uint64_t handle, KestrinBuffer frame, int8_t* result, KestrinCallStatus* status) {
+  (void)handle, (void)status;
+  drop(frame);
+  *result = 1;
+}
+
+/* A text as a JSON string's contents: the signed events here hold nothing but quotes to escape. */
+static void json_escape(const char* text, char* out, size_t size) {
+  size_t at = 0;
+  for (; *text && at + 2 < size; ++text) {
+    if (*text == '"' || *text == '\\') out[at++] = '\\';
+    out[at++] = *text;
+  }
+  out[at] = 0;
+}
+
+static void* agent;
+static char home_dir[600];
+static char consent_id[128];
+static void (*agent_on_frame)(void*, KestrinBuffer, KestrinCallStatus*);
+static void* (*clone_agent)(void*, KestrinCallStatus*);
+
+/* The owner's grant, signed with the owner's key through the library's own signer. */
+static void signed_grant(char* out, size_t size) {
+  LOAD(kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_method_devicekey_signer);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_method_nostrsigner_sign_event);
+  const long now = (long)time(NULL);
+  char event[1024];
+  snprintf(event, sizeof event,
+           "{\"kind\":30078,\"created_at\":%ld,\"tags\":[[\"purpose\",\"vesk-grant\"],[\"d\",\"grant:g-1\"],"
+           "[\"p\",\"%s\"],[\"state\",\"active\"],[\"exp\",\"%ld\"],[\"cap\",\"device.request\"],"
+           "[\"cap\",\"device.family:files\"]],\"content\":\"\"}",
+           now - 100, kPersonKey, now + 100000);
+  KestrinCallStatus st = fresh();
+  void* owner = p_kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex(text_buffer(kOwnerSecret), &st);
+  void* signer = p_kestrin_ffi_vesk_client_kit_fn_method_devicekey_signer(owner, &st);
+  KestrinBuffer grant = p_kestrin_ffi_vesk_client_kit_fn_method_nostrsigner_sign_event(signer, text_buffer(event), &st);
+  if (st.code != 0 || grant.length == 0 || grant.length >= 1024) _exit(70);
+  char text[1024];
+  memcpy(text, grant.data, grant.length);
+  text[grant.length] = 0;
+  drop(grant);
+  json_escape(text, out, size);
+}
+
+static void device_call(int thread) {
+  static int next[SHELL_THREADS];
+  char frame[1024];
+  snprintf(frame, sizeof frame,
+           "{\"v\":1,\"type\":\"call\",\"call_id\":\"k%d-%d\",\"consent_id\":\"%s\",\"cap\":\"device.files.search\","
+           "\"res\":{\"kind\":\"folder\",\"root\":\"%s\",\"query\":\"a\"},\"session\":\"claude7\",\"task\":\"t\","
+           "\"view_as\":false}",
+           thread, next[thread]++, consent_id, home_dir);
+  KestrinCallStatus st = fresh();
+  agent_on_frame(clone_agent(agent, &st), text_buffer(frame), &st);
+  done((KestrinBuffer){0, 0, NULL}, &st);
+  sleep_ms(1);
+}
+
+/* An agent offline on the shell's sink, with the given UI, and a search of its home folder allowed "always". */
+static void device_agent_allowed(const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi* ui) {
+  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_deviceagentui);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_deviceplatform);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_framesink);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_constructor_deviceagent_new);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_method_deviceagent_attach_sink);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_method_deviceagent_answer);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_method_deviceagent_live_consents);
+  *(void**)&agent_on_frame = load_symbol("kestrin_ffi_vesk_client_kit_fn_method_deviceagent_on_frame");
+  *(void**)&clone_agent = load_symbol("kestrin_ffi_vesk_client_kit_fn_clone_deviceagent");
+  static const KestrinCallbackTable_vesk_client_kit_DevicePlatform platform = {text_slot, one_buffer, one_buffer,
+                                                                              no_permissions, free_nothing};
+  static const KestrinCallbackTable_vesk_client_kit_FrameSink sink = {sink_send, free_nothing};
+  p_kestrin_ffi_vesk_client_kit_fn_init_callback_deviceagentui(ui);
+  p_kestrin_ffi_vesk_client_kit_fn_init_callback_deviceplatform(&platform);
+  p_kestrin_ffi_vesk_client_kit_fn_init_callback_framesink(&sink);
+
+  char path[700], state_dir[600];
+  snprintf(home_dir, sizeof home_dir, "%s/home", round_dir);
+  snprintf(state_dir, sizeof state_dir, "%s/state", round_dir);
+  if (mkdir(home_dir, 0700) != 0) _exit(71);
+  for (int i = 0; i < 8; ++i) {
+    snprintf(path, sizeof path, "%s/a%d.txt", home_dir, i);
+    FILE* f = fopen(path, "w");
+    if (!f) _exit(71);
+    fputs("alpha\n", f);
+    fclose(f);
+  }
+  Bytes config = {{0}, 0};
+  put_str(&config, "http://127.0.0.1:9");
+  put_str(&config, kPersonKey);
+  put_str(&config, "dff1d77f2a671c5f36183726db2341be58feae1da2deced843240f7b502ba659"); /* the owner's key */
+  put_str(&config, "Mac");
+  put_str(&config, home_dir);
+  put_be(&config, 0, 4); /* legal_roots */
+  put_str(&config, "D");
+  put_str(&config, state_dir);
+  put_str(&config, "1.0");
+  put_str(&config, "linux");
+  KestrinCallStatus st = fresh();
+  void* key = p_kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex(text_buffer(kDeviceSecret), &st);
+  agent = held[0] = p_kestrin_ffi_vesk_client_kit_fn_constructor_deviceagent_new(key, MAKE(config), 1, 2, &st);
+  if (st.code != 0 || !agent) _exit(72);
+  p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_attach_sink(clone_agent(agent, &st), 3, &st);
+
+  char grant[1100];
+  signed_grant(grant, sizeof grant);
+  static char request[4096];
+  snprintf(request, sizeof request,
+           "{\"v\":1,\"type\":\"consent_request\",\"request\":{\"request_id\":\"r1\",\"principal_hex\":\"%s\","
+           "\"acting_device\":\"%s\",\"acting_name\":\"Mac\",\"requesting_name\":null,\"session\":\"claude7\","
+           "\"session_label\":\"Tidy notes\",\"class\":\"owner_interactive\",\"task\":\"t\","
+           "\"why_source\":\"task_title\",\"why\":\"find the notes\",\"cap\":\"device.files.search\","
+           "\"res\":{\"kind\":\"folder\",\"root\":\"%s\",\"query\":\"a\"},\"ceiling_event_json\":\"%s\"}}",
+           kPersonKey, kDeviceKey, home_dir, grant);
+  agent_on_frame(clone_agent(agent, &st), text_buffer(request), &st);
+  static const uint8_t always[] = {0, 0, 0, 3};
+  p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_answer(clone_agent(agent, &st), text_buffer("r1"),
+                                                              bytes_buffer(always, 4), &st);
+  if (st.code != 0) _exit(73);
+  KestrinBuffer rows = p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_live_consents(clone_agent(agent, &st), &st);
+  /* a sequence of rows, the first row's first field its consent id */
+  const uint32_t id_length = rows.length >= 8 ? (uint32_t)rows.data[4] << 24 | (uint32_t)rows.data[5] << 16 |
+                                                    (uint32_t)rows.data[6] << 8 | rows.data[7]
+                                              : 0;
+  if (st.code != 0 || rows.length < 8 || rows.data[3] != 1 || id_length == 0 || id_length >= sizeof consent_id ||
+      8 + id_length > rows.length) {
+    _exit(74);
+  }
+  memcpy(consent_id, rows.data + 8, id_length);
+  drop(rows);
+}
+
+/* Then calls in a loop: each runs on a "vesk-device-call" thread, whose audit rows and result hash through OpenSSL. */
+static void device_row(void) {
+  static const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi ui = {show_prompt_slot, one_buffer, a_flag, a_flag,
+                                                                        free_nothing};
+  device_agent_allowed(&ui);
+  start_shell_threads(device_call);
+}
+
+/* The shell exits from inside the kill switch's call that shows the answer, or hides it after a withdrawal. */
+static volatile int exit_on_kill_switch = -1;
+static void kill_switch_exits(uint64_t handle, int8_t visible, void* result, KestrinCallStatus* status) {
+  (void)handle, (void)result, (void)status;
+  if (visible == exit_on_kill_switch) exit(0);
+}
+static const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi exiting_ui = {show_prompt_slot, one_buffer,
+                                                                              kill_switch_exits, a_flag, free_nothing};
+static void device_answer_exit_row(void) {
+  exit_on_kill_switch = 1;
+  device_agent_allowed(&exiting_ui);
+  _exit(61); /* the kill switch never showed */
+}
+static void device_withdrawal_exit_row(void) {
+  LOAD(kestrin_ffi_vesk_client_kit_fn_method_deviceagent_revoke);
+  device_agent_allowed(&exiting_ui);
+  exit_on_kill_switch = 0;
+  KestrinCallStatus st = fresh();
+  p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_revoke(clone_agent(agent, &st), text_buffer(consent_id), &st);
+  _exit(st.code != 0 ? 77 : 61); /* the kill switch never hid */
+}
+
+/* What the agent's state file holds, read by the parent once the child ended. */
+static int state_file_holds(const char* dir, const char* text) {
+  char path[700];
+  snprintf(path, sizeof path, "%s/state/device-agent-state.json", dir);
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  static char content[1 << 16];
+  const size_t n = fread(content, 1, sizeof content - 1, f);
+  fclose(f);
+  content[n] = 0;
+  return strstr(content, text) != NULL;
+}
+static int consent_kept(const char* dir) {
+  return state_file_holds(dir, "\"scope\":\"always\"") && state_file_holds(dir, "\"revoked\":false");
+}
+static int withdrawal_kept(const char* dir) {
+  return state_file_holds(dir, "\"scope\":\"always\"") && !state_file_holds(dir, "\"revoked\":false");
+}
+
+/* ---- a TLS socket and HTTPS requests to local peers with a certificate of the tests' own authority */
+
+static char authority_pem[4096];
+static int wss_port, https_port;
+static void* tls_socket;
+static void* https_client;
+
+static void wss_url_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
+  (void)handle, (void)status;
+  char url[64];
+  snprintf(url, sizeof url, "wss://127.0.0.1:%d/echo", wss_port);
+  *result = text_buffer(url);
+}
+static void a_code(uint64_t handle, int32_t code, void* result, KestrinCallStatus* status) {
+  (void)handle, (void)code, (void)result, (void)status;
+}
+
+static int8_t (*socket_send)(void*, KestrinBuffer, KestrinCallStatus*);
+static void* (*clone_socket)(void*, KestrinCallStatus*);
+static KestrinBuffer (*https_request)(void*, KestrinBuffer, KestrinBuffer, KestrinBuffer, KestrinBuffer, KestrinBuffer,
+                                      KestrinCallStatus*);
+static void* (*clone_https)(void*, KestrinCallStatus*);
+
+/* Two threads send on the socket (the echo comes back on its own thread), two make requests. */
+static void tls_call(int thread) {
+  KestrinCallStatus st = fresh();
+  if (thread < 2) {
+    socket_send(clone_socket(tls_socket, &st), text_buffer("over tls, and back"), &st);
+    done((KestrinBuffer){0, 0, NULL}, &st);
+    sleep_ms(1);
+    return;
+  }
+  done(https_request(clone_https(https_client, &st), text_buffer("GET"), text_buffer("/echo"), bytes_buffer("\0", 1),
+                     bytes_buffer("\0", 1), bytes_buffer("\0", 1), &st),
+       &st);
+}
+
+static void tls_row(void) {
+  LOAD(kestrin_ffi_vesk_client_kit_fn_func_probe_trust_authority);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_connecturl);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_socketlistener);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_func_backoff_exponential_policy);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_constructor_reconnectingsocket_new);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_method_reconnectingsocket_start);
+  LOAD(kestrin_ffi_vesk_client_kit_fn_constructor_authedhttp_new);
+  *(void**)&socket_send = load_symbol("kestrin_ffi_vesk_client_kit_fn_method_reconnectingsocket_send");
+  *(void**)&clone_socket = load_symbol("kestrin_ffi_vesk_client_kit_fn_clone_reconnectingsocket");
+  *(void**)&https_request = load_symbol("kestrin_ffi_vesk_client_kit_fn_method_authedhttp_request");
+  *(void**)&clone_https = load_symbol("kestrin_ffi_vesk_client_kit_fn_clone_authedhttp");
+  register_token_source();
+  static const KestrinCallbackTable_vesk_client_kit_ConnectUrl connect = {wss_url_slot, free_nothing};
+  static const KestrinCallbackTable_vesk_client_kit_SocketListener listener = {no_args, one_buffer, one_buffer,
+                                                                               no_args, a_code, free_nothing};
+  p_kestrin_ffi_vesk_client_kit_fn_init_callback_connecturl(&connect);
+  p_kestrin_ffi_vesk_client_kit_fn_init_callback_socketlistener(&listener);
+  KestrinCallStatus st = fresh();
+  p_kestrin_ffi_vesk_client_kit_fn_func_probe_trust_authority(text_buffer(authority_pem), &st);
+  KestrinBuffer policy = p_kestrin_ffi_vesk_client_kit_fn_func_backoff_exponential_policy(&st);
+  tls_socket = held[0] = p_kestrin_ffi_vesk_client_kit_fn_constructor_reconnectingsocket_new(5, policy, &st);
+  if (st.code != 0 || !tls_socket) _exit(75);
+  p_kestrin_ffi_vesk_client_kit_fn_method_reconnectingsocket_start(clone_socket(tls_socket, &st), 6, &st);
+  char base[64];
+  snprintf(base, sizeof base, "https://127.0.0.1:%d", https_port);
+  https_client = held[1] = p_kestrin_ffi_vesk_client_kit_fn_constructor_authedhttp_new(
+      text_buffer(base), 1, bytes_buffer("\0", 1), bytes_buffer("\0", 1), &st);
+  if (st.code != 0 || !https_client) _exit(76);
+  start_shell_threads(tls_call);
+}
+
 /* ---- rows whose work comes after the library's exit handlers */
 
 /* An idle session store, released by the shell's early exit handler. */
@@ -674,6 +952,17 @@ static const Row rows[] = {
      .slow_last_handler = 1},
     {.name = "shell's OpenSSL first, slow last exit handler: streams and sockets", .start = streams_row,
      .shell_openssl = 1, .slow_last_handler = 1},
+    {.name = "shell's OpenSSL first: device calls", .start = device_row, .shell_openssl = 1},
+    {.name = "shell's OpenSSL first, slow last exit handler: device calls", .start = device_row, .shell_openssl = 1,
+     .slow_last_handler = 1},
+    {.name = "exit(0) from the kill switch shown an answer", .start = device_answer_exit_row,
+     .leave = LEAVE_FROM_ROW, .kept = consent_kept},
+    {.name = "exit(0) from the kill switch hidden by a withdrawal", .start = device_withdrawal_exit_row,
+     .leave = LEAVE_FROM_ROW, .kept = withdrawal_kept},
+    {.name = "shell's OpenSSL first: TLS socket and HTTPS requests", .start = tls_row, .testing = 1,
+     .shell_openssl = 1},
+    {.name = "shell's OpenSSL first, slow last exit handler: TLS socket and HTTPS requests", .start = tls_row,
+     .testing = 1, .shell_openssl = 1, .slow_last_handler = 1},
     {.name = "quick_exit right after a selection", .start = select_row, .leave = LEAVE_QUICK_EXIT,
      .kept = selection_kept},
     {.name = "exit(0) from the listener shown the selection", .start = listener_row, .leave = LEAVE_FROM_ROW,
@@ -794,6 +1083,69 @@ static int script_server(void) {
   return ok;
 }
 
+/* A peer of tests/peers started through the shell, which hands back its first line (where it tells its port) and
+ * drops the rest of its output; it serves until its standard input closes. Its port, or 0. */
+static int tls_peer_stdin[2] = {-1, -1};
+static pid_t tls_peer_pid[2];
+static int start_line_peer(int which, const char* command) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return 0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    char line[2048];
+    snprintf(line, sizeof line, "%s 2>/dev/null | { head -n 1; cat >/dev/null; }", command);
+    execl("/bin/sh", "sh", "-c", line, (char*)NULL);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  tls_peer_stdin[which] = in[1];
+  tls_peer_pid[which] = pid;
+  char first[256] = {0};
+  size_t n = 0;
+  while (n + 1 < sizeof first && read(out[0], first + n, 1) == 1 && first[n] != '\n') ++n;
+  close(out[0]);
+  const char* at = strstr(first, "\"port\":");
+  return at ? atoi(at + 7) : atoi(first);
+}
+static void stop_tls_peers(void) {
+  for (int i = 0; i < 2; ++i) {
+    if (tls_peer_stdin[i] < 0) continue;
+    close(tls_peer_stdin[i]);
+    waitpid(tls_peer_pid[i], NULL, 0);
+  }
+}
+
+/* An authority of the tests' own and a certificate for 127.0.0.1 it issued; the web-socket echo and the HTTPS peer
+ * serve with it. */
+static int start_tls_peers(const char* dir, const char* peers) {
+  char command[2048];
+  snprintf(command, sizeof command,
+           "cd '%s' && printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > peer.ext && "
+           "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=exit-sweep-ca "
+           "-keyout ca.key -out ca.crt && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+           "-subj /CN=127.0.0.1 -keyout peer.key -out peer.csr && openssl x509 -req -days 2 -in peer.csr -CA ca.crt "
+           "-CAkey ca.key -CAcreateserial -extfile peer.ext -out peer.crt",
+           dir);
+  if (system(command) != 0) return 0;
+  char path[600];
+  snprintf(path, sizeof path, "%s/ca.crt", dir);
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  const size_t n = fread(authority_pem, 1, sizeof authority_pem - 1, f);
+  fclose(f);
+  authority_pem[n] = 0;
+  snprintf(command, sizeof command, "node '%s/ws_server.js' --tls '%s/peer.crt' '%s/peer.key'", peers, dir, dir);
+  wss_port = start_line_peer(0, command);
+  snprintf(command, sizeof command, "python3 '%s/http_peer.py' --tls '%s/peer.crt' '%s/peer.key'", peers, dir, dir);
+  https_port = start_line_peer(1, command);
+  return n > 0 && wss_port > 0 && https_port > 0;
+}
+
 static int env_int(const char* name, int fallback) {
   const char* v = getenv(name);
   return v && atoi(v) > 0 ? atoi(v) : fallback;
@@ -820,6 +1172,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   snprintf(base_url, sizeof base_url, "http://127.0.0.1:%d", peer_port);
+  char peers[512];
+  snprintf(peers, sizeof peers, "%s", argv[3]);
+  if (strrchr(peers, '/')) *strrchr(peers, '/') = 0;
+  if (!start_tls_peers(top, peers)) {
+    fprintf(stderr, "the TLS peers did not start (openssl, node ws_server.js, python3 http_peer.py)\n");
+    stop_tls_peers();
+    peer_stop();
+    return 1;
+  }
   if (!script_server()) {
     fprintf(stderr, "the API server did not take its scripts\n");
     peer_stop();
@@ -872,6 +1233,7 @@ int main(int argc, char** argv) {
     failed += row_failed;
     total += rounds;
   }
+  stop_tls_peers();
   peer_stop();
   remove_tree(top);
   fprintf(stderr, "%d of %d exits failed\n", failed, total);
