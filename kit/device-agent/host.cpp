@@ -879,15 +879,16 @@ void Host::flush() {
   persist();
 }
 
-void Host::send_waiting() {
+bool Host::send_waiting() {
   {
     std::lock_guard lock(inner_mutex_);
-    if (!online_) return;
+    if (!online_) return false;
   }
-  send_outbox();
+  return send_outbox();
 }
 
-void Host::send_outbox() {
+bool Host::send_outbox() {
+  bool sent = false;
   for (;;) {
     std::string text;
     {
@@ -901,7 +902,9 @@ void Host::send_outbox() {
       outbox_.push_front(std::move(text));
       break;
     }
+    sent = true;
   }
+  return sent;
 }
 
 bool Host::persist() {
@@ -994,26 +997,25 @@ void Host::apply(const Batch& batch) {
   // its frames waiting in the state's outbox, in the state file. So a shell that exits from inside one of those
   // callbacks keeps the answer or the withdrawal it was shown; a frame sent just before such an exit goes out again
   // after it, as any frame of the outbox may.
-  bool sends = false;
+  bool sent = false;
   for (const auto& effect : batch.effects) {
     if (std::holds_alternative<dc::agent::Audit>(effect)) {
       attempt([&] { apply_one(effect, row); });
       ++row;
     } else if (const auto* out = std::get_if<dc::agent::Send>(&effect)) {
       queue(out->frame.to_json());
-      sends = true;
     }
   }
   persist();
   for (const auto& effect : batch.effects) {
     if (std::holds_alternative<dc::agent::Audit>(effect)) continue;
     if (std::holds_alternative<dc::agent::Send>(effect)) {
-      attempt([&] { send_waiting(); });
+      attempt([&] { sent = send_waiting() || sent; });
     } else {
       attempt([&] { apply_one(effect, 0); });
     }
   }
-  if (sends) persist();  // what went out leaves the file's outbox
+  if (sent) persist();  // what went out leaves the file's outbox
   if (first_failure) std::rethrow_exception(first_failure);
 }
 

@@ -119,8 +119,8 @@ class Host : public std::enable_shared_from_this<Host> {
   bool raw_send(const std::string& text);
   void flush();
   void queue(std::string text);  // into the outbox, not sent
-  void send_outbox();            // from the outbox's front, as far as the connection takes the frames
-  void send_waiting();           // the same, once the connection is through its hello
+  bool send_outbox();            // from the outbox's front, as far as the connection takes the frames; any sent
+  bool send_waiting();           // the same, once the connection is through its hello
   // Writes the state file; false when the write failed (the clock then writes it again).
   bool persist();
 
