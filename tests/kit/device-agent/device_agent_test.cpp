@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -371,6 +372,79 @@ TEST(DeviceAgent, AFailingShellCallbackHoldsNothingBehindIt) {
       read_persisted(testing_support::slurp(std::filesystem::path(rig.config.state_dir) / kStateFile));
   ASSERT_TRUE(persisted);
   EXPECT_EQ(persisted->agent.local, state.local) << "the state file was written after each failing batch";
+}
+
+// What the shell is shown and the server told is already in the state file: each UI call and each frame the sink
+// takes reads the file, as a shell that exits from inside that call would leave it.
+class FileReadingUi final : public DeviceAgentUi {
+ public:
+  explicit FileReadingUi(std::filesystem::path file) : file_(std::move(file)) {}
+  void show_prompt(std::string request_id, DevicePrompt) override { seen("show_prompt " + request_id); }
+  void dismiss_prompt(std::string request_id) override { seen("dismiss_prompt " + request_id); }
+  void kill_switch(bool visible) override { seen(std::string("kill_switch ") + (visible ? "true" : "false")); }
+  void connection(bool) override {}
+  void seen(const std::string& what) {
+    std::lock_guard lock(mutex);
+    files.emplace_back(what, std::filesystem::exists(file_) ? testing_support::slurp(file_) : std::string());
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> files;  // what was shown, and the state file as it stood
+
+ private:
+  std::filesystem::path file_;
+};
+class FileReadingSink final : public FrameSink {
+ public:
+  explicit FileReadingSink(std::shared_ptr<FileReadingUi> ui) : ui_(std::move(ui)) {}
+  bool send(std::string frame_json) override {
+    ui_->seen("send " + frame_json.substr(0, frame_json.find(',', 7)));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<FileReadingUi> ui_;
+};
+
+TEST(DeviceAgent, WhatTheShellIsShownAndTheServerToldIsAlreadyInTheStateFile) {
+  Rig rig;
+  const auto file = std::filesystem::path(rig.config.state_dir) / kStateFile;
+  auto ui = std::make_shared<FileReadingUi>(file);
+  rig.agent = DeviceAgent::create(DeviceKey::from_hex(std::string(kDeviceSecret)), rig.config, rig.platform, ui);
+  rig.agent->attach_sink(std::make_shared<FileReadingSink>(ui));
+  const std::string root = (rig.home / "data").string();
+  rig.agent->on_frame(request_frame("r1", "device.files.search", dc::Resource::Folder{root, "A"}));
+  rig.agent->answer("r1", DeviceChoice::Always);
+  const std::string consent_id = rig.agent->live_consents().at(0).consent_id;
+  rig.agent->revoke(consent_id);
+
+  const auto state_of = [](const std::string& text) { return read_persisted(text); };
+  std::vector<std::string> order;
+  std::lock_guard lock(ui->mutex);
+  for (const auto& [what, text] : ui->files) {
+    order.push_back(what);
+    SCOPED_TRACE(what);
+    const auto persisted = state_of(text);
+    ASSERT_TRUE(persisted) << "the state file is there and reads";
+    if (what == "show_prompt r1") {
+      EXPECT_EQ(persisted->agent.pending.size(), 1u) << "the prompt shown is kept";
+      continue;
+    }
+    if (what.find("revoked") == std::string::npos && what != "kill_switch false") {
+      EXPECT_EQ(persisted->agent.pending.size(), 0u) << "the answer taken is kept";
+      ASSERT_EQ(persisted->agent.held.size(), 1u) << "the consent shown is kept";
+      EXPECT_FALSE(persisted->agent.held[0].revoked);
+    } else {
+      ASSERT_EQ(persisted->agent.held.size(), 1u);
+      EXPECT_TRUE(persisted->agent.held[0].revoked) << "the withdrawal shown is kept";
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"show_prompt r1", "dismiss_prompt r1",
+                                             R"(send {"v":1,"type":"consent_reply")", "kill_switch true",
+                                             R"(send {"v":1,"type":"revoked")", "kill_switch false"}));
+  // The frames that went out left the file's outbox.
+  const auto last = read_persisted(testing_support::slurp(file));
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->outbox.empty());
 }
 
 // The audit log as the other end of the chain reads it: "rows", "torn", "bad_hash", "starts", "breaks", "head".
