@@ -571,8 +571,9 @@ static void device_call(int thread) {
   sleep_ms(1);
 }
 
-/* An agent offline on the shell's sink, with the given UI, and a search of its home folder allowed "always". */
-static void device_agent_allowed(const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi* ui) {
+/* An agent offline on the shell's sink, with the given UI, and a search of its home folder allowed: "always", or
+ * "for this task" (a consent the kill switch shows). */
+static void device_agent_allowed(const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi* ui, int for_task) {
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_deviceagentui);
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_deviceplatform);
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_framesink);
@@ -629,9 +630,9 @@ static void device_agent_allowed(const KestrinCallbackTable_vesk_client_kit_Devi
            "\"res\":{\"kind\":\"folder\",\"root\":\"%s\",\"query\":\"a\"},\"ceiling_event_json\":\"%s\"}}",
            kPersonKey, kDeviceKey, home_dir, grant);
   agent_on_frame(clone_agent(agent, &st), text_buffer(request), &st);
-  static const uint8_t always[] = {0, 0, 0, 3};
+  const uint8_t choice[] = {0, 0, 0, for_task ? 2 : 3};
   p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_answer(clone_agent(agent, &st), text_buffer("r1"),
-                                                              bytes_buffer(always, 4), &st);
+                                                              bytes_buffer(choice, 4), &st);
   if (st.code != 0) _exit(73);
   KestrinBuffer rows = p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_live_consents(clone_agent(agent, &st), &st);
   /* a sequence of rows, the first row's first field its consent id */
@@ -650,7 +651,7 @@ static void device_agent_allowed(const KestrinCallbackTable_vesk_client_kit_Devi
 static void device_row(void) {
   static const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi ui = {show_prompt_slot, one_buffer, a_flag, a_flag,
                                                                         free_nothing};
-  device_agent_allowed(&ui);
+  device_agent_allowed(&ui, 0);
   start_shell_threads(device_call);
 }
 
@@ -664,12 +665,12 @@ static const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi exiting_ui = {sh
                                                                               kill_switch_exits, a_flag, free_nothing};
 static void device_answer_exit_row(void) {
   exit_on_kill_switch = 1;
-  device_agent_allowed(&exiting_ui);
+  device_agent_allowed(&exiting_ui, 1);
   _exit(61); /* the kill switch never showed */
 }
 static void device_withdrawal_exit_row(void) {
   LOAD(kestrin_ffi_vesk_client_kit_fn_method_deviceagent_revoke);
-  device_agent_allowed(&exiting_ui);
+  device_agent_allowed(&exiting_ui, 1);
   exit_on_kill_switch = 0;
   KestrinCallStatus st = fresh();
   p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_revoke(clone_agent(agent, &st), text_buffer(consent_id), &st);
@@ -689,10 +690,10 @@ static int state_file_holds(const char* dir, const char* text) {
   return strstr(content, text) != NULL;
 }
 static int consent_kept(const char* dir) {
-  return state_file_holds(dir, "\"scope\":\"always\"") && state_file_holds(dir, "\"revoked\":false");
+  return state_file_holds(dir, "\"scope\":\"task\"") && state_file_holds(dir, "\"revoked\":false");
 }
 static int withdrawal_kept(const char* dir) {
-  return state_file_holds(dir, "\"scope\":\"always\"") && !state_file_holds(dir, "\"revoked\":false");
+  return state_file_holds(dir, "\"scope\":\"task\"") && !state_file_holds(dir, "\"revoked\":false");
 }
 
 /* ---- a TLS socket and HTTPS requests to local peers with a certificate of the tests' own authority */
@@ -710,6 +711,11 @@ static void wss_url_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStat
 }
 static void a_code(uint64_t handle, int32_t code, void* result, KestrinCallStatus* status) {
   (void)handle, (void)code, (void)result, (void)status;
+}
+static volatile int tls_open;
+static void tls_opened(uint64_t handle, void* result, KestrinCallStatus* status) {
+  (void)handle, (void)result, (void)status;
+  __atomic_store_n(&tls_open, 1, __ATOMIC_SEQ_CST);
 }
 
 static int8_t (*socket_send)(void*, KestrinBuffer, KestrinCallStatus*);
@@ -746,7 +752,7 @@ static void tls_row(void) {
   *(void**)&clone_https = load_symbol("kestrin_ffi_vesk_client_kit_fn_clone_authedhttp");
   register_token_source();
   static const KestrinCallbackTable_vesk_client_kit_ConnectUrl connect = {wss_url_slot, free_nothing};
-  static const KestrinCallbackTable_vesk_client_kit_SocketListener listener = {no_args, one_buffer, one_buffer,
+  static const KestrinCallbackTable_vesk_client_kit_SocketListener listener = {tls_opened, one_buffer, one_buffer,
                                                                                no_args, a_code, free_nothing};
   p_kestrin_ffi_vesk_client_kit_fn_init_callback_connecturl(&connect);
   p_kestrin_ffi_vesk_client_kit_fn_init_callback_socketlistener(&listener);
@@ -761,6 +767,13 @@ static void tls_row(void) {
   https_client = held[1] = p_kestrin_ffi_vesk_client_kit_fn_constructor_authedhttp_new(
       text_buffer(base), 1, bytes_buffer("\0", 1), bytes_buffer("\0", 1), &st);
   if (st.code != 0 || !https_client) _exit(76);
+  /* The exit comes while both carry traffic: once a first request came back and the socket is open. */
+  KestrinBuffer first = https_request(clone_https(https_client, &st), text_buffer("GET"), text_buffer("/echo"),
+                                      bytes_buffer("\0", 1), bytes_buffer("\0", 1), bytes_buffer("\0", 1), &st);
+  if (st.code != 0) _exit(78);
+  drop(first);
+  for (int waited = 0; waited < 8000 && !__atomic_load_n(&tls_open, __ATOMIC_SEQ_CST); waited += 5) sleep_ms(5);
+  if (!__atomic_load_n(&tls_open, __ATOMIC_SEQ_CST)) _exit(79);
   start_shell_threads(tls_call);
 }
 
@@ -1127,9 +1140,11 @@ static int start_tls_peers(const char* dir, const char* peers) {
   snprintf(command, sizeof command,
            "cd '%s' && printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > peer.ext && "
            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=exit-sweep-ca "
-           "-keyout ca.key -out ca.crt && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-           "-subj /CN=127.0.0.1 -keyout peer.key -out peer.csr && openssl x509 -req -days 2 -in peer.csr -CA ca.crt "
-           "-CAkey ca.key -CAcreateserial -extfile peer.ext -out peer.crt",
+           "-keyout ca.key -out ca.crt 2>/dev/null && "
+           "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 -keyout peer.key "
+           "-out peer.csr 2>/dev/null && "
+           "openssl x509 -req -days 2 -in peer.csr -CA ca.crt -CAkey ca.key -CAcreateserial -extfile peer.ext "
+           "-out peer.crt 2>/dev/null",
            dir);
   if (system(command) != 0) return 0;
   char path[600];

@@ -413,7 +413,7 @@ TEST(DeviceAgent, WhatTheShellIsShownAndTheServerToldIsAlreadyInTheStateFile) {
   rig.agent->attach_sink(std::make_shared<FileReadingSink>(ui));
   const std::string root = (rig.home / "data").string();
   rig.agent->on_frame(request_frame("r1", "device.files.search", dc::Resource::Folder{root, "A"}));
-  rig.agent->answer("r1", DeviceChoice::Always);
+  rig.agent->answer("r1", DeviceChoice::ForThisTask);
   const std::string consent_id = rig.agent->live_consents().at(0).consent_id;
   rig.agent->revoke(consent_id);
 
