@@ -9,8 +9,10 @@
  * shell registered before loading the library (an early atexit handler, or a C++ global's destructor) that releases
  * an object, calls in, or joins a shell thread still calling in; a shell that set OpenSSL up before loading the
  * library, so that OpenSSL's clean-up runs after the library's handlers (and a slow last handler of the shell after
- * it, while the library's calls go on); quick_exit right after a selection, and exit(0) from the listener that is
- * shown it, where the selection must be on disk afterwards.
+ * it, while the library's calls go on: NIP-44, age, the streams, device calls on the agent's own threads, a TLS
+ * socket and HTTPS requests to local peers); quick_exit right after a selection, and exit(0) from the listener that
+ * is shown it, where the selection must be on disk afterwards; exit(0) from the device agent's kill switch as it
+ * shows an answer or a withdrawal, which must be in the agent's state file afterwards.
  *
  *   exit_sweep_shell_test LIBRARY TESTING_LIBRARY API_SERVER_JS
  *
