@@ -56,12 +56,12 @@ struct PrefWriter::Shared {
   bool running = false;          // the thread has been started and has not ended
   Clock::time_point last_left;   // when the last store on the folder left
 
+  // False when the write is to be tried again (the folder held by another process past its lock's bound).
   static bool write_one(const std::string& key, const Handed& handed) {
     try {
-      handed.cache->write_pref(key, handed.value);
-      return true;
+      return handed.cache->write_pref(key, handed.value);
     } catch (...) {
-      return false;
+      return true;  // dropped
     }
   }
 
