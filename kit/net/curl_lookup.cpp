@@ -205,6 +205,7 @@ ResolveList pin_route(CURL* easy, std::string_view url, std::chrono::millisecond
   ResolveList lines;
   const std::string proxy = environment_proxy(url);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");  // the choice above is final: libcurl reads no `no_proxy` itself
   bool target_looked_up_here = true;
   if (!proxy.empty()) {
     const auto through = proxy_target(proxy);

@@ -34,8 +34,9 @@ struct CurlListFree {
 using ResolveList = std::unique_ptr<curl_slist, CurlListFree>;
 
 // Looks up, within `limit`, every name libcurl would look up for `url` (the proxy's and, unless the proxy looks it
-// up, the URL's host), and sets the transfer's CURLOPT_PROXY (the environment's proxy, or "" for none: libcurl then
-// reads no environment) and CURLOPT_RESOLVE. The list must outlive the transfer's start. Throws as resolve_line.
+// up, the URL's host), and sets the transfer's CURLOPT_PROXY (the environment's proxy, or "" for none),
+// CURLOPT_NOPROXY ("": libcurl reads no environment, so what it reaches is what was looked up here) and
+// CURLOPT_RESOLVE. The list must outlive the transfer's start. Throws as resolve_line.
 ResolveList pin_route(CURL* easy, std::string_view url, std::chrono::milliseconds limit,
                       const name_lookup::Interrupt* interrupt = nullptr);
 
