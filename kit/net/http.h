@@ -82,8 +82,11 @@ struct Limits {
   std::optional<std::size_t> max_body_bytes;
   bool strict_utf8 = false;  // invalid UTF-8 fails as KitError::Network, not replaced
   bool raw_body = false;     // Answer::body holds the bytes exactly as received
-  // Redirects followed, to http(s) URLs only; the answer is the last one's. Only for
-  // calls that send no credentials: the headers go to every hop.
+  // Redirects followed (any 3xx answer with a Location), to http(s) URLs only; the answer is the last one's. Each
+  // hop's host is looked up through the shared lookup, within connect_ms; total_ms counts over every hop. A POST
+  // answered 301, 302 or 303, and anything but GET and HEAD answered 303, goes on as a GET without a body. Only for
+  // calls that send no credentials: the headers go to every hop, less Authorization and Cookie once a hop leaves
+  // the first scheme, host and port. One redirect too many fails as KitError::Network.
   long max_redirects = 0;
   // A connection of its own, opened for this call and closed after it, outside the client's shared pool.
   bool unshared_connection = false;

@@ -84,6 +84,8 @@ struct Transfer {
   bool stopped = false;  // the body sink asked to stop
   std::exception_ptr sink_error;
   std::string abort_reason;
+  bool following = false;  // redirects are followed: a redirect's head gives `redirect` and its body is dropped
+  std::optional<std::string> redirect;  // the Location of an answer to follow
 };
 
 // Whether a failed transfer may have delivered its request: not when it failed before a connection carried a
@@ -140,6 +142,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   t->last_byte = Clock::now();
+  if (t->redirect) return 0;  // a redirect's own body is never read: the transfer ends and the next hop starts
   if (t->cap && t->received + n > *t->cap) {
     t->abort_reason = body_too_large(*t->cap);
     return 0;
@@ -148,6 +151,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   if (t->limits->on_body) return feed_sink(*t, std::string_view(data, n)) ? n : 0;
   t->body.append(data, n);
   return n;
+}
+
+// Where a complete head sends the transfer on: any 3xx answer with a Location, as libcurl followed them.
+std::optional<std::string> redirect_of(const Transfer& t) {
+  if (!t.following) return std::nullopt;
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 300 || status > 399) return std::nullopt;
+  const auto location = t.headers.all("location");
+  if (location.empty() || location.front().empty()) return std::nullopt;
+  return std::string(location.front());
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -161,6 +175,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line.empty()) {
     t->head_complete = true;
     t->head_done = t->last_byte = t->phase_start = Clock::now();
+    t->redirect = redirect_of(*t);
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -225,13 +240,15 @@ void append(Slist& list, const char* line) {
   list.reset(grown);
 }
 
-bool has_header(const Pairs& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const auto& pair) {
-    return std::ranges::equal(pair.first, name, [](char x, char y) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-      return lower(x) == lower(y);
-    });
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
   });
+}
+
+bool has_header(const Pairs& headers, std::string_view name) {
+  return std::ranges::any_of(headers, [&](const auto& pair) { return same_name(pair.first, name); });
 }
 
 // The header lines in list order. curl drops a header given as "name:" and
@@ -266,11 +283,24 @@ std::unique_ptr<CURLU, UrlDeleter> parse_url(std::string_view url) {
   return parsed;
 }
 
+std::string url_text(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  std::string copy(text);
+  curl_free(text);
+  if (part == CURLUPART_SCHEME) std::ranges::transform(copy, copy.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  });
+  return copy;
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
 void set_method(CURL* easy, const std::string& method, std::optional<std::string_view>& body) {
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);  // the handle may carry an earlier hop's method
+  curl_easy_setopt(easy, CURLOPT_NOBODY, 0L);
   if (!body && (method == "POST" || method == "PUT" || method == "PATCH")) body = std::string_view();
   if (body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -285,22 +315,56 @@ void set_method(CURL* easy, const std::string& method, std::optional<std::string
   }
 }
 
-// The host's addresses from the library's shared lookup, handed to libcurl, so that no transfer waits on libcurl's
-// own resolver; the lookup's time counts against the connect and overall limits.
-Slist look_up_first(CURL* easy, std::string_view url, const Limits& limits) {
+// The names of this hop looked up through the library's shared lookup and handed to libcurl, so that no transfer
+// waits on libcurl's own resolver; the lookups' time counts against the connect limit, and every hop's against the
+// overall one.
+ResolveList pin_hop(CURL* easy, std::string_view url, const Limits& limits, Clock::time_point exchange_start) {
   const auto started = Clock::now();
   const std::chrono::milliseconds connect =
       limits.connect_ms > 0 ? std::chrono::milliseconds(limits.connect_ms) : name_lookup::kLimit;
-  Slist lines;
-  if (auto line = resolve_line(url, connect)) {
-    append(lines, line->c_str());
-    curl_easy_setopt(easy, CURLOPT_RESOLVE, lines.get());
-  }
+  ResolveList lines = pin_route(easy, url, connect);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, remaining_ms(connect, started));
   if (limits.total_ms > 0) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, remaining_ms(std::chrono::milliseconds(limits.total_ms), started));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     remaining_ms(std::chrono::milliseconds(limits.total_ms), exchange_start));
   }
   return lines;
+}
+
+// Where a redirect goes: its Location read against the URL that answered it, http(s) only.
+std::unique_ptr<CURLU, UrlDeleter> redirect_target(CURLU* from, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> next(curl_url_dup(from));
+  if (!next) throw std::bad_alloc();
+  const CURLUcode rc = curl_url_set(next.get(), CURLUPART_URL, location.c_str(), 0);
+  const auto scheme = rc == CURLUE_OK ? url_text(next.get(), CURLUPART_SCHEME) : std::string();
+  if (scheme != "http" && scheme != "https") {
+    throw KitError{KitError::Network{"redirect to a URL that is not http(s): " + location.substr(0, 200)}};
+  }
+  curl_url_set(next.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  return next;
+}
+
+// Whether two URLs are the same scheme, host and port: credentials go no further, as libcurl sent them.
+bool same_origin(CURLU* a, CURLU* b) {
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    if (url_text(a, part, CURLU_DEFAULT_PORT) != url_text(b, part, CURLU_DEFAULT_PORT)) return false;
+  }
+  return true;
+}
+
+Pairs without_credentials(const Pairs& headers) {
+  Pairs kept;
+  for (const auto& pair : headers) {
+    if (!same_name(pair.first, "authorization") && !same_name(pair.first, "cookie")) kept.push_back(pair);
+  }
+  return kept;
+}
+
+// The method after a redirect, as libcurl changed it: a POST answered 301, 302 or 303, and anything but GET and
+// HEAD answered 303, becomes a GET without a body.
+bool turns_into_get(long status, const std::string& method) {
+  if (status == 303) return method != "GET" && method != "HEAD";
+  return (status == 301 || status == 302) && method == "POST";
 }
 
 }  // namespace
@@ -312,9 +376,10 @@ Answer exchange(std::string_view method, std::string_view url, const Pairs& head
 
 Answer exchange(std::string_view method_text, std::string_view url, const Pairs& headers,
                 std::optional<std::string_view> body, const Limits& limits) {
+  const auto exchange_start = Clock::now();
   std::string method(method_text);
   if (!is_token(method)) invalid("invalid HTTP method \"" + method + "\"");
-  auto parsed_url = parse_url(url);
+  auto current_url = parse_url(url);
   curl_memory::keep_zeroing();
   CURLSH* share = Client::get().share();
 
@@ -322,19 +387,10 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   if (!handle) throw std::bad_alloc();
   CURL* easy = handle.get();
   Transfer transfer;
-  transfer.easy = easy;
-  transfer.limits = &limits;
-  transfer.cap = limits.max_body_bytes ? limits.max_body_bytes
-                 : limits.on_body      ? std::nullopt
-                                       : std::optional<std::size_t>(kDefaultBodyCap);
   std::array<char, CURL_ERROR_SIZE> error{};
   std::string roots = trusted_roots::pem();
   curl_blob roots_blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
 
-  set_method(easy, method, body);
-  Slist lines = header_lines(headers, body.has_value());
-  curl_easy_setopt(easy, CURLOPT_CURLU, parsed_url.get());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.get());
   if (limits.unshared_connection) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -342,15 +398,13 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
   }
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (limits.max_redirects > 0) {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, limits.max_redirects);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  } else {
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  }
+  // Redirects are followed here, hop by hop, so that every hop's host is looked up through the shared lookup.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  if (transfer.cap) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*transfer.cap));
+  const std::optional<std::size_t> cap = limits.max_body_bytes ? limits.max_body_bytes
+                                         : limits.on_body      ? std::nullopt
+                                                               : std::optional<std::size_t>(kDefaultBodyCap);
+  if (cap) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*cap));
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots_blob);
@@ -365,10 +419,44 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  const Slist addresses = look_up_first(easy, url, limits);
 
-  const vesk::kit::OpensslTurn openssl_turn;
-  CURLcode rc = curl_easy_perform(easy);
+  Pairs other_origin_headers;  // the headers less their credentials, once a redirect left the first origin
+  const ZeroValuesAtExit zero_other_origin{other_origin_headers};
+  const Pairs* sent_headers = &headers;
+  CURLcode rc = CURLE_OK;
+  for (long redirects = 0;; ++redirects) {
+    set_method(easy, method, body);
+    const Slist lines = header_lines(*sent_headers, body.has_value());
+    curl_easy_setopt(easy, CURLOPT_CURLU, current_url.get());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.get());
+    const ResolveList addresses = pin_hop(easy, url_text(current_url.get(), CURLUPART_URL), limits, exchange_start);
+    transfer = Transfer{};
+    transfer.easy = easy;
+    transfer.limits = &limits;
+    transfer.cap = cap;
+    transfer.following = limits.max_redirects > 0;
+    error[0] = '\0';
+    {
+      const vesk::kit::OpensslTurn openssl_turn;
+      rc = curl_easy_perform(easy);
+    }
+    if (transfer.sink_error || !transfer.redirect || (rc != CURLE_OK && rc != CURLE_WRITE_ERROR)) break;
+    if (redirects == limits.max_redirects) {
+      throw KitError{KitError::Network{"Maximum (" + std::to_string(limits.max_redirects) + ") redirects followed"}};
+    }
+    auto next_url = redirect_target(current_url.get(), *transfer.redirect);
+    if (!same_origin(current_url.get(), next_url.get()) && sent_headers == &headers) {
+      other_origin_headers = without_credentials(headers);
+      sent_headers = &other_origin_headers;
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (turns_into_get(status, method)) {
+      method = "GET";
+      body.reset();
+    }
+    current_url = std::move(next_url);
+  }
   if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

@@ -1,10 +1,12 @@
 #include "src/store/cache.h"
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <set>
 #include <utility>
 
+#include "kit/files/folder.h"
 #include "src/clock.h"
 #include "src/json_text.h"
 #include "src/store/frame_file.h"
@@ -79,16 +81,23 @@ bool KestrinCache::holds_back(std::string_view key) const {
   return unread_prefs_.contains(key);
 }
 
-void KestrinCache::write_pref(std::string_view key, const std::optional<std::string>& value) const {
-  if (holds_back(key)) return;
+bool KestrinCache::write_pref(std::string_view key, const std::optional<std::string>& value) const {
+  if (holds_back(key)) return true;
   try {
+    const auto folder = cache_.opened(true);
+    // Held across the write (which takes it again at once): a holder past the bound leaves the write to be tried
+    // again, nothing written.
+    const auto held = folder ? folder->lock_until(std::chrono::steady_clock::now() + vesk::kit::Folder::kLockWait)
+                             : std::optional<vesk::kit::Folder::Lock>();
+    if (folder && !held) return false;
     if (value)
       cache_.write_if_changed(pref_file(key), *value);
     else
       cache_.remove(pref_file(key));
   } catch (...) {
-    // A failed preference write is dropped.
+    // Any other failed preference write is dropped.
   }
+  return true;
 }
 
 std::optional<std::string> KestrinCache::read_pref(std::string_view key) const {

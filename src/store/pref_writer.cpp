@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* kThreadName = "kestrin-prefs";
 using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kRetryFirst{250};  // the pause before a failed write is tried again
+constexpr std::chrono::milliseconds kRetryMax{4'000};
 
 // A value handed over, with the cache of the store that handed it: that store's own seed decides whether it may
 // be written (a key whose file it could not read stays as it is).
@@ -46,17 +48,20 @@ struct PrefWriter::Shared {
   std::condition_variable written;  // a batch reached the disk
   Values waiting;
   Values writing;  // the batch on its way to the disk
+  Values failed;   // values whose write failed (the folder held by another process past its bound): tried again
   std::map<uint64_t, Source> sources;
   uint64_t sources_joined = 0;
   uint64_t accepted = 0;         // the values accepted so far
   uint64_t written_through = 0;  // every value accepted up to this count is written, or replaced by a newer one
   bool running = false;          // the thread has been started and has not ended
+  Clock::time_point last_left;   // when the last store on the folder left
 
-  static void write_one(const std::string& key, const Handed& handed) {
+  // False when the write is to be tried again (the folder held by another process past its lock's bound).
+  static bool write_one(const std::string& key, const Handed& handed) {
     try {
-      handed.cache->write_pref(key, handed.value);
+      return handed.cache->write_pref(key, handed.value);
     } catch (...) {
-      // A failed preference write is dropped.
+      return true;  // dropped
     }
   }
 
@@ -66,21 +71,60 @@ struct PrefWriter::Shared {
     written.wait_until(guard, deadline, [&] { return written_through >= target; });
   }
 
-  // The thread's body: writes each batch outside the lock until no store is left and nothing waits.
+  // Under the lock, once no store is left and the last one's wait is over: failed values are given up.
+  bool give_up_failed(Clock::time_point now) {
+    if (failed.empty() || !sources.empty() || now < last_left + std::chrono::milliseconds(kDrainLimitMs)) {
+      return false;
+    }
+    failed.clear();
+    written_through = accepted;
+    written.notify_all();
+    return true;
+  }
+
+  // The thread's body: writes each batch outside the lock until no store is left and nothing waits. A value whose
+  // write failed goes into the next batch after a pause (doubling up to kRetryMax) unless a newer value of its key
+  // came meanwhile, while a store is on the folder and then for as long as the last one's release waits.
   void serve() {
     pthread_setname_np(pthread_self(), kThreadName);
     std::unique_lock guard(lock);
+    auto pause = kRetryFirst;
+    auto retry_at = Clock::now();
     for (;;) {
-      wake.wait(guard, [&] { return sources.empty() || !waiting.empty(); });
-      if (waiting.empty()) break;
-      writing = std::exchange(waiting, {});
+      const auto ready = [&] { return !waiting.empty() || (sources.empty() && failed.empty()); };
+      if (failed.empty()) {
+        wake.wait(guard, ready);
+      } else {
+        const auto give_up_at = last_left + std::chrono::milliseconds(kDrainLimitMs);
+        wake.wait_until(guard, sources.empty() ? std::min(retry_at, give_up_at) : retry_at, ready);
+      }
+      const auto now = Clock::now();
+      if (waiting.empty() && failed.empty()) break;
+      if (give_up_failed(now) && waiting.empty()) break;
+      if (waiting.empty() && now < retry_at) continue;
+      writing = std::exchange(failed, {});
+      for (auto& [key, handed] : waiting) writing.insert_or_assign(key, std::move(handed));
+      waiting.clear();
       const uint64_t through = accepted;
       guard.unlock();
-      for (const auto& [key, value] : writing) write_one(key, value);
+      Values failures;
+      for (const auto& [key, value] : writing) {
+        if (!write_one(key, value)) failures.emplace(key, value);
+      }
       guard.lock();
       writing.clear();
-      written_through = through;
-      written.notify_all();
+      // A newer value of a key handed over meanwhile replaces the one that failed.
+      for (auto& [key, handed] : failures) {
+        if (!waiting.contains(key)) failed.emplace(key, std::move(handed));
+      }
+      if (failed.empty()) {
+        written_through = through;
+        written.notify_all();
+        pause = kRetryFirst;
+      } else {
+        retry_at = Clock::now() + pause;
+        pause = std::min(pause * 2, kRetryMax);
+      }
     }
     running = false;
   }
@@ -192,6 +236,7 @@ std::optional<std::string> PrefWriter::read(std::string_view key) const {
     const std::lock_guard guard(shared_->lock);
     if (auto queued = shared_->waiting.find(key); queued != shared_->waiting.end()) return queued->second.value;
     if (auto going = shared_->writing.find(key); going != shared_->writing.end()) return going->second.value;
+    if (auto failed = shared_->failed.find(key); failed != shared_->failed.end()) return failed->second.value;
   }
   // Read through this store's own cache: a read that fails holds back this store's writes of the key, no other's.
   return cache_->read_pref(key);
@@ -200,6 +245,7 @@ std::optional<std::string> PrefWriter::read(std::string_view key) const {
 PrefWriter::~PrefWriter() {
   std::unique_lock guard(shared_->lock);
   shared_->sources.erase(source_);
+  if (shared_->sources.empty()) shared_->last_left = Clock::now();
   shared_->wake.notify_one();
   shared_->await_written(guard, Clock::now() + std::chrono::milliseconds(kDrainLimitMs));
 }

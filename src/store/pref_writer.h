@@ -2,6 +2,9 @@
 // whatever path each store names it by), shared by every store on that folder, that writes "pref-" files in the
 // order of the reductions that asked for them, so no dispatching thread waits for the disk. Each value is written
 // through the cache of the store that handed it over, so a key whose file that store could not read stays as it is.
+// A write that fails (the folder held by another process past its lock's bound) is tried again on the writer's
+// thread, after a pause doubling from 0.25 s to 4 s, until it is written or a newer value of its key replaces it,
+// while a store is on the folder and then for as long as the last one's release waits.
 // What it was handed is written before the process exits, within the same bound as a release.
 #pragma once
 

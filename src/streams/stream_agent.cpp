@@ -174,12 +174,7 @@ void StreamAgent::get(std::string_view url, const vesk::kit::http::Pairs& header
   curl_blob roots_blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
 
   const auto started = Clock::now();
-  std::unique_ptr<curl_slist, SlistDeleter> addresses;
-  if (auto line = vesk::kit::http::resolve_line(url, kConnectTimeout, &abort.interrupt())) {
-    addresses.reset(curl_slist_append(nullptr, line->c_str()));
-    if (!addresses) throw std::bad_alloc();
-    curl_easy_setopt(easy, CURLOPT_RESOLVE, addresses.get());
-  }
+  const auto addresses = vesk::kit::http::pin_route(easy, url, kConnectTimeout, &abort.interrupt());
 
   curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -9,6 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/main/rozidar_run_fakes.h"
@@ -184,6 +188,59 @@ TEST(RozidarForwarder, AddressesAreTriedInTurn) {
   send_all(local, "by name\n");
   EXPECT_EQ(read_to_end(local), "ack\n");
   close(local);
+}
+
+// A target whose name lookup never answers: each guest connection is closed within the lookup's bound, however
+// many come, and one lookup is asked for all of them; once the resolver answers, the next connection goes through.
+TEST(RozidarForwarder, ALookupThatNeverAnswersClosesEachGuestWithinTheBound) {
+  Peer peer({"line"});
+  struct Stall {
+    std::mutex lock;
+    std::condition_variable released;
+    bool answering = false;
+    int asked = 0;
+  };
+  auto stall = std::make_shared<Stall>();
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(peer.port));
+  vesk::rozidar_vm::Resolver resolver = [stall, port](const std::string&, const std::string&) {
+    std::unique_lock hold(stall->lock);
+    ++stall->asked;
+    stall->released.wait_for(hold, seconds(30), [&] { return stall->answering; });  // bounded for a failed test
+    vesk::rozidar_vm::Address address;
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&address.storage, &v4, sizeof v4);
+    address.length = sizeof v4;
+    return std::optional<vesk::rozidar_vm::Addresses>(vesk::rozidar_vm::Addresses{address});
+  };
+  vesk::rozidar_vm::Forwarder forwarder("target.stalled", peer.port, resolver, std::chrono::milliseconds(500));
+
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<int> guests;
+  for (int i = 0; i < 4; ++i) guests.push_back(guest_connection(forwarder));
+  for (int guest : guests) {
+    EXPECT_EQ(read_to_end(guest), "");  // closed, nothing forwarded
+    close(guest);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(5));
+  for (int i = 0; i < 100 && forwarder.live_count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(forwarder.live_count(), 0u);
+  {
+    const std::lock_guard hold(stall->lock);
+    EXPECT_EQ(stall->asked, 1);
+    stall->answering = true;
+  }
+  stall->released.notify_all();
+
+  // The lookup still in flight answers the next connection (or a fresh one does).
+  const int guest = guest_connection(forwarder);
+  send_all(guest, "after\n");
+  shutdown(guest, SHUT_WR);
+  EXPECT_EQ(read_to_end(guest), "ack\n");
+  close(guest);
+  EXPECT_EQ(peer.child.read_line(seconds(10)), "line after");
 }
 
 TEST(RozidarForwarder, APortMayBeAServiceName) {

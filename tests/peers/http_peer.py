@@ -11,6 +11,7 @@ Prints its port on the first line of stdout, then serves until stdin closes.
   /raw-bytes          200 with bytes that are not UTF-8
   /count              how many requests came before (this one not counted)
   /chain/<n>          302 to /chain/<n-1>, and /chain/0 answers 200 "end of chain"
+  /away/<host>/<rest> the query's `status` (302) to http://<host>:<this port>/<rest>
   /_log               200, every request so far (this one aside) as JSON: method, path, headers
 Scripted paths (--routes FILE, a JSON object from path to one answer or a list of answers, the
 n-th request of a path getting the n-th, the last one repeating). An answer is an object:
@@ -96,6 +97,10 @@ class Handler(BaseHTTPRequestHandler):
                 self._send(302, b"moved", [("Location", "/chain/%d" % (left - 1))])
             else:
                 self._send(200, b"end of chain")
+        elif url.path.startswith("/away/"):
+            host, _, rest = url.path[len("/away/"):].partition("/")
+            status = int(query.get("status", "302"))
+            self._send(status, b"moved", [("Location", "http://%s:%d/%s" % (host, self.server.server_address[1], rest))])
         elif url.path.startswith("/echo"):
             record = {
                 "method": self.command,

@@ -1,6 +1,7 @@
 // Answering a gate: the body an answer becomes, the pause rule, and delivery with retries against the scripted
 // server, paced by a fake clock so that nothing sleeps.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
 #include "kit/net/http.h"
+#include "kit/net/name_lookup.h"
 #include "src/owner/gates.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer_suite.h"
@@ -193,6 +196,7 @@ class LateServer {
     thread_.emplace([this] { serve(); });
   }
   int requests() const { return requests_; }
+  std::uint16_t port() const { return port_; }
 
  private:
   static sockaddr_in loopback(std::uint16_t port) {
@@ -258,6 +262,41 @@ TEST(GateDeliveryRefused, ARefusedConnectionThenA404IsThatFailure) {
             "Api 404");
   EXPECT_EQ(pauses, (Pauses{2000}));
   EXPECT_EQ(server.requests(), 1);
+}
+
+// A name not found on the first attempt: nothing was sent, so the retry's 404 is the gate's own answer. The name
+// is asked of the library's lookup, whose resolver here refuses it once and then gives the server's address.
+TEST(GateDeliveryRefused, ALookupThatFailedThenA404IsThatFailure) {
+  namespace lookup = vesk::kit::name_lookup;
+  LateServer server;
+  server.start();
+  std::atomic<int> asked{0};
+  lookup::set_resolver_for_tests([&asked, port = server.port()](const std::string&, const std::string&) {
+    if (asked++ == 0) return lookup::Answer{EAI_NONAME, {}};
+    lookup::Address address;
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&address.storage, &v4, sizeof v4);
+    address.length = sizeof v4;
+    return lookup::Answer{0, {address}};
+  });
+  struct Restore {
+    ~Restore() { vesk::kit::name_lookup::set_resolver_for_tests(nullptr); }
+  } restore;
+  std::vector<std::int64_t> pauses;
+  kestrin::Pacing pacing{[&](std::chrono::milliseconds how_long) { pauses.push_back(how_long.count()); },
+                         [] { return std::chrono::milliseconds(0); }};
+  const auto api = kestrin::KestrinApi::with_pacing("http://gate-box.test:" + std::to_string(server.port()),
+                                                    std::make_shared<kestrin_test::FakeTokens>(), pacing);
+  GateAnswer answer;
+  answer.id = "g1";
+  EXPECT_EQ(outcome_of([&] { return api->answer_gate_with(answer, 90000, kestrin::gates::answer_retry_delay_ms); }),
+            "Api 404");
+  EXPECT_EQ(pauses, (Pauses{2000}));
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(asked.load(), 2);
 }
 
 // A request written whose answer was lost may have reached the server: the retry's 404 reads as delivered.

@@ -18,7 +18,9 @@
 
 #include "src/model/session_prefs.h"
 #include "src/store/store_object.h"
+#include "kit/files/folder.h"
 #include "tests/support/api_fakes.h"
+#include "tests/support/child_process.h"
 #include "tests/support/failing_read.h"
 #include "tests/support/temp_folder.h"
 
@@ -130,6 +132,34 @@ TEST(PrefWrites, DispatchDoesNotWaitForTheDiskAndReleaseWritesWhatIsQueued) {
   auto seeded = unstarted(files)->snapshot();
   EXPECT_EQ(seeded.selected, "claude7");
   EXPECT_EQ(seeded.prefs.sort_order, "numeric");
+}
+
+// Another process holds the cache folder and is stopped (suspended, debugged): the write of a choice fails after
+// the folder lock's bound, and is tried again until the holder lets go, so the choice reaches the file with no
+// further change of its key; the dispatch never waited for it.
+TEST(PrefWrites, AWriteHeldUpBehindAStoppedHolderReachesTheFileOnceItLetsGo) {
+  TempFolder files;
+  auto store = unstarted(files);
+  kestrin_test::ChildProcess holder(
+      {"python3", kestrin_test::peer_path("lock_holder.py"), (files / "cache").string()});
+  ASSERT_EQ(holder.read_line(30s).value_or("no line"), "held");
+
+  const auto began = std::chrono::steady_clock::now();
+  store->dispatch(Action::Select{"claude3", false});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  // Past the lock's bound the first write has failed; nothing is on disk while the holder is stopped.
+  std::this_thread::sleep_for(vesk::kit::Folder::kLockWait + 1500ms);
+  EXPECT_FALSE(file_text(files, "pref-selected.txt"));
+
+  holder.send_signal(SIGCONT);
+  holder.close_stdin();  // resumed, it lets go
+  std::optional<std::string> written;
+  for (int i = 0; i < 300 && written != "claude3"; ++i) {  // the writer's pause is at most 4 s
+    std::this_thread::sleep_for(50ms);
+    written = file_text(files, "pref-selected.txt");
+  }
+  EXPECT_EQ(written, "claude3");
+  EXPECT_EQ(store->snapshot().selected, "claude3");
 }
 
 // A store released while its writes are held up behind "pref-prefs.txt" made a FIFO, and a second store built on
