@@ -178,7 +178,10 @@ std::variant<Copied, std::string> copy_into(const InstallerVolume& v, const std:
     }
   }
   const fs::path folder = fs::path(v.mount) / kFolder;
-  if (!something_at(folder) && ::mkdir(folder.c_str(), 0777) != 0) {
+  // A folder another copy made meanwhile is as good as this one's own.
+  std::error_code type_ec;
+  if (!something_at(folder) && ::mkdir(folder.c_str(), 0777) != 0 &&
+      !(errno == EEXIST && fs::is_directory(folder, type_ec))) {
     return v.name + " would not let VESK Kestrin write to it. Nothing was copied.";
   }
   Copied copied{lossy_path(folder), {}};

@@ -874,7 +874,7 @@ TEST_F(Refresh, TheCacheHoldsUnderEveryChangeOfItsFolder) {
   });
   {
     SCOPED_TRACE("folder deleted and made again");
-    serve(R"({"range_file": "@IMG@"})");
+    serve(R"({"range_file": "@IMG@"})", 512 * 1024);
     fs::create_directories(storage());
     EXPECT_EQ(run(download, storage().string()), "updated");
     fs::remove_all(storage());
@@ -889,7 +889,7 @@ TEST_F(Refresh, TheCacheHoldsUnderEveryChangeOfItsFolder) {
     fs::create_directories(decoy);
     const fs::path before = fs::current_path();
     fs::current_path(dir_.path());
-    start(R"([{"range_file": "@IMG@", "drop_after": 1000003}, {"range_file": "@IMG@"}])");
+    start(R"([{"range_file": "@IMG@", "drop_after": 100003}, {"range_file": "@IMG@"}])");
     hooks_.download_wait = [&](std::int64_t) { fs::current_path(decoy); };
     const std::string said = run(download, storage().filename().string());
     fs::current_path(before);
