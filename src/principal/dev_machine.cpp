@@ -171,6 +171,22 @@ bool detail_holds(const KestrinError::Api& api, std::string_view word) {
   return api.detail.find(word) != std::string::npos;
 }
 
+// Runs `write` under the machine folder's lock, across processes: a write of several files is never interleaved
+// with another process's (each file's own write takes the lock again; the holds nest on the holding thread).
+template <class Write>
+auto under_folder_lock(const fs::path& dir, Write&& write) {
+  int error = 0;
+  const auto folder = vesk::kit::Folder::try_open(dir, 0700, error);
+  if (!folder) io_failure(error);
+  std::optional<vesk::kit::Folder::Lock> held;
+  try {
+    held.emplace(*folder);
+  } catch (const vesk::kit::KitError& e) {
+    throw KestrinError::from_kit(e);
+  }
+  return write();
+}
+
 }  // namespace
 
 Ref<DevMachine> DevMachine::create(std::string base_url, std::shared_ptr<vesk::kit::TokenSource> token,
@@ -285,9 +301,8 @@ DevMachineState DevMachine::fetch_certificate(const std::string& refresh_token, 
     return failed(e, copy, now_secs);
   }
   const DevCert cert = ssh::parse_cert_answer(parse_answer(answer));
-  write_cert_files(cert);
   copy.cert = cert;
-  save(copy);
+  write_cert_files(cert, copy);
   keep(copy);
   return dev_machine::state_of(copy, now_secs, folder());
 }
@@ -321,15 +336,50 @@ DevMachineState DevMachine::ended(const Saved& record) {
   return DevMachineState::Ended{};
 }
 
-void DevMachine::write_cert_files(const DevCert& cert) const {
-  ssh::write_file(file("id_ed25519-cert.pub"), cert.certificate + "\n");
-  ssh::write_file(file("ssh_config"), ssh::ssh_config(cert, folder()));
-  if (const std::string hosts = ssh::known_hosts(cert); !hosts.empty()) ssh::write_file(file("known_hosts"), hosts);
+void DevMachine::write_cert_files(const DevCert& cert, const Saved& record) const {
+  std::vector<std::pair<std::string_view, std::string>> set{
+      {"id_ed25519-cert.pub", cert.certificate + "\n"}, {"ssh_config", ssh::ssh_config(cert, folder())}};
+  if (std::string hosts = ssh::known_hosts(cert); !hosts.empty()) set.emplace_back("known_hosts", std::move(hosts));
+  set.emplace_back("machine.json", dev_machine::saved_text(record));
+  under_folder_lock(dir_, [&] { write_all_or_none(set); });
+}
+
+// Writes the files in turn; when one fails, each written so far (the failing one too: its rename may have landed
+// before the folder's flush failed) gets its earlier text back, or goes when there was none. So ssh never finds a
+// certificate beside another one's gateway, and machine.json never names a certificate that is not there.
+void DevMachine::write_all_or_none(const std::vector<std::pair<std::string_view, std::string>>& set) const {
+  struct Earlier {
+    std::string_view name;
+    std::optional<std::string> text;  // none: there was no file
+  };
+  std::vector<Earlier> earlier;
+  try {
+    for (const auto& [name, text] : set) {
+      auto read = vesk::kit::read_file(file(name));
+      if (!read.ok() && read.error != ENOENT) io_failure(read.error);
+      earlier.push_back(Earlier{name, read.ok() ? std::optional(std::move(read.bytes)) : std::nullopt});
+      ssh::write_file(file(name), text);
+    }
+  } catch (...) {
+    for (const Earlier& was : earlier) {
+      try {
+        if (was.text) {
+          ssh::write_file(file(was.name), *was.text);
+        } else {
+          std::error_code ignored;
+          fs::remove(file(was.name), ignored);
+        }
+      } catch (...) {
+        // What cannot be put back now is replaced whole by the next sync.
+      }
+    }
+    throw;
+  }
 }
 
 // ---- the key
 
-DevMachine::Key DevMachine::device_key() {
+std::optional<DevMachine::Key> DevMachine::kept_key() const {
   auto read = vesk::kit::read_file(file("id_ed25519"));
   const vesk::kit::crypto::WipeAtExit wipe_text(read.bytes);
   // Only a missing file or one without a key makes a new key: a passing read failure must not cost the device
@@ -340,7 +390,19 @@ DevMachine::Key DevMachine::device_key() {
       return Key{*seed, vesk::kit::age::ed25519_public_key(*seed)};
     }
   }
-  return make_key();
+  return std::nullopt;
+}
+
+DevMachine::Key DevMachine::device_key() {
+  if (auto key = kept_key()) return *key;
+  // Made under the folder's lock and looked for again first: of two processes without a key, the second uses the
+  // one the first made, and no pair is ever half one process's and half the other's.
+  return under_folder_lock(dir_, [&] {
+    std::optional<Key> key = kept_key();
+    if (!key) return make_key();
+    keep(Saved{});  // what this object kept was of no key
+    return *key;
+  });
 }
 
 DevMachine::Key DevMachine::make_key() {
@@ -355,10 +417,31 @@ DevMachine::Key DevMachine::make_key() {
   key.public_key = vesk::kit::age::ed25519_public_key(key.seed);
   std::string pem = ssh::openssh_private_pem(key.seed, comment(), check);
   const vesk::kit::crypto::WipeAtExit wipe_pem(pem);
-  ssh::write_file(file("id_ed25519"), pem);
-  ssh::write_file(file("id_ed25519.pub"), ssh::openssh_public_line(key.public_key, comment()) + "\n");
+  try {
+    ssh::write_file(file("id_ed25519"), pem);
+    ssh::write_file(file("id_ed25519.pub"), ssh::openssh_public_line(key.public_key, comment()) + "\n");
+  } catch (...) {
+    forget_key_files();
+    throw;
+  }
   keep(Saved{});
   return key;
+}
+
+// A key pair that was not written whole goes, both files: a later sync would take a key file left alone as the
+// device's key and never write its public line again. The key was never registered, so nothing else knew it.
+void DevMachine::forget_key_files() const {
+  try {
+    int error = 0;
+    const auto folder = vesk::kit::Folder::try_open(dir_, 0700, error, false);
+    if (!folder) return;
+    const vesk::kit::Folder::Lock held = folder->lock();
+    (void)folder->remove("id_ed25519");
+    (void)folder->remove("id_ed25519.pub");
+    (void)folder->sync();
+  } catch (...) {
+    // A file that cannot be removed now is read or replaced by the next sync as before.
+  }
 }
 
 // ---- the person's other devices

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/wiped.h"
@@ -101,12 +102,15 @@ class DevMachine final : public vesk::kit::ffi::Object {
     principal_ssh::PublicKey public_key;
   };
 
+  std::optional<Key> kept_key() const;
   Key device_key();
   Key make_key();
+  void forget_key_files() const;
   DevMachineState fetch_certificate(const std::string& refresh_token, Saved copy, std::int64_t now_secs);
   DevMachineState failed(const KestrinError& error, const Saved& record, std::int64_t now_secs);
   DevMachineState ended(const Saved& record);
-  void write_cert_files(const DevCert& cert) const;
+  void write_cert_files(const DevCert& cert, const Saved& record) const;
+  void write_all_or_none(const std::vector<std::pair<std::string_view, std::string>>& set) const;
   void save(const Saved& record) const;
   void keep(Saved record);
   // Reads machine.json again while it could not be read, and fails with the read's error while it still cannot.

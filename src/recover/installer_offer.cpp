@@ -1,6 +1,7 @@
 #include "src/recover/installer_offer.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "kit/crypto/uuid.h"
+#include "kit/files/folder.h"
 #include "kit/files/posix_file.h"
 #include "kit/text/media_host.h"
 #include "kit/threads.h"
@@ -73,6 +76,27 @@ std::optional<std::string> digest_of(const fs::path& path) {
   }
 }
 
+// Moves the checked copy to its name without replacing anything there: a file that appeared meanwhile (another
+// copy onto the same volume) is kept, and counts as copied when it holds the same installer. Volumes whose file
+// system cannot refuse to replace get a plain rename after the check `place` made.
+std::optional<std::string> move_into_place(const InstallerVolume& v, const Artefact& a, const fs::path& tmp,
+                                           const fs::path& dst) {
+  std::error_code ignored;
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+  const int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    std::error_code ec;
+    fs::rename(tmp, dst, ec);
+    if (!ec) return std::nullopt;
+  }
+  fs::remove(tmp, ignored);
+  if (error == EEXIST) {
+    if (digest_of(dst) == a.sha256) return std::nullopt;
+    return a.name + " is already on " + v.name + " with different contents, so it was left alone. Nothing was replaced.";
+  }
+  return "Could not finish " + a.name + " on " + v.name + ".";
+}
+
 // One installer into the folder; none when it counts as copied, else the failure line.
 std::optional<std::string> place(const InstallerVolume& v, const Artefact& a, const fs::path& cache,
                                  const fs::path& folder) {
@@ -82,9 +106,10 @@ std::optional<std::string> place(const InstallerVolume& v, const Artefact& a, co
     if (digest_of(dst) == a.sha256) return std::nullopt;
     return a.name + " is already on " + v.name + " with different contents, so it was left alone. Nothing was replaced.";
   }
-  const fs::path tmp = folder / ("." + a.name + ".part");
+  // A working name of this copy's own: another copy onto the same volume at once (another process, or a second
+  // offerer) never writes into it, truncates it or removes it.
+  const fs::path tmp = folder / ("." + a.name + ".part-" + vesk::kit::uuid_v4());
   std::error_code ignored;
-  fs::remove(tmp, ignored);
   if (const std::error_code ec = copy_flushed(src, tmp)) {
     fs::remove(tmp, ignored);
     return "Could not write to " + v.name + ": " + system_text(ec) + ". Nothing was replaced.";
@@ -93,24 +118,26 @@ std::optional<std::string> place(const InstallerVolume& v, const Artefact& a, co
     fs::remove(tmp, ignored);
     return "The copy of " + a.name + " did not read back the same, so it was removed. Try again, or use another drive.";
   }
-  std::error_code ec;
-  fs::rename(tmp, dst, ec);
-  if (ec) {
-    fs::remove(tmp, ignored);
-    return "Could not finish " + a.name + " on " + v.name + ".";
-  }
+  if (std::optional<std::string> failure = move_into_place(v, a, tmp, dst)) return failure;
   flush_path(folder);
   return std::nullopt;
 }
 
+// The list is written whole under a working name of this run's own and then put in place without replacing one
+// that is there: a write that fails leaves no list a later copy would take as written.
 void write_list(const fs::path& folder, const std::vector<Artefact>& ready, const fs::path& cache) {
   const fs::path path = folder / "installers.json";
   if (something_at(path)) return;
   const std::string text = installers_json(ready, cache);
-  if (restore_image::files::write_flushed(
-          path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
-    flush_path(folder);
+  const fs::path tmp = folder / (".installers.json.part-" + vesk::kit::uuid_v4());
+  const bool written = restore_image::files::write_flushed(
+      tmp, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  std::error_code ec;
+  if (written && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EINVAL || errno == ENOSYS) fs::rename(tmp, path, ec);
   }
+  fs::remove(tmp, ec);
+  flush_path(folder);
 }
 
 }  // namespace
@@ -151,7 +178,10 @@ std::variant<Copied, std::string> copy_into(const InstallerVolume& v, const std:
     }
   }
   const fs::path folder = fs::path(v.mount) / kFolder;
-  if (!something_at(folder) && ::mkdir(folder.c_str(), 0777) != 0) {
+  // A folder another copy made meanwhile is as good as this one's own.
+  std::error_code type_ec;
+  if (!something_at(folder) && ::mkdir(folder.c_str(), 0777) != 0 &&
+      !(errno == EEXIST && fs::is_directory(folder, type_ec))) {
     return v.name + " would not let VESK Kestrin write to it. Nothing was copied.";
   }
   Copied copied{lossy_path(folder), {}};
@@ -218,7 +248,7 @@ InstallerOfferer::InstallerOfferer(std::shared_ptr<InstallerHost> host, std::sha
                                    std::optional<std::shared_ptr<OfferNotify>> notify, Hooks hooks)
     : host_(std::move(host)),
       prefs_(std::move(prefs)),
-      cache_(std::move(cache)),
+      cache_(vesk::kit::absolute_now(cache)),
       prepare_(std::move(prepare)),
       notify_(std::move(notify)),
       hooks_(std::move(hooks)) {}

@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include "kit/files/folder.h"
 #include "kit/lasting.h"
 #include "src/api/instance.h"
 #include "src/recover/refresh_lock.h"
@@ -114,13 +115,15 @@ std::optional<DownloadResult> RestoreImageDownload::run(std::string storage_dir,
       run_arch(storage_dir, pubkey, restore_image::base(arch), instance_dr_key(), arch, sink));
 }
 
-std::optional<RestoreImageDownload::Result> RestoreImageDownload::run_arch(const std::string& storage_dir,
+std::optional<RestoreImageDownload::Result> RestoreImageDownload::run_arch(const std::string& storage_folder,
                                                                            const std::optional<std::string>& pubkey,
                                                                            const std::string& base,
                                                                            const std::string& verify_key,
                                                                            ImageArch arch, ImageJobSink* jobs) {
   std::unique_lock run(run_lock_, std::try_to_lock);
   if (!run.owns_lock()) return std::nullopt;
+  // The folder as it stands at the call: a chdir during the run never sends a step of it elsewhere.
+  const std::string storage_dir = vesk::kit::absolute_now(storage_folder).string();
   // A refresh of another process on the same cache folder turns this one away as a second run here does. The
   // cache folder is made for its lock only inside a storage folder that is there.
   const fs::path cache = restore_image::cache_dir(storage_dir, arch);

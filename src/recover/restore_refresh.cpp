@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kit/files/folder.h"
 #include "kit/files/posix_file.h"
 #include "kit/files/write_atomic.h"
 #include "kit/json/json.h"
@@ -474,9 +475,11 @@ std::optional<RestorePointer> newest_accepted(const fs::path& storage_dir, std::
   }
 }
 
-RefreshOutcome refresh_arch(const fs::path& storage_dir, const std::optional<std::string>& pubkey,
+RefreshOutcome refresh_arch(const fs::path& storage_folder, const std::optional<std::string>& pubkey,
                             const std::string& base, std::string_view verify_key, ImageArch arch,
                             const Progress& progress, const RefreshHooks& hooks) {
+  // The folder as it stands at the call: a chdir during the refresh never sends a step of it elsewhere.
+  const fs::path storage_dir = vesk::kit::absolute_now(storage_folder);
   // Every step below, from the first check to the swap, runs under the cache folder's refresh lock: no other
   // refresh, in this process or another, touches the folder's working files meanwhile.
   const auto refresh_lock = RefreshLock::try_take(cache_dir(storage_dir, arch));

@@ -21,10 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "kit/age/ed25519.h"
 #include "kit/clock.h"
 #include "kit/files/outbox.h"
 #include "kit/json/json.h"
 #include "src/principal/dev_machine.h"
+#include "src/principal/principal_ssh.h"
 #include "src/principal/principal_chat_view.h"
 #include "src/principal/principal_shell.h"
 #include "src/principal/principal_voice_outbox.h"
@@ -97,9 +99,19 @@ std::size_t sends_of(kestrin_test::ApiPeer& peer, const std::string& text) {
   return n;
 }
 
+// Whether the folder's public line is the one of its private key.
+bool key_pair_whole(const fs::path& folder) {
+  const auto seed = principal_ssh::openssh_private_seed(slurp(folder / "id_ed25519"));
+  if (!seed) return false;
+  const std::string line = slurp(folder / "id_ed25519.pub");
+  return line.starts_with(
+      principal_ssh::openssh_public_line(vesk::kit::age::ed25519_public_key(*seed), "vesk-kestrin laptop"));
+}
+
 // ---- the second process: chat views on the folder, driven line by line
 
-// "send <session> <text>", "sync <session>" (answers "pending: <texts>"), "pass <session>"; each answers a line.
+// "send <session> <text>", "sync <session>" (answers "pending: <texts>"), "pass <session>", "machine"; each answers a
+// line.
 void serve_chat_commands() {
   const fs::path dir = std::getenv(kDirVariable);
   const std::string base = std::getenv(kBaseVariable);
@@ -121,6 +133,16 @@ void serve_chat_commands() {
       std::printf("done\n");
     } else if (command == "sync") {
       std::printf("pending: %s\n", joined(synced(view(session), session)).c_str());
+    } else if (command == "machine") {
+      // The developer machine in the folder's "machine" folder, synced once by a new object.
+      try {
+        (void)DevMachine::create(base, std::make_shared<kestrin_test::FakeTokens>(), (dir / "machine").string(),
+                                 "laptop")
+            ->sync("r");
+      } catch (const std::exception&) {
+        // the parent sees what the folder and the server hold
+      }
+      std::printf("done\n");
     } else if (command == "pass") {
       view(session)->pass();
       std::printf("done\n");
@@ -143,7 +165,12 @@ class SecondProcess {
                options(dir, base)) {}
   // Sends a command and gives its answer line.
   std::string ask(const std::string& command) {
-    child_.write(command + "\n");
+    say(command);
+    return answer();
+  }
+  // A command whose answer is read later, so that both processes work at once.
+  void say(const std::string& command) { child_.write(command + "\n"); }
+  std::string answer() {
     for (int lines = 0; lines < 100; ++lines) {
       const auto line = child_.read_line(30s);
       if (!line) break;
@@ -243,6 +270,33 @@ TEST_F(SharedFolder, TwoProcessesSendingOnlineEachReachTheServerOnce) {
       },
       30s));
   for (const auto& text : texts) EXPECT_EQ(sends_of(*peer_, text), 1u) << text;
+  other.done();
+}
+
+// Two processes without a key sync the developer machine of one folder at once, 20 rounds: one key pair is made,
+// whole, and both register that one key.
+TEST_F(SharedFolder, TwoProcessesSyncingOneDeveloperMachineMakeOneWholeKeyPair) {
+  const fs::path machine = root_.path() / "machine";
+  peer_->script("POST", "/api/principal/ssh/key", 200, R"({"session_id":"ab-12","status":"pending"})");
+  SecondProcess other(root_.path(), peer_->base());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove_all(machine);
+    const std::size_t before = peer_->requests().size();
+    other.say("machine");
+    EXPECT_TRUE(std::holds_alternative<DevMachineState::Pending>(
+        DevMachine::create(peer_->base(), std::make_shared<kestrin_test::FakeTokens>(), machine.string(), "laptop")
+            ->sync("r")
+            .value));
+    ASSERT_EQ(other.answer(), "done");
+    EXPECT_TRUE(key_pair_whole(machine));
+    const auto requests = peer_->requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    const std::string line = slurp(machine / "id_ed25519.pub");
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_NE(requests[i].body.find(line.substr(0, line.size() - 1)), std::string::npos) << requests[i].body;
+    }
+  }
   other.done();
 }
 
@@ -426,18 +480,32 @@ void durable_outbox(const Cell& cell) {
   EXPECT_TRUE(fs::exists(cell.real / "outbox.json"));
 }
 
-// The developer machine: its key and record are written into the folder it was made with, also after the change.
-// (A failing flush is the machine's own file table's, in dev_machine_test.cpp.)
+// The developer machine: its key and record are written into the folder it was made with, also after the change;
+// a key pair whose write failed at the folder's flush is not left half, and the next sync makes a whole one.
 void developer_machine(const Cell& cell) {
-  if (cell.change == Change::FlushFails) return;
   cell.peer->script("POST", "/api/principal/ssh/key", 200, R"({"session_id":"ab-12","status":"pending"})");
   const auto machine = DevMachine::create(cell.peer->base(), std::make_shared<kestrin_test::FakeTokens>(),
                                           cell.named.string(), "laptop");
+  if (cell.change == Change::FlushFails) {
+    const std::size_t requests = cell.peer->requests().size();
+    {
+      // The first flush (the private key's) passes; the second, after the public line's rename, fails.
+      testing_support::FailingCall failing(testing_support::FileCall::Fsync, "/" + cell.real.filename().string(),
+                                           EIO, 1);
+      EXPECT_THROW(machine->sync("r"), KestrinError);
+    }
+    EXPECT_EQ(names_below(cell.real), std::vector<std::string>{}) << "no half key pair";
+    EXPECT_EQ(cell.peer->requests().size(), requests) << "nothing sent";
+    EXPECT_TRUE(std::holds_alternative<DevMachineState::Pending>(machine->sync("r").value));
+    EXPECT_TRUE(key_pair_whole(cell.real));
+    EXPECT_TRUE(fs::exists(cell.real / "machine.json"));
+    return;
+  }
   EXPECT_TRUE(std::holds_alternative<DevMachineState::Pending>(machine->sync("r").value));
   cell.apply();
   EXPECT_EQ(machine->folder(), cell.real.string());
   EXPECT_TRUE(std::holds_alternative<DevMachineState::Pending>(machine->sync("r").value));
-  EXPECT_TRUE(fs::exists(cell.real / "id_ed25519"));
+  EXPECT_TRUE(key_pair_whole(cell.real));
   EXPECT_TRUE(fs::exists(cell.real / "machine.json"));
 }
 

@@ -88,3 +88,10 @@ extern "C" int rename(const char* from, const char* to) noexcept {
   const bool fails = testing_support::file_faults::fails(testing_support::FileCall::Rename, to, std::strlen(to));
   return fails ? -1 : next(from, to);
 }
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) noexcept {
+  static const auto next =
+      testing_support::file_faults::real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+  const bool fails = testing_support::file_faults::fails(testing_support::FileCall::Rename, to, std::strlen(to));
+  return fails ? -1 : next(from_dir, from, to_dir, to, flags);
+}

@@ -1,7 +1,7 @@
 // Writes that really fail on real files: a file-size limit on this process (a write past it writes what fits and
 // fails, as on a disk that fills), and an fsync, rename or ftruncate that fails with a chosen error for files (or
-// folders) whose name ends a given way. This program's own fsync, rename, renameat and ftruncate stand in front of
-// the C library's, as a preloaded library's would; unarmed they only pass the call on.
+// folders) whose name ends a given way. This program's own fsync, rename, renameat, renameat2 and ftruncate stand in
+// front of the C library's, as a preloaded library's would; unarmed they only pass the call on.
 #pragma once
 
 #include <signal.h>

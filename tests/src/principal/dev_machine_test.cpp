@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <limits>
+#include <regex>
 #include <thread>
 
 #include "kit/age/ed25519.h"
@@ -16,6 +17,7 @@
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer_suite.h"
 #include "tests/support/failing_read.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -147,6 +149,54 @@ TEST_F(DevMachineTest, ApprovedWritesTheCertificateFilesAndRenewsTwoHoursAhead) 
   approved_with_cert();
   m->sync_at("r", kCertEnd - 7199);
   EXPECT_EQ(targets().size(), 2u);
+}
+
+// A renewal whose files fail to be written at each step (the configuration's or the record's rename, the folder's
+// flush after the record): the sync is Io and the certificate, the configuration and machine.json are as before, so
+// the kept state and the files still agree; the next sync writes the new set whole.
+TEST_F(DevMachineTest, ACertificateSetWrittenHalfIsPutBack) {
+  using testing_support::FailingCall;
+  using testing_support::FileCall;
+  approved_with_cert();
+  machine()->sync_at("r", kNow);
+  const std::vector<std::string> names{"id_ed25519-cert.pub", "ssh_config", "machine.json"};
+  const auto contents = [&] {
+    std::vector<std::string> out;
+    for (const auto& name : names) out.push_back(slurp(dir_ / name));
+    return out;
+  };
+  const std::vector<std::string> before = contents();
+  const std::string renewed = std::regex_replace(std::regex_replace(kCertAnswer, std::regex("AAAAcert"), "BBBBcert"),
+                                                 std::regex("gw\\.test"), "gw2.test");
+  const struct {
+    const char* name;
+    FileCall call;
+    std::string end;
+    int pass_first;
+  } steps[] = {
+      {"the configuration's rename", FileCall::Rename, "ssh_config", 0},
+      {"the record's rename", FileCall::Rename, "machine.json", 0},
+      {"the folder's flush after the record", FileCall::Fsync, "/" + dir_.path().filename().string(), 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    peer_->reset();
+    peer_->script("POST", "/api/principal/ssh/key", 200, R"({"session_id":"ab-12","status":"approved"})");
+    peer_->script("POST", "/api/principal/ssh/certificate", 200, renewed);
+    auto m = machine();
+    {
+      const FailingCall failing(step.call, step.end, EIO, step.pass_first);
+      EXPECT_THROW(m->sync_at("r", kCertEnd - 100), KestrinError);
+      EXPECT_GE(failing.failed(), 1);
+    }
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(machine()->cached_at(kNow), m->cached_at(kNow));
+  }
+  auto m = machine();
+  EXPECT_TRUE(std::holds_alternative<DevMachineState::Ready>(m->sync_at("r", kCertEnd - 100).value));
+  EXPECT_EQ(slurp(dir_ / "id_ed25519-cert.pub"), "ssh-ed25519-cert-v01@openssh.com BBBBcert\n");
+  EXPECT_NE(slurp(dir_ / "ssh_config").find("gw2.test"), std::string::npos);
+  EXPECT_NE(slurp(dir_ / "machine.json").find("BBBBcert"), std::string::npos);
 }
 
 TEST_F(DevMachineTest, FailedRequestsByKind) {
@@ -323,6 +373,52 @@ TEST_F(DevMachineTest, ARandomSourceThatFailsWritesNothing) {
     EXPECT_EQ(detail_of(e), "system randomness");
   }
   EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
+// The key pair's write failing at each of its steps (the private key's or the public line's rename, the folder's
+// flush after either): the sync is Io, sends nothing, and leaves neither file, so no later sync takes a lone key file
+// as the device's key without its public line; the next sync makes and sends one whole pair.
+TEST_F(DevMachineTest, AKeyPairWrittenHalfIsNeverKept) {
+  using testing_support::FailingCall;
+  using testing_support::FileCall;
+  const std::string folder_end = "/" + dir_.path().filename().string();
+  const struct {
+    const char* name;
+    FileCall call;
+    std::string end;
+    int pass_first;
+  } steps[] = {
+      {"the private key's rename", FileCall::Rename, "id_ed25519", 0},
+      {"the folder's flush after the private key", FileCall::Fsync, folder_end, 0},
+      {"the public line's rename", FileCall::Rename, "id_ed25519.pub", 0},
+      {"the folder's flush after the public line", FileCall::Fsync, folder_end, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    peer_->reset();
+    peer_->script("POST", "/api/principal/ssh/key", 200, R"({"session_id":"ab-12","status":"pending"})");
+    fs::remove_all(dir_.path());
+    auto m = machine();
+    {
+      const FailingCall failing(step.call, step.end, EIO, step.pass_first);
+      try {
+        m->sync_at("r", kNow);
+        ADD_FAILURE() << "synced";
+      } catch (const KestrinError& e) {
+        EXPECT_TRUE(std::holds_alternative<KestrinError::Io>(e.value)) << detail_of(e);
+      }
+      EXPECT_GE(failing.failed(), 1);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "id_ed25519"));
+    EXPECT_FALSE(fs::exists(dir_ / "id_ed25519.pub"));
+    EXPECT_FALSE(fs::exists(dir_ / "machine.json"));
+    EXPECT_TRUE(peer_->requests().empty());
+
+    const DevMachineState state = m->sync_at("r", kNow);
+    EXPECT_EQ(state, (DevMachineState{DevMachineState::Pending{fingerprint(), "owner"}}));
+    EXPECT_EQ(slurp(dir_ / "id_ed25519.pub"), ssh::openssh_public_line(public_key(), "vesk-kestrin laptop") + "\n");
+    EXPECT_EQ(peer_->requests().size(), 1u);
+  }
 }
 
 TEST_F(DevMachineTest, ACertificateEndingAtTheStartOfTimeIsRenewed) {

@@ -204,9 +204,14 @@ TEST_F(DeliveryThreadTest, ASendWhoseThreadCannotStartWaitsForTheNextFlush) {
 
   core->send("second");
   ASSERT_TRUE(kestrin_test::eventually([&] { return sends() == 2; }, 5s));
-  const auto pending = core->snapshot().pending;
-  ASSERT_EQ(pending.size(), 2u);
-  EXPECT_TRUE(pending[0].accepted_at && pending[1].accepted_at);
+  // The server hears the second send before the thread has read its answer: the answers are awaited too.
+  EXPECT_TRUE(kestrin_test::eventually(
+      [&] {
+        const auto pending = core->snapshot().pending;
+        return pending.size() == 2 && pending[0].accepted_at && pending[1].accepted_at;
+      },
+      5s));
+  EXPECT_EQ(sends(), 2u);
 }
 #endif
 

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "kit/net/http.h"
 #include "src/recover/installer_cache.h"
 #include "tests/src/recover/recover_fixtures.h"
+#include "tests/support/child_process.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/temp_folder.h"
 
@@ -303,6 +307,44 @@ TEST_F(InstallerCache, TwoRunsAtOnceEachEndWithWholeInstallers) {
     EXPECT_EQ(slurp(cache() / kApk), slurp(apk_file())) << round;
     EXPECT_EQ(parts_left(), std::vector<std::string>{}) << round;
   }
+}
+
+constexpr char kChildBase[] = "KESTRIN_INSTALLER_CACHE_BASE";
+
+// The second process: for each cache folder read from its input, one run, answered with the installers it made
+// ready.
+TEST(InstallerCacheChild, Prepares) {
+  const char* base = std::getenv(kChildBase);
+  if (base == nullptr) GTEST_SKIP() << "the second process of the installer cache tests";
+  std::string cache;
+  for (int lines = 0; lines < 100 && std::getline(std::cin, cache); ++lines) {
+    std::string said = "prepared:";
+    for (const auto& name : names(offer::prepare(cache, base, nullptr))) said += " " + name;
+    std::printf("%s\n", said.c_str());
+    std::fflush(stdout);
+  }
+}
+
+// Two processes fill one fresh cache at once, 20 rounds: both end with both installers, whole, under their names,
+// and no working file is left.
+TEST_F(InstallerCache, TwoProcessesAtOnceEachEndWithWholeInstallers) {
+  const auto peer = serve([&](const std::string& base) { return std::vector{Served{appcast(base), index()}}; });
+  kestrin_test::ChildOptions options;
+  options.env = {std::string(kChildBase) + "=" + peer->base()};
+  kestrin_test::ChildProcess child(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=InstallerCacheChild.Prepares"}, options);
+  const std::string both = std::string("prepared: ") + kMac + " " + kApk;
+  for (int round = 0; round < 20; ++round) {
+    fs::remove_all(cache());
+    child.write(cache().string() + "\n");
+    const auto mine = offer::prepare(cache(), peer->base(), nullptr);
+    EXPECT_EQ(child.line_starting("prepared:"), both) << round;
+    EXPECT_EQ(names(mine), (std::vector<std::string>{kMac, kApk})) << round;
+    EXPECT_EQ(slurp(cache() / kMac), slurp(mac_file())) << round;
+    EXPECT_EQ(slurp(cache() / kApk), slurp(apk_file())) << round;
+    EXPECT_EQ(parts_left(), std::vector<std::string>{}) << round;
+  }
+  EXPECT_TRUE(child.finish(std::chrono::seconds(30)).exited_with(0));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "src/recover/installer_cache.h"
 #include "src/recover/installer_offer.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -370,6 +371,16 @@ TEST_F(InstallerOffer, WatcherLooksAtOnceAndStopsForGood) {
 // copy_into's outcomes, one volume each.
 class CopyInto : public InstallerOffer {
  protected:
+  // The copies' working files (a dot, the name, ".part-", a run's own id) in a folder.
+  static std::vector<std::string> working_files(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      if (name.find(".part") != std::string::npos) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   fs::path folder(const InstallerVolume& v) const { return fs::path(v.mount) / "VESK Kestrin installers"; }
   std::string line(const InstallerVolume& v, const std::vector<Artefact>& ready) {
     auto got = offer::copy_into(v, ready, cache.path());
@@ -383,8 +394,6 @@ TEST_F(CopyInto, FailureLines) {
   InstallerVolume file_mount = volume(root, "File");
   fs::remove(file_mount.mount);
   put(file_mount.mount, "not a folder");
-  const InstallerVolume part_folder = volume(root, "Part");
-  fs::create_directories(folder(part_folder) / ".vesk-kestrin-mac-2.dmg.part" / "inside");
   const InstallerVolume lacking = volume(root, "Lacking");
   Artefact wrong = cache.mac;
   wrong.sha256 = std::string(64, '0');
@@ -401,7 +410,6 @@ TEST_F(CopyInto, FailureLines) {
   } cases[] = {
       {plain, {}, "There is nothing to copy yet."},
       {file_mount, cache.both(), "File would not let VESK Kestrin write to it. Nothing was copied."},
-      {part_folder, cache.both(), "Could not write to Part: Is a directory. Nothing was replaced."},
       {lacking, {wrong, cache.apk},
        "The copy of vesk-kestrin-mac-2.dmg did not read back the same, so it was removed. Try again, or use another "
        "drive."},
@@ -414,7 +422,7 @@ TEST_F(CopyInto, FailureLines) {
   for (const auto& c : cases) EXPECT_EQ(line(c.v, c.ready), c.line) << c.v.name;
 
   // What failed left no temporary file and replaced nothing; the installer before the failure stays.
-  EXPECT_FALSE(fs::exists(folder(lacking) / ".vesk-kestrin-mac-2.dmg.part"));
+  EXPECT_EQ(working_files(folder(lacking)), std::vector<std::string>{});
   EXPECT_EQ(slurp(folder(taken) / "vesk-kestrin-native-5.apk"), "another file");
   EXPECT_TRUE(fs::exists(folder(taken) / "vesk-kestrin-mac-2.dmg"));
   EXPECT_FALSE(fs::exists(folder(taken) / "installers.json"));
@@ -447,6 +455,125 @@ TEST_F(CopyInto, SpaceCheckAndReuse) {
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"installers.json", "vesk-kestrin-mac-2.dmg",
                                                "vesk-kestrin-native-5.apk"}));
+}
+
+// A write onto the volume that fails (the file cannot grow past a limit, as on a full drive) leaves neither a
+// working file nor a list that a later copy would take as written; another run's working file is never touched.
+TEST_F(CopyInto, AFailedWriteLeavesNothingAndNeverTouchesAnotherRunsWorkingFile) {
+  const InstallerVolume v = volume(root, "Full");
+  fs::create_directories(folder(v));
+  const fs::path others = folder(v) / ".vesk-kestrin-mac-2.dmg.part-another-run";
+  put(others, "half of another copy");
+  {
+    const testing_support::FileSizeLimit full(1'000'000);
+    EXPECT_EQ(line(v, cache.both()), "Could not write to Full: File too large. Nothing was replaced.");
+  }
+  EXPECT_EQ(working_files(folder(v)), std::vector<std::string>{others.filename().string()});
+  EXPECT_FALSE(fs::exists(folder(v) / "vesk-kestrin-mac-2.dmg"));
+  EXPECT_FALSE(fs::exists(folder(v) / "installers.json"));
+  {
+    const testing_support::FailingCall failing(testing_support::FileCall::Rename, "/vesk-kestrin-mac-2.dmg", EIO);
+    EXPECT_EQ(line(v, cache.both()), "Could not finish vesk-kestrin-mac-2.dmg on Full.");
+    EXPECT_EQ(failing.failed(), 1);
+  }
+  EXPECT_EQ(working_files(folder(v)), std::vector<std::string>{others.filename().string()});
+  EXPECT_FALSE(fs::exists(folder(v) / "vesk-kestrin-mac-2.dmg"));
+
+  // The installers are there now; the list's write fails halfway (limit below its size): no list is left, and the
+  // next copy writes it whole.
+  fs::copy_file(cache.path() / cache.mac.name, folder(v) / cache.mac.name);
+  fs::copy_file(cache.path() / cache.apk.name, folder(v) / cache.apk.name);
+  {
+    const testing_support::FileSizeLimit full(40);
+    EXPECT_EQ(line(v, cache.both()), "");
+  }
+  EXPECT_FALSE(fs::exists(folder(v) / "installers.json"));
+  EXPECT_EQ(line(v, cache.both()), "");
+  EXPECT_EQ(slurp(folder(v) / "installers.json"), offer::installers_json(cache.both(), cache.path()));
+  EXPECT_EQ(slurp(others), "half of another copy");
+  EXPECT_EQ(working_files(folder(v)), std::vector<std::string>{others.filename().string()});
+}
+
+// Two copies onto one volume at once, 20 rounds: both count as copied, the installers and the list are whole, and no
+// working file is left.
+TEST_F(CopyInto, TwoCopiesAtOnceOntoOneVolumeBothEndWhole) {
+  TempFolder small_dir;
+  const fs::path small = small_dir.path();
+  put(small / "vesk-kestrin-mac-2.dmg", std::string(40'000, 'm'));
+  put(small / "vesk-kestrin-native-5.apk", std::string(20'000, 'a'));
+  Artefact mac = cache.mac;
+  mac.sha256 = offer::sha256_file(small / mac.name);
+  Artefact apk = cache.apk;
+  apk.sha256 = offer::sha256_file(small / apk.name);
+  apk.bytes = 20'000;
+  const std::vector<Artefact> ready{mac, apk};
+  for (int round = 0; round < 20; ++round) {
+    const InstallerVolume v = volume(root, "Race" + std::to_string(round));
+    std::variant<offer::Copied, std::string> got[2];
+    std::thread other([&] { got[1] = offer::copy_into(v, ready, small); });
+    got[0] = offer::copy_into(v, ready, small);
+    other.join();
+    for (const auto& g : got) {
+      ASSERT_TRUE(std::holds_alternative<offer::Copied>(g)) << "round " << round << ": " << std::get<std::string>(g);
+    }
+    EXPECT_EQ(slurp(folder(v) / mac.name), slurp(small / mac.name)) << round;
+    EXPECT_EQ(slurp(folder(v) / apk.name), slurp(small / apk.name)) << round;
+    EXPECT_EQ(slurp(folder(v) / "installers.json"), offer::installers_json(ready, small)) << round;
+    EXPECT_EQ(working_files(folder(v)), std::vector<std::string>{}) << round;
+  }
+}
+
+// The installer cache under every change of its folder, through the offerer: made with a relative folder and the
+// process's folder changed before the copy, the installers still come from where it was made; the cache folder
+// deleted and made again under a living offerer; the volume folder's flush failing. Each copy ends Done with the
+// installers whole on the volume and no working file left, and nothing lands anywhere else.
+TEST_F(InstallerOffer, TheCacheHoldsUnderEveryChangeOfItsFolder) {
+  const fs::path before = fs::current_path();
+  const fs::path decoy = root.path() / "decoy";
+  fs::create_directories(decoy / "installers");
+  std::vector<fs::path> given;
+  const auto real_cache = [&](const fs::path& dir) {
+    given.push_back(dir);
+    return std::vector<Artefact>{cache.mac, cache.apk};
+  };
+  fs::current_path(cache.dir.path());
+  const auto o = recover::InstallerOfferer::with(host, prefs, "installers", real_cache, std::nullopt);
+  fs::current_path(decoy);
+  const auto copied_onto = [&](const std::string& name) {
+    const InstallerVolume v = volume(root, name);
+    host->set({v});
+    o->tick();
+    o->copy();
+    EXPECT_TRUE(settled(*o));
+    const fs::path folder = fs::path(v.mount) / "VESK Kestrin installers";
+    EXPECT_TRUE(std::holds_alternative<OfferState::Done>(o->state().value)) << name;
+    EXPECT_EQ(slurp(folder / cache.mac.name), slurp(cache.path() / cache.mac.name)) << name;
+    EXPECT_EQ(slurp(folder / cache.apk.name), slurp(cache.path() / cache.apk.name)) << name;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+    }
+    host->set({});
+    o->tick();
+  };
+  copied_onto("AfterChdir");
+  fs::current_path(before);
+  ASSERT_FALSE(given.empty());
+  EXPECT_EQ(given.back(), cache.path());
+  EXPECT_TRUE(fs::is_empty(decoy / "installers"));
+
+  const std::string mac = slurp(cache.path() / cache.mac.name);
+  const std::string apk = slurp(cache.path() / cache.apk.name);
+  fs::remove_all(cache.path());
+  fs::create_directories(cache.path());
+  put(cache.path() / cache.mac.name, mac);
+  put(cache.path() / cache.apk.name, apk);
+  copied_onto("Remade");
+
+  {
+    const testing_support::FailingCall failing(testing_support::FileCall::Fsync, "/VESK Kestrin installers", EIO);
+    copied_onto("FlushFails");
+    EXPECT_GE(failing.failed(), 1);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <iostream>
 #include <future>
 #include <thread>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "src/recover/restore_refresh.h"
 #include "tests/src/recover/restore_image_fixtures.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/temp_folder.h"
 
@@ -772,6 +775,152 @@ TEST_F(Refresh, AnOlderImageNeverReplacesOneInstalledDuringTheDownload) {
   EXPECT_EQ(read_all(cache() / "current" / "restore.img"), read_all(dir_.path() / "newer.img"));
   EXPECT_FALSE(fs::exists(cache() / "incoming"));
   EXPECT_EQ(ri::newest_accepted(storage(), key(), ImageArch::Amd64)->version, "2026.12.1");
+}
+
+// ---- the restore image cache under every change of its folder
+
+constexpr char kRaceRole[] = "KESTRIN_REFRESH_RACE_BASE";
+// The test's keys are made per process: the second process is handed the first's.
+constexpr char kRaceVerifyKey[] = "KESTRIN_REFRESH_RACE_VERIFY_KEY";
+constexpr char kRaceOwner[] = "KESTRIN_REFRESH_RACE_OWNER";
+
+std::string said_of(const std::optional<RestoreImageDownload::Result>& result) {
+  if (!result) return "none";
+  if (const auto* error = std::get_if<RecoverError>(&*result)) return "failed " + error->display();
+  const auto& outcome = std::get<RefreshOutcome>(*result);
+  return std::holds_alternative<RefreshOutcome::Updated>(outcome.value) ? "updated" : "unchanged";
+}
+
+RestoreImageDownload::RefreshFn real_refresh() {
+  return [](const fs::path& storage_dir, const std::optional<std::string>& pubkey,
+                                 const std::string& feed, const std::string& verify_key, ImageArch arch,
+                                 const ri::Progress& progress) {
+    return ri::refresh_arch(storage_dir, pubkey, feed, verify_key, arch, progress,
+                            ri::RefreshHooks{[](std::int64_t) {}, [](std::int64_t) {}, {}});
+  };
+}
+
+// The second process of the race: for each storage folder read from its input, one refresh through its own
+// download object, answered "refresh: <what it said>".
+TEST(RefreshRaceChild, Refreshes) {
+  const char* base = std::getenv(kRaceRole);
+  if (base == nullptr) GTEST_SKIP() << "the second process of the refresh race";
+  const std::string verify_key = std::getenv(kRaceVerifyKey);
+  const std::string owner = std::getenv(kRaceOwner);
+  RestoreImageDownload download(real_refresh());
+  std::string storage;
+  for (int lines = 0; lines < 100 && std::getline(std::cin, storage); ++lines) {
+    const auto result = download.run_arch(storage, owner, base, verify_key, ImageArch::Amd64, nullptr);
+    std::printf("refresh: %s\n", said_of(result).c_str());
+    std::fflush(stdout);
+  }
+}
+
+// Two processes refreshing one fresh storage folder at once, 20 rounds: each is turned away, fails with the busy
+// words, or installs; one installs, and the held copy is whole with no working file left.
+TEST_F(Refresh, TwoProcessesRefreshingOneFolderAtOnceLeaveOneWholeCopy) {
+  serve(R"({"range_file": "@IMG@"})", 512 * 1024);
+  kestrin_test::ChildOptions options;
+  options.env = {std::string(kRaceRole) + "=" + base(), std::string(kRaceVerifyKey) + "=" + key(),
+                 std::string(kRaceOwner) + "=" + recover_test::owner_pubkey()};
+  kestrin_test::ChildProcess child(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=RefreshRaceChild.Refreshes"}, options);
+  RestoreImageDownload download(real_refresh());
+  const std::set<std::string> allowed{
+      "none", "updated", "unchanged",
+      "failed Another refresh of the restore image is running. Keep the copy you have."};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path storage = dir_.path() / ("race" + std::to_string(round));
+    fs::create_directories(storage);
+    child.write(storage.string() + "\n");
+    const std::string mine =
+        said_of(download.run_arch(storage.string(), recover_test::owner_pubkey(), base(), key(), ImageArch::Amd64,
+                                  nullptr));
+    std::string theirs;
+    for (int lines = 0; lines < 100 && !theirs.starts_with("refresh: "); ++lines) {
+      const auto line = child.read_line(std::chrono::seconds(60));
+      if (!line) break;
+      theirs = *line;
+    }
+    ASSERT_TRUE(theirs.starts_with("refresh: ")) << theirs;
+    theirs = theirs.substr(9);
+    EXPECT_TRUE(allowed.count(mine)) << mine;
+    EXPECT_TRUE(allowed.count(theirs)) << theirs;
+    EXPECT_TRUE(mine == "updated" || theirs == "updated") << mine << " / " << theirs;
+    const fs::path cache = ri::cache_dir(storage, ImageArch::Amd64);
+    const auto held = ri::held(storage, recover_test::owner_pubkey(), key(), ImageArch::Amd64);
+    ASSERT_TRUE(held) << listing(cache);
+    EXPECT_EQ(read_all(cache / "current" / "restore.img"), read_all(image_));
+    EXPECT_FALSE(fs::exists(cache / "incoming"));
+    EXPECT_FALSE(fs::exists(cache / "previous"));
+    EXPECT_TRUE(fs::is_empty(cache / "partial")) << listing(cache);
+  }
+  EXPECT_TRUE(child.finish(std::chrono::seconds(30)).exited_with(0));
+}
+
+// One download object living across its storage folder deleted and made again, a relative storage folder with a
+// chdir during the download, and the cache folder's flush failing: each run leaves one whole held copy where the
+// folder was named, and nothing anywhere else.
+TEST_F(Refresh, TheCacheHoldsUnderEveryChangeOfItsFolder) {
+  const auto run = [&](RestoreImageDownload& download, const std::string& storage) {
+    return said_of(download.run_arch(storage, recover_test::owner_pubkey(), base(), key(), ImageArch::Amd64,
+                                     nullptr));
+  };
+  RestoreImageDownload download([this](const fs::path& storage_dir, const std::optional<std::string>& pubkey,
+                                       const std::string& feed, const std::string& verify_key, ImageArch arch,
+                                       const ri::Progress& progress) {
+    return ri::refresh_arch(storage_dir, pubkey, feed, verify_key, arch, progress, hooks_);
+  });
+  {
+    SCOPED_TRACE("folder deleted and made again");
+    serve(R"({"range_file": "@IMG@"})", 512 * 1024);
+    fs::create_directories(storage());
+    EXPECT_EQ(run(download, storage().string()), "updated");
+    fs::remove_all(storage());
+    fs::create_directories(storage());
+    EXPECT_EQ(run(download, storage().string()), "updated");
+    expect_clean_install();
+  }
+  {
+    SCOPED_TRACE("relative path then chdir");
+    fs::remove_all(storage());
+    const fs::path decoy = dir_.path() / "decoy";
+    fs::create_directories(decoy);
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_.path());
+    start(R"([{"range_file": "@IMG@", "drop_after": 100003}, {"range_file": "@IMG@"}])");
+    hooks_.download_wait = [&](std::int64_t) { fs::current_path(decoy); };
+    const std::string said = run(download, storage().filename().string());
+    fs::current_path(before);
+    hooks_.download_wait = [this](std::int64_t ms) { download_waits_.push_back(ms); };
+    EXPECT_EQ(said, "updated");
+    expect_clean_install();
+    EXPECT_TRUE(fs::is_empty(decoy)) << listing(decoy);
+  }
+  {
+    SCOPED_TRACE("folder flush failure");
+    fs::remove_all(storage());
+    feed_ = Feed{};
+    const fs::path second = hold_one_and_offer_another();
+    {
+      const testing_support::FailingCall failing(testing_support::FileCall::Fsync, "/" + cache().filename().string(),
+                                                 EIO);
+      (void)run(download, storage().string());
+      EXPECT_GE(failing.failed(), 1);
+    }
+    // Whichever copy is held is whole, and no working folder is left beside it.
+    const auto held = ri::held(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64);
+    ASSERT_TRUE(held) << listing(cache());
+    if (held->version == "2026.12.2") {
+      EXPECT_EQ(read_all(cache() / "current" / "restore.img"), read_all(second));
+    }
+    EXPECT_FALSE(fs::exists(cache() / "incoming"));
+    EXPECT_FALSE(fs::exists(cache() / "previous"));
+    const std::string again = run(download, storage().string());
+    EXPECT_TRUE(again == "updated" || again == "unchanged") << again;
+    expect_clean_install();
+  }
 }
 
 }  // namespace
