@@ -594,9 +594,12 @@ std::vector<Cell> mint_never_answers() {
          const auto took = stop_while_stalled([&]() -> std::function<void()> {
            auto terminal = client->terminal("h1", channel);
            terminal->start(std::make_shared<kestrin_test::LoggingTerminalListener>(log));
+           // Sealed, so no plain request to fall back on: a submit while the mint waits is refused at once.
+           std::string seen;
+           EXPECT_LT(timed([&] { seen = outcome_of([&] { terminal->submit("ls"); }); }), 1s);
+           EXPECT_EQ(seen, "network: " + std::string(streams::kNotConnected));
            return [terminal] { terminal->stop(); };
          });
-         // Sealed: no plain fallback, so a submit while not connected is refused at once.
          return took;
        }},
   };
