@@ -652,7 +652,13 @@ TEST(WaitSweep, EveryFamilyComesBackWithinItsBoundFromEveryStall) {
   for (std::size_t i = 0; i < cells.size(); ++i) {
     running.emplace_back([&, i] {
       SCOPED_TRACE(std::string(cells[i].stall) + " × " + cells[i].family);
-      took[i] = cells[i].run(rig, files[i]);
+      const auto start = Clock::now();
+      try {
+        took[i] = cells[i].run(rig, files[i]);
+      } catch (const std::exception& e) {
+        took[i] = Clock::now() - start;
+        ADD_FAILURE() << "failed unexpectedly: " << e.what();
+      }
     });
   }
   for (auto& t : running) t.join();
@@ -678,7 +684,11 @@ TEST(WaitSweep, EveryFamilyComesBackWithinItsBoundFromEveryStall) {
   holder.reset();
   for (std::size_t i = 0; i < cells.size(); ++i) {
     SCOPED_TRACE(std::string(cells[i].stall) + " × " + cells[i].family);
-    cells[i].after(rig, files[i]);
+    try {
+      cells[i].after(rig, files[i]);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "failed once the stalls were gone: " << e.what();
+    }
   }
   resolver.reset();
   slow_reader.reset();
