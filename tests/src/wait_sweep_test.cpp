@@ -14,11 +14,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kit/clock.h"
+#include "kit/crypto/hex.h"
+#include "kit/crypto/sha256.h"
 #include "kit/device-agent/device_agent.h"
 #include "kit/device-agent/host.h"
 #include "kit/files/folder.h"
@@ -34,6 +37,8 @@
 #include "src/principal/principal_chat_view.h"
 #include "src/principal/principal_shell.h"
 #include "src/principal/principal_voice_outbox.h"
+#include "src/rescue/channel_numbers.h"
+#include "src/rescue/e2e.h"
 #include "src/rescue/relay.h"
 #include "src/rescue/relay_client.h"
 #include "src/store/pref_writer.h"
@@ -442,6 +447,7 @@ std::vector<Cell> stopped_lock_holder() {
   auto voice = std::make_shared<std::optional<Ref<PrincipalVoiceOutbox>>>();
   auto shell = std::make_shared<std::optional<Ref<PrincipalShell>>>();
   auto view = std::make_shared<std::optional<Ref<PrincipalChatView>>>();
+  const auto channel = std::make_shared<kestrin_test::AgentGrant>();
   const auto io = [](const fs::path& folder) { return "io: " + folder.string() + ": another process holds the folder's lock"; };
   return {
       {"stopped lock holder", "KitCache", kLockBound,
@@ -518,6 +524,31 @@ std::vector<Cell> stopped_lock_holder() {
          (**voice)->queue("c1", {4, 5, 6}, 10, vesk::kit::now_ms());
          EXPECT_EQ((**voice)->pending().size(), 2u);
          voice->reset();
+       }},
+      {"stopped lock holder", "rescue channel (its kept numbers)", kLockBound,
+       [channel](const fs::path&) {
+         // Another process of the app on the same channel: it holds the file of the channel's kept numbers.
+         const auto codec = rescue_e2e::app_channel(std::span<const std::uint8_t, 32>(channel->secret.data(), 32),
+                                                    kestrin_test::AgentGrant::kEphHex, channel->grant_id_hex);
+         const auto folder = rescue_e2e::numbers_folder();
+         fs::create_directories(*folder);
+         return std::vector<fs::path>{
+             *folder / vesk::kit::crypto::to_hex(vesk::kit::crypto::sha256(codec->send_key()))};
+       },
+       nothing,
+       [channel](Rig&, const fs::path&) {
+         std::string seen;
+         const auto took = timed([&] {
+           seen = outcome_of([&] {
+             RescueChannel::open(channel->secret, kestrin_test::AgentGrant::kEphHex, channel->grant_id_hex);
+           });
+         });
+         EXPECT_EQ(seen, "io: the sealed channel's numbers cannot be kept: another process holds the file");
+         return took;
+       },
+       [channel](Rig&, const fs::path&) {
+         auto opened = RescueChannel::open(channel->secret, kestrin_test::AgentGrant::kEphHex, channel->grant_id_hex);
+         EXPECT_EQ(vesk::kit::json::parse(opened->channel()->seal("a")).find("n")->as_u64(), 1u);
        }},
       {"stopped lock holder", "device agent: the person's act", kAgentBound,
        [](const fs::path& files) {
