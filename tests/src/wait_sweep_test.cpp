@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -243,8 +244,9 @@ std::vector<Cell> lookup_never_answers() {
            sign.join();
          });
          EXPECT_EQ(signing, lookup_failure("relay.hang"));
-         // Behind the login on the network: that login's failure, or the login lock's bound.
-         EXPECT_TRUE(starts_with_any(listing, {"signer: " + lookup_failure("relay.hang"), "timed out: "})) << listing;
+         // Behind the login on the network: once that login failed, the words that ask for a sign-in (or the login
+         // lock's bound, were the failure later than it).
+         EXPECT_TRUE(starts_with_any(listing, {"signer: Sign in to the rescue relay.", "timed out: "})) << listing;
          return took;
        }},
       {"lookup never answers", "principal call", kLookupBound, no_paths, nothing,
@@ -694,6 +696,9 @@ TEST(WaitSweep, EveryFamilyComesBackWithinItsBoundFromEveryStall) {
   }
   for (auto& t : running) t.join();
   for (std::size_t i = 0; i < cells.size(); ++i) {
+    std::cout << cells[i].stall << " × " << cells[i].family << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took[i]).count() << " ms (bound "
+              << cells[i].bound.count() << " ms)\n";
     EXPECT_LE(took[i], cells[i].bound + kSlack) << cells[i].stall << " × " << cells[i].family << ": took "
                                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took[i]).count()
                                                 << " ms";
