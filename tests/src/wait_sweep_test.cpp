@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +37,7 @@
 #include "src/api/kestrin_api.h"
 #include "src/error.h"
 #include "src/notify/push.h"
+#include "src/principal/principal_account.h"
 #include "src/principal/principal_chat_view.h"
 #include "src/principal/principal_shell.h"
 #include "src/principal/principal_voice_outbox.h"
@@ -71,6 +74,7 @@ constexpr auto kLookupBound = std::chrono::duration_cast<std::chrono::millisecon
 constexpr auto kStopBound = vesk::kit::socket::POLL + vesk::kit::socket::kCloseWait;
 constexpr auto kLockBound = vesk::kit::Folder::kLockWait;
 constexpr auto kLoginBound = std::chrono::duration_cast<std::chrono::milliseconds>(RelayAuth::kLoginWait);
+constexpr auto kRenewalBound = std::chrono::duration_cast<std::chrono::milliseconds>(principal_account::kRenewalWait);
 constexpr auto kAgentBound = dev::kFolderWait;
 constexpr auto kDrainBound = std::chrono::milliseconds(PrefWriter::kDrainLimitMs);
 // What a loaded machine may add to any of them.
@@ -153,6 +157,24 @@ class QuietChats final : public PrincipalShellListener {
  public:
   void on_chats(std::vector<PrincipalChatRow>) override {}
   void on_closed(int32_t) override {}
+};
+class KeptSecrets final : public SecretStore {
+ public:
+  std::optional<std::string> get(std::string key) override {
+    std::lock_guard lock{mutex};
+    const auto found = values.find(key);
+    return found == values.end() ? std::nullopt : std::optional(found->second);
+  }
+  void set(std::string key, std::string value) override {
+    std::lock_guard lock{mutex};
+    values[key] = std::move(value);
+  }
+  void remove(std::string key) override {
+    std::lock_guard lock{mutex};
+    values.erase(key);
+  }
+  std::mutex mutex;
+  std::map<std::string, std::string> values;
 };
 class RelayKey final : public RelaySigner {
  public:
@@ -247,6 +269,28 @@ std::vector<Cell> lookup_never_answers() {
          // Behind the login on the network: once that login failed, the words that ask for a sign-in (or the login
          // lock's bound, were the failure later than it).
          EXPECT_TRUE(starts_with_any(listing, {"signer: Sign in to the rescue relay.", "timed out: "})) << listing;
+         return took;
+       }},
+      {"lookup never answers", "principal sign-in's renewal, two callers", kRenewalBound, no_paths, nothing,
+       [](Rig&, const fs::path&) {
+         // A sign-in whose token has lapsed: the first caller renews on the network, the second waits behind it.
+         auto store = std::make_shared<KeptSecrets>();
+         store->values["email_session"] =
+             R"({"email":"a@x.io","pubkey":"pa","refreshToken":"RA","refreshExpiresAt":1800000000,"role":"principal"})";
+         store->values["principal_token"] = R"({"token":"T","pubkey":"pa","issued_at":1,"expires_at":1})";
+         auto account = EmailAccount::with_clock("http://signin.hang:9/", store, DeviceInfo{"dev-1", "Phone", "ios"},
+                                                 [] { return std::int64_t{1'700'000'000'000}; });
+         std::string first, second;
+         const auto took = timed([&] {
+           std::thread renewing([&] { first = outcome_of([&] { account->token_source()->token(); }); });
+           std::this_thread::sleep_for(200ms);
+           second = outcome_of([&] { account->token_source()->token(); });
+           renewing.join();
+         });
+         EXPECT_EQ(first, lookup_failure("signin.hang"));
+         // The renewal's failure, which stands for the caller that waited for it, or the renewal lock's bound.
+         EXPECT_TRUE(starts_with_any(second, {lookup_failure("signin.hang"), "timed out: "})) << second;
+         EXPECT_TRUE(account->signed_in());
          return took;
        }},
       {"lookup never answers", "principal call", kLookupBound, no_paths, nothing,
