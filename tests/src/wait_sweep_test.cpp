@@ -3,8 +3,8 @@
 // folder and is stopped, a token mint the server never answers. Each cell's call comes back within the bound its
 // contract states, with a typed error where it fails (or its stop returns within a poll and the close wait); once
 // everything is stopped the library's threads come back to the baseline, and what a cell was told is kept is kept.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -361,7 +361,8 @@ std::vector<Cell> lookup_never_answers() {
        [](Rig& rig, const fs::path&) {
          auto api = KestrinApi::create("http://api.hang:9", rig.tokens);
          auto terminal = TerminalSession::create(api, "s1");
-         terminal->start(std::make_shared<kestrin_test::LoggingTerminalListener>(std::make_shared<kestrin_test::CallLog>()));
+         terminal->start(
+             std::make_shared<kestrin_test::LoggingTerminalListener>(std::make_shared<kestrin_test::CallLog>()));
          std::string seen;
          const auto took = timed([&] { seen = outcome_of([&] { terminal->submit("ls"); }); });
          EXPECT_EQ(seen, lookup_failure("api.hang"));
@@ -403,8 +404,7 @@ std::vector<Cell> lookup_never_answers() {
 
 std::vector<Cell> lookup_answers_late() {
   return {
-      {"lookup answers late", "KestrinApi call, then again once it answered", kLookupBound,
-       no_paths,
+      {"lookup answers late", "KestrinApi call, then again once it answered", kLookupBound, no_paths,
        [](Rig& rig, const fs::path&) { rig.peer.script("GET", "/api/sweep", 200, R"({"ok":true})"); },
        [](Rig& rig, const fs::path&) {
          auto api = KestrinApi::create(rig.late_api(), rig.tokens);
@@ -494,7 +494,9 @@ std::vector<Cell> stopped_lock_holder() {
   auto shell = std::make_shared<std::optional<Ref<PrincipalShell>>>();
   auto view = std::make_shared<std::optional<Ref<PrincipalChatView>>>();
   const auto channel = std::make_shared<kestrin_test::AgentGrant>();
-  const auto io = [](const fs::path& folder) { return "io: " + folder.string() + ": another process holds the folder's lock"; };
+  const auto io = [](const fs::path& folder) {
+    return "io: " + folder.string() + ": another process holds the folder's lock";
+  };
   return {
       {"stopped lock holder", "KitCache", kLockBound,
        [](const fs::path& files) { return std::vector<fs::path>{files / "cache"}; },
@@ -560,8 +562,9 @@ std::vector<Cell> stopped_lock_holder() {
        },
        [voice, io](Rig&, const fs::path& files) {
          std::string seen;
-         const auto took =
-             timed([&] { seen = outcome_of([&] { (**voice)->queue("c1", {4, 5, 6}, 10, vesk::kit::now_ms()); }); });
+         const auto took = timed([&] {
+           seen = outcome_of([&] { (**voice)->queue("c1", {4, 5, 6}, 10, vesk::kit::now_ms()); });
+         });
          EXPECT_EQ(seen, io(files / "voice-outbox"));
          EXPECT_EQ((**voice)->pending().size(), 1u);
          return took;
@@ -578,16 +581,15 @@ std::vector<Cell> stopped_lock_holder() {
                                                     kestrin_test::AgentGrant::kEphHex, channel->grant_id_hex);
          const auto folder = rescue_e2e::numbers_folder();
          fs::create_directories(*folder);
-         return std::vector<fs::path>{
-             *folder / vesk::kit::crypto::to_hex(vesk::kit::crypto::sha256(codec->send_key()))};
+         return std::vector<fs::path>{*folder /
+                                      vesk::kit::crypto::to_hex(vesk::kit::crypto::sha256(codec->send_key()))};
        },
        nothing,
        [channel](Rig&, const fs::path&) {
          std::string seen;
          const auto took = timed([&] {
-           seen = outcome_of([&] {
-             RescueChannel::open(channel->secret, kestrin_test::AgentGrant::kEphHex, channel->grant_id_hex);
-           });
+           seen = outcome_of(
+               [&] { RescueChannel::open(channel->secret, kestrin_test::AgentGrant::kEphHex, channel->grant_id_hex); });
          });
          EXPECT_EQ(seen, "io: the sealed channel's numbers cannot be kept: another process holds the file");
          return took;
@@ -656,8 +658,8 @@ std::vector<Cell> mint_never_answers() {
          EXPECT_EQ(outcome_of([&] { terminal->submit("echo kept"); }), "returned");
          const auto took = timed([&] { terminal->stop(); });
          bool sent = false;
-         for (const auto& r : rig.peer.requests()) sent = sent || (r.path() == "/api/sessions/send" &&
-                                                                 r.body.find("echo kept") != std::string::npos);
+         for (const auto& r : rig.peer.requests())
+           sent = sent || (r.path() == "/api/sessions/send" && r.body.find("echo kept") != std::string::npos);
          EXPECT_TRUE(sent);
          return took;
        }},
@@ -684,8 +686,8 @@ std::vector<Cell> mint_never_answers() {
 
 std::vector<Cell> all_cells() {
   std::vector<Cell> cells;
-  for (auto part : {lookup_never_answers(), lookup_answers_late(), slow_reader(), stopped_lock_holder(),
-                    mint_never_answers()})
+  for (auto part :
+       {lookup_never_answers(), lookup_answers_late(), slow_reader(), stopped_lock_holder(), mint_never_answers()})
     for (auto& cell : part) cells.push_back(std::move(cell));
   return cells;
 }
@@ -694,9 +696,9 @@ TEST(WaitSweep, EveryFamilyComesBackWithinItsBoundFromEveryStall) {
   testing_support::TempFolder root;
   std::optional<kestrin_test::ApiPeer> peer;
   peer.emplace();
-  peer->script("POST", "/api/auth/session", 200, R"({"token":"rt","pubkey":"ab","issued_at":0,"expires_at":9000000000})");
-  peer->script("POST", "/api/state-token",
-               {kestrin_test::ScriptedAnswer(200, R"({"token":"t"})", {}, kMintHeldMs)});
+  peer->script("POST", "/api/auth/session", 200,
+               R"({"token":"rt","pubkey":"ab","issued_at":0,"expires_at":9000000000})");
+  peer->script("POST", "/api/state-token", {kestrin_test::ScriptedAnswer(200, R"({"token":"t"})", {}, kMintHeldMs)});
   peer->script("POST", "/api/terminal-token",
                {kestrin_test::ScriptedAnswer(200, R"({"token":"t","snapshot":"late"})", {}, kMintHeldMs)});
   peer->script("POST", "/api/sessions/send", 200, "{}");
@@ -743,9 +745,9 @@ TEST(WaitSweep, EveryFamilyComesBackWithinItsBoundFromEveryStall) {
     std::cout << cells[i].stall << " × " << cells[i].family << ": "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took[i]).count() << " ms (bound "
               << cells[i].bound.count() << " ms)\n";
-    EXPECT_LE(took[i], cells[i].bound + kSlack) << cells[i].stall << " × " << cells[i].family << ": took "
-                                                << std::chrono::duration_cast<std::chrono::milliseconds>(took[i]).count()
-                                                << " ms";
+    EXPECT_LE(took[i], cells[i].bound + kSlack)
+        << cells[i].stall << " × " << cells[i].family << ": took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took[i]).count() << " ms";
   }
 
   // With the stalls still there, every object released: what remains is one lookup thread per stalled host and
