@@ -58,8 +58,12 @@ int flock_waiting(int fd, int operation) {
   return 0;
 }
 
-// The flock, polled until `deadline`: 0, ETIMEDOUT while another descriptor holds it, or errno. A blocking flock
-// would wait as long as its holder, and a stopped process holds it for ever.
+const char* holder_words(bool by_thread) {
+  return by_thread ? ": another thread holds the folder's lock" : ": another process holds the folder's lock";
+}
+
+}  // namespace
+
 int flock_until(int fd, Folder::Deadline deadline) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
@@ -71,12 +75,6 @@ int flock_until(int fd, Folder::Deadline deadline) {
     pause = std::min(pause * 2, std::chrono::milliseconds(25));
   }
 }
-
-const char* holder_words(bool by_thread) {
-  return by_thread ? ": another thread holds the folder's lock" : ": another process holds the folder's lock";
-}
-
-}  // namespace
 
 // ---- re-opening: where an object kept per folder finds the folder again once it was deleted and made again
 

@@ -35,6 +35,11 @@ struct FolderId {
   friend auto operator<=>(const FolderId&, const FolderId&) = default;
 };
 
+// The exclusive flock of `fd`, polled until `deadline`: 0, ETIMEDOUT while another descriptor holds it, or the errno
+// of a failed flock. A blocking flock would wait as long as its holder, and a stopped process holds it for ever;
+// every lock of a file shared with other processes is taken this way.
+int flock_until(int fd, std::chrono::steady_clock::time_point deadline);
+
 class Folder {
  public:
   // The process's one Folder of the folder at `path` ("" is the current folder), made with any missing ancestors

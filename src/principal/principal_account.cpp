@@ -32,6 +32,26 @@ std::optional<vesk::kit::SessionToken> read_token(const std::optional<std::strin
 // Unix seconds of a millisecond clock, truncated.
 std::int64_t seconds(std::int64_t ms) { return ms / 1000; }
 
+// A failed renewal as the token source's failure: the same variant and words where the kit has them (a call that
+// carries it shows "network: <what happened>", not the variant twice), any other as Network with its text.
+vesk::kit::KitError renewal_failure(const KestrinError& e) {
+  using vesk::kit::KitError;
+  KitError out = [&] {
+    if (const auto* api = std::get_if<KestrinError::Api>(&e.value)) {
+      return KitError{KitError::Api{api->status, api->detail}};
+    }
+    if (const auto* network = std::get_if<KestrinError::Network>(&e.value)) {
+      return KitError{KitError::Network{network->detail}};
+    }
+    if (const auto* timeout = std::get_if<KestrinError::Timeout>(&e.value)) {
+      return KitError{KitError::Timeout{timeout->detail}};
+    }
+    return KitError{KitError::Network{e.display()}};
+  }();
+  out.may_have_arrived = e.may_have_arrived;
+  return out;
+}
+
 }  // namespace
 
 Core::Held::~Held() {
@@ -203,8 +223,7 @@ std::string Core::token() {
     }
     failed_ = Failed{now_ms_(), number, std::nullopt};
     if (now < expires_at) return current->token.token;
-    failed_->error = refused != nullptr ? vesk::kit::KitError{vesk::kit::KitError::Api{refused->status, refused->detail}}
-                                        : vesk::kit::KitError{vesk::kit::KitError::Network{e.display()}};
+    failed_->error = renewal_failure(e);
     throw *failed_->error;
   }
   ++renewals_;

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
 
+#include "kit/files/folder.h"
 #include "src/error.h"
 
 namespace kestrin::rescue_e2e {
@@ -40,23 +42,24 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
   return std::filesystem::path(value);
 }
 
-// The file's lock for the life of one read-and-change.
+// The file's lock for the life of one read-and-change. Another process holding it may be stopped: the wait ends
+// after the folder lock's bound.
 class Locked {
  public:
-  explicit Locked(int fd) : fd_(fd) {
-    while ((ok_ = ::flock(fd_, LOCK_EX) == 0) == false && errno == EINTR) {
-    }
-  }
+  explicit Locked(int fd)
+      : fd_(fd),
+        error_(vesk::kit::flock_until(fd, std::chrono::steady_clock::now() + vesk::kit::Folder::kLockWait)) {}
   ~Locked() {
-    if (ok_) ::flock(fd_, LOCK_UN);
+    if (error_ == 0) ::flock(fd_, LOCK_UN);
   }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
-  bool ok() const { return ok_; }
+  bool ok() const { return error_ == 0; }
+  std::string why() const { return error_ == ETIMEDOUT ? "another process holds the file" : std::strerror(error_); }
 
  private:
   int fd_;
-  bool ok_ = false;
+  int error_;
 };
 
 }  // namespace
@@ -93,7 +96,7 @@ NumberFile::NumberFile(const std::filesystem::path& folder, std::string_view dig
   fd_ = vesk::kit::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd_.ok()) cannot_keep(std::strerror(errno));
   const Locked lock{fd_.get()};
-  if (!lock.ok()) cannot_keep(std::strerror(errno));
+  if (!lock.ok()) cannot_keep(lock.why());
   struct stat about {};
   if (::fstat(fd_.get(), &about) != 0) cannot_keep(std::strerror(errno));
   if (about.st_size == 0) {
@@ -128,7 +131,7 @@ bool NumberFile::write_locked(const KeptRecord& record, bool durably) const {
 
 std::uint64_t NumberFile::next_send(std::uint64_t local_last) {
   const Locked lock{fd_.get()};
-  if (!lock.ok()) cannot_keep(std::strerror(errno));
+  if (!lock.ok()) cannot_keep(lock.why());
   std::optional<KeptRecord> record = read_locked();
   if (!record) cannot_keep("the file is damaged");
   std::uint64_t last = std::max(local_last, record->used);

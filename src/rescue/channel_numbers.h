@@ -38,6 +38,8 @@ class NumberFile {
  public:
   // Opens (or makes, mode 0600 in a folder of mode 0700) the file of this digest in `folder`. Throws
   // KestrinError::Io "the sealed channel's numbers cannot be kept: …" when it cannot, or when the file is damaged.
+  // Every step under the file's lock waits for another process holding it at most Folder::kLockWait, then fails
+  // with "…: another process holds the file" (a frame to open is then refused).
   NumberFile(const std::filesystem::path& folder, std::string_view digest_hex);
 
   // The next send number above both `local_last` and every number any process used; on the process's first seal

@@ -214,17 +214,22 @@ std::shared_ptr<Counters> counters_for(const Key& send_key) {
   static auto* const table =
       vesk::kit::make_lasting<std::map<std::array<std::uint8_t, 32>, std::shared_ptr<Counters>>>();
   const auto digest = vesk::kit::crypto::sha256(send_key);
-  std::lock_guard lock{table_lock};
-  auto& slot = (*table)[digest];
-  if (slot) return slot;
+  {
+    std::lock_guard lock{table_lock};
+    if (const auto found = table->find(digest); found != table->end() && found->second) return found->second;
+  }
   const std::optional<std::filesystem::path> folder = numbers_folder();
   if (!folder) {
     throw KestrinError{KestrinError::Io{
         "the sealed channel's numbers cannot be kept: no folder (XDG_STATE_HOME, HOME or TMPDIR) is named"}};
   }
+  // Opened outside the table's lock: its file's lock may wait on another process, and no other channel waits
+  // for that. Two opens of one channel at once both open the file; the first in the table is kept.
   auto made = std::make_shared<Counters>();
   made->kept = std::make_shared<NumberFile>(*folder, vesk::kit::crypto::to_hex(digest));
-  slot = made;
+  std::lock_guard lock{table_lock};
+  auto& slot = (*table)[digest];
+  if (!slot) slot = made;
   return slot;
 }
 
