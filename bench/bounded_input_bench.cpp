@@ -4,7 +4,7 @@
 //   argument of every exported function filled with each of the common worst shapes (one long token, many short
 //   items, deep nesting, line feeds, keys of one std::hash), the other arguments at the registry's values;
 // - written here: the worst input known for one call.
-// Counters: `growth` (at 4 MiB) is the CPU time per call at 4 MiB over that at 1 MiB (4 for a linear call, 5 the
+// Counters: `growth` (at 4 MiB) is the least CPU time of a call at 4 MiB over that at 1 MiB (of three or more each) (4 for a linear call, 5 the
 // bound); `heap_per_byte` is the most heap one call held at once over the input's bytes: every block made through
 // the global operator new on any thread from just before the call to its end (the library's own copy of the
 // argument included; the argument and result buffers, which are calloc'd, and what C libraries such as OpenSSL,
@@ -253,13 +253,15 @@ std::map<std::string, double>& seconds_at_one_mib() {
 // Runs one row: timed calls, then one more that counts the heap it held at most.
 void measure(benchmark::State& state, const std::string& label, std::size_t mib, const std::string& input,
              const std::function<void(const std::string&)>& call) {
-  double spent = 0;
-  for (auto _ : state) {
+  // The least of at least three calls: a loaded machine's pauses and page reclaims weigh on neither size.
+  double per_call = 1e30;
+  const auto timed_call = [&] {
     const double start = process_seconds();
     call(input);
-    spent += process_seconds() - start;
-  }
-  const double per_call = spent / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+    per_call = std::min(per_call, process_seconds() - start);
+  };
+  for (auto _ : state) timed_call();
+  for (auto n = state.iterations(); n < 3; ++n) timed_call();
   kestrin_test::mark_held_bytes_everywhere();
   call(input);
   const double held = static_cast<double>(kestrin_test::most_held_bytes_everywhere_since_mark());
