@@ -13,6 +13,7 @@
 // input into the argument buffer the export takes over (a copy of 1 or 4 MiB, part of the time; see the baseline).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <time.h>
 
 #include <array>
@@ -244,6 +245,14 @@ double process_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Blocks of a few MiB come from the heap and go back to it rather than to fresh pages each call: the kernel's
+// page work under a loaded machine would otherwise be most of a fast call's time at 4 MiB.
+const bool heap_kept = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  return true;
+}();
+
 // CPU seconds per call at 1 MiB, by row label: the 4 MiB run of the same row, registered right after, reads it.
 std::map<std::string, double>& seconds_at_one_mib() {
   static std::map<std::string, double> seconds;
@@ -432,7 +441,8 @@ void declared_argument_args(benchmark::internal::Benchmark* b) {
   }
 }
 
-BENCHMARK(BM_DeclaredArgument)->Apply(declared_argument_args)->Unit(benchmark::kMillisecond)->MinTime(0.1);
+// Few calls per row (the least of three is what counts): the table has over two thousand rows.
+BENCHMARK(BM_DeclaredArgument)->Apply(declared_argument_args)->Unit(benchmark::kMillisecond)->MinTime(0.01);
 
 }  // namespace
 
