@@ -346,10 +346,10 @@ using bounded_input::DeclaredArgument;
 using bounded_input::kDeclaredArguments;
 using bounded_input::Outcome;
 
-// Printable keys of one std::hash (64-bit MurmurHash2 over 8-byte blocks): the hash mixes each block by a
-// bijection M, then h = (h ^ M(block)) * mul; flipping M's top bit in two blocks in a row cancels, whatever the
-// seed. Blocks whose partner (M's top bit flipped) is printable too are drawn until found, so n pairs of blocks
-// give 2^n keys of 16·n printable bytes.
+// Keys of one std::hash (64-bit MurmurHash2 over 8-byte blocks): the hash mixes each block by a bijection M, then
+// h = (h ^ M(block)) * mul; flipping M's top bit in two blocks in a row cancels, whatever the seed, so n pairs of
+// blocks give 2^n keys of 16·n bytes. (A block and its partner differ by a constant, so not both can be
+// printable: the keys are bytes, which a text argument may refuse at its boundary; a bytes argument reads them.)
 constexpr std::uint64_t kMul = (std::uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
 std::uint64_t inverse_of(std::uint64_t odd) {
   std::uint64_t x = odd;
@@ -362,26 +362,14 @@ std::uint64_t unmix(std::uint64_t m) {
   static const std::uint64_t inverse = inverse_of(kMul);
   return shift_mix(m * inverse) * inverse;
 }
-bool key_safe(std::uint64_t block) {  // letters and digits only: no quote or backslash to escape
-  for (int i = 0; i < 8; ++i) {
-    const auto c = static_cast<unsigned char>(block >> (8 * i));
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
-}
 std::string bytes_of(std::uint64_t block) {
   std::string out(8, '\0');
   for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(block >> (8 * i));
   return out;
 }
-std::array<std::string, 2> printable_pair(std::mt19937_64& draw) {
-  static constexpr char kAlnum[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  for (;;) {
-    std::uint64_t block = 0;
-    for (int i = 0; i < 8; ++i) block |= std::uint64_t(static_cast<unsigned char>(kAlnum[draw() % 62])) << (8 * i);
-    const std::uint64_t partner = unmix(mix(block) ^ (std::uint64_t{1} << 63));
-    if (key_safe(partner)) return {bytes_of(block), bytes_of(partner)};
-  }
+std::array<std::string, 2> block_pair(std::mt19937_64& draw) {
+  const std::uint64_t block = draw();
+  return {bytes_of(block), bytes_of(unmix(mix(block) ^ (std::uint64_t{1} << 63)))};
 }
 const std::vector<std::string>& colliding_keys() {
   static const std::vector<std::string> keys = [] {
@@ -389,8 +377,8 @@ const std::vector<std::string>& colliding_keys() {
     std::mt19937_64 draw(76);
     std::vector<std::array<std::string, 2>> forms;
     for (int p = 0; p < kPairs; ++p) {
-      const auto a = printable_pair(draw);
-      const auto b = printable_pair(draw);
+      const auto a = block_pair(draw);
+      const auto b = block_pair(draw);
       forms.push_back({a[0] + b[0], a[1] + b[1]});
     }
     std::vector<std::string> out;
