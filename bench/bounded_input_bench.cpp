@@ -1,24 +1,36 @@
-// Every exported call that reads text or bytes of any length, through its C export, with the worst input known
-// for it, at 1 MiB and 4 MiB, as machine code and in PCRE2's interpreter. The time at 4 MiB over the time at 1 MiB
-// is the call's growth (4 for a linear call); peak_KiB is the most memory one call added to the process, measured
-// in a child process of its own. Each iteration copies the input into the argument buffer the export takes over
-// (a copy of 1 or 4 MiB, part of the figure) and frees what the call returns.
+// Every exported call that reads text or bytes of any length, through its C export, at 1 MiB and 4 MiB (calls that
+// run patterns as machine code and in PCRE2's interpreter). Two tables:
+// - generated from the export declarations (scripts/boundedgen.py, bench/bounded_input.toml): every text or bytes
+//   argument of every exported function filled with each of the common worst shapes (one long token, many short
+//   items, deep nesting, line feeds, keys of one std::hash), the other arguments at the registry's values;
+// - written here: the worst input known for one call.
+// Counters: `growth` (at 4 MiB) is the least CPU time of a call at 4 MiB over that at 1 MiB (of three or more each) (4 for a linear call, 5 the
+// bound); `heap_per_byte` is the most heap one call held at once over the input's bytes: every block made through
+// the global operator new on any thread from just before the call to its end (the library's own copy of the
+// argument included; the argument and result buffers, which are calloc'd, and what C libraries such as OpenSSL,
+// PCRE2 and libvterm malloc themselves, not). `within` is 1 when the row keeps both bounds: growth at most 5, and
+// the heap within 40 bytes per input byte or 4 times the result, whichever is larger. Each iteration copies the
+// input into the argument buffer the export takes over (a copy of 1 or 4 MiB, part of the time; see the baseline).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <malloc.h>
+#include <time.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "include/kestrin_core.h"
 #include "include/vesk_client_kit.h"
+#include "kit/ffi/boundary.h"
 #include "kit/text/regex.h"
+#include "tests/guards/allocation_count.h"
 
 namespace {
 
@@ -47,10 +59,12 @@ std::string with_length(std::string_view s) {
 KestrinBuffer core_bytes(std::string_view s) { return core(with_length(s)); }
 KestrinBuffer kit_bytes(std::string_view s) { return kit(with_length(s)); }
 
-int last_code = 0;  // the call status of the last call: 1 a typed error, 2 an unexpected failure
+int last_code = 0;                 // the call status of the last call: 1 a typed error, 2 an unexpected failure
+std::size_t last_result_bytes = 0;  // the size of what the last call returned
 
 void done(KestrinBuffer result, KestrinCallStatus& st) {
   last_code = st.code;
+  last_result_bytes = static_cast<std::size_t>(result.length);
   KestrinCallStatus free_st{};
   if (result.data) kestrin_ffi_kestrin_core_buffer_free(result, &free_st);
   if (st.error_buffer.data) kestrin_ffi_kestrin_core_buffer_free(st.error_buffer, &free_st);
@@ -182,6 +196,8 @@ const std::vector<Row>& rows() {
       {"alarm_mirror_load/many_alarms", false,
        [](std::size_t n) { return "[" + repeated(n, R"({"key":"k","title":"t","at_ms":1,"item_id":"i"},)") + "1]"; },
        ONE_TEXT(kestrin_core, alarm_mirror_load, core)},
+      {"alarm_mirror_load/small_numbers", false, [](std::size_t n) { return "[" + repeated(n, "1,") + "1]"; },
+       ONE_TEXT(kestrin_core, alarm_mirror_load, core)},
       {"parse_push_wake/long_member", false,
        [](std::size_t n) { return long_member(n, R"({"type":"wake","id":")", R"("})"); },
        ONE_TEXT(kestrin_core, parse_push_wake, core)},
@@ -219,51 +235,69 @@ const std::vector<Row>& rows() {
   return table;
 }
 
-// The most memory one call adds to a process, in KiB: measured in a child, from its resident size before the call
-// to its peak after it.
-long peak_growth_kib(const Row& row, const std::string& input) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    const auto status_kib = [](const char* field) {
-      std::ifstream status("/proc/self/status");
-      std::string line;
-      while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-      return -1L;
-    };
-    if (std::FILE* reset = std::fopen("/proc/self/clear_refs", "w")) {
-      std::fputs("5", reset);  // the peak starts again from here
-      std::fclose(reset);
-    }
-    const long before = status_kib("VmRSS:");
-    row.call(input);
-    const long grown = status_kib("VmHWM:") - before;
-    (void)!write(fds[1], &grown, sizeof grown);
-    _exit(0);
+// ---- the bounds
+
+// CPU time of the whole process (the library's own threads too), in seconds: a loaded machine's other work
+// weighs less on it than on the wall clock.
+double process_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Blocks of a few MiB come from the heap and go back to it rather than to fresh pages each call: the kernel's
+// page work under a loaded machine would otherwise be most of a fast call's time at 4 MiB.
+const bool heap_kept = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  return true;
+}();
+
+// CPU seconds per call at 1 MiB, by row label: the 4 MiB run of the same row, registered right after, reads it.
+std::map<std::string, double>& seconds_at_one_mib() {
+  static std::map<std::string, double> seconds;
+  return seconds;
+}
+
+// Runs one row: timed calls, then one more that counts the heap it held at most.
+void measure(benchmark::State& state, const std::string& label, std::size_t mib, const std::string& input,
+             const std::function<void(const std::string&)>& call) {
+  // The least of at least three calls: a loaded machine's pauses and page reclaims weigh on neither size.
+  double per_call = 1e30;
+  const auto timed_call = [&] {
+    const double start = process_seconds();
+    call(input);
+    per_call = std::min(per_call, process_seconds() - start);
+  };
+  for (auto _ : state) timed_call();
+  for (auto n = state.iterations(); n < 3; ++n) timed_call();
+  kestrin_test::mark_held_bytes_everywhere();
+  call(input);
+  const double held = static_cast<double>(kestrin_test::most_held_bytes_everywhere_since_mark());
+  const double bytes = static_cast<double>(input.size());
+  const double heap_bound = std::max(40 * bytes, 4 * static_cast<double>(last_result_bytes));
+  double growth = 0;
+  if (mib == 1) {
+    seconds_at_one_mib()[label] = per_call;
+  } else if (auto one = seconds_at_one_mib().find(label); one != seconds_at_one_mib().end() && one->second > 0) {
+    growth = per_call / one->second;
+    state.counters["growth"] = growth;
   }
-  close(fds[1]);
-  long grown = -1;
-  if (read(fds[0], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) grown = -1;
-  close(fds[0]);
-  waitpid(child, nullptr, 0);
-  return grown;
+  state.counters["MiB"] = static_cast<double>(mib);
+  state.counters["status"] = last_code;
+  state.counters["heap_per_byte"] = held / bytes;
+  state.counters["within"] = (growth <= 5 && held <= heap_bound) ? 1 : 0;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }
 
 void BM_BoundedInput(benchmark::State& state) {
   const Row& row = rows()[static_cast<std::size_t>(state.range(0))];
   const std::size_t mib = static_cast<std::size_t>(state.range(1));
   const bool machine_code = state.range(2) != 0;
-  state.SetLabel(std::string(row.name) + (machine_code ? " machine" : " interpreter"));
+  const std::string label = std::string(row.name) + (machine_code ? " machine" : " interpreter");
+  state.SetLabel(label);
   vesk::kit::regex::set_machine_code_for_tests(machine_code);
-  const std::string input = row.input(mib * kMiB);
-  for (auto _ : state) row.call(input);
-  state.counters["MiB"] = static_cast<double>(mib);
-  state.counters["status"] = last_code;
-  state.counters["peak_KiB"] = static_cast<double>(peak_growth_kib(row, input));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+  measure(state, label, mib, row.input(mib * kMiB), row.call);
   vesk::kit::regex::set_machine_code_for_tests(true);
 }
 
@@ -276,6 +310,127 @@ void bounded_input_args(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_BoundedInput)->Apply(bounded_input_args)->Unit(benchmark::kMillisecond)->MinTime(0.2);
+
+}  // namespace
+
+// ---- the generated table: every text or bytes argument of every exported function
+
+namespace bounded_input {
+
+struct Outcome {
+  int code = 0;
+  std::size_t result_bytes = 0;
+};
+Outcome outcome(KestrinCallStatus& st) {
+  KestrinBuffer none{};
+  done(none, st);
+  return {last_code, 0};
+}
+Outcome outcome(KestrinBuffer result, KestrinCallStatus& st) {
+  done(result, st);
+  return {last_code, last_result_bytes};
+}
+template <typename Scalar>
+Outcome outcome(Scalar result, KestrinCallStatus& st) {
+  benchmark::DoNotOptimize(result);
+  return outcome(st);
+}
+
+}  // namespace bounded_input
+
+#include "bounded_input_rows.h"
+
+namespace {
+
+using bounded_input::DeclaredArgument;
+using bounded_input::kDeclaredArguments;
+using bounded_input::Outcome;
+
+// Keys of one std::hash (64-bit MurmurHash2 over 8-byte blocks): the hash mixes each block by a bijection M, then
+// h = (h ^ M(block)) * mul; flipping M's top bit in two blocks in a row cancels, whatever the seed, so n pairs of
+// blocks give 2^n keys of 16·n bytes. (A block and its partner differ by a constant, so not both can be
+// printable: the keys are bytes, which a text argument may refuse at its boundary; a bytes argument reads them.)
+constexpr std::uint64_t kMul = (std::uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
+std::uint64_t inverse_of(std::uint64_t odd) {
+  std::uint64_t x = odd;
+  for (int i = 0; i < 6; ++i) x *= 2 - odd * x;
+  return x;
+}
+std::uint64_t shift_mix(std::uint64_t v) { return v ^ (v >> 47); }
+std::uint64_t mix(std::uint64_t k) { return shift_mix(k * kMul) * kMul; }
+std::uint64_t unmix(std::uint64_t m) {
+  static const std::uint64_t inverse = inverse_of(kMul);
+  return shift_mix(m * inverse) * inverse;
+}
+std::string bytes_of(std::uint64_t block) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(block >> (8 * i));
+  return out;
+}
+std::array<std::string, 2> block_pair(std::mt19937_64& draw) {
+  const std::uint64_t block = draw();
+  return {bytes_of(block), bytes_of(unmix(mix(block) ^ (std::uint64_t{1} << 63)))};
+}
+const std::vector<std::string>& colliding_keys() {
+  static const std::vector<std::string> keys = [] {
+    constexpr int kPairs = 12;  // 4,096 keys of 192 bytes
+    std::mt19937_64 draw(76);
+    std::vector<std::array<std::string, 2>> forms;
+    for (int p = 0; p < kPairs; ++p) {
+      const auto a = block_pair(draw);
+      const auto b = block_pair(draw);
+      forms.push_back({a[0] + b[0], a[1] + b[1]});
+    }
+    std::vector<std::string> out;
+    for (std::size_t n = 0; n < (std::size_t{1} << kPairs); ++n) {
+      std::string key;
+      for (int p = 0; p < kPairs; ++p) key += forms[static_cast<std::size_t>(p)][(n >> p) & 1];
+      out.push_back(std::move(key));
+    }
+    return out;
+  }();
+  return keys;
+}
+
+struct Shape {
+  const char* name;
+  std::string (*input)(std::size_t);
+};
+const Shape kShapes[] = {
+    {"long_token", [](std::size_t n) { return std::string(n, 'a'); }},
+    {"short_items", [](std::size_t n) { return "[" + repeated(n, "\"a\",") + "\"a\"]"; }},
+    {"deep_nesting", [](std::size_t n) { return std::string(n / 2, '[') + std::string(n / 2, ']'); }},
+    {"line_feeds", [](std::size_t n) { return std::string(n, '\n'); }},
+    {"colliding_keys",
+     [](std::size_t n) {
+       const auto& keys = colliding_keys();
+       return "{" + filled(n, [&](std::size_t i) { return "\"" + keys[i % keys.size()] + "\":1,"; }) + "\"a\":1}";
+     }},
+};
+
+void BM_DeclaredArgument(benchmark::State& state) {
+  const DeclaredArgument& arg = kDeclaredArguments[state.range(0)];
+  const Shape& shape = kShapes[state.range(1)];
+  const std::size_t mib = static_cast<std::size_t>(state.range(2));
+  const std::string label = std::string(arg.function) + "(" + arg.argument + ")/" + shape.name;
+  state.SetLabel(label);
+  measure(state, label, mib, shape.input(mib * kMiB), [&](const std::string& in) {
+    const Outcome o = arg.call(in);
+    last_code = o.code;
+    last_result_bytes = o.result_bytes;
+  });
+}
+
+void declared_argument_args(benchmark::internal::Benchmark* b) {
+  for (std::size_t a = 0; a < std::size(kDeclaredArguments); ++a) {
+    if (!kDeclaredArguments[a].call) continue;  // not yet measured: its reason is in bounded_input_rows.txt
+    for (std::size_t s = 0; s < std::size(kShapes); ++s)
+      for (const int mib : {1, 4}) b->Args({static_cast<int64_t>(a), static_cast<int64_t>(s), mib});
+  }
+}
+
+// Few calls per row (the least of three is what counts): the table has over two thousand rows.
+BENCHMARK(BM_DeclaredArgument)->Apply(declared_argument_args)->Unit(benchmark::kMillisecond)->MinTime(0.01);
 
 }  // namespace
 
@@ -306,10 +461,10 @@ void BM_RegexWalk(benchmark::State& state) {
                   vesk::kit::regex::Match m;
                   while (walk.next(m)) benchmark::DoNotOptimize(m);
                 }};
-  for (auto _ : state) row.call(input);
-  state.counters["MiB"] = static_cast<double>(state.range(1));
-  state.counters["status"] = 0;
-  state.counters["peak_KiB"] = static_cast<double>(peak_growth_kib(row, input));
+  last_code = 0;
+  last_result_bytes = 0;
+  measure(state, std::string("regex ") + c.name + (machine_code ? " machine" : " interpreter"),
+          static_cast<std::size_t>(state.range(1)), input, row.call);
   vesk::kit::regex::set_machine_code_for_tests(true);
 }
 

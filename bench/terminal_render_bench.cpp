@@ -1,13 +1,15 @@
 // The transcript renderer on a 100 KB agent snapshot: cold, through the memo
 // (unchanged and with the spinner changed), the ANSI parser, and hostile
-// snapshots beside the plain one.
+// snapshots beside the plain one; the highlighter on one long line against the same text in short lines.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "src/terminal/ansi.h"
+#include "src/terminal/render/highlight.h"
 #include "src/terminal/render/palette.h"
 #include "src/terminal/render/renderer.h"
 
@@ -92,5 +94,24 @@ void BM_AnsiParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
 }
 BENCHMARK(BM_AnsiParse)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+// A megabyte of "done " (a highlight every five bytes) as one line, and the same text in 100-byte lines: the
+// first should take what the second takes.
+void BM_HighlightOneLongLine(benchmark::State& state) {
+  std::string line;
+  while (line.size() < (1 << 20)) line += "done ";
+  std::vector<std::string> lines;
+  if (state.range(0) == 0) {
+    lines.push_back(line);
+  } else {
+    for (std::size_t at = 0; at < line.size(); at += 100) lines.push_back(line.substr(at, 100));
+  }
+  state.SetLabel(state.range(0) == 0 ? "one 1 MiB line" : "100-byte lines");
+  kestrin::terminal_render::Highlighter h(kestrin::terminal_render::palette_dark());
+  for (auto _ : state)
+    for (const std::string& l : lines) benchmark::DoNotOptimize(h.highlight(l));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_HighlightOneLongLine)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -63,6 +63,7 @@ std::vector<Span> Highlighter::highlight(std::string_view text) {
   // a shorter line is one plain span, without a search.
   if (text.size() < kShortestMatch) return {Span{std::string(text), SpanStyleSpec{}}};
   text_ = without_marks(text);
+  mark_bytes_read_ += text.size();
   marks_.clear();
   opened_.clear();
   for (const Pass& pass : passes_) {
@@ -92,20 +93,20 @@ void Highlighter::apply(const vesk::kit::regex::Pattern& pattern, const std::vec
   std::size_t next_mark = 0;
   // The first mark not copied yet: the ranges are copied in order, so each search starts where the last
   // mark was taken and the whole pass reads the text once.
-  std::size_t hit = t.find(kMark);
+  std::size_t hit = find_mark(t, 0);
 
   // Copies [from, to) of the working text; marks always, the rest when `with_text`.
   const auto copy = [&](std::size_t from, std::size_t to, bool with_text) {
     std::size_t at = from;
     while (at < to) {
-      if (hit < at) hit = t.find(kMark, at);
+      if (hit < at) hit = find_mark(t, at);
       const std::size_t stop = hit == std::string_view::npos || hit >= to ? to : hit;
       if (with_text) out.append(t.substr(at, stop - at));
       if (stop == to) break;
       out.append(kMark);
       marks.push_back(marks_.at(next_mark++));
       at = stop + kMark.size();
-      hit = t.find(kMark, at);
+      hit = find_mark(t, at);
     }
   };
 
@@ -133,6 +134,12 @@ void Highlighter::apply(const vesk::kit::regex::Pattern& pattern, const std::vec
   copy(pos, t.size(), true);
   text_ = std::move(out);
   marks_ = std::move(marks);
+}
+
+std::size_t Highlighter::find_mark(std::string_view text, std::size_t at) const {
+  const std::size_t hit = text.find(kMark, at);
+  mark_bytes_read_ += (hit == std::string_view::npos ? text.size() : hit + kMark.size()) - std::min(at, text.size());
+  return hit;
 }
 
 std::vector<Span> Highlighter::flatten() const {
@@ -176,7 +183,7 @@ std::vector<Span> Highlighter::flatten() const {
       at += kMark.size();
       continue;
     }
-    std::size_t end = t.find(kMark, at);
+    std::size_t end = find_mark(t, at);
     if (end == std::string_view::npos) end = t.size();
     if (!(style == current)) {
       if (!buffer.empty()) out.push_back(Span{std::move(buffer), current});

@@ -28,6 +28,9 @@ class Highlighter {
  public:
   explicit Highlighter(const TerminalPalette& palette);
   std::vector<Span> highlight(std::string_view text);
+  // The bytes its searches for layer marks have read since it was made: the work that grows with a line's
+  // length besides the patterns' own (counted by the regex layer).
+  std::size_t mark_bytes_read() const { return mark_bytes_read_; }
 
  private:
   struct Pass {
@@ -40,11 +43,14 @@ class Highlighter {
   void apply(const vesk::kit::regex::Pattern& pattern, const std::vector<std::size_t>& groups,
              const std::vector<Layer>& layers);
   std::vector<Span> flatten() const;
+  // The first mark at or after `at`, or npos; counts the bytes read.
+  std::size_t find_mark(std::string_view text, std::size_t at) const;
 
   std::vector<Pass> passes_;
   std::string text_;
   std::vector<int> marks_;
   std::vector<Layer> opened_;
+  mutable std::size_t mark_bytes_read_ = 0;
 };
 
 }  // namespace kestrin::terminal_render

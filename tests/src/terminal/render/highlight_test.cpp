@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "kit/text/regex.h"
 #include "src/terminal/render/palette.h"
 #include "tests/src/terminal/render/render_dump.h"
 
@@ -66,34 +66,44 @@ TEST(Highlighter, LightPaletteColoursAndReuse) {
 
 namespace {
 
-// The smallest of two timings of `f`, in seconds.
-template <typename F>
-double fastest_of_two(F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < 2; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+// The work of highlighting `lines` with one highlighter: the bytes its mark searches read and the steps the
+// patterns were charged.
+struct Work {
+  std::size_t mark_bytes = 0;
+  std::uint64_t pattern_steps = 0;
+};
+Work work_of(const std::vector<std::string>& lines, std::size_t* spans = nullptr) {
+  Highlighter h(palette_dark());
+  const std::uint64_t steps_before = vesk::kit::regex::steps_spent_for_tests();
+  for (const std::string& l : lines) {
+    const std::size_t n = h.highlight(l).size();
+    if (spans) *spans += n;
   }
-  return best;
+  return {h.mark_bytes_read(), vesk::kit::regex::steps_spent_for_tests() - steps_before};
 }
 
 // One line with a highlight every few bytes costs what the same highlights in short lines cost: each pass
 // reads the line once, however far the next mark is. (Searching past the region for every match once made
 // a megabyte of "done " take seconds, quadratic in the line's length; short lines took a fraction of that.)
+// Counted, in both engines; the megabyte's time is the benchmark's (BM_HighlightOneLongLine).
 TEST(Highlighter, OneLongLineCostsWhatShortLinesCost) {
   std::string line;
-  while (line.size() < (1 << 20)) line += "done ";
+  while (line.size() < (64 << 10)) line += "done ";
   std::vector<std::string> short_lines;
   for (std::size_t at = 0; at < line.size(); at += 100) short_lines.push_back(line.substr(at, 100));
-  Highlighter h(palette_dark());
-  std::size_t spans = 0;
-  const double long_line = fastest_of_two([&] { spans = h.highlight(line).size(); });
-  EXPECT_EQ(spans, 2 * (line.size() / 5));  // "done" in colour, then " "
-  const double short_ones = fastest_of_two([&] {
-    for (const std::string& l : short_lines) h.highlight(l);
-  });
-  EXPECT_LT(long_line, 5 * short_ones + 0.05) << long_line << " s against " << short_ones << " s";
+  for (const bool machine_code : {true, false}) {
+    vesk::kit::regex::set_machine_code_for_tests(machine_code);
+    std::size_t spans = 0;
+    const Work long_line = work_of({line}, &spans);
+    EXPECT_EQ(spans, 2 * (line.size() / 5));  // "done" in colour, then " "
+    const Work short_ones = work_of(short_lines);
+    EXPECT_GE(long_line.mark_bytes, line.size());
+    EXPECT_LE(long_line.mark_bytes, 2 * short_ones.mark_bytes + 1024)
+        << long_line.mark_bytes << " bytes read against " << short_ones.mark_bytes;
+    EXPECT_LE(long_line.pattern_steps, 2 * short_ones.pattern_steps + 1024)
+        << long_line.pattern_steps << " steps against " << short_ones.pattern_steps;
+  }
+  vesk::kit::regex::set_machine_code_for_tests(true);
 }
 
 }  // namespace
