@@ -6,7 +6,9 @@
 #include <string>
 
 #include "kit/device-agent/device_agent.h"
+#include "kit/device-agent/host.h"
 #include "kit/json/json.h"
+#include "tests/kit/device-agent/frames.h"
 #include "tests/kit/device-agent/recorder.h"
 #include "tests/kit/device-caps/helpers.h"
 #include "tests/support/child_process.h"
@@ -41,6 +43,20 @@ class SocketServer {
     return std::nullopt;
   }
   void command(const std::string& json_line) { child_.write(json_line + "\n"); }
+  // The frames of type `type` connection `n` sent until it closed.
+  std::size_t frames_until_closed(std::int64_t n, const std::string& type, milliseconds limit = seconds(10)) {
+    std::size_t count = 0;
+    const auto deadline = steady_clock::now() + limit;
+    while (steady_clock::now() < deadline) {
+      const auto e = next(duration_cast<milliseconds>(deadline - steady_clock::now()));
+      if (!e || e->find("n")->as_i64() != n) continue;
+      const std::string kind = *e->find("event")->if_string();
+      if (kind == "closed") return count;
+      if (kind == "frame" && *json::parse(*e->find("text")->if_string()).find("type")->if_string() == type) ++count;
+    }
+    ADD_FAILURE() << "connection " << n << " never closed";
+    return count;
+  }
 
   int port = 0;
 
@@ -91,6 +107,77 @@ TEST(DeviceAgentSocket, HelloPerConnectionRestartAndStop) {
   EXPECT_FALSE(agent->is_online());
   ASSERT_TRUE(server.until("closed", seconds(5)));
   EXPECT_FALSE(server.until("connected", milliseconds(800))) << "nothing reconnects after stop";
+}
+
+// How many frames of a type the state file keeps waiting.
+std::size_t on_file(const testing_support::TempFolder& tmp, const std::string& type) {
+  const auto persisted = read_persisted(testing_support::slurp(tmp / "state" / kStateFile));
+  if (!persisted) return 0;
+  std::size_t count = 0;
+  for (const auto& text : persisted->outbox) count += *json::parse(text).find("type")->if_string() == type;
+  return count;
+}
+
+// The person's frame as the connection ends: the agent stopped or released right after the act, with the socket's
+// thread idle or busy reading a 4 MiB frame from the box. Each round the frame is at the box or waits in the state
+// file, exactly once. Racy: ten rounds a cell, so that a loss seen once in ten cannot pass.
+TEST(DeviceAgentSocket, ThePersonsFrameReachesTheBoxOrWaitsInTheStateFile) {
+  SocketServer server;
+  struct Act {
+    const char* name;
+    const char* frame;
+    std::function<void(DeviceAgent&)> run;
+  };
+  const Act acts[] = {
+      {"answer", "consent_reply", [](DeviceAgent& a) { a.answer("r1", DeviceChoice::AllowOnce); }},
+      {"stop_everything", "stop_everything", [](DeviceAgent& a) { a.stop_everything(); }},
+  };
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+  for (const Act& act : acts) {
+    for (const bool busy : {false, true}) {
+      for (const bool release : {false, true}) {
+        std::size_t at_box = 0;
+        for (int round = 0; round < 10; ++round) {
+          SCOPED_TRACE(std::string(act.name) + (busy ? " busy" : " idle") + (release ? " release " : " stop ") +
+                       std::to_string(round));
+          testing_support::TempFolder tmp;
+          auto recorder = std::make_shared<Recorder>();
+          auto agent = DeviceAgent::create(
+              DeviceKey::from_hex(std::string(device_caps::testing::kDeviceSecret)),
+              DeviceAgentConfig{base, std::string(device_caps::testing::kPersonKey),
+                                std::string(device_caps::testing::kOwnerKey), "Mac", (tmp / "home").string(), {}, "D",
+                                (tmp / "state").string(), "1.0", "linux"},
+              std::make_shared<FakePlatform>(recorder), std::make_shared<RecordingUi>(recorder));
+          ASSERT_TRUE(agent->start());
+          const auto connected = server.until("connected");
+          ASSERT_TRUE(connected);
+          const std::int64_t n = *connected->find("n")->as_i64();
+          ASSERT_FALSE(recorder->wait_for("connection true").empty());
+          server.command(json::dump(json::Value::object()
+                                        .set("op", "send")
+                                        .set("text", request_frame("r1", "device.clipboard.read",
+                                                                   device_caps::Resource::Clipboard{}))));
+          ASSERT_FALSE(recorder->wait_for("show_prompt r1").empty());
+          if (busy) {
+            server.command(R"({"op":"big","bytes":4194304})");
+            std::this_thread::sleep_for(milliseconds(round % 4));
+          }
+          act.run(*agent);
+          if (release) {
+            agent = {};
+          } else {
+            agent->stop();
+          }
+          const std::size_t box = server.frames_until_closed(n, act.frame);
+          const std::size_t file = on_file(tmp, act.frame);
+          EXPECT_EQ(box + file, 1u) << "at the box " << box << ", in the state file " << file;
+          at_box += box;
+        }
+        RecordProperty(std::string(act.name) + (busy ? "_busy" : "_idle") + (release ? "_release" : "_stop"),
+                       static_cast<int>(at_box));
+      }
+    }
+  }
 }
 
 }  // namespace
