@@ -2,8 +2,12 @@
 // connection, a restart close and its quick reconnect, and a stop that returns while the box floods pings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "kit/device-agent/device_agent.h"
 #include "kit/device-agent/host.h"
@@ -17,6 +21,7 @@
 namespace vesk::kit::device_agent {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace testing;
 
@@ -43,18 +48,24 @@ class SocketServer {
     return std::nullopt;
   }
   void command(const std::string& json_line) { child_.write(json_line + "\n"); }
-  // The frames of type `type` connection `n` sent until it closed.
-  std::size_t frames_until_closed(std::int64_t n, const std::string& type, milliseconds limit = seconds(10)) {
+  // The frames matching `wanted` that connection `n` and any later one sent, until `n` closed and a little after.
+  std::size_t frames_until_closed(std::int64_t n, const std::function<bool(const std::string&)>& wanted,
+                                  milliseconds limit = seconds(10)) {
     std::size_t count = 0;
+    bool closed = false;
     const auto deadline = steady_clock::now() + limit;
-    while (steady_clock::now() < deadline) {
-      const auto e = next(duration_cast<milliseconds>(deadline - steady_clock::now()));
-      if (!e || e->find("n")->as_i64() != n) continue;
+    auto quiet_until = deadline;
+    while (steady_clock::now() < std::min(deadline, quiet_until)) {
+      const auto e = next(duration_cast<milliseconds>(std::min(deadline, quiet_until) - steady_clock::now()));
+      if (!e || e->find("n")->as_i64() < n) continue;
       const std::string kind = *e->find("event")->if_string();
-      if (kind == "closed") return count;
-      if (kind == "frame" && *json::parse(*e->find("text")->if_string()).find("type")->if_string() == type) ++count;
+      if (kind == "closed" && e->find("n")->as_i64() == n && !closed) {
+        closed = true;
+        quiet_until = steady_clock::now() + milliseconds(100);  // a later connection's frames would come now
+      }
+      if (kind == "frame" && wanted(*e->find("text")->if_string())) ++count;
     }
-    ADD_FAILURE() << "connection " << n << " never closed";
+    if (!closed) ADD_FAILURE() << "connection " << n << " never closed";
     return count;
   }
 
@@ -109,72 +120,132 @@ TEST(DeviceAgentSocket, HelloPerConnectionRestartAndStop) {
   EXPECT_FALSE(server.until("connected", milliseconds(800))) << "nothing reconnects after stop";
 }
 
-// How many frames of a type the state file keeps waiting.
-std::size_t on_file(const testing_support::TempFolder& tmp, const std::string& type) {
-  const auto persisted = read_persisted(testing_support::slurp(tmp / "state" / kStateFile));
+// How many frames the state file keeps waiting that match.
+std::size_t on_file(const fs::path& state, const std::function<bool(const std::string&)>& wanted) {
+  const auto persisted = read_persisted(testing_support::slurp(state / kStateFile));
   if (!persisted) return 0;
   std::size_t count = 0;
-  for (const auto& text : persisted->outbox) count += *json::parse(text).find("type")->if_string() == type;
+  for (const auto& text : persisted->outbox) count += wanted(text) ? 1 : 0;
   return count;
 }
 
-// The person's frame as the connection ends: the agent stopped or released right after the act, with the socket's
-// thread idle or busy reading a 4 MiB frame from the box. Each round the frame is at the box or waits in the state
-// file, exactly once. Racy: ten rounds a cell, so that a loss seen once in ten cannot pass.
-TEST(DeviceAgentSocket, ThePersonsFrameReachesTheBoxOrWaitsInTheStateFile) {
+std::function<bool(const std::string&)> of_type(std::string type) {
+  return [type](const std::string& text) { return *json::parse(text).find("type")->if_string() == type; };
+}
+std::function<bool(const std::string&)> answer_to(std::string call_id) {
+  return [call_id](const std::string& text) {
+    const auto frame = json::parse(text);
+    const std::string type = *frame.find("type")->if_string();
+    return (type == "call_result" || type == "call_refused") && *frame.find("call_id")->if_string() == call_id;
+  };
+}
+
+// One agent on the device socket, with a consent ("r0") and a prompt waiting ("r1").
+struct Connected {
+  Connected(SocketServer& server, const std::string& base) {
+    agent = DeviceAgent::create(DeviceKey::from_hex(std::string(device_caps::testing::kDeviceSecret)),
+                                DeviceAgentConfig{base, std::string(device_caps::testing::kPersonKey),
+                                                  std::string(device_caps::testing::kOwnerKey), "Mac",
+                                                  (tmp / "home").string(), {}, "D", state.string(), "1.0", "linux"},
+                                platform, std::make_shared<RecordingUi>(recorder));
+    EXPECT_TRUE(agent->start());
+    const auto connected = server.until("connected");
+    if (!connected) throw std::runtime_error("the agent never connected");
+    n = *connected->find("n")->as_i64();
+    EXPECT_FALSE(recorder->wait_for("connection true").empty());
+    for (const char* id : {"r0", "r1"}) {
+      server.command(json::dump(json::Value::object().set("op", "send").set(
+          "text", request_frame(id, "device.clipboard.read", device_caps::Resource::Clipboard{}))));
+      EXPECT_FALSE(recorder->wait_for(std::string("show_prompt ") + id).empty());
+      if (std::string(id) == "r0") {
+        agent->answer("r0", DeviceChoice::ForThisTask);
+        consent = agent->live_consents().at(0).consent_id;
+      }
+    }
+  }
+  testing_support::TempFolder tmp;
+  fs::path state = tmp / "state";
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>(recorder);
+  ffi::Ref<DeviceAgent> agent;
+  std::int64_t n = 0;
+  std::string consent;
+};
+
+// The person's acts and a call of the box as the connection ends, through the exported object on the real device
+// socket: the agent stopped or released right after, the box closing the connection with the frame queued, the
+// socket's thread reading a 4 MiB frame from the box. Each round the act's frame (the call's one answer) reaches
+// the box or waits in the state file, exactly once. Racy: ten rounds a cell, and the cells share the fault.
+TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnectionEnds) {
   SocketServer server;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
   struct Act {
     const char* name;
-    const char* frame;
-    std::function<void(DeviceAgent&)> run;
+    // Acts; gives which frames are its own.
+    std::function<std::function<bool(const std::string&)>(Connected&, SocketServer&)> run;
   };
   const Act acts[] = {
-      {"answer", "consent_reply", [](DeviceAgent& a) { a.answer("r1", DeviceChoice::AllowOnce); }},
-      {"stop_everything", "stop_everything", [](DeviceAgent& a) { a.stop_everything(); }},
+      {"answer",
+       [](Connected& c, SocketServer&) {
+         c.agent->answer("r1", DeviceChoice::AllowOnce);
+         return of_type("consent_reply");
+       }},
+      {"revoke",
+       [](Connected& c, SocketServer&) {
+         c.agent->revoke(c.consent);
+         return of_type("revoked");
+       }},
+      {"stop_everything",
+       [](Connected& c, SocketServer&) {
+         c.agent->stop_everything();
+         return of_type("stop_everything");
+       }},
+      {"call",
+       [](Connected& c, SocketServer& server) {
+         // The call holds its thread until the connection has ended: its answer comes after.
+         c.platform->block_clipboard = true;
+         server.command(json::dump(json::Value::object().set(
+             "op", "send").set("text", call_frame("k1", c.consent, "device.clipboard.read",
+                                                  device_caps::Resource::Clipboard{}))));
+         EXPECT_FALSE(c.recorder->wait_for("clipboard_read").empty());
+         return answer_to("k1");
+       }},
   };
-  const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+  enum class End { stop, release, box_closes, busy_stop, busy_release };
+  const std::pair<End, const char*> ends[] = {{End::stop, "stop"},
+                                              {End::release, "release"},
+                                              {End::box_closes, "box closes with frames queued"},
+                                              {End::busy_stop, "reading 4 MiB, stop"},
+                                              {End::busy_release, "reading 4 MiB, release"}};
   for (const Act& act : acts) {
-    for (const bool busy : {false, true}) {
-      for (const bool release : {false, true}) {
-        std::size_t at_box = 0;
-        for (int round = 0; round < 10; ++round) {
-          SCOPED_TRACE(std::string(act.name) + (busy ? " busy" : " idle") + (release ? " release " : " stop ") +
-                       std::to_string(round));
-          testing_support::TempFolder tmp;
-          auto recorder = std::make_shared<Recorder>();
-          auto agent = DeviceAgent::create(
-              DeviceKey::from_hex(std::string(device_caps::testing::kDeviceSecret)),
-              DeviceAgentConfig{base, std::string(device_caps::testing::kPersonKey),
-                                std::string(device_caps::testing::kOwnerKey), "Mac", (tmp / "home").string(), {}, "D",
-                                (tmp / "state").string(), "1.0", "linux"},
-              std::make_shared<FakePlatform>(recorder), std::make_shared<RecordingUi>(recorder));
-          ASSERT_TRUE(agent->start());
-          const auto connected = server.until("connected");
-          ASSERT_TRUE(connected);
-          const std::int64_t n = *connected->find("n")->as_i64();
-          ASSERT_FALSE(recorder->wait_for("connection true").empty());
-          server.command(json::dump(json::Value::object()
-                                        .set("op", "send")
-                                        .set("text", request_frame("r1", "device.clipboard.read",
-                                                                   device_caps::Resource::Clipboard{}))));
-          ASSERT_FALSE(recorder->wait_for("show_prompt r1").empty());
-          if (busy) {
-            server.command(R"({"op":"big","bytes":4194304})");
-            std::this_thread::sleep_for(milliseconds(round % 4));
-          }
-          act.run(*agent);
-          if (release) {
-            agent = {};
-          } else {
-            agent->stop();
-          }
-          const std::size_t box = server.frames_until_closed(n, act.frame);
-          const std::size_t file = on_file(tmp, act.frame);
-          EXPECT_EQ(box + file, 1u) << "at the box " << box << ", in the state file " << file;
-          at_box += box;
+    for (const auto& [end, end_name] : ends) {
+      for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(std::string(act.name) + " / " + end_name + " / round " + std::to_string(round));
+        Connected c(server, base);
+        const bool busy = end == End::busy_stop || end == End::busy_release;
+        if (busy) {
+          server.command(R"({"op":"big","bytes":4194304})");
+          std::this_thread::sleep_for(milliseconds(round % 4));
         }
-        RecordProperty(std::string(act.name) + (busy ? "_busy" : "_idle") + (release ? "_release" : "_stop"),
-                       static_cast<int>(at_box));
+        const auto wanted = act.run(c, server);
+        if (end == End::box_closes) {
+          server.command(R"({"op":"close","code":1000})");
+          std::this_thread::sleep_for(milliseconds(round % 3));
+        }
+        if (end == End::release || end == End::busy_release) {
+          c.agent = {};
+        } else {
+          c.agent->stop();
+        }
+        c.platform->release_clipboard();
+        const std::size_t box = server.frames_until_closed(c.n, wanted);
+        // A call's answer comes from its thread once the platform let it go.
+        std::size_t file = on_file(c.state, wanted);
+        for (int i = 0; i < 200 && box + file == 0; ++i) {
+          std::this_thread::sleep_for(milliseconds(10));
+          file = on_file(c.state, wanted);
+        }
+        EXPECT_EQ(box + file, 1u) << "at the box " << box << ", in the state file " << file;
       }
     }
   }
