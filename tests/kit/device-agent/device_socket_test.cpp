@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -249,6 +251,44 @@ TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnect
       }
     }
   }
+}
+
+// More than the socket's send queue holds waits from an earlier run: every frame reaches the box once on the
+// first connection (the queue refuses what does not fit, and the rest goes as it drains), and none stays waiting.
+TEST(DeviceAgentSocket, MoreThanTheSendQueueHoldsReachesTheBoxOnceOnOneConnection) {
+  SocketServer server;
+  testing_support::TempFolder tmp;
+  const DeviceAgentConfig config{"http://127.0.0.1:" + std::to_string(server.port),
+                                 std::string(device_caps::testing::kPersonKey),
+                                 std::string(device_caps::testing::kOwnerKey), "Mac", (tmp / "home").string(), {}, "D",
+                                 (tmp / "state").string(), "1.0", "linux"};
+  auto recorder = std::make_shared<Recorder>();
+  const auto make = [&] {
+    return DeviceAgent::create(DeviceKey::from_hex(std::string(device_caps::testing::kDeviceSecret)), config,
+                               std::make_shared<FakePlatform>(recorder), std::make_shared<RecordingUi>(recorder));
+  };
+  make();  // makes the folder
+  std::deque<std::string> waiting;
+  for (int i = 0; i < 70; ++i)
+    waiting.push_back(R"({"v":1,"type":"pong","at":)" + std::to_string(i) + R"(,"pad":")" + std::string(65536, 'p') +
+                      "\"}");
+  testing_support::put(tmp / "state" / kStateFile, persisted_text(device_caps::fresh_state(), waiting));
+  auto agent = make();
+  ASSERT_TRUE(agent->start());
+  const auto connected = server.until("connected");
+  ASSERT_TRUE(connected);
+  std::map<std::int64_t, int> seen;
+  for (int i = 0; i < 2000 && seen.size() < 70; ++i) {
+    const auto e = server.next(milliseconds(20));
+    if (!e || *e->find("event")->if_string() != "frame") continue;
+    EXPECT_EQ(e->find("n")->as_i64(), connected->find("n")->as_i64()) << "the connection ended";
+    const auto frame = json::parse(*e->find("text")->if_string());
+    if (*frame.find("type")->if_string() == "pong") ++seen[*frame.find("at")->as_i64()];
+  }
+  EXPECT_EQ(seen.size(), 70u);
+  for (const auto& [at, count] : seen) EXPECT_EQ(count, 1) << at;
+  agent->stop();
+  EXPECT_EQ(on_file(tmp / "state", of_type("pong")), 0u);
 }
 
 }  // namespace
