@@ -50,6 +50,13 @@ class SocketServer {
     return std::nullopt;
   }
   void command(const std::string& json_line) { child_.write(json_line + "\n"); }
+  // Sends one text frame to the newest connection.
+  void send(const std::string& text) {
+    json::Value line = json::Value::object();
+    line.set("op", "send");
+    line.set("text", text);
+    command(json::dump(line));
+  }
   // The frames matching `wanted` that connection `n` and any later one sent, until `n` closed and a little after.
   std::size_t frames_until_closed(std::int64_t n, const std::function<bool(const std::string&)>& wanted,
                                   milliseconds limit = seconds(10)) {
@@ -156,9 +163,12 @@ struct Connected {
     n = *connected->find("n")->as_i64();
     EXPECT_FALSE(recorder->wait_for("connection true").empty());
     for (const char* id : {"r0", "r1"}) {
-      server.command(json::dump(json::Value::object().set("op", "send").set(
-          "text", request_frame(id, "device.clipboard.read", device_caps::Resource::Clipboard{}))));
-      EXPECT_FALSE(recorder->wait_for(std::string("show_prompt ") + id).empty());
+      server.send(request_frame(id, "device.clipboard.read", device_caps::Resource::Clipboard{}));
+      EXPECT_FALSE(recorder->wait_for(std::string("show_prompt ") + id).empty()) << [&] {
+        std::string all;
+        for (const auto& e : recorder->events()) all += e.substr(0, 200) + "\n";
+        return all;
+      }();
       if (std::string(id) == "r0") {
         agent->answer("r0", DeviceChoice::ForThisTask);
         consent = agent->live_consents().at(0).consent_id;
@@ -206,9 +216,7 @@ TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnect
        [](Connected& c, SocketServer& server) {
          // The call holds its thread until the connection has ended: its answer comes after.
          c.platform->block_clipboard = true;
-         server.command(json::dump(json::Value::object().set(
-             "op", "send").set("text", call_frame("k1", c.consent, "device.clipboard.read",
-                                                  device_caps::Resource::Clipboard{}))));
+         server.send(call_frame("k1", c.consent, "device.clipboard.read", device_caps::Resource::Clipboard{}));
          EXPECT_FALSE(c.recorder->wait_for("clipboard_read").empty());
          return answer_to("k1");
        }},
