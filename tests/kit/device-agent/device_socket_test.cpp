@@ -141,6 +141,12 @@ std::size_t on_file(const fs::path& state, const std::function<bool(const std::s
 std::function<bool(const std::string&)> of_type(std::string type) {
   return [type](const std::string& text) { return *json::parse(text).find("type")->if_string() == type; };
 }
+std::function<bool(const std::string&)> reply_to(std::string request_id) {
+  return [request_id](const std::string& text) {
+    const auto frame = json::parse(text);
+    return *frame.find("type")->if_string() == "consent_reply" && *frame.find("request_id")->if_string() == request_id;
+  };
+}
 std::function<bool(const std::string&)> answer_to(std::string call_id) {
   return [call_id](const std::string& text) {
     const auto frame = json::parse(text);
@@ -200,7 +206,7 @@ TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnect
       {"answer",
        [](Connected& c, SocketServer&) {
          c.agent->answer("r1", DeviceChoice::AllowOnce);
-         return of_type("consent_reply");
+         return reply_to("r1");
        }},
       {"revoke",
        [](Connected& c, SocketServer&) {
@@ -248,7 +254,13 @@ TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnect
           c.agent->stop();
         }
         c.platform->release_clipboard();
-        const std::size_t box = server.frames_until_closed(c.n, wanted);
+        // The reply made while the connection was up counts as well: every person's frame is somewhere, once.
+        const auto also = reply_to("r0");
+        std::size_t earlier = 0;
+        const std::size_t box = server.frames_until_closed(c.n, [&](const std::string& text) {
+          earlier += also(text) ? 1 : 0;
+          return wanted(text);
+        });
         // A call's answer comes from its thread once the platform let it go.
         std::size_t file = on_file(c.state, wanted);
         for (int i = 0; i < 200 && box + file == 0; ++i) {
@@ -256,6 +268,7 @@ TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnect
           file = on_file(c.state, wanted);
         }
         EXPECT_EQ(box + file, 1u) << "at the box " << box << ", in the state file " << file;
+        EXPECT_EQ(earlier + on_file(c.state, also), 1u) << "the earlier reply: at the box " << earlier;
       }
     }
   }
