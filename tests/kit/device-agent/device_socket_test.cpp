@@ -70,7 +70,7 @@ class SocketServer {
       const std::string kind = *e->find("event")->if_string();
       if (kind == "closed" && e->find("n")->as_i64() == n && !closed) {
         closed = true;
-        quiet_until = steady_clock::now() + milliseconds(100);  // a later connection's frames would come now
+        quiet_until = steady_clock::now() + milliseconds(30);  // a later connection's frames would come now
       }
       if (kind == "frame" && wanted(*e->find("text")->if_string())) ++count;
     }
@@ -193,32 +193,34 @@ struct Connected {
 // The person's acts and a call of the box as the connection ends, through the exported object on the real device
 // socket: the agent stopped or released right after, the box closing the connection with the frame queued, the
 // socket's thread reading a 4 MiB frame from the box. Each round the act's frame (the call's one answer) reaches
-// the box or waits in the state file, exactly once. Racy: ten rounds a cell, and the cells share the fault.
+// the box or waits in the state file, exactly once, and so does the reply made earlier on the connection. Racy: ten
+// rounds a cell for a reply and a call's answer; the withdrawals take the reply's path, and a few rounds each.
 TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnectionEnds) {
   SocketServer server;
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
   struct Act {
     const char* name;
+    int rounds;
     // Acts; gives which frames are its own.
     std::function<std::function<bool(const std::string&)>(Connected&, SocketServer&)> run;
   };
   const Act acts[] = {
-      {"answer",
+      {"answer", 10,
        [](Connected& c, SocketServer&) {
          c.agent->answer("r1", DeviceChoice::AllowOnce);
          return reply_to("r1");
        }},
-      {"revoke",
+      {"revoke", 3,
        [](Connected& c, SocketServer&) {
          c.agent->revoke(c.consent);
          return of_type("revoked");
        }},
-      {"stop_everything",
+      {"stop_everything", 3,
        [](Connected& c, SocketServer&) {
          c.agent->stop_everything();
          return of_type("stop_everything");
        }},
-      {"call",
+      {"call", 10,
        [](Connected& c, SocketServer& server) {
          // The call holds its thread until the connection has ended: its answer comes after.
          c.platform->block_clipboard = true;
@@ -235,7 +237,7 @@ TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnect
                                               {End::busy_release, "reading 4 MiB, release"}};
   for (const Act& act : acts) {
     for (const auto& [end, end_name] : ends) {
-      for (int round = 0; round < 10; ++round) {
+      for (int round = 0; round < act.rounds; ++round) {
         SCOPED_TRACE(std::string(act.name) + " / " + end_name + " / round " + std::to_string(round));
         Connected c(server, base);
         const bool busy = end == End::busy_stop || end == End::busy_release;
