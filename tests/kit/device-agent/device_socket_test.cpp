@@ -125,7 +125,8 @@ TEST(DeviceAgentSocket, HelloPerConnectionRestartAndStop) {
   agent->stop();
   EXPECT_LT(steady_clock::now() - stop_at, seconds(1));
   EXPECT_FALSE(agent->is_online());
-  ASSERT_TRUE(server.until("closed", seconds(5)));
+  // The peer logs every pong of the flood before the close: on a busy machine that alone takes seconds.
+  ASSERT_TRUE(server.until("closed", seconds(20)));
   EXPECT_FALSE(server.until("connected", milliseconds(800))) << "nothing reconnects after stop";
 }
 
