@@ -1,7 +1,8 @@
 // The deny policy over the 50,000 paths a file search may walk, beside one lstat per path of a real tree of the
 // same shape; the hash of a "device.result" audit row beside SHA-256 of its preimage alone; a policy frame's
 // legal roots at 80,000 beside 10,000 (its time per root stays within twice); and the state an agent carries
-// after 1,600 made-up session names asked once each, beside a fresh agent's.
+// after 1,600 made-up session names asked once each, beside a fresh agent's; and a ping through the device agent
+// after 1,600 made-up sessions sent it a consent request each, beside a fresh agent's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "kit/clock.h"
 #include "kit/crypto/sha256.h"
+#include "kit/device-agent/device_agent.h"
+#include "kit/device-agent/host.h"
+#include "kit/device-agent/signing.h"
+#include "kit/device-caps/carrier.h"
 #include "kit/device-caps/agent.h"
 #include "kit/device-caps/audit.h"
 #include "kit/device-caps/deny.h"
@@ -129,8 +135,85 @@ void BM_GateStateAfterManySessions(benchmark::State& state) {
   state.counters["sessions_kept"] = static_cast<double>(agent.state.gate.sessions.size());
 }
 
+// The shell's side of a device agent that shows nothing and takes every frame.
+class QuietUi final : public vesk::kit::DeviceAgentUi {
+ public:
+  void show_prompt(std::string, vesk::kit::DevicePrompt) override {}
+  void dismiss_prompt(std::string) override {}
+  void kill_switch(bool) override {}
+  void connection(bool) override {}
+};
+class QuietPlatform final : public vesk::kit::DevicePlatform {
+ public:
+  std::string clipboard_read() override { return {}; }
+  void clipboard_write(std::string) override {}
+  void open_link(std::string) override {}
+  std::vector<vesk::kit::DevicePermission> permission_health() override { return {}; }
+};
+class CountingSink final : public vesk::kit::FrameSink {
+ public:
+  bool send(std::string) override {
+    ++sent;
+    return true;
+  }
+  std::int64_t sent = 0;
+};
+
+// A ping through the device agent (the frame in, the pong to the sink) after `sessions` made-up session names each
+// sent a consent request under the owner's grant; 0 is a fresh agent's.
+void BM_PingAfterManySessions(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  using vesk::kit::DeviceKey;
+  char dir_template[] = "/tmp/kestrin-bench-XXXXXX";
+  const fs::path dir = ::mkdtemp(dir_template);
+  const auto device = DeviceKey::from_hex(std::string(64, '1'));
+  const auto person = DeviceKey::from_hex(std::string(64, '2'));
+  const auto owner = DeviceKey::from_hex(std::string(64, '3'));
+  const vesk::kit::DeviceAgentConfig config{"http://127.0.0.1:9", person->pubkey_hex(), owner->pubkey_hex(), "Mac",
+                                            (dir / "home").string(), {}, "D", (dir / "state").string(), "1.0",
+                                            "linux"};
+  fs::create_directories(dir / "home");
+  {
+    auto agent = vesk::kit::DeviceAgent::create(device, config, std::make_shared<QuietPlatform>(),
+                                                std::make_shared<QuietUi>());
+    auto sink = std::make_shared<CountingSink>();
+    agent->attach_sink(sink);
+    const std::int64_t now = vesk::kit::now_ms() / 1000;
+    const std::string grant = vesk::kit::device_agent::sign_with(
+        *owner, 30078,
+        {{"purpose", "vesk-grant"}, {"d", "grant:g-1"}, {"p", person->pubkey_hex()}, {"state", "active"},
+         {"exp", std::to_string(now + 100000)}, {"cap", "device.request"}, {"cap", "device.family:clipboard"}},
+        now - 100);
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      dc::Request r;
+      r.request_id = "q" + std::to_string(i);
+      r.principal_hex = person->pubkey_hex();
+      r.acting_device = device->pubkey_hex();
+      r.acting_name = "Mac";
+      r.session = "claude" + std::to_string(1000 + i);
+      r.session_label = "Tidy notes";
+      r.session_class = dc::SessionClass::owner_interactive;
+      r.task = "t";
+      r.why_source = dc::WhySource::task_title;
+      r.why = "find the notes";
+      r.cap = "device.clipboard.read";
+      r.res = dc::Resource::Clipboard{};
+      r.ceiling_event_json = grant;
+      agent->on_frame(dc::Frame{1, dc::frame::ConsentRequest{r}}.to_json());
+    }
+    const std::string ping = R"({"v":1,"type":"ping","at":1})";
+    for (auto _ : state) agent->on_frame(ping);
+    const auto kept = agent->host().engine_state();
+    state.counters["sessions_kept"] = static_cast<double>(kept.gate.sessions.size());
+    state.counters["state_bytes"] =
+        static_cast<double>(fs::file_size(dir / "state" / vesk::kit::device_agent::kStateFile));
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
+BENCHMARK(BM_PingAfterManySessions)->Arg(0)->Arg(1600)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PolicyFrameLegalRoots)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GateStateAfterManySessions)->Arg(0)->Arg(1600)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DenyCheckPathOfATree)->Unit(benchmark::kMillisecond);

@@ -303,7 +303,7 @@ bool Host::take_folder() {
     if (earlier.get() == this) earlier.reset();
     if (earlier) {
       std::lock_guard theirs(earlier->inner_mutex_);
-      if (earlier->acting()) persisted = Persisted{earlier->engine_.state, earlier->outbox_};
+      if (earlier->acting()) persisted = Persisted{earlier->engine_.state, std::exchange(earlier->outbox_, {})};
       earlier->taken_over_ = true;
       earlier->online_ = false;
     }
@@ -322,7 +322,13 @@ bool Host::take_folder() {
     held_by_other_ = false;
     home->live = weak_from_this();
   }
-  if (earlier) earlier->taken_over();
+  if (earlier) {
+    // What the earlier agent's socket had not written comes back to this one, before the frames it handed over.
+    std::deque<std::string> left = earlier->taken_over();
+    std::lock_guard lock(inner_mutex_);
+    outbox_.insert(outbox_.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+    while (outbox_.size() > kOutboxLimit) outbox_.pop_front();
+  }
   return true;
 }
 
@@ -360,16 +366,18 @@ void reconcile_log(const Folder& folder, dc::Chain& local, const std::string& ac
   if (append_line(folder, json::to_text(gap) + "\n")) local = from_log;
 }
 
-void Host::taken_over() {
+std::deque<std::string> Host::taken_over() {
   ffi::Ref<ReconnectingSocket> socket;
   {
     std::lock_guard lock(socket_mutex_);
     socket = std::move(socket_);
   }
   clock_->end();
-  if (!socket) return;
-  socket->stop();
-  ui_->connection(false);
+  if (socket) socket->stop();
+  settle(socket.get(), true);
+  if (socket) ui_->connection(false);
+  std::lock_guard lock(inner_mutex_);
+  return std::exchange(outbox_, {});
 }
 
 std::shared_ptr<Host> Host::acting_host() {
@@ -442,7 +450,19 @@ void Host::take_state(Persisted persisted, bool from_file) {
 
 bool Host::state_readable() { return take_folder(); }
 
-Host::~Host() { clock_->end(); }
+Host::~Host() {
+  clock_->end();
+  // The release: the frames the socket queued and never wrote stay in the state file, for the next agent.
+  ffi::Ref<ReconnectingSocket> socket = std::move(socket_);
+  if (!socket) return;
+  socket->stop();
+  try {
+    settle(socket.get(), true);
+    persist();
+  } catch (...) {
+    // nothing to tell from a release; the file holds them from the last write
+  }
+}
 
 std::string Host::state_path() const { return (fs::path(config_.state_dir) / kStateFile).string(); }
 std::string Host::audit_path() const { return (fs::path(config_.state_dir) / kAuditFile).string(); }
@@ -500,6 +520,10 @@ bool Host::start() {
     started_ = true;
     socket_ = ReconnectingSocket::create(std::make_shared<FixedUrl>(url),
                                          BackoffPolicy{300, 3000, std::nullopt, 500, 8000, 0.0});
+    // Frames the full send queue refused go as soon as it has room, not at the next tick.
+    socket_->on_drained([weak = weak_from_this()] {
+      if (const auto host = weak.lock()) host->resume_waiting();
+    });
     socket_->start(std::make_shared<Listener>(weak_from_this()));
   }
   start_wanted_ = false;
@@ -542,7 +566,11 @@ void Host::stop() {
     socket = std::move(socket_);
   }
   // Stopped with no lock held: the socket's thread may be waiting for the socket lock in raw_send.
-  if (socket) socket->stop();
+  if (!socket) return;
+  socket->stop();
+  // What it queued and never wrote waits in the outbox and the state file again.
+  settle(socket.get(), true);
+  persist();
 }
 
 void Host::tick() {
@@ -551,14 +579,51 @@ void Host::tick() {
   if (start_wanted_ && !stopped_) start();
   const Batch batch = locked([&](dc::Agent& a) { return a.tick(now_seconds()); });
   if (!batch.effects.empty()) apply(batch);
+  // Frames the carrier refused earlier (a full send queue) go when it has room again.
+  resume_waiting();
+  // Frames written since the last write of the state leave its file.
+  if (settle(current_socket().get(), false) || (home_ && home_->write_failed)) persist();
+}
+
+void Host::resume_waiting() {
   bool waiting = false;
   {
     std::lock_guard lock(inner_mutex_);
     waiting = online_ && !outbox_.empty();
   }
-  // Frames the carrier refused earlier (a full send queue) go when it has room again.
   if (waiting) flush();
-  if (home_ && home_->write_failed) persist();
+}
+
+ffi::Ref<ReconnectingSocket> Host::current_socket() {
+  std::lock_guard lock(socket_mutex_);
+  return socket_;
+}
+
+bool Host::settle(ReconnectingSocket* socket, bool ended) {
+  std::vector<std::uint64_t> unwritten;
+  std::vector<std::uint64_t> written;
+  if (socket) {
+    auto settled = socket->take_settled();
+    unwritten = std::move(settled.unwritten);
+    written = std::move(settled.written);
+  }
+  std::lock_guard lock(inner_mutex_);
+  bool left = false;
+  for (const std::uint64_t id : written) left = in_transit_.erase(id) > 0 || left;
+  if (ended) {
+    for (const auto& entry : in_transit_) unwritten.push_back(entry.first);
+  }
+  if (unwritten.empty()) return left;
+  std::ranges::sort(unwritten);
+  // Back to the front, oldest first.
+  for (auto id = unwritten.rbegin(); id != unwritten.rend(); ++id) {
+    const auto frame = in_transit_.find(*id);
+    if (frame == in_transit_.end()) continue;  // reported once already
+    outbox_.push_front(std::move(frame->second));
+    in_transit_.erase(frame);
+  }
+  while (outbox_.size() > kOutboxLimit) outbox_.pop_front();
+  return left;
 }
 
 void Host::connection_opened() {
@@ -571,6 +636,8 @@ void Host::connection_closed() {
     std::lock_guard lock(inner_mutex_);
     online_ = false;
   }
+  // The connection's queue is over: what it did not write waits for the next one.
+  settle(current_socket().get(), false);
   ui_->connection(false);
 }
 
@@ -607,7 +674,8 @@ void Host::hello(const std::string& nonce, std::int64_t now) {
     return;
   }
   const auto health = carrier_health(platform_->permission_health());
-  raw_send(dc::Frame{1, dc::frame::Hello{auth_event, config_.agent_version, config_.platform, health}}.to_json());
+  raw_send(dc::Frame{1, dc::frame::Hello{auth_event, config_.agent_version, config_.platform, health}}.to_json(),
+           false);
   dc::Frame head;
   {
     std::lock_guard lock(inner_mutex_);
@@ -846,7 +914,7 @@ void Host::attach_sink(std::shared_ptr<FrameSink> sink) {
   flush();
 }
 
-bool Host::raw_send(const std::string& text) {
+bool Host::raw_send(const std::string& text, bool kept) {
   std::shared_ptr<FrameSink> sink;
   {
     std::lock_guard lock(sink_mutex_);
@@ -854,8 +922,26 @@ bool Host::raw_send(const std::string& text) {
   }
   // Called with no lock held: a sink that hands the agent a frame from inside send must not meet its own lock.
   if (sink) return sink->send(text);
-  std::lock_guard lock(socket_mutex_);
-  return socket_ ? socket_->send(text) : false;
+  if (!kept) {
+    std::lock_guard lock(socket_mutex_);
+    return socket_ ? socket_->send(text) : false;
+  }
+  // In transit before the socket has it, so that no state written meanwhile misses it.
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(inner_mutex_);
+    id = next_frame_++;
+    in_transit_.emplace(id, text);
+  }
+  bool queued = false;
+  {
+    std::lock_guard lock(socket_mutex_);
+    queued = socket_ && socket_->send_tracked(id, text);
+  }
+  if (queued) return true;
+  std::lock_guard lock(inner_mutex_);
+  // Not there any more: the socket stopped meanwhile and the frame went back to the outbox with the others.
+  return in_transit_.erase(id) == 0;
 }
 
 void Host::send(const std::string& text) {
@@ -908,6 +994,7 @@ bool Host::send_outbox() {
 }
 
 bool Host::persist() {
+  settle(current_socket().get(), false);
   std::uint64_t number = 0;
   dc::AgentState state;
   std::deque<std::string> outbox;
@@ -918,7 +1005,9 @@ bool Host::persist() {
     home = home_;
     number = home->next_snapshot++;
     state = engine_.state;
-    outbox = outbox_;
+    // The frames in transit were taken before those still waiting.
+    for (const auto& entry : in_transit_) outbox.push_back(entry.second);
+    outbox.insert(outbox.end(), outbox_.begin(), outbox_.end());
   }
   const std::string text = persisted_text(state, outbox);
   std::lock_guard lock(home->state_write_mutex);

@@ -116,11 +116,16 @@ class Host : public std::enable_shared_from_this<Host> {
   // Internal operations, shared with the call threads.
   void apply(const Batch& batch);
   void send(const std::string& text);
-  bool raw_send(const std::string& text);
+  // Hands a frame to the sink or the socket; false when neither took it. A frame the socket took stays in the
+  // state file, in transit, until the socket wrote it; one it could not write returns to the outbox's front. A
+  // frame not `kept` (the hello, which belongs to its connection) is dropped with its connection instead.
+  bool raw_send(const std::string& text, bool kept = true);
   void flush();
   void queue(std::string text);  // into the outbox, not sent
   bool send_outbox();            // from the outbox's front, as far as the connection takes the frames; any sent
   bool send_waiting();           // the same, once the connection is through its hello
+  // Flushes the outbox while online and frames wait (the clock, and the socket once its full queue drained).
+  void resume_waiting();
   // Writes the state file; false when the write failed (the clock then writes it again).
   bool persist();
 
@@ -146,8 +151,14 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<Host> for_person();
   // Throws KitError::Io naming the state file unless the state was written.
   void durable();
-  // After a later agent took this one's state over: its socket stops and the person sees it offline.
-  void taken_over();
+  // After a later agent took this one's state over: its socket stops and the person sees it offline. Gives the
+  // frames it still held (those its socket did not write first), oldest first, for the live agent to send.
+  std::deque<std::string> taken_over();
+  // What the socket did with the frames in transit: the written ones leave the state, the unwritten ones return
+  // to the outbox's front. `ended` (the socket stopped): every frame not known written returns. True when a
+  // frame left the state (its file is then worth writing again).
+  bool settle(ReconnectingSocket* socket, bool ended);
+  ffi::Ref<ReconnectingSocket> current_socket();
   // What this device allows as the state file holds it, for an agent that does not act on it.
   std::vector<DeviceConsentRow> consents_on_file();
   device_caps::EventSigner signer() const;
@@ -176,6 +187,10 @@ class Host : public std::enable_shared_from_this<Host> {
   std::mutex inner_mutex_;
   device_caps::Agent engine_;
   std::deque<std::string> outbox_;
+  // Frames the socket took and has not reported written, by their number, oldest first: the state file keeps them
+  // before the outbox.
+  std::map<std::uint64_t, std::string> in_transit_;
+  std::uint64_t next_frame_ = 1;
   std::vector<device_caps::Permission> health_;
   bool online_ = false;
   // Under the inner lock: a later agent on the folder took this one's state over; it acts and writes no more.

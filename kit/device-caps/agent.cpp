@@ -43,6 +43,28 @@ void AgentConfig::add_legal_root(std::string root) {
   (void)has_legal_root(legal_roots.back());  // the set takes it in
 }
 
+bool AgentConfig::add_new_legal_root(std::string root) {
+  (void)has_legal_root(root);  // the set covers the whole list
+  if (!legal_root_set.insert(root).second) return false;
+  legal_roots.push_back(std::move(root));
+  ++set_covers;
+  return true;
+}
+
+void AgentConfig::reserve_legal_roots(std::size_t count) {
+  legal_roots.reserve(count);
+  legal_root_set.reserve(count);
+}
+
+void AgentConfig::drop_legal_roots_after(std::size_t count) {
+  (void)has_legal_root(std::string());  // the set covers the whole list
+  while (legal_roots.size() > count) {
+    legal_root_set.erase(legal_roots.back());
+    legal_roots.pop_back();
+    --set_covers;
+  }
+}
+
 DenyPolicy AgentConfig::deny() const {
   DenyPolicy policy(home);
   policy.legal_roots = legal_roots;
@@ -138,15 +160,17 @@ agent::Effects Agent::on_frame(const Frame& frame, std::int64_t now) {
     // A policy over the caps is refused whole: a part of it would leave the device under rules no one sent.
     if (policy->legal_roots.size() > agent::kMaxLegalRoots || policy->path_rules.size() > agent::kMaxPathRules)
       return out;
-    std::vector<std::string> added;
-    vesk::kit::KeyedSet<std::string> in_frame;
+    // One look-up per root, in room made up front; a frame that takes the roots over the cap is taken back whole.
+    const std::size_t before = config.legal_roots.size();
+    config.reserve_legal_roots(std::min(before + policy->legal_roots.size(), agent::kMaxLegalRoots + 1));
     for (const auto& root : policy->legal_roots) {
       auto canonical = resource::normalise(root);
-      if (!canonical || config.has_legal_root(*canonical) || !in_frame.insert(*canonical).second) continue;
-      added.push_back(std::move(canonical).value());
-      if (config.legal_roots.size() + added.size() > agent::kMaxLegalRoots) return out;
+      if (!canonical || !config.add_new_legal_root(std::move(canonical).value())) continue;
+      if (config.legal_roots.size() > agent::kMaxLegalRoots) {
+        config.drop_legal_roots_after(before);
+        return out;
+      }
     }
-    for (auto& root : added) config.add_legal_root(std::move(root));
     config.path_rules = policy->path_rules;
   } else if (const auto* ping = std::get_if<frame::Ping>(&frame.body)) {
     out.push_back(agent::Send{Frame{1, frame::Pong{ping->at}}});

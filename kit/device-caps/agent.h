@@ -38,6 +38,12 @@ struct AgentConfig {
   // Whether a canonical root is among the legal roots, and adding one: a hashed look-up beside the ordered list.
   bool has_legal_root(const std::string& root) const;
   void add_legal_root(std::string root);
+  // Adds a canonical root unless it is there already (one look-up); true when it was added.
+  bool add_new_legal_root(std::string root);
+  // Room for `count` roots in all, so that a large frame's roots go in without rehashing or moving the list.
+  void reserve_legal_roots(std::size_t count);
+  // Takes back the roots added after the first `count`.
+  void drop_legal_roots_after(std::size_t count);
   bool operator==(const AgentConfig& other) const {
     return device_hex == other.device_hex && principal_hex == other.principal_hex && owner_hex == other.owner_hex &&
            device_name == other.device_name && home == other.home && legal_roots == other.legal_roots &&

@@ -18,9 +18,12 @@ Inner::Inner(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy)
     : connect(std::move(connect)), policy(std::move(policy)) {}
 
 bool Inner::send(Message message) {
-  if (!open) return false;
   std::lock_guard lock{outbox_mutex_};
-  if (message.data.size() > kSendQueueLimit - outbox_.bytes) return false;
+  if (!open || stopped) return false;
+  if (message.data.size() > kSendQueueLimit - outbox_.bytes) {
+    refused_full_ = true;
+    return false;
+  }
   outbox_.bytes += message.data.size();
   outbox_.messages.push_back(std::move(message));
   wake_reader();
@@ -31,6 +34,39 @@ std::deque<Message> Inner::take_outbox() {
   std::lock_guard lock{outbox_mutex_};
   outbox_.bytes = 0;
   return std::exchange(outbox_.messages, {});
+}
+
+void Inner::open_outbox() {
+  std::lock_guard lock{outbox_mutex_};
+  outbox_ = {};
+  open = true;
+}
+
+void Inner::close_outbox() {
+  std::deque<Message> left;
+  {
+    std::lock_guard lock{outbox_mutex_};
+    open = false;
+    outbox_.bytes = 0;
+    left = std::exchange(outbox_.messages, {});
+  }
+  for (const Message& message : left) settle(message, false);
+}
+
+void Inner::settle(const Message& message, bool written) {
+  if (!message.id) return;
+  std::lock_guard lock{settled_mutex_};
+  (written ? settled_.written : settled_.unwritten).push_back(*message.id);
+}
+
+Settled Inner::take_settled() {
+  std::lock_guard lock{settled_mutex_};
+  return std::exchange(settled_, {});
+}
+
+bool Inner::take_refused_full() {
+  std::lock_guard lock{outbox_mutex_};
+  return std::exchange(refused_full_, false);
 }
 
 void Inner::put_resync(std::string reason) {
@@ -103,6 +139,24 @@ bool heard(Inner& inner, Call&& call) {
   return listener_call(std::forward<Call>(call));
 }
 
+// Writes what is queued, noting each followed message's fate; none is written once the socket stopped. The
+// ending's code when a write failed or the socket stopped.
+std::optional<int32_t> write_queued(Inner& inner, Connection& connection) {
+  std::deque<Message> queued = inner.take_outbox();
+  if (queued.empty()) return std::nullopt;
+  std::optional<int32_t> ended;
+  for (const Message& message : queued) {
+    if (!ended && inner.stopped) ended = 1000;
+    const bool written = !ended && connection.write(message.binary, message.data);
+    if (!ended && !written) ended = CLOSE_FAILED;
+    inner.settle(message, written);
+  }
+  if (!ended && inner.take_refused_full() && inner.drained && !heard(inner, [&] { inner.drained(); })) {
+    return CLOSE_FAILED;
+  }
+  return ended;
+}
+
 // Step 5 of the loop: polls the open connection until it ends; gives the ending's code and, for a
 // resync, the close frame to send.
 int32_t poll_open(Inner& inner, SocketListener& listener, Connection& connection, std::optional<CloseFrame>& close) {
@@ -112,9 +166,7 @@ int32_t poll_open(Inner& inner, SocketListener& listener, Connection& connection
       close = CloseFrame{1000, std::move(*reason)};
       return 1000;
     }
-    for (const Message& message : inner.take_outbox()) {
-      if (!connection.write(message.binary, message.data)) return CLOSE_FAILED;
-    }
+    if (const auto code = write_queued(inner, connection)) return *code;
     Received received = connection.read(POLL);
     switch (received.kind) {
       case Received::Kind::TimedOut:
@@ -158,16 +210,14 @@ int32_t run_connection(Inner& inner, SocketListener& listener, uint32_t& failure
     return CLOSE_FAILED;
   }
   inner.take_resync();
-  inner.take_outbox();
   inner.attach(connection.get());
-  inner.open = true;
+  inner.open_outbox();
   std::optional<CloseFrame> close;
   const int32_t code = heard(inner, [&] { listener.on_open(); })
                            ? poll_open(inner, listener, *connection, close)
                            : CLOSE_FAILED;
-  inner.open = false;
+  inner.close_outbox();
   inner.attach(nullptr);
-  inner.take_outbox();
   connection->shut_down(std::move(close), kCloseWait);
   failures = 0;
   return code;
@@ -228,6 +278,11 @@ void ReconnectingSocket::stop() {
     std::lock_guard lock{thread_mutex_};
     thread.swap(thread_);
   }
+  // What is still queued will never be written: the followed messages among it are reported unwritten now.
+  struct Unwritten {
+    socket::Inner& inner;
+    ~Unwritten() { inner.close_outbox(); }
+  } const unwritten{*inner_};
   if (!thread) return;
   if (thread->get_id() == std::this_thread::get_id()) {
     thread->detach();
@@ -244,10 +299,18 @@ void ReconnectingSocket::stop() {
   }
 }
 
-bool ReconnectingSocket::send(std::string text) { return inner_->send({false, std::move(text)}); }
+bool ReconnectingSocket::send(std::string text) { return inner_->send({false, std::move(text), std::nullopt}); }
+
+bool ReconnectingSocket::send_tracked(std::uint64_t id, std::string text) {
+  return inner_->send({false, std::move(text), id});
+}
+
+socket::Settled ReconnectingSocket::take_settled() { return inner_->take_settled(); }
+
+void ReconnectingSocket::on_drained(std::function<void()> hook) { inner_->drained = std::move(hook); }
 
 bool ReconnectingSocket::send_binary(std::vector<uint8_t> bytes) {
-  return inner_->send({true, std::string(bytes.begin(), bytes.end())});
+  return inner_->send({true, std::string(bytes.begin(), bytes.end()), std::nullopt});
 }
 
 void ReconnectingSocket::resync(std::string reason) { inner_->put_resync(std::move(reason)); }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,13 @@ inline constexpr char kThreadName[] = "vesk-socket";
 struct Message {
   bool binary = false;
   std::string data;
+  std::optional<std::uint64_t> id;  // a message the caller follows (send_tracked): its number
+};
+
+// What became of the followed messages since the caller last asked, each list in the order they were queued.
+struct Settled {
+  std::vector<std::uint64_t> written;    // the connection wrote them
+  std::vector<std::uint64_t> unwritten;  // never written whole: the connection ended, or the socket stopped, first
 };
 
 // Messages waiting for the open connection, and the sum of their lengths.
@@ -49,8 +57,18 @@ class Inner {
  public:
   Inner(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy);
 
+  // Queues a message for the open connection; false when none is open, the socket stopped, or the queue is full.
   bool send(Message message);
   std::deque<Message> take_outbox();
+  // The connection opens for sends (nothing queued before it), or ends: what is still queued is dropped, the
+  // followed messages among it settled as unwritten. Under the queue's lock, so that no send slips in between.
+  void open_outbox();
+  void close_outbox();
+  // A followed message's fate; others are not noted.
+  void settle(const Message& message, bool written);
+  Settled take_settled();
+  // Whether a send was refused for want of room since the last call.
+  bool take_refused_full();
   void put_resync(std::string reason);
   std::optional<std::string> take_resync();
   // Sets stopped and wakes the loop's backoff wait.
@@ -66,6 +84,8 @@ class Inner {
   // Every listener call runs under this gate, and only while not stopped: `stop` passes through it once, so no
   // listener call runs or begins after `stop` returns, even while the loop is still minting or connecting.
   std::mutex listener_gate;
+  // Called on the loop's thread, through the gate, once the queue was written after a send found it full.
+  std::function<void()> drained;
 
   const std::shared_ptr<ConnectUrl> connect;
   const BackoffPolicy policy;
@@ -77,6 +97,9 @@ class Inner {
  private:
   std::mutex outbox_mutex_;
   Outbox outbox_;
+  bool refused_full_ = false;  // under outbox_mutex_
+  std::mutex settled_mutex_;
+  Settled settled_;
   std::mutex resync_mutex_;
   std::optional<std::string> resync_;
   std::mutex wake_mutex_;
@@ -116,6 +139,17 @@ class ReconnectingSocket final : public ffi::Object {
   void stop();
   bool send(std::string text);
   bool send_binary(std::vector<uint8_t> bytes);
+
+  // For a caller that must know what reached the wire (the device agent keeps a frame until it was written). A
+  // message sent with the caller's own number is queued as send queues it, and never dropped unseen: take_settled
+  // tells which of them the connection wrote and which it did not (the connection ended or the socket stopped
+  // before the message was written whole). After stop returns, every followed message not reported written so far
+  // is reported, or is being written by a loop that stop left to end on its own.
+  bool send_tracked(std::uint64_t id, std::string text);
+  socket::Settled take_settled();
+  // Called on the socket's thread once what was queued has been written after a send was refused because the
+  // queue was full (kSendQueueLimit): the caller may send again. Set before start.
+  void on_drained(std::function<void()> hook);
   void resync(std::string reason);
   bool is_connected();
 

@@ -259,7 +259,9 @@ class Session final : public Connection {
       }
       if (Clock::now() < stall_ends) break;  // the I/O context ran dry: nothing can move the write on
     }
-    return abandon(*outcome);
+    const error_code given_up = abandon(*outcome);
+    // A write that ended whole just as it was given up was written: its caller must not take it for lost.
+    return outcome->done && !outcome->ec ? error_code{} : given_up;
   }
 
  private:

@@ -10,6 +10,7 @@
 //   {"op":"send","text":"..."}     to the newest connection
 //   {"op":"close","code":1012}     closes the newest connection with that code
 //   {"op":"flood","count":N}       sends N pings to the newest connection as fast as it takes them
+//   {"op":"big","bytes":N}         sends one text frame of N bytes (a JSON object the agent does not read)
 // Serves until its stdin closes.
 import { WebSocketServer } from 'ws';
 import { verifyEvent } from 'nostr-tools';
@@ -52,6 +53,7 @@ commands.on('line', (line) => {
   const cmd = JSON.parse(line);
   if (!newest) return;
   if (cmd.op === 'send') newest.send(cmd.text);
+  else if (cmd.op === 'big') newest.send('{"v":1,"type":"padding","pad":"' + 'x'.repeat(Math.max(0, cmd.bytes - 40)) + '"}');
   else if (cmd.op === 'close') newest.close(cmd.code);
   else if (cmd.op === 'flood') {
     const ws = newest;

@@ -2,11 +2,19 @@
 // connection, a restart close and its quick reconnect, and a stop that returns while the box floods pings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <map>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "kit/device-agent/device_agent.h"
+#include "kit/device-agent/host.h"
 #include "kit/json/json.h"
+#include "tests/kit/device-agent/frames.h"
 #include "tests/kit/device-agent/recorder.h"
 #include "tests/kit/device-caps/helpers.h"
 #include "tests/support/child_process.h"
@@ -15,6 +23,7 @@
 namespace vesk::kit::device_agent {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace testing;
 
@@ -41,6 +50,33 @@ class SocketServer {
     return std::nullopt;
   }
   void command(const std::string& json_line) { child_.write(json_line + "\n"); }
+  // Sends one text frame to the newest connection.
+  void send(const std::string& text) {
+    json::Value line = json::Value::object();
+    line.set("op", "send");
+    line.set("text", text);
+    command(json::dump(line));
+  }
+  // The frames matching `wanted` that connection `n` and any later one sent, until `n` closed and a little after.
+  std::size_t frames_until_closed(std::int64_t n, const std::function<bool(const std::string&)>& wanted,
+                                  milliseconds limit = seconds(10)) {
+    std::size_t count = 0;
+    bool closed = false;
+    const auto deadline = steady_clock::now() + limit;
+    auto quiet_until = deadline;
+    while (steady_clock::now() < std::min(deadline, quiet_until)) {
+      const auto e = next(duration_cast<milliseconds>(std::min(deadline, quiet_until) - steady_clock::now()));
+      if (!e || e->find("n")->as_i64() < n) continue;
+      const std::string kind = *e->find("event")->if_string();
+      if (kind == "closed" && e->find("n")->as_i64() == n && !closed) {
+        closed = true;
+        quiet_until = steady_clock::now() + milliseconds(30);  // a later connection's frames would come now
+      }
+      if (kind == "frame" && wanted(*e->find("text")->if_string())) ++count;
+    }
+    if (!closed) ADD_FAILURE() << "connection " << n << " never closed";
+    return count;
+  }
 
   int port = 0;
 
@@ -89,8 +125,194 @@ TEST(DeviceAgentSocket, HelloPerConnectionRestartAndStop) {
   agent->stop();
   EXPECT_LT(steady_clock::now() - stop_at, seconds(1));
   EXPECT_FALSE(agent->is_online());
-  ASSERT_TRUE(server.until("closed", seconds(5)));
+  // The peer logs every pong of the flood before the close: on a busy machine that alone takes seconds.
+  ASSERT_TRUE(server.until("closed", seconds(20)));
   EXPECT_FALSE(server.until("connected", milliseconds(800))) << "nothing reconnects after stop";
+}
+
+// How many frames the state file keeps waiting that match.
+std::size_t on_file(const fs::path& state, const std::function<bool(const std::string&)>& wanted) {
+  const auto persisted = read_persisted(testing_support::slurp(state / kStateFile));
+  if (!persisted) return 0;
+  std::size_t count = 0;
+  for (const auto& text : persisted->outbox) count += wanted(text) ? 1 : 0;
+  return count;
+}
+
+std::function<bool(const std::string&)> of_type(std::string type) {
+  return [type](const std::string& text) { return *json::parse(text).find("type")->if_string() == type; };
+}
+std::function<bool(const std::string&)> reply_to(std::string request_id) {
+  return [request_id](const std::string& text) {
+    const auto frame = json::parse(text);
+    return *frame.find("type")->if_string() == "consent_reply" && *frame.find("request_id")->if_string() == request_id;
+  };
+}
+std::function<bool(const std::string&)> answer_to(std::string call_id) {
+  return [call_id](const std::string& text) {
+    const auto frame = json::parse(text);
+    const std::string type = *frame.find("type")->if_string();
+    return (type == "call_result" || type == "call_refused") && *frame.find("call_id")->if_string() == call_id;
+  };
+}
+
+// One agent on the device socket, with a consent ("r0") and a prompt waiting ("r1").
+struct Connected {
+  Connected(SocketServer& server, const std::string& base) {
+    agent = DeviceAgent::create(DeviceKey::from_hex(std::string(device_caps::testing::kDeviceSecret)),
+                                DeviceAgentConfig{base, std::string(device_caps::testing::kPersonKey),
+                                                  std::string(device_caps::testing::kOwnerKey), "Mac",
+                                                  (tmp / "home").string(), {}, "D", state.string(), "1.0", "linux"},
+                                platform, std::make_shared<RecordingUi>(recorder));
+    EXPECT_TRUE(agent->start());
+    const auto connected = server.until("connected");
+    if (!connected) throw std::runtime_error("the agent never connected");
+    n = *connected->find("n")->as_i64();
+    EXPECT_FALSE(recorder->wait_for("connection true").empty());
+    for (const char* id : {"r0", "r1"}) {
+      server.send(request_frame(id, "device.clipboard.read", device_caps::Resource::Clipboard{}));
+      EXPECT_FALSE(recorder->wait_for(std::string("show_prompt ") + id).empty()) << [&] {
+        std::string all;
+        for (const auto& e : recorder->events()) all += e.substr(0, 200) + "\n";
+        return all;
+      }();
+      if (std::string(id) == "r0") {
+        agent->answer("r0", DeviceChoice::ForThisTask);
+        consent = agent->live_consents().at(0).consent_id;
+      }
+    }
+  }
+  testing_support::TempFolder tmp;
+  fs::path state = tmp / "state";
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>(recorder);
+  ffi::Ref<DeviceAgent> agent;
+  std::int64_t n = 0;
+  std::string consent;
+};
+
+// The person's acts and a call of the box as the connection ends, through the exported object on the real device
+// socket: the agent stopped or released right after, the box closing the connection with the frame queued, the
+// socket's thread reading a 4 MiB frame from the box. Each round the act's frame (the call's one answer) reaches
+// the box or waits in the state file, exactly once, and so does the reply made earlier on the connection. Racy: ten
+// rounds a cell for a reply and a call's answer; the withdrawals take the reply's path, and a few rounds each.
+TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnectionEnds) {
+  SocketServer server;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+  struct Act {
+    const char* name;
+    int rounds;
+    // Acts; gives which frames are its own.
+    std::function<std::function<bool(const std::string&)>(Connected&, SocketServer&)> run;
+  };
+  const Act acts[] = {
+      {"answer", 10,
+       [](Connected& c, SocketServer&) {
+         c.agent->answer("r1", DeviceChoice::AllowOnce);
+         return reply_to("r1");
+       }},
+      {"revoke", 3,
+       [](Connected& c, SocketServer&) {
+         c.agent->revoke(c.consent);
+         return of_type("revoked");
+       }},
+      {"stop_everything", 3,
+       [](Connected& c, SocketServer&) {
+         c.agent->stop_everything();
+         return of_type("stop_everything");
+       }},
+      {"call", 10,
+       [](Connected& c, SocketServer& server) {
+         // The call holds its thread until the connection has ended: its answer comes after.
+         c.platform->block_clipboard = true;
+         server.send(call_frame("k1", c.consent, "device.clipboard.read", device_caps::Resource::Clipboard{}));
+         EXPECT_FALSE(c.recorder->wait_for("clipboard_read").empty());
+         return answer_to("k1");
+       }},
+  };
+  enum class End { stop, release, box_closes, busy_stop, busy_release };
+  const std::pair<End, const char*> ends[] = {{End::stop, "stop"},
+                                              {End::release, "release"},
+                                              {End::box_closes, "box closes with frames queued"},
+                                              {End::busy_stop, "reading 4 MiB, stop"},
+                                              {End::busy_release, "reading 4 MiB, release"}};
+  for (const Act& act : acts) {
+    for (const auto& [end, end_name] : ends) {
+      for (int round = 0; round < act.rounds; ++round) {
+        SCOPED_TRACE(std::string(act.name) + " / " + end_name + " / round " + std::to_string(round));
+        Connected c(server, base);
+        const bool busy = end == End::busy_stop || end == End::busy_release;
+        if (busy) {
+          server.command(R"({"op":"big","bytes":4194304})");
+          std::this_thread::sleep_for(milliseconds(round % 4));
+        }
+        const auto wanted = act.run(c, server);
+        if (end == End::box_closes) {
+          server.command(R"({"op":"close","code":1000})");
+          std::this_thread::sleep_for(milliseconds(round % 3));
+        }
+        if (end == End::release || end == End::busy_release) {
+          c.agent = {};
+        } else {
+          c.agent->stop();
+        }
+        c.platform->release_clipboard();
+        // The reply made while the connection was up counts as well: every person's frame is somewhere, once.
+        const auto also = reply_to("r0");
+        std::size_t earlier = 0;
+        const std::size_t box = server.frames_until_closed(c.n, [&](const std::string& text) {
+          earlier += also(text) ? 1 : 0;
+          return wanted(text);
+        });
+        // A call's answer comes from its thread once the platform let it go.
+        std::size_t file = on_file(c.state, wanted);
+        for (int i = 0; i < 200 && box + file == 0; ++i) {
+          std::this_thread::sleep_for(milliseconds(10));
+          file = on_file(c.state, wanted);
+        }
+        EXPECT_EQ(box + file, 1u) << "at the box " << box << ", in the state file " << file;
+        EXPECT_EQ(earlier + on_file(c.state, also), 1u) << "the earlier reply: at the box " << earlier;
+      }
+    }
+  }
+}
+
+// More than the socket's send queue holds waits from an earlier run: every frame reaches the box once on the
+// first connection (the queue refuses what does not fit, and the rest goes as it drains), and none stays waiting.
+TEST(DeviceAgentSocket, MoreThanTheSendQueueHoldsReachesTheBoxOnceOnOneConnection) {
+  SocketServer server;
+  testing_support::TempFolder tmp;
+  const DeviceAgentConfig config{"http://127.0.0.1:" + std::to_string(server.port),
+                                 std::string(device_caps::testing::kPersonKey),
+                                 std::string(device_caps::testing::kOwnerKey), "Mac", (tmp / "home").string(), {}, "D",
+                                 (tmp / "state").string(), "1.0", "linux"};
+  auto recorder = std::make_shared<Recorder>();
+  const auto make = [&] {
+    return DeviceAgent::create(DeviceKey::from_hex(std::string(device_caps::testing::kDeviceSecret)), config,
+                               std::make_shared<FakePlatform>(recorder), std::make_shared<RecordingUi>(recorder));
+  };
+  make();  // makes the folder
+  std::deque<std::string> waiting;
+  for (int i = 0; i < 70; ++i)
+    waiting.push_back(R"({"v":1,"type":"pong","at":)" + std::to_string(i) + R"(,"pad":")" + std::string(65536, 'p') +
+                      "\"}");
+  testing_support::put(tmp / "state" / kStateFile, persisted_text(device_caps::fresh_state(), waiting));
+  auto agent = make();
+  ASSERT_TRUE(agent->start());
+  const auto connected = server.until("connected");
+  ASSERT_TRUE(connected);
+  std::map<std::int64_t, int> seen;
+  for (int i = 0; i < 2000 && seen.size() < 70; ++i) {
+    const auto e = server.next(milliseconds(20));
+    if (!e || *e->find("event")->if_string() != "frame") continue;
+    EXPECT_EQ(e->find("n")->as_i64(), connected->find("n")->as_i64()) << "the connection ended";
+    const auto frame = json::parse(*e->find("text")->if_string());
+    if (*frame.find("type")->if_string() == "pong") ++seen[*frame.find("at")->as_i64()];
+  }
+  EXPECT_EQ(seen.size(), 70u);
+  for (const auto& [at, count] : seen) EXPECT_EQ(count, 1) << at;
+  agent->stop();
+  EXPECT_EQ(on_file(tmp / "state", of_type("pong")), 0u);
 }
 
 }  // namespace

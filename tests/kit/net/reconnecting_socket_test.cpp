@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/kit_error.h"
@@ -283,6 +284,49 @@ TEST(ReconnectingSocket, SendsOnlyWhileOpenAndWithinTheQueueLimit) {
   socket->stop();
   EXPECT_FALSE(socket->send("after stop"));
   EXPECT_FALSE(socket->is_connected());
+}
+
+// Messages the caller follows are each reported once: written once the connection wrote them, unwritten when the
+// socket stopped before their turn (never dropped unseen); a queue that was full says when it has drained.
+TEST(ReconnectingSocket, FollowedMessagesAreReportedWrittenOrUnwritten) {
+  WsPeer peer;
+  auto socket = ReconnectingSocket::create(std::make_shared<FixedUrl>(peer.url("/echo")), fixed_policy(200));
+  EXPECT_FALSE(socket->send_tracked(9, "before start"));
+  std::mutex mutex;
+  std::vector<bool> accepted;
+  std::atomic<int> drained{0};
+  socket->on_drained([&] {
+    // On the loop's thread, once the full queue was written: room again.
+    ++drained;
+    std::lock_guard lock{mutex};
+    accepted.push_back(socket->send_tracked(3, "c"));
+  });
+  auto listener = std::make_shared<RecordingListener>();
+  listener->hook = [&](const std::string& what) {
+    std::lock_guard lock{mutex};
+    if (what == "open") {
+      // The loop is inside this call: nothing is written meanwhile.
+      accepted.push_back(socket->send_tracked(1, std::string(socket::kSendQueueLimit - 8, 'a')));
+      accepted.push_back(socket->send_tracked(2, std::string(16, 'b')));  // no room
+    } else if (what == "frame:c") {
+      accepted.push_back(socket->send_tracked(4, "d"));
+      socket->stop();  // from inside a listener call: "d" is never written
+    }
+  };
+  ASSERT_TRUE(socket->start(listener));
+  ASSERT_TRUE(listener->wait_for("frame:c", 10s));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::lock_guard lock{mutex};
+    EXPECT_EQ(accepted, (std::vector<bool>{true, false, true, true}));
+  }
+  EXPECT_EQ(drained, 1);
+  const socket::Settled settled = socket->take_settled();
+  EXPECT_EQ(settled.written, (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(settled.unwritten, (std::vector<std::uint64_t>{4}));
+  EXPECT_TRUE(socket->take_settled().written.empty()) << "each is reported once";
+  EXPECT_FALSE(socket->send_tracked(5, "after stop"));
+  EXPECT_FALSE(listener->wait_for("frame:d", 300ms));
 }
 
 TEST(ReconnectingSocket, ResyncSendsOneCloseWithTheLatestReason) {
