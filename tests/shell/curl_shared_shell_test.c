@@ -142,6 +142,7 @@ static void watched_login(const char* base) {
   watched_secret = NULL;
   if (blocks_holding != 0) fprintf(stderr, "%d freed blocks held the session token\n", blocks_holding);
   CHECK(blocks_holding == 0);
+  peer_control("POST", "/_peer/reset", ""); /* the next row's logins are refused again */
 }
 
 /* shell_first: 0 the library first; 1 the shell's curl first, with its own memory functions; 2 with curl's. */
@@ -168,9 +169,9 @@ static int row(const char* library, int shell_first) {
 
   if (shell_first) {
     CHECK(shell_get() == 404);
+    library_login(base);
     watched_login(base);
     CHECK(shell_get() == 404);
-    library_login(base);
     return failures ? 1 : 0;
   }
   library_login(base);
