@@ -1300,7 +1300,10 @@ TEST_F(SecretWipeOnTheWire, CredentialsThroughEveryCall) {
        [&] { args = {kestrin_test::buffer_of(cut_inside(session_answer(login_token), login_token))}; }},
       {"email_session_parse of a text cut inside the refresh token",
        [&] { out = kestrin_ffi_kestrin_core_fn_func_email_session_parse(args[0], &status); },
-       [&] { return refused(of({cut(refresh)})); },
+       [&] {
+         EXPECT_FALSE(ffi::decode<std::optional<kestrin::EmailSession>>(take(out)).has_value());
+         return of({cut(refresh)});
+       },
        [&] {
          args = {kestrin_test::buffer_of(cut_inside(kestrin::principal_email::email_session_json(session), refresh))};
        }},
