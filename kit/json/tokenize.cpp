@@ -202,9 +202,40 @@ std::size_t token_bound(std::string_view text) {
   return n;
 }
 
+// The text as nlohmann's lexer reads it, one byte at a time. The lexer also keeps the raw bytes of the token it
+// reads, for one use only: the "last read" of a parse error, which it copies into several texts of its own, freed
+// unzeroed before the error reaches the collector. Each byte kept there is masked as the next one is read (the
+// lexer reads its bytes from here, never from that copy), so no such text holds more of a token, a secret's say,
+// than the one byte at fault. Masked bytes change no message of ours: the excerpt is taken out of it.
+class MaskingInput {
+ public:
+  using char_type = char;
+  using RawBytes = std::vector<char>;
+  // `*raw` names the lexer's copy once the parser holding this input is made.
+  MaskingInput(std::string_view text, RawBytes* const* raw)
+      : at_(text.data()), end_(text.data() + text.size()), raw_(raw) {}
+
+  std::char_traits<char>::int_type get_character() {
+    if (RawBytes* raw = *raw_; raw != nullptr && !raw->empty()) raw->back() = kMask;
+    if (at_ == end_) return std::char_traits<char>::eof();
+    return std::char_traits<char>::to_int_type(*at_++);
+  }
+
+  // The bytes kept before the copy was named (the first token, read while the parser is made), the last aside.
+  static void mask_all_but_last(RawBytes& raw) noexcept {
+    if (raw.size() > 1) std::fill(raw.begin(), raw.end() - 1, kMask);
+  }
+
+ private:
+  static constexpr char kMask = '*';
+  const char* at_;
+  const char* end_;
+  RawBytes* const* raw_;
+};
+
 // nlohmann's lexer keeps the raw bytes of the longest token and the text of the longest string in buffers of its
 // own, freed as the parse ends; they are zeroed first, as a token may be a secret.
-using Adapter = decltype(nlohmann::detail::input_adapter(std::string_view()));
+using Adapter = MaskingInput;
 using Parser = nlohmann::detail::parser<nlohmann::json, Adapter>;
 using Lexer = nlohmann::detail::lexer<nlohmann::json, Adapter>;
 
@@ -232,7 +263,8 @@ template struct Reach<TextOf, &Lexer::token_buffer>;
 constexpr std::size_t kTokenRoom = std::size_t{1} << 20;
 
 bool parse_zeroing_behind(std::string_view text, Collector& sax) {
-  Parser parser(nlohmann::detail::input_adapter(text), nullptr, true, false);
+  MaskingInput::RawBytes* raw = nullptr;
+  Parser parser(MaskingInput(text, &raw), nullptr, true, false);
   Lexer& lexer = parser.*member(LexerOf{});
   struct ZeroBehind {
     Lexer& lexer;
@@ -247,6 +279,8 @@ bool parse_zeroing_behind(std::string_view text, Collector& sax) {
   const std::size_t room = std::min(text.size() + 1, kTokenRoom);
   (lexer.*member(RawBytesOf{})).reserve(room);
   (lexer.*member(TextOf{})).reserve(room);
+  raw = &(lexer.*member(RawBytesOf{}));
+  MaskingInput::mask_all_but_last(*raw);
   return parser.sax_parse(&sax, true);
 }
 

@@ -1,7 +1,8 @@
 // curl's memory functions: every block curl frees is zeroed first (header lines, the request as sent, the answer
-// as received hold tokens and keys). The library shares libcurl with the shell, so the functions keep nothing
-// beside a block: a block of theirs may be freed by curl's default free, and theirs may free one that curl's
-// default malloc made, whichever functions curl holds when the shell sets it up again.
+// as received hold tokens and keys). The shipped library links a libcurl of its own, which no shell can set up
+// first; a build on the shared libcurl shares it with whoever loaded it, so the functions keep nothing beside a
+// block: a block of theirs may be freed by curl's default free, and theirs may free one that curl's default malloc
+// made, whichever functions curl holds when the shell sets it up again.
 #pragma once
 
 #include <cstddef>

@@ -106,6 +106,8 @@ KitError api_error(std::string_view context, const Answer& answer);
 // base without trailing "/", then path unchanged, then the percent-encoded query.
 std::string build_url(std::string_view base, std::string_view path, const Pairs& query);
 std::string percent_encode(std::string_view text);
+// The same appended to `out`, leaving no copy of `text` behind (for a token in a URL).
+void percent_encode_to(wiped::Text& out, std::string_view text);
 std::string percent_decode(std::string_view text);
 
 }  // namespace vesk::kit::http

@@ -33,10 +33,12 @@ std::string build_url(std::string_view base, std::string_view path, const Pairs&
   return url;
 }
 
-std::string percent_encode(std::string_view text) {
+namespace {
+
+template <class Text>
+void append_encoded(Text& out, std::string_view text) {
   static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
+  out.reserve(out.size() + text.size());
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (unreserved(c)) {
@@ -47,8 +49,17 @@ std::string percent_encode(std::string_view text) {
       out.push_back(digits[c & 0x0f]);
     }
   }
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  append_encoded(out, text);
   return out;
 }
+
+void percent_encode_to(wiped::Text& out, std::string_view text) { append_encoded(out, text); }
 
 std::string percent_decode(std::string_view text) {
   std::string bytes;

@@ -2,20 +2,44 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/net/http.h"
+#include "kit/wiped.h"
+
 namespace vesk::kit::net {
 
-std::string ws_url(std::string_view base_url, std::string_view path) {
+namespace {
+
+template <class Text>
+void append_ws_base(Text& url, std::string_view base_url) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  std::string url;
   if (base_url.starts_with("https://")) {
-    url = "wss://" + std::string(base_url.substr(8));
+    url += "wss://";
+    base_url.remove_prefix(8);
   } else if (base_url.starts_with("http://")) {
-    url = "ws://" + std::string(base_url.substr(7));
-  } else {
-    url = std::string(base_url);
+    url += "ws://";
+    base_url.remove_prefix(7);
   }
+  url.append(base_url.data(), base_url.size());
+}
+
+}  // namespace
+
+std::string ws_url(std::string_view base_url, std::string_view path) {
+  std::string url;
+  append_ws_base(url, base_url);
   url += path;
   return url;
+}
+
+std::string ws_url_with_token(std::string_view base_url, std::string_view before, std::string_view token,
+                              std::string_view after) {
+  wiped::Text url;
+  url.reserve(base_url.size() + before.size() + 3 * token.size() + after.size());
+  append_ws_base(url, base_url);
+  url.append(before.data(), before.size());
+  http::percent_encode_to(url, token);
+  url.append(after.data(), after.size());
+  return std::string(url.data(), url.size());
 }
 
 namespace {

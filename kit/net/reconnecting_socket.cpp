@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kit/ffi/fault.h"
+#include "kit/ffi/wipe.h"
 #include "kit/net/net.h"
 #include "kit/net/socket_connect.h"
 #include "kit/threads.h"
@@ -197,6 +198,7 @@ int32_t poll_open(Inner& inner, SocketListener& listener, Connection& connection
 // Steps 1 to 6: one connection from minting its URL to its end. Gives the ending's code.
 int32_t run_connection(Inner& inner, SocketListener& listener, uint32_t& failures) {
   std::string url;
+  const ffi::WipeOnReturn wipe_url(url);  // it may carry a single-use token
   try {
     url = inner.connect->connect_url();
   } catch (...) {
@@ -209,6 +211,7 @@ int32_t run_connection(Inner& inner, SocketListener& listener, uint32_t& failure
   } catch (...) {
     return CLOSE_FAILED;
   }
+  ffi::wipe(url);  // spent: no live copy while the connection is open
   inner.take_resync();
   inner.attach(connection.get());
   inner.open_outbox();

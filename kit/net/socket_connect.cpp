@@ -66,6 +66,9 @@ WsUrl parse_ws_url(const std::string& url) {
   return parsed;
 }
 
+// The URL as a failure names it: without its query, which may carry a single-use token.
+std::string url_without_query(const std::string& url) { return url.substr(0, url.find('?')); }
+
 // A header line that could end the request head early, or smuggle another line into it, is refused.
 void check_headers(const UpgradeHeaders& headers) {
   for (const auto& [name, value] : headers) {
@@ -113,9 +116,9 @@ std::unique_ptr<Connection> connect(const std::string& url, const UpgradeHeaders
     check_headers(headers);
     return parsed.tls ? detail::open_tls(parsed, headers) : detail::open_plain(parsed, headers);
   } catch (const detail::ConnectFailure& e) {
-    throw KitError{KitError::Network{url + ": " + e.what()}};
+    throw KitError{KitError::Network{url_without_query(url) + ": " + e.what()}};
   } catch (const boost::system::system_error& e) {
-    throw KitError{KitError::Network{url + ": " + e.code().message()}};
+    throw KitError{KitError::Network{url_without_query(url) + ": " + e.code().message()}};
   }
 }
 

@@ -59,7 +59,8 @@ class Connection {
 };
 
 // Connects to a ws:// or wss:// URL: name look-up, TCP (15 s per address), TLS against the
-// built-in roots for wss, then the client handshake. Throws KitError::Network "<url>: <reason>".
+// built-in roots for wss, then the client handshake. Throws KitError::Network "<url>: <reason>", the URL without its
+// query (which may carry a single-use token).
 std::unique_ptr<Connection> connect(const std::string& url);
 
 // Extra header lines of the upgrade request, in order.

@@ -20,12 +20,14 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "kit/net/socket_url.h"
 #include "kit/openssl_gate.h"
+#include "kit/wiped.h"
 
 namespace vesk::kit::socket::detail {
 
@@ -52,14 +54,39 @@ struct WriteProgress {
   Clock::time_point since{};
 };
 
+// The opening request's bytes that may carry a secret (its target, its header values), in Beast's own request.
+// Beast builds that request with std::allocator and offers no other, so they are zeroed where they are once the
+// request has been written whole (or its write failed): before the handshake goes on and frees the request.
+struct SentRequest {
+  std::vector<std::span<char>> secrets;
+  bool counting = false;
+  std::size_t unwritten = 0;  // counted from the request's first write, which carries all of it
+
+  void zero() {
+    for (const auto part : secrets) wiped::zero(part.data(), part.size());
+    secrets.clear();
+    counting = false;
+  }
+  void written(error_code ec, std::size_t bytes) {
+    if (!counting) return;
+    if (ec || bytes >= unwritten) {
+      zero();
+    } else {
+      unwritten -= bytes;
+    }
+  }
+};
+
 // A write's handler that notes its end (bytes written are progress) before it runs the one it wraps.
 template <class Handler>
 struct NotedWrite {
   std::shared_ptr<WriteProgress> progress;
+  std::shared_ptr<SentRequest> request;
   Handler handler;
   void operator()(error_code ec, std::size_t written) {
     --progress->under_way;
     progress->since = Clock::now();
+    request->written(ec, written);
     std::move(handler)(ec, written);
   }
 };
@@ -89,7 +116,23 @@ class WatchedStream {
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     if (progress_->under_way++ == 0) progress_->since = Clock::now();
-    next_.async_write_some(buffers, NotedWrite<std::decay_t<Handler>>{progress_, std::forward<Handler>(handler)});
+    if (!request_->secrets.empty() && !request_->counting) {
+      request_->counting = true;
+      request_->unwritten = asio::buffer_size(buffers);
+    }
+    next_.async_write_some(buffers,
+                           NotedWrite<std::decay_t<Handler>>{progress_, request_, std::forward<Handler>(handler)});
+  }
+
+  // The opening request's parts to zero once it is written.
+  void zero_once_sent(std::vector<std::span<char>> secrets) {
+    request_->zero();
+    request_->secrets = std::move(secrets);
+  }
+  // A handshake that ended before it wrote: Beast has freed its request, nothing is left to zero.
+  void forget_unsent() {
+    request_->secrets.clear();
+    request_->counting = false;
   }
 
   // How long the writes under way have made no progress; zero when none is under way.
@@ -100,6 +143,7 @@ class WatchedStream {
  private:
   Next next_;
   std::shared_ptr<WriteProgress> progress_ = std::make_shared<WriteProgress>();
+  std::shared_ptr<SentRequest> request_ = std::make_shared<SentRequest>();
 };
 
 // The closing handshake's last step goes to the stream below.
@@ -152,19 +196,21 @@ class Session final : public Connection {
   void handshake_websocket(const WsUrl& url, const UpgradeHeaders& headers) {
     ws_.read_message_max(kMaxMessageBytes);
     // The decorator reads the caller's headers, which may carry a token, where they are: no copy of them is kept,
-    // and it is dropped once the opening handshake is over.
-    if (!headers.empty()) {
-      ws_.set_option(websocket::stream_base::decorator([&headers](websocket::request_type& request) {
-        for (const auto& [name, value] : headers) request.insert(name, value);
-      }));
-    }
+    // and it is dropped once the opening handshake is over. Beast's request, the only other copy of the headers and
+    // of the target (whose query may carry a token), is zeroed as soon as it has been written.
+    ws_.set_option(websocket::stream_base::decorator([this, &headers](websocket::request_type& request) {
+      for (const auto& [name, value] : headers) request.insert(name, value);
+      std::vector<std::span<char>> secrets{writable(request.target())};
+      for (const auto& field : request) secrets.push_back(writable(field.value()));
+      ws_.next_layer().zero_once_sent(std::move(secrets));
+    }));
     struct DropDecorator {
       Session& session;
-      bool set;
       ~DropDecorator() {
-        if (set) session.ws_.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+        session.ws_.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+        session.ws_.next_layer().forget_unsent();
       }
-    } const drop_decorator{*this, !headers.empty()};
+    } const drop_decorator{*this};
     // Bounds the opening and the closing handshakes; an open connection has no idle limit.
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = kConnectTimeout;
@@ -266,6 +312,11 @@ class Session final : public Connection {
 
  private:
   tcp::socket& lowest() { return boost::beast::get_lowest_layer(ws_); }
+
+  // Text of Beast's own request, which it holds in writable blocks of its allocator.
+  static std::span<char> writable(boost::beast::string_view text) {
+    return {const_cast<char*>(text.data()), text.size()};
+  }
 
   bool interrupted() const { return interrupt_ != nullptr && interrupt_->fired(); }
 

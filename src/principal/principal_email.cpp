@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "kit/ffi/wipe.h"
 #include "kit/json/json.h"
 #include "kit/net/http.h"
 #include "kit/text/unicode.h"
@@ -124,22 +125,33 @@ namespace principal_email {
 
 vesk::kit::SessionToken session_token(const json::Value& answer) {
   vesk::kit::SessionToken token;
-  token.token = str_of(answer, "token");
-  token.pubkey = str_of(answer, "pubkey");
-  token.issued_at = long_of(answer, "issued_at");
-  token.expires_at = long_of(answer, "expires_at");
+  try {
+    token.token = str_of(answer, "token");
+    token.pubkey = str_of(answer, "pubkey");
+    token.issued_at = long_of(answer, "issued_at");
+    token.expires_at = long_of(answer, "expires_at");
+  } catch (...) {
+    vesk::kit::wiped::zero(token.token);  // read before a member beside it failed
+    throw;
+  }
   return token;
 }
 
 EmailSigned signed_in(std::string email, const json::Value& answer) {
   EmailSession session;
   session.email = std::move(email);
-  session.pubkey = str_of(answer, "pubkey");
-  session.refresh_token = str_of(answer, "refresh_token");
-  session.refresh_expires_at = long_of(answer, "refresh_expires_at");
+  try {
+    session.pubkey = str_of(answer, "pubkey");
+    session.refresh_token = str_of(answer, "refresh_token");
+    session.refresh_expires_at = long_of(answer, "refresh_expires_at");
+  } catch (...) {
+    vesk::kit::wiped::zero(session.refresh_token);  // read before a member beside it failed
+    throw;
+  }
   const json::Value* role = answer.find("role");
   const std::string* word = role == nullptr ? nullptr : role->if_string();
   session.role = word != nullptr && *word == "owner" ? "owner" : std::string(principal_role);
+  const vesk::kit::ffi::WipeOnReturn wipe_refresh(session.refresh_token);  // moved out on success
   vesk::kit::SessionToken token = session_token(answer);
   return EmailSigned{std::move(session), std::move(token)};
 }

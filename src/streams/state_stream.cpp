@@ -1,5 +1,6 @@
 #include "src/streams/state_stream.h"
 
+#include "kit/ffi/wipe.h"
 #include "kit/net/backoff.h"
 #include "kit/net/net.h"
 #include "src/json_text.h"
@@ -8,14 +9,11 @@
 namespace kestrin {
 namespace streams {
 
-std::string state_path(std::string_view token) {
-  return "/api/state/ws?token=" + vesk::kit::http::percent_encode(token) + "&delta=1";
-}
-
 std::string StateUrl::connect_url() {
-  const StateTokenResponse answer =
+  StateTokenResponse answer =
       mint_or_kit_error([&] { return api_->get_json<StateTokenResponse>("POST", "/api/state-token"); });
-  return vesk::kit::net::ws_url(api_->base_url(), state_path(answer.token));
+  const vesk::kit::ffi::WipeOnReturn wipe_token(answer.token);
+  return vesk::kit::net::ws_url_with_token(api_->base_url(), "/api/state/ws?token=", answer.token, "&delta=1");
 }
 
 void StateAdapter::on_frame(std::string text) {

@@ -16,7 +16,8 @@ namespace kestrin {
 
 namespace streams {
 
-// The URL minter: POST /api/state-token, then ws(s)://…/api/state/ws?token=…&delta=1.
+// The URL minter: POST /api/state-token, then ws(s)://…/api/state/ws?token=…&delta=1, the token in no other copy
+// (the socket zeroes the URL once it is spent).
 class StateUrl final : public vesk::kit::ConnectUrl {
  public:
   explicit StateUrl(vesk::kit::ffi::Ref<KestrinApi> api) : api_(std::move(api)) {}
@@ -39,9 +40,6 @@ class StateAdapter final : public vesk::kit::SocketListener {
  private:
   const std::shared_ptr<StateListener> listener_;
 };
-
-// The state socket's path for one token.
-std::string state_path(std::string_view token);
 
 }  // namespace streams
 

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "kit/ffi/wipe.h"
 #include "kit/json/json.h"
 #include "kit/net/backoff.h"
+#include "kit/net/http.h"
 #include "kit/net/net.h"
 #include "src/e2e.h"
 #include "src/streams/socket_token.h"
@@ -55,10 +57,6 @@ json::Value resize_frame(std::uint32_t cols, std::uint32_t rows) {
   return frame;
 }
 
-std::string terminal_path(std::string_view session, std::string_view token) {
-  return "/api/terminal/ws?session=" + vesk::kit::http::percent_encode(session) +
-         "&token=" + vesk::kit::http::percent_encode(token) + "&patch=1";
-}
 
 vesk::kit::ffi::Ref<vesk::kit::ReconnectingSocket> TerminalInner::socket() {
   std::lock_guard lock{socket_mutex_};
@@ -114,7 +112,7 @@ bool send_input(TerminalInner& inner, std::span<const std::uint8_t> bytes) {
 std::string TerminalUrl::connect_url() {
   const auto inner = inner_.lock();
   if (!inner) throw vesk::kit::KitError{vesk::kit::KitError::Network{"terminal stopped"}};
-  const TerminalToken token = mint_or_kit_error([&] {
+  TerminalToken token = mint_or_kit_error([&] {
     if (!inner->forget_credential) return inner->api->terminal_token(inner->session);
     try {
       return inner->api->terminal_token(inner->session);
@@ -130,7 +128,9 @@ std::string TerminalUrl::connect_url() {
     const std::lock_guard gate{inner->stop_gate};
     if (!inner->stopped) quietly([&] { listener_->on_screen(token.snapshot); });
   }
-  return vesk::kit::net::ws_url(inner->api->base_url(), terminal_path(inner->session, token.token));
+  const vesk::kit::ffi::WipeOnReturn wipe_token(token.token);
+  const std::string before = "/api/terminal/ws?session=" + vesk::kit::http::percent_encode(inner->session) + "&token=";
+  return vesk::kit::net::ws_url_with_token(inner->api->base_url(), before, token.token, "&patch=1");
 }
 
 void TerminalAdapter::on_open() {

@@ -87,10 +87,8 @@ vesk::kit::json::Value frame_of(std::string_view type, vesk::kit::json::Value da
 // {"cols", "rows", "type": "resize"}
 vesk::kit::json::Value resize_frame(std::uint32_t cols, std::uint32_t rows);
 
-// The terminal socket's path for one session and token; both percent-encoded.
-std::string terminal_path(std::string_view session, std::string_view token);
-
-// The URL minter: POST /api/terminal-token, the token's snapshot to on_screen on a plain terminal, then the URL.
+// The URL minter: POST /api/terminal-token, the token's snapshot to on_screen on a plain terminal, then the URL, the
+// token in no other copy (the socket zeroes the URL once it is spent).
 class TerminalUrl final : public vesk::kit::ConnectUrl {
  public:
   TerminalUrl(std::weak_ptr<TerminalInner> inner, std::shared_ptr<TerminalListener> listener)

@@ -2,12 +2,15 @@
  * against the scripted API server (argv[2], on 127.0.0.1), which answers every unscripted request with 404.
  * Each row runs in a process of its own:
  *   - the library loaded first; the shell then sets curl up, makes a GET, and cleans up three times, one more than
- *     the library's two set-ups: curl falls back to its own malloc and free and is set up again without the
- *     library's memory functions. The shell's next GET answers, and so does the library's next login.
- *   - the shell sets curl up (with its own memory functions) before it loads the library: both answer.
- * Crashing, or any answer missing, fails the row. */
+ *     the library's set-ups: the shell's next GET answers, and so does the library's next login.
+ *   - the shell sets curl up before it loads the library, with its own memory functions or with curl's: the
+ *     library's login answers with the session token, and no block freed during the login still holds the token
+ *     (the library's curl is its own, its set-up and its zeroing memory functions untouched by the shell's).
+ * Crashing, or any answer missing, fails the row. Every block the program frees is zeroed; while a login is
+ * watched, each is searched for the token first. */
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -20,6 +23,50 @@
 #include "peer_server.h"
 #include "shell_buffers.h"
 #include "vesk_client_kit.h"
+
+/* ---- the freed-block watch */
+
+static const char* watched_secret; /* while set, each freed block is searched for it */
+static int blocks_holding;
+
+static void search_and_zero(void* block, size_t size) {
+  if (watched_secret != NULL && memmem(block, size, watched_secret, strlen(watched_secret)) != NULL) {
+    ++blocks_holding;
+  }
+  memset(block, 0, size);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SHELL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SHELL_SANITIZED 1
+#endif
+#endif
+
+#ifdef SHELL_SANITIZED
+/* The sanitizer runtime's allocator hooks: the free hook runs before the block is released. */
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* block);
+static void on_malloc(const volatile void* block, size_t size) {
+  (void)block;
+  (void)size;
+}
+static void on_free(const volatile void* block) {
+  if (block != NULL) search_and_zero((void*)block, __sanitizer_get_allocated_size(block));
+}
+static void watch_frees(void) { __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free); }
+#else
+/* Every release in the process, the library's and its libcurl's included, passes here. */
+void __libc_free(void* block);
+void free(void* block) {
+  if (block == NULL) return;
+  search_and_zero(block, malloc_usable_size(block));
+  __libc_free(block);
+}
+static void watch_frees(void) {}
+#endif
 
 static void free_handle(uint64_t handle) { (void)handle; }
 static void pubkey_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
@@ -72,11 +119,41 @@ static void library_login(const char* base) {
   expect_error(&st, 9, -1, "login refused (404): not scripted");
 }
 
+#define TOKEN "st-shell-first-5d1e9b77c0aa4f3b"
+#define PUBKEY "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"
+
+/* The library's login answered with a session token: the token comes back, and no block freed on the way
+ * holds it (the shell zeroes its copy of the answer before it frees it). */
+static void watched_login(const char* base) {
+  CHECK(peer_script("POST", "/api/principal/session",
+                    "[{\"status\":200,\"body\":\"{\\\"expires_at\\\":9000000000,\\\"issued_at\\\":1,"
+                    "\\\"pubkey\\\":\\\"" PUBKEY "\\\",\\\"token\\\":\\\"" TOKEN "\\\"}\"}]"));
+  LOAD(kestrin_ffi_kestrin_core_fn_func_principal_login);
+  KestrinBuffer url = text_buffer(base);
+  KestrinBuffer product = text_buffer("VESK");
+  KestrinCallStatus st = fresh();
+  blocks_holding = 0;
+  watched_secret = TOKEN;
+  KestrinBuffer answer = p_kestrin_ffi_kestrin_core_fn_func_principal_login(url, 1, product, &st);
+  CHECK(st.code == 0);
+  CHECK(buffer_holds(answer, TOKEN));
+  if (answer.data) memset(answer.data, 0, answer.length);
+  drop(answer);
+  watched_secret = NULL;
+  if (blocks_holding != 0) fprintf(stderr, "%d freed blocks held the session token\n", blocks_holding);
+  CHECK(blocks_holding == 0);
+  peer_control("POST", "/_peer/reset", ""); /* the next row's logins are refused again */
+}
+
+/* shell_first: 0 the library first; 1 the shell's curl first, with its own memory functions; 2 with curl's. */
 static int row(const char* library, int shell_first) {
   alarm(120); /* a hung row ends as a failure */
-  if (shell_first) {
+  watch_frees();
+  if (shell_first == 1) {
     CHECK(curl_global_init_mem(CURL_GLOBAL_DEFAULT, shell_malloc, shell_free, shell_realloc, shell_strdup,
                                shell_calloc) == CURLE_OK);
+  } else if (shell_first == 2) {
+    CHECK(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK);
   }
   lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
@@ -90,16 +167,21 @@ static int row(const char* library, int shell_first) {
   char base[64];
   snprintf(base, sizeof base, "http://127.0.0.1:%d/", peer_port);
 
-  library_login(base);
-  if (!shell_first) {
-    CHECK(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK);
+  if (shell_first) {
     CHECK(shell_get() == 404);
-    for (int i = 0; i < 3; ++i) curl_global_cleanup();
+    library_login(base);
+    watched_login(base);
+    CHECK(shell_get() == 404);
+    return failures ? 1 : 0;
   }
+  library_login(base);
+  CHECK(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK);
+  CHECK(shell_get() == 404);
+  for (int i = 0; i < 3; ++i) curl_global_cleanup();
   CHECK(shell_get() == 404);
   library_login(base);
   CHECK(shell_get() == 404);
-  library_login(base);
+  watched_login(base);
   return failures ? 1 : 0;
 }
 
@@ -112,8 +194,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the API server did not start\n");
     return 1;
   }
-  const char* names[] = {"the library first, the shell's extra clean-ups", "the shell's curl set up first"};
-  for (int shell_first = 0; shell_first < 2; ++shell_first) {
+  const char* names[] = {"the library first, the shell's extra clean-ups",
+                         "the shell's curl set up first, with its own memory functions",
+                         "the shell's curl set up first, with curl's"};
+  for (int shell_first = 0; shell_first < 3; ++shell_first) {
     fflush(stderr);
     pid_t child = fork();
     if (child == 0) _exit(row(argv[1], shell_first));

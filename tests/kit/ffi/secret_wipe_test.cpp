@@ -7,6 +7,7 @@
 #include <secp256k1.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer.h"
 #include "tests/support/ffi_support.h"
+#include "tests/support/stream_fakes.h"
 #include "tests/support/gpt_image.h"
 #include "tests/support/temp_folder.h"
 
@@ -890,6 +892,11 @@ TEST_F(SecretWipeOnTheWire, CredentialsThroughEveryCall) {
     return secrets;
   };
   const std::string refusal = R"({"error":"not here: st-none"})";
+  // A text cut inside a token: what is left of the token, and the text up to there.
+  const auto cut = [](const std::string& token) { return token.substr(0, token.size() - 4); };
+  const auto cut_inside = [&](const std::string& text, const std::string& token) {
+    return text.substr(0, text.find(token) + cut(token).size());
+  };
 
   const std::vector<Row> rows = {
       // ---- the server API client: a voice key in the body, the token in the header
@@ -1236,12 +1243,69 @@ TEST_F(SecretWipeOnTheWire, CredentialsThroughEveryCall) {
          args = {kestrin_test::buffer_of(peer_.base()), kestrin_test::buffer_of(std::string("VESK"))};
          handle = signer();
        }},
+      {"EmailSignIn.verify_code answered with a wrong type beside the refresh token",
+       [&] {
+         out = kestrin_ffi_kestrin_core_fn_method_emailsignin_verify_code(sign_in_(), args[0], args[1], args[2], &status);
+       },
+       [&] { return refused(of({code, refresh, session_token})); },
+       [&] {
+         peer_.script("POST", "/api/signin/email/verify", 200,
+                      R"({"expires_at":9,"issued_at":1,"pubkey":"c","refresh_expires_at":"soon","refresh_token":")" +
+                          refresh + R"(","token":")" + session_token + "\"}");
+         args = {kestrin_test::buffer_of(std::string("ana@example.test")), kestrin_test::buffer_of(code),
+                 kestrin_test::encoded(device)};
+       }},
+      {"EmailSignIn.verify_code answered with a wrong type beside the session token",
+       [&] {
+         out = kestrin_ffi_kestrin_core_fn_method_emailsignin_verify_code(sign_in_(), args[0], args[1], args[2], &status);
+       },
+       [&] { return refused(of({code, refresh, session_token})); },
+       [&] {
+         peer_.script("POST", "/api/signin/email/verify", 200,
+                      R"({"expires_at":9,"issued_at":"one","pubkey":"c","refresh_expires_at":9,"refresh_token":")" +
+                          refresh + R"(","token":")" + session_token + "\"}");
+         args = {kestrin_test::buffer_of(std::string("ana@example.test")), kestrin_test::buffer_of(code),
+                 kestrin_test::encoded(device)};
+       }},
       {"session_token_parse with a wrong type beside the token",
        [&] { out = kestrin_ffi_vesk_client_kit_fn_func_session_token_parse(args[0], &status); },
        [&] { return refused(of({login_token})); },
        [&] {
          args = {kestrin_test::buffer_of(R"({"token":")" + login_token +
                                          R"(","issued_at":"one","expires_at":9,"pubkey":"c"})")};
+       }},
+      // ---- a text cut inside a token: the error is composed without a copy of what was read
+      {"principal_login answered with a text cut inside the token",
+       [&] { out = kestrin_ffi_kestrin_core_fn_func_principal_login(args[0], handle, args[1], &status); },
+       [&] { return refused(of({cut(login_token)})); },
+       [&] {
+         peer_.script("POST", "/api/principal/session", 200, cut_inside(session_answer(login_token), login_token));
+         args = {kestrin_test::buffer_of(peer_.base()), kestrin_test::buffer_of(std::string("VESK"))};
+         handle = signer();
+       }},
+      {"EmailSignIn.verify_code answered with a text cut inside the refresh token",
+       [&] {
+         out = kestrin_ffi_kestrin_core_fn_method_emailsignin_verify_code(sign_in_(), args[0], args[1], args[2], &status);
+       },
+       [&] { return refused(of({code, cut(refresh)})); },
+       [&] {
+         peer_.script("POST", "/api/signin/email/verify", 200,
+                      cut_inside(signed_in_answer(refresh, session_token, 2), refresh));
+         args = {kestrin_test::buffer_of(std::string("ana@example.test")), kestrin_test::buffer_of(code),
+                 kestrin_test::encoded(device)};
+       }},
+      {"session_token_parse of a text cut inside the token",
+       [&] { out = kestrin_ffi_vesk_client_kit_fn_func_session_token_parse(args[0], &status); },
+       [&] { return refused(of({cut(login_token)})); },
+       [&] { args = {kestrin_test::buffer_of(cut_inside(session_answer(login_token), login_token))}; }},
+      {"email_session_parse of a text cut inside the refresh token",
+       [&] { out = kestrin_ffi_kestrin_core_fn_func_email_session_parse(args[0], &status); },
+       [&] {
+         EXPECT_FALSE(ffi::decode<std::optional<kestrin::EmailSession>>(take(out)).has_value());
+         return of({cut(refresh)});
+       },
+       [&] {
+         args = {kestrin_test::buffer_of(cut_inside(kestrin::principal_email::email_session_json(session), refresh))};
        }},
       // ---- tokens and sessions read and written without a server
       {"session_token_parse", [&] { out = kestrin_ffi_vesk_client_kit_fn_func_session_token_parse(args[0], &status); },
@@ -1333,6 +1397,131 @@ TEST_F(SecretWipeOnTheWire, CredentialsThroughEveryCall) {
   kestrin_ffi_kestrin_core_fn_free_rescuerelayclient(relay, &status);
   kestrin_ffi_kestrin_core_fn_free_devmachine(machine, &status);
   kestrin_ffi_kestrin_core_fn_free_devmachine(approver, &status);
+  expect_ok();
+}
+
+// ---- the live streams: a session token in the upgrade request's header (the principal's chat list), a spent
+// single-use token in its target (the state socket, the terminal). Each row opens one connection, waits until the
+// stream heard its first frame, then stops the stream and waits until its thread let go of the shell's listener
+// (the thread's last step). The peer's log, which quotes the tokens, is not read while the watch is on.
+
+// What the shell's listeners heard, and how often the library let go of one.
+std::atomic<int> chats_heard{0};
+std::atomic<int> state_heard{0};
+std::atomic<int> terminal_connected{0};
+std::atomic<int> listeners_freed{0};
+
+const KestrinCallbackTable_kestrin_core_PrincipalChatsWatcher kChatsWatcher{
+    [](uint64_t, KestrinBuffer chats, void*, KestrinCallStatus*) {
+      ffi::free_buffer(chats);
+      ++chats_heard;
+    },
+    [](uint64_t, int32_t, void*, KestrinCallStatus*) {},
+    [](uint64_t) { ++listeners_freed; },
+};
+
+const KestrinCallbackTable_kestrin_core_StateListener kStateListener{
+    [](uint64_t, KestrinBuffer frame, void*, KestrinCallStatus*) { ffi::free_buffer(frame); },
+    [](uint64_t, void*, KestrinCallStatus*) { ++state_heard; },
+    [](uint64_t) { ++listeners_freed; },
+};
+
+const KestrinCallbackTable_kestrin_core_TerminalListener kTerminalListener{
+    [](uint64_t, KestrinBuffer screen, void*, KestrinCallStatus*) { ffi::free_buffer(screen); },
+    [](uint64_t, int8_t connected, void*, KestrinCallStatus*) {
+      if (connected != 0) ++terminal_connected;
+    },
+    [](uint64_t, KestrinBuffer kind, KestrinBuffer json, void*, KestrinCallStatus*) {
+      ffi::free_buffer(kind);
+      ffi::free_buffer(json);
+    },
+    [](uint64_t) { ++listeners_freed; },
+};
+
+TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
+  kestrin_ffi_kestrin_core_fn_init_callback_principalchatswatcher(&kChatsWatcher);
+  kestrin_ffi_kestrin_core_fn_init_callback_statelistener(&kStateListener);
+  kestrin_ffi_kestrin_core_fn_init_callback_terminallistener(&kTerminalListener);
+  const std::string api_token = "st-api-live-0c2e9a7b1d4c83a6e2";
+  const std::string principal_token = "st-principal-live-41b07c2d95f3";
+  const std::string state_token = "st-state-once-9e0b5d3f1e84a2c7";
+  const std::string terminal_token = "st-term-once-7b4e58a6f1c0e5b9";
+  const auto tokens_of = [](const std::string& token) {
+    return boxed<vesk::kit::TokenSource>(std::make_shared<kestrin_test::FakeTokens>(token));
+  };
+  void* api = kestrin_ffi_kestrin_core_fn_constructor_kestrinapi_create(kestrin_test::buffer_of(peer_.base()),
+                                                                        tokens_of(api_token), &status);
+  void* principal = kestrin_ffi_kestrin_core_fn_constructor_principalclient_new(
+      kestrin_test::buffer_of(peer_.base()), tokens_of(principal_token), &status);
+  expect_ok();
+  int freed_before = 0;
+  const auto ended = [&] { return kestrin_test::eventually([&] { return listeners_freed > freed_before; }); };
+  const auto hello = [](std::string frame) {
+    return std::vector<kestrin_test::SocketPlay>{kestrin_test::SocketPlay{0, {kestrin_test::SocketFrame::text(std::move(frame))}}};
+  };
+
+  const std::vector<Row> rows = {
+      {"PrincipalClient.chat_list",
+       [&] {
+         void* watch = kestrin_ffi_kestrin_core_fn_method_principalclient_chat_list(
+             kestrin_ffi_kestrin_core_fn_clone_principalclient(principal, &status), 41, &status);
+         EXPECT_TRUE(kestrin_test::eventually([] { return chats_heard > 0; }));
+         kestrin_ffi_kestrin_core_fn_method_principalwatch_stop(
+             kestrin_ffi_kestrin_core_fn_clone_principalwatch(watch, &status), &status);
+         kestrin_ffi_kestrin_core_fn_free_principalwatch(watch, &status);
+         EXPECT_TRUE(ended());
+       },
+       [&] { return std::vector<Bytes>{bytes(principal_token)}; },
+       [&] {
+         peer_.reset();
+         freed_before = listeners_freed;
+         peer_.script_socket("/api/principal/state/ws", hello(R"({"sessions":[],"type":"state"})"));
+       }},
+      {"StateStream.start",
+       [&] {
+         void* stream = kestrin_ffi_kestrin_core_fn_constructor_statestream_start(
+             kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &status), 42, &status);
+         EXPECT_TRUE(kestrin_test::eventually([] { return state_heard > 0; }));
+         kestrin_ffi_kestrin_core_fn_method_statestream_stop(
+             kestrin_ffi_kestrin_core_fn_clone_statestream(stream, &status), &status);
+         kestrin_ffi_kestrin_core_fn_free_statestream(stream, &status);
+         EXPECT_TRUE(ended());
+       },
+       [&] { return std::vector<Bytes>{bytes(state_token), bytes(api_token)}; },
+       [&] {
+         peer_.reset();
+         freed_before = listeners_freed;
+         peer_.script("POST", "/api/state-token", 200, R"({"token":")" + state_token + "\"}");
+         peer_.script_socket("/api/state/ws", hello(R"({"type":"hb"})"));
+       }},
+      {"TerminalSession.start",
+       [&] {
+         void* terminal = kestrin_ffi_kestrin_core_fn_constructor_terminalsession_create(
+             kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &status), kestrin_test::buffer_of(std::string("s-1")),
+             &status);
+         kestrin_ffi_kestrin_core_fn_method_terminalsession_start(
+             kestrin_ffi_kestrin_core_fn_clone_terminalsession(terminal, &status), 43, &status);
+         EXPECT_TRUE(kestrin_test::eventually([] { return terminal_connected > 0; }));
+         kestrin_ffi_kestrin_core_fn_method_terminalsession_stop(
+             kestrin_ffi_kestrin_core_fn_clone_terminalsession(terminal, &status), &status);
+         kestrin_ffi_kestrin_core_fn_free_terminalsession(terminal, &status);
+         EXPECT_TRUE(ended());
+       },
+       [&] { return std::vector<Bytes>{bytes(terminal_token), bytes(api_token)}; },
+       [&] {
+         peer_.reset();
+         freed_before = listeners_freed;
+         peer_.script("POST", "/api/terminal-token", 200, R"({"snapshot":"snap","token":")" + terminal_token + "\"}");
+         peer_.script_socket("/api/terminal/ws", hello(R"({"type":"hb"})"));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    expect_wiped(row);
+    expect_ok();
+  }
+  kestrin_ffi_kestrin_core_fn_free_kestrinapi(api, &status);
+  kestrin_ffi_kestrin_core_fn_free_principalclient(principal, &status);
   expect_ok();
 }
 

@@ -443,6 +443,8 @@ TEST(SocketConnect, RefusesUrlsItCannotUse) {
       {"ws://[]:80/", "ws://[]:80/: no host"},
       // Not an address literal: looked up by the system resolver, whose reason is the detail.
       {"ws://127.0.0.1:http-alt-x/", "ws://127.0.0.1:http-alt-x/: Servname not supported for ai_socktype"},
+      // A query may carry a single-use token: the failure names the URL without it.
+      {"ws://127.0.0.1:http-alt-x/ws?token=st-once-0a9f3c7e", "ws://127.0.0.1:http-alt-x/ws: Servname not supported for ai_socktype"},
   };
   for (const auto& row : rows) {
     try {
