@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -245,11 +246,13 @@ double process_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Blocks of a few MiB come from the heap and go back to it rather than to fresh pages each call: the kernel's
-// page work under a loaded machine would otherwise be most of a fast call's time at 4 MiB.
+// Every block comes from the heap and goes back to it rather than to fresh pages each call: the kernel's page
+// work would otherwise weigh on one size and not the other. A threshold alone does not do it: a block past
+// glibc's largest threshold (32 MiB, a call's result of a 4 MiB input, not of a 1 MiB one) is still mapped
+// afresh and faulted in on every call, and a heap held past the trim threshold is given back between calls.
 const bool heap_kept = [] {
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   return true;
 }();
 

@@ -80,18 +80,21 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
     // nlohmann: "[json.exception.parse_error.101] parse error at line 1, column 2: <what>; last read: '<text>'".
     // Ours: "<what> at line 1, column 2", without the text read, which may hold a secret; only the kind of fault
     // and its place remain.
-    // Every copy of the message and of the text read is zeroed as it goes: nlohmann's own two included.
-    wiped::Text what = ex.what();
-    if (auto p = what.find("] "); p != wiped::Text::npos && what.starts_with("[json.exception")) what.erase(0, p + 2);
+    // Every copy of the message and of the text read is zeroed as it goes: nlohmann's own two included. The
+    // excerpt (eight bytes for each control byte read since the last string or number: a long run of line feeds)
+    // is left out of the one copy taken, never copied itself.
+    std::string_view whole = ex.what();
+    if (auto p = whole.find("] "); p != std::string_view::npos && whole.starts_with("[json.exception"))
+      whole.remove_prefix(p + 2);
     std::string place;
-    if (what.starts_with("parse error ")) {
-      if (auto p = what.find(": "); p != wiped::Text::npos) {
-        place = " " + std::string(what.data() + 12, p - 12);
-        what.erase(0, p + 2);
+    if (whole.starts_with("parse error ")) {
+      if (auto p = whole.find(": "); p != std::string_view::npos) {
+        place = " " + std::string(whole.substr(12, p - 12));
+        whole.remove_prefix(p + 2);
       }
     }
-    erase_excerpt(what, "; last read: '", last_read);
-    erase_excerpt(what, " parsing '", last_read);  // "number overflow parsing '1e999'"
+    wiped::Text what = without_excerpt(whole, "; last read: '", last_read);
+    what = without_excerpt(what, " parsing '", last_read);  // "number overflow parsing '1e999'"
     if (place.empty()) place = place_of_offset(text_, position == 0 ? 0 : position - 1);
     error_.assign(what.data(), what.size());
     error_ += place;
@@ -139,13 +142,16 @@ class Collector final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  // Takes `opening`, the excerpt and its closing quote out of a message.
-  static void erase_excerpt(wiped::Text& what, std::string_view opening, const std::string& excerpt) {
-    wiped::Text quoted(opening);
-    quoted.append(excerpt.data(), excerpt.size());
-    quoted += '\'';
-    if (const std::size_t at = what.find(quoted); at != wiped::Text::npos) what.erase(at, quoted.size());
-    wiped::zero(quoted);
+  // A copy of `message` without the first `opening` followed by the excerpt and its closing quote.
+  static wiped::Text without_excerpt(std::string_view message, std::string_view opening, std::string_view excerpt) {
+    for (std::size_t at = message.find(opening); at != std::string_view::npos; at = message.find(opening, at + 1)) {
+      const std::string_view rest = message.substr(at + opening.size());
+      if (!rest.starts_with(excerpt) || rest.substr(excerpt.size(), 1) != "'") continue;
+      wiped::Text kept(message.substr(0, at));
+      kept.append(rest.data() + excerpt.size() + 1, rest.size() - excerpt.size() - 1);
+      return kept;
+    }
+    return wiped::Text(message);
   }
 
   // nlohmann's text read and its message: temporaries of the parser, not const objects, freed by it once this

@@ -147,7 +147,9 @@ std::vector<std::vector<MdRun>> cell_runs(std::string_view line) {
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
+  // Counted first: a list grown step by step holds its old and new blocks at once, three slots a line.
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t from = 0;
   for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', from)) {
     lines.push_back(slice(text, from, at));
@@ -384,12 +386,22 @@ std::vector<MdBlock> parse_blocks(std::string_view text) {
 
 namespace {
 
-// About as many runs as the text gives: two a line and one a byte that may open or close a mark.
-// Reserved at once, the list does not grow step by step through every size below it.
+// About as many runs as the text gives: the line break's own, one a line with text, and one a byte that may open
+// or close a mark. Reserved at once, the list does not grow step by step through every size below it; a blank
+// line reserves only the run of its break.
 std::size_t expected_runs(std::string_view text) {
-  std::size_t count = 2;
-  for (const char c : text) count += c == '\n' ? 2 : (c == '*' || c == '_' || c == '`' || c == '[');
-  return count;
+  std::size_t count = 1;
+  bool line_has_text = false;
+  for (const char c : text) {
+    if (c == '\n') {
+      count += line_has_text ? 2 : 1;
+      line_has_text = false;
+    } else {
+      line_has_text = true;
+      count += c == '*' || c == '_' || c == '`' || c == '[';
+    }
+  }
+  return count + (line_has_text ? 1 : 0);
 }
 
 }  // namespace
