@@ -61,8 +61,7 @@ void on_free(const volatile void* block) {
   const std::size_t size = __sanitizer_get_allocated_size(block);
   keep(block, size);
   // The hook runs before the block is released: it is still the program's to write.
-  auto* bytes = const_cast<volatile unsigned char*>(static_cast<const volatile unsigned char*>(block));
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
+  explicit_bzero(const_cast<void*>(block), size);
 }
 const int g_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 }  // namespace
@@ -78,8 +77,8 @@ extern "C" void free(void* block) noexcept {
   if (block == nullptr) return;
   const std::size_t size = malloc_usable_size(block);
   keep(block, size);
-  volatile auto* bytes = static_cast<volatile unsigned char*>(block);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
+  // Zeroed a word at a time, not byte by byte: every release of the test program passes here.
+  explicit_bzero(block, size);
   __libc_free(block);
 }
 
