@@ -194,7 +194,8 @@ struct Connected {
 // The person's acts and a call of the box as the connection ends, through the exported object on the real device
 // socket: the agent stopped or released right after, the box closing the connection with the frame queued, the
 // socket's thread reading a 4 MiB frame from the box. Each round the act's frame (the call's one answer) reaches
-// the box or waits in the state file, exactly once, and so does the reply made earlier on the connection. Racy: ten
+// the box or waits in the state file (both when the end overtook its write), and so does the reply made earlier on
+// the connection. Racy: ten
 // rounds a cell for a reply and a call's answer; the withdrawals take the reply's path, and a few rounds each.
 TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnectionEnds) {
   SocketServer server;
@@ -270,8 +271,14 @@ TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnect
           std::this_thread::sleep_for(milliseconds(10));
           file = on_file(c.state, wanted);
         }
-        EXPECT_EQ(box + file, 1u) << "at the box " << box << ", in the state file " << file;
-        EXPECT_EQ(earlier + on_file(c.state, also), 1u) << "the earlier reply: at the box " << earlier;
+        // At least once, never twice on one connection: a write the end overtook may have reached the box while the
+        // socket could not learn it, and then waits in the state file too.
+        EXPECT_GE(box + file, 1u) << "lost: neither at the box nor in the state file";
+        EXPECT_LE(box, 1u) << "the box heard it " << box << " times";
+        EXPECT_LE(file, 1u) << "the state file holds it " << file << " times";
+        const std::size_t earlier_file = on_file(c.state, also);
+        EXPECT_GE(earlier + earlier_file, 1u) << "the earlier reply was lost";
+        EXPECT_LE(earlier, 1u) << "the earlier reply: at the box " << earlier << " times";
       }
     }
   }
