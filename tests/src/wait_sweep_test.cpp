@@ -55,6 +55,7 @@
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fixed_backoff.h"
 #include "tests/support/name_lookup_stall.h"
 #include "tests/support/rescue_support.h"
 #include "tests/support/stream_fakes.h"
@@ -118,15 +119,6 @@ bool starts_with_any(const std::string& text, std::initializer_list<std::string>
 
 std::string lookup_failure(const std::string& host) {
   return "network: name lookup of " + host + ": no answer from the name lookup within 15 s";
-}
-
-vesk::kit::BackoffPolicy every_second() {
-  vesk::kit::BackoffPolicy policy;
-  policy.fixed_ms = 1000;
-  policy.base_ms = 1000;
-  policy.max_ms = 1000;
-  policy.jitter = 0;
-  return policy;
 }
 
 class QuietSocket final : public vesk::kit::SocketListener {
@@ -386,7 +378,7 @@ std::vector<Cell> lookup_never_answers() {
          auto listener = std::make_shared<QuietSocket>();
          return stop_while_stalled([&]() -> std::function<void()> {
            auto socket = vesk::kit::ReconnectingSocket::create(
-               std::make_shared<vesk::kit::FixedUrl>("ws://sock.hang:9/"), every_second());
+               std::make_shared<vesk::kit::FixedUrl>("ws://sock.hang:9/"), kestrin_test::fixed_backoff(1000));
            EXPECT_TRUE(socket->start(listener));
            return [socket] { socket->stop(); };
          });
@@ -423,7 +415,7 @@ std::vector<Cell> lookup_answers_late() {
          auto listener = std::make_shared<QuietSocket>();
          return stop_while_stalled([&]() -> std::function<void()> {
            auto socket = vesk::kit::ReconnectingSocket::create(std::make_shared<vesk::kit::FixedUrl>(rig.late_ws()),
-                                                               every_second());
+                                                               kestrin_test::fixed_backoff(1000));
            EXPECT_TRUE(socket->start(listener));
            return [socket] { socket->stop(); };
          });
@@ -455,7 +447,7 @@ std::vector<Cell> slow_reader() {
        [](Rig& rig, const fs::path&) {
          auto listener = std::make_shared<QuietSocket>();
          auto socket = vesk::kit::ReconnectingSocket::create(
-             std::make_shared<vesk::kit::FixedUrl>(rig.slow_base + "/rate/102400"), every_second());
+             std::make_shared<vesk::kit::FixedUrl>(rig.slow_base + "/rate/102400"), kestrin_test::fixed_backoff(1000));
          EXPECT_TRUE(socket->start(listener));
          EXPECT_TRUE(kestrin_test::eventually([&] { return listener->opened.load(); }));
          const std::vector<uint8_t> message(1 << 20, 'm');
@@ -474,7 +466,7 @@ std::vector<Cell> slow_reader() {
        [](Rig& rig, const fs::path&) {
          auto listener = std::make_shared<QuietSocket>();
          auto socket = vesk::kit::ReconnectingSocket::create(
-             std::make_shared<vesk::kit::FixedUrl>(rig.slow_base + "/rate/102400"), every_second());
+             std::make_shared<vesk::kit::FixedUrl>(rig.slow_base + "/rate/102400"), kestrin_test::fixed_backoff(1000));
          EXPECT_TRUE(socket->start(listener));
          EXPECT_TRUE(kestrin_test::eventually([&] { return listener->opened.load(); }));
          // Past what the connection's buffers take at once: the second message is still being written.

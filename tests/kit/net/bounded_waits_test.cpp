@@ -18,6 +18,7 @@
 #include "kit/net/name_lookup.h"
 #include "kit/net/reconnecting_socket.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fixed_backoff.h"
 #include "tests/support/name_lookup_stall.h"
 
 namespace bounded_waits_tests {
@@ -60,15 +61,6 @@ class Timeline final : public vesk::kit::SocketListener {
   std::map<std::string, Clock::time_point> seen_;
 };
 
-vesk::kit::BackoffPolicy every_second() {
-  vesk::kit::BackoffPolicy policy;
-  policy.fixed_ms = 1000;
-  policy.base_ms = 1000;
-  policy.max_ms = 1000;
-  policy.jitter = 0;
-  return policy;
-}
-
 // Three calls and four sockets on a host whose lookup never answers, for past one whole lookup limit: the calls
 // fail with Network naming the lookup within 15 s and a little, the sockets' retries join the same lookup (one
 // thread for the host), and each stop returns within a poll and a second.
@@ -90,8 +82,8 @@ TEST(BoundedWaits, CallsAndSocketsOnALookupThatNeverAnswers) {
   std::vector<vesk::kit::ffi::Ref<ReconnectingSocket>> sockets;
   std::vector<std::shared_ptr<Timeline>> timelines;
   for (int i = 0; i < 4; ++i) {
-    sockets.push_back(
-        ReconnectingSocket::create(std::make_shared<vesk::kit::FixedUrl>("ws://x.hang:9/"), every_second()));
+    sockets.push_back(ReconnectingSocket::create(std::make_shared<vesk::kit::FixedUrl>("ws://x.hang:9/"),
+                                                 kestrin_test::fixed_backoff(1000)));
     timelines.push_back(std::make_shared<Timeline>());
     ASSERT_TRUE(sockets.back()->start(timelines.back()));
   }
@@ -128,7 +120,8 @@ TEST(BoundedWaits, AWriteEndsOnlyWhenItStopsMoving) {
   rows[0].path = "/rate/204800";
   rows[1].path = "/read-nothing";
   for (auto& row : rows) {
-    row.socket = ReconnectingSocket::create(std::make_shared<vesk::kit::FixedUrl>(base + row.path), every_second());
+    row.socket = ReconnectingSocket::create(std::make_shared<vesk::kit::FixedUrl>(base + row.path),
+                                            kestrin_test::fixed_backoff(1000));
     ASSERT_TRUE(row.socket->start(row.timeline));
   }
   const std::vector<uint8_t> message(vesk::kit::socket::kSendQueueLimit, 'm');

@@ -21,6 +21,7 @@
 #include "kit/net/name_lookup.h"
 #include "kit/net/reconnecting_socket.h"
 #include "src/streams/stream_agent.h"
+#include "tests/support/fixed_backoff.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/name_lookup_stall.h"
 
@@ -165,11 +166,7 @@ class Closes final : public vesk::kit::SocketListener {
 // Sockets on a host whose lookup never answers share its one lookup thread, and each stop wakes its socket's wait.
 TEST(NameLookupSocket, SocketsShareTheHungLookupAndStopWakesIt) {
   StalledResolver resolver;
-  vesk::kit::BackoffPolicy policy;
-  policy.fixed_ms = 100;
-  policy.base_ms = 100;
-  policy.max_ms = 100;
-  policy.jitter = 0;
+  const vesk::kit::BackoffPolicy policy = kestrin_test::fixed_backoff(100);
   std::vector<vesk::kit::ffi::Ref<vesk::kit::ReconnectingSocket>> sockets;
   for (int i = 0; i < 4; ++i) {
     sockets.push_back(vesk::kit::ReconnectingSocket::create(
