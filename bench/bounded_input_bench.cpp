@@ -32,6 +32,7 @@
 #include "kit/ffi/boundary.h"
 #include "kit/text/regex.h"
 #include "tests/guards/allocation_count.h"
+#include "tests/support/hash_collisions.h"
 
 namespace {
 
@@ -349,31 +350,9 @@ using bounded_input::DeclaredArgument;
 using bounded_input::kDeclaredArguments;
 using bounded_input::Outcome;
 
-// Keys of one std::hash (64-bit MurmurHash2 over 8-byte blocks): the hash mixes each block by a bijection M, then
-// h = (h ^ M(block)) * mul; flipping M's top bit in two blocks in a row cancels, whatever the seed, so n pairs of
-// blocks give 2^n keys of 16·n bytes. (A block and its partner differ by a constant, so not both can be
-// printable: the keys are bytes, which a text argument may refuse at its boundary; a bytes argument reads them.)
-constexpr std::uint64_t kMul = (std::uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
-std::uint64_t inverse_of(std::uint64_t odd) {
-  std::uint64_t x = odd;
-  for (int i = 0; i < 6; ++i) x *= 2 - odd * x;
-  return x;
-}
-std::uint64_t shift_mix(std::uint64_t v) { return v ^ (v >> 47); }
-std::uint64_t mix(std::uint64_t k) { return shift_mix(k * kMul) * kMul; }
-std::uint64_t unmix(std::uint64_t m) {
-  static const std::uint64_t inverse = inverse_of(kMul);
-  return shift_mix(m * inverse) * inverse;
-}
-std::string bytes_of(std::uint64_t block) {
-  std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(block >> (8 * i));
-  return out;
-}
-std::array<std::string, 2> block_pair(std::mt19937_64& draw) {
-  const std::uint64_t block = draw();
-  return {bytes_of(block), bytes_of(unmix(mix(block) ^ (std::uint64_t{1} << 63)))};
-}
+// Keys of one std::hash, as bytes: a text argument may refuse them at its boundary; a bytes argument reads them.
+using kestrin_test::hash_collisions::block_pair;
+
 const std::vector<std::string>& colliding_keys() {
   static const std::vector<std::string> keys = [] {
     constexpr int kPairs = 12;  // 4,096 keys of 192 bytes

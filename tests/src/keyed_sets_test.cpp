@@ -22,6 +22,7 @@
 #include "src/notify/alarm_mirror.h"
 #include "src/owner/owner_screens.h"
 #include "src/signing/sign_requests.h"
+#include "tests/support/hash_collisions.h"
 
 namespace {
 
@@ -68,36 +69,8 @@ Keys ordinary_ids(std::size_t count, std::mt19937_64& draw) {
   return ids;
 }
 
-// std::hash of a text (64-bit MurmurHash2 over 8-byte blocks) mixes each block by a bijection M, then
-// h = (h ^ M(block)) * mul. Flipping the top bit of M in two blocks in a row cancels, whatever the seed: each pair
-// of blocks has two forms, and n pairs give 2^n keys of one hash.
-constexpr std::uint64_t kMul = (std::uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
-
-std::uint64_t inverse_of(std::uint64_t odd) {
-  std::uint64_t x = odd;  // Newton's iteration: each step doubles the bits that are right
-  for (int i = 0; i < 6; ++i) x *= 2 - odd * x;
-  return x;
-}
-
-std::uint64_t shift_mix(std::uint64_t v) { return v ^ (v >> 47); }  // its own inverse
-std::uint64_t mix(std::uint64_t k) { return shift_mix(k * kMul) * kMul; }
-std::uint64_t unmix(std::uint64_t m) {
-  static const std::uint64_t inverse = inverse_of(kMul);
-  return shift_mix(m * inverse) * inverse;
-}
-
-std::string bytes_of(std::uint64_t block) {
-  std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(block >> (8 * i));
-  return out;
-}
-
-// A block and its partner: M's top bit flipped. (The partner differs from the block by one of two constants, so
-// the pair cannot both be printable: the keys are bytes, which no JSON text carries.)
-std::pair<std::string, std::string> block_pair(std::mt19937_64& draw) {
-  const std::uint64_t block = draw();
-  return {bytes_of(block), bytes_of(unmix(mix(block) ^ (std::uint64_t{1} << 63)))};
-}
+using kestrin_test::hash_collisions::block_pair;
+using kestrin_test::hash_collisions::bytes_of;
 
 // 2^pairs keys of 16 × pairs bytes with one std::hash, and as many ordinary keys as long.
 struct KeySets {
