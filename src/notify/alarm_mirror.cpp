@@ -27,7 +27,10 @@ bool soonest_first(const DeviceAlarm& a, const DeviceAlarm& b) {
 
 void sort_plan(std::vector<DeviceAlarm>& alarms) { std::stable_sort(alarms.begin(), alarms.end(), soonest_first); }
 
+// Only an object or the array form can be an alarm: anything else is dropped before the strict reading, whose
+// refusal is an exception, so a plan of numbers or strings costs no more than a plan of alarms.
 std::optional<DeviceAlarm> alarm_of(const json::Value& value) {
+  if (!value.is_object() && !value.is_array()) return std::nullopt;
   try {
     return json::from_value<DeviceAlarm>(value);
   } catch (const vesk::kit::KitError&) {

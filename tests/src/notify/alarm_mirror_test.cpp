@@ -130,7 +130,7 @@ TEST(SavedPlan, ExactTextAndRoundTrip) {
   EXPECT_EQ(am::load(" " + am::save(plan) + "\n"), plan);
   for (const char* text : {"", "[", "{}", "[1]", "[] []", "null", R"({"alarms":[]})"})
     EXPECT_TRUE(am::load(text).empty()) << text;
-  EXPECT_EQ(keys(am::load(R"([{"key":"a"},{"key":1},["b"]])")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(keys(am::load(R"([1,{"key":"a"},"x",{"key":1},null,["b"],true])")), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(RingLog, ReadingIsAllOrNothing) {
