@@ -4,13 +4,18 @@
 //   argument of every exported function filled with each of the common worst shapes (one long token, many short
 //   items, deep nesting, line feeds, keys of one std::hash), the other arguments at the registry's values;
 // - written here: the worst input known for one call.
-// Counters: `growth` (at 4 MiB) is the least CPU time of a call at 4 MiB over that at 1 MiB (of three or more each) (4 for a linear call, 5 the
-// bound); `heap_per_byte` is the most heap one call held at once over the input's bytes: every block made through
-// the global operator new on any thread from just before the call to its end (the library's own copy of the
-// argument included; the argument and result buffers, which are calloc'd, and what C libraries such as OpenSSL,
-// PCRE2 and libvterm malloc themselves, not). `within` is 1 when the row keeps both bounds: growth at most 5, and
-// the heap within 40 bytes per input byte or 4 times the result, whichever is larger. Each iteration copies the
-// input into the argument buffer the export takes over (a copy of 1 or 4 MiB, part of the time; see the baseline).
+// Calls that reach a peer (a server, a plugin program, a shell's card or signer) reach the tests' own, started by
+// the run (bench/bounded_input_peers.h); their time is this process's alone, not the peer's.
+// Counters: `growth` (at 4 MiB) is the least CPU time of a call at 4 MiB over that at 1 MiB (of three or more
+// each) (4 for a linear call, 5 the bound); a row past the bound is timed at 16 MiB as well, and `growth_4_to_16`
+// (16 MiB over 4 MiB) is then the growth the bound is checked on: a call of a few milliseconds may cross a cache's
+// size between 1 and 4 MiB, and one that is not linear grows past the bound again. `heap_per_byte` is the most
+// heap one call held at once over the input's bytes: every block made through the global operator new on any
+// thread from just before the call to its end (the library's own copy of the argument included; the argument and
+// result buffers, which are calloc'd, and what C libraries such as OpenSSL, PCRE2 and libvterm malloc themselves,
+// not). `within` is 1 when the row keeps both bounds: growth at most 5, and the heap within 40 bytes per input
+// byte or 4 times the result, whichever is larger. Each iteration copies the input into the argument buffer the
+// export takes over (a copy of 1 or 4 MiB, part of the time; see the baseline).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -27,9 +32,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bounded_input_peers.h"
 #include "include/kestrin_core.h"
 #include "include/vesk_client_kit.h"
 #include "kit/ffi/boundary.h"
+#include "kit/ffi/callback.h"
+#include "src/recover/restore_image.h"
 #include "kit/text/regex.h"
 #include "tests/guards/allocation_count.h"
 #include "tests/support/hash_collisions.h"
@@ -101,6 +109,48 @@ std::string distinct_sign_links(std::size_t bytes) {
 // A JSON text of the call's own shape with one string member as long as the input.
 std::string long_member(std::size_t bytes, std::string_view before, std::string_view after) {
   return std::string(before) + repeated(bytes, "a\\u00e9\\n") + std::string(after);
+}
+
+// ---- servers' answers: the loopback peer answers the input (bench/bounded_input_peers.h)
+
+template <class T>
+auto lowered(T value) {
+  return ::vesk::kit::ffi::TopLevel<T>::lower(std::move(value));
+}
+uint64_t signer_handle() {  // a signer of the library's own, passed as a shell passes its handle
+  return static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(lowered(bounded_input::peers::signer())));
+}
+
+void auth_login_answered(const std::string& answer) {
+  const std::string origin = bounded_input::peers::answering("/api/auth/session", answer);
+  KestrinCallStatus st{};
+  done(kestrin_ffi_vesk_client_kit_fn_func_auth_login(lowered(origin), signer_handle(),
+                                                        lowered(std::optional<std::string>()),
+                                                        lowered(std::optional<std::string>()), &st),
+       st);
+}
+void principal_login_answered(const std::string& answer) {
+  const std::string origin = bounded_input::peers::answering("/api/principal/session", answer);
+  KestrinCallStatus st{};
+  done(kestrin_ffi_kestrin_core_fn_func_principal_login(lowered(origin), signer_handle(), lowered(std::string("VESK")),
+                                                        &st),
+       st);
+}
+void runbook_answered(const std::string& sealed) {
+  const auto instance = bounded_input::peers::loopback_instance(
+      bounded_input::peers::answering("/dr/RECOVERY.md.age", sealed));
+  KestrinCallStatus st{};
+  done(kestrin_ffi_kestrin_core_fn_func_runbook_fetch_and_open(lowered(bounded_input::peers::runbook_identity()), &st),
+       st);
+}
+void restore_pointer_answered(const std::string& pointer) {
+  const auto instance = bounded_input::peers::loopback_instance(
+      bounded_input::peers::answering("/dr/restore-image/current.json", pointer));
+  KestrinCallStatus st{};
+  done(kestrin_ffi_kestrin_core_fn_func_restore_image_verified_published(
+           lowered(std::optional<std::string>(bounded_input::peers::restore_image_pubkey())),
+           lowered(kestrin::recover::ImageArch::Amd64), &st),
+       st);
 }
 
 // ---- the table
@@ -233,6 +283,23 @@ const std::vector<Row>& rows() {
        ONE_TEXT(vesk_client_kit, age_stanzas, kit_bytes)},
       {"sign_sha256_hex/bytes", false, [](std::size_t n) { return std::string(n, 'x'); },
        ONE_TEXT(kestrin_core, sign_sha256_hex, core_bytes)},
+      // Servers' answers.
+      {"auth_login/answer_long_member", false,
+       [](std::size_t n) { return long_member(n, R"({"token":")", R"(","pubkey":"p","issued_at":1,"expires_at":2})"); },
+       auth_login_answered},
+      {"auth_login/answer_deep_nesting", false,
+       [](std::size_t n) { return std::string(n / 2, '[') + std::string(n / 2, ']'); }, auth_login_answered},
+      {"principal_login/answer_many_members", false,
+       [](std::size_t n) { return "{" + filled(n, [](std::size_t i) { return "\"k" + std::to_string(i) + "\":1,"; }) + "\"token\":\"t\"}"; },
+       principal_login_answered},
+      {"runbook_fetch_and_open/answer_many_stanzas", false,
+       [](std::size_t n) { return "age-encryption.org/v1\n" + repeated(n, "-> X25519 AAAA\nAAAA\n") + "--- AAAA\n"; },
+       runbook_answered},
+      {"runbook_fetch_and_open/answer_long_line", false,
+       [](std::size_t n) { return "age-encryption.org/v1\n-> X25519 " + std::string(n, 'A') + "\n"; }, runbook_answered},
+      {"restore_image_verified_published/answer_long_member", false,
+       [](std::size_t n) { return long_member(n, R"({"image":")", R"(","manifest":"m.json","version":"1"})"); },
+       restore_pointer_answered},
   };
   return table;
 }
@@ -263,34 +330,59 @@ std::map<std::string, double>& seconds_at_one_mib() {
   return seconds;
 }
 
-// Runs one row: timed calls, then one more that counts the heap it held at most.
-void measure(benchmark::State& state, const std::string& label, std::size_t mib, const std::string& input,
-             const std::function<void(const std::string&)>& call) {
-  // The least of at least three calls: a loaded machine's pauses and page reclaims weigh on neither size.
-  double per_call = 1e30;
+// The least CPU time of one call over at least three (and as many as the benchmark's loop runs, when given): a
+// loaded machine's pauses and page reclaims weigh on neither size.
+double least_seconds(benchmark::State* state, const std::string& input,
+                     const std::function<void(const std::string&)>& call) {
+  double least = 1e30;
   const auto timed_call = [&] {
     const double start = process_seconds();
     call(input);
-    per_call = std::min(per_call, process_seconds() - start);
+    least = std::min(least, process_seconds() - start);
   };
-  for (auto _ : state) timed_call();
-  for (auto n = state.iterations(); n < 3; ++n) timed_call();
+  int64_t calls = 0;
+  if (state != nullptr) {
+    for (auto _ : *state) timed_call();
+    calls = state->iterations();
+  }
+  for (; calls < 3; ++calls) timed_call();
+  return least;
+}
+
+constexpr double kGrowthBound = 5;
+constexpr std::size_t kConfirmingMiB = 16;
+
+// Runs one row: timed calls, then one more that counts the heap it held at most. A row that grows past the bound
+// from 1 to 4 MiB is timed once more at 16 MiB, and its growth is taken from 4 to 16 MiB: a call of a few
+// milliseconds can cross a cache's size between 1 and 4 MiB, and a call that is not linear grows past the bound
+// again.
+void measure(benchmark::State& state, const std::string& label, std::size_t mib,
+             const std::function<std::string(std::size_t)>& make_input,
+             const std::function<void(const std::string&)>& call) {
+  const std::string input = make_input(mib * kMiB);
+  const double per_call = least_seconds(&state, input, call);
   kestrin_test::mark_held_bytes_everywhere();
   call(input);
   const double held = static_cast<double>(kestrin_test::most_held_bytes_everywhere_since_mark());
   const double bytes = static_cast<double>(input.size());
   const double heap_bound = std::max(40 * bytes, 4 * static_cast<double>(last_result_bytes));
+  const int status = last_code;
   double growth = 0;
   if (mib == 1) {
     seconds_at_one_mib()[label] = per_call;
   } else if (auto one = seconds_at_one_mib().find(label); one != seconds_at_one_mib().end() && one->second > 0) {
     growth = per_call / one->second;
     state.counters["growth"] = growth;
+    if (growth > kGrowthBound && per_call > 0) {
+      const std::string larger = make_input(kConfirmingMiB * kMiB);
+      growth = least_seconds(nullptr, larger, call) / per_call;
+      state.counters["growth_4_to_16"] = growth;
+    }
   }
   state.counters["MiB"] = static_cast<double>(mib);
-  state.counters["status"] = last_code;
+  state.counters["status"] = status;
   state.counters["heap_per_byte"] = held / bytes;
-  state.counters["within"] = (growth <= 5 && held <= heap_bound) ? 1 : 0;
+  state.counters["within"] = (growth <= kGrowthBound && held <= heap_bound) ? 1 : 0;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }
 
@@ -301,7 +393,7 @@ void BM_BoundedInput(benchmark::State& state) {
   const std::string label = std::string(row.name) + (machine_code ? " machine" : " interpreter");
   state.SetLabel(label);
   vesk::kit::regex::set_machine_code_for_tests(machine_code);
-  measure(state, label, mib, row.input(mib * kMiB), row.call);
+  measure(state, label, mib, row.input, row.call);
   vesk::kit::regex::set_machine_code_for_tests(true);
 }
 
@@ -396,7 +488,7 @@ void BM_DeclaredArgument(benchmark::State& state) {
   const std::size_t mib = static_cast<std::size_t>(state.range(2));
   const std::string label = std::string(arg.function) + "(" + arg.argument + ")/" + shape.name;
   state.SetLabel(label);
-  measure(state, label, mib, shape.input(mib * kMiB), [&](const std::string& in) {
+  measure(state, label, mib, shape.input, [&](const std::string& in) {
     const Outcome o = arg.call(in);
     last_code = o.code;
     last_result_bytes = o.result_bytes;
@@ -437,7 +529,6 @@ void BM_RegexWalk(benchmark::State& state) {
   state.SetLabel(std::string("regex ") + c.name + (machine_code ? " machine" : " interpreter"));
   vesk::kit::regex::set_machine_code_for_tests(machine_code);
   const auto pattern = vesk::kit::regex::Pattern::compile(c.pattern, "bench regex");
-  const std::string input = c.input(static_cast<std::size_t>(state.range(1)) * kMiB);
   const Row row{c.name, true, nullptr, [&](const std::string& in) {
                   vesk::kit::regex::Walk walk(pattern, in);
                   vesk::kit::regex::Match m;
@@ -446,7 +537,7 @@ void BM_RegexWalk(benchmark::State& state) {
   last_code = 0;
   last_result_bytes = 0;
   measure(state, std::string("regex ") + c.name + (machine_code ? " machine" : " interpreter"),
-          static_cast<std::size_t>(state.range(1)), input, row.call);
+          static_cast<std::size_t>(state.range(1)), c.input, row.call);
   vesk::kit::regex::set_machine_code_for_tests(true);
 }
 

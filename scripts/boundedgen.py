@@ -3,8 +3,9 @@
 
 Reads the export declarations (*.api.toml) and the table's registry (bench/bounded_input.toml), and writes:
   bounded_input_rows.h    a caller per argument for the benchmark (the argument filled with the input, the others
-                          with the registry's values or their defaults), and the list of every argument with its
-                          caller or the reason it is not yet measured
+                          with the registry's values or their defaults; a callback interface argument only with a
+                          registry value), and the list of every argument with its caller or the reason it is not
+                          yet measured
   bounded_input_rows.txt  that list, for reading
 With --check it fails (exit 1) when the declared arguments and the covered ones differ: an argument with neither a
 caller nor a reason, or a registry entry naming no declared argument, or one both measured and excused.
@@ -42,8 +43,9 @@ def held_kinds(types, t):
     return kinds
 
 
-def why_not_callable(types, fn, filled):
-    """Why no caller can be made from values alone, or None."""
+def why_not_callable(types, fn, filled, registry):
+    """Why no caller can be made from values alone, or None. A callback interface argument is callable with a
+    registry value (an implementation of the library's own, handed over as a shell hands its handle)."""
     for i, a in enumerate(fn.get("args", [])):
         if i == filled:
             continue
@@ -51,8 +53,13 @@ def why_not_callable(types, fn, filled):
         if len(p) == 2 and p[0] == "optional":
             continue  # left absent
         kinds = held_kinds(types, p)
+        if "callback" in kinds and len(p) == 1 and entry_key(fn["name"], a["name"]) in registry.values:
+            continue
         if kinds & {"object", "callback"}:
             return f"takes {a['type']} `{a['name']}`"
+    returns = fn.get("returns")
+    if returns and held_kinds(types, returns) & {"object", "callback"} and fn["name"] not in registry.after:
+        return f"returns {returns} with nothing under [after] to use and release it"
     return None
 
 
@@ -65,6 +72,8 @@ class Registry:
         with open(path, "rb") as f:
             data = tomllib.load(f)
         self.values = data.get("values", {})          # "fn.arg" -> C++ expression
+        self.before = data.get("before", {})          # "fn" -> C++ expression held through each call
+        self.after = data.get("after", {})            # "fn" -> C++ function given the C result and the status
         self.unmeasured = data.get("unmeasured", {})  # "fn" or "fn.arg" -> reason
 
     def reason(self, fn, arg):
@@ -85,7 +94,7 @@ def coverage_errors(declared, callers, registry, hand, types):
         fn, arg = key
         if key not in callers and not registry.reason(fn, arg):
             d, item, i = declared[key]
-            why = why_not_callable(types, item, i)
+            why = why_not_callable(types, item, i, registry)
             errors.append(f"{fn}({arg}) in {d.path}: no row and no reason it is not yet measured ({why})")
     for name in sorted(registry.unmeasured):
         fn, _, arg = name.partition(".")
@@ -95,6 +104,10 @@ def coverage_errors(declared, callers, registry, hand, types):
         fn, _, arg = name.partition(".")
         if fn not in declared_functions:
             errors.append(f"registry: value `{name}` is for no exported function with a text or bytes argument")
+    for section in ("before", "after"):
+        for fn in sorted(getattr(registry, section)):
+            if fn not in declared_functions:
+                errors.append(f"registry: [{section}] `{fn}` is for no exported function with a text or bytes argument")
     for fn in sorted(hand - declared_functions):
         errors.append(f"benchmark: the row `{fn}/…` calls no exported function with a text or bytes argument")
     return errors
@@ -104,6 +117,8 @@ def caller(types, d, fn, filled, registry):
     args = fn.get("args", [])
     name = f"call_{fn['name']}__{args[filled]['name']}"
     lines = [f"inline Outcome {name}(const std::string& input) {{", "  KestrinCallStatus st{};"]
+    if fn["name"] in registry.before:
+        lines.append(f"  [[maybe_unused]] const auto held = {registry.before[fn['name']]};")
     for i, a in enumerate(args):
         cpp = types.cpp(a["type"])
         if i == filled:
@@ -112,10 +127,15 @@ def caller(types, d, fn, filled, registry):
         else:
             value = registry.values.get(entry_key(fn["name"], a["name"]), f"{cpp}{{}}")
             value = f"{cpp}({value})" if value != f"{cpp}{{}}" else value
-        lines.append(f"  auto p{i} = {FFI}::TopLevel<{cpp}>::lower({value});")
+        lowered = f"{FFI}::TopLevel<{cpp}>::lower({value})"
+        if types.kind(a["type"]) == "callback":  # a box of ours, passed as the shell passes its handle
+            lowered = f"static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>({lowered}))"
+        lines.append(f"  auto p{i} = {lowered};")
     c_name = f"kestrin_ffi_{d.ns}_fn_func_{exportgen.lower(fn['name'])}"
     call = f"{c_name}({''.join(f'p{i}, ' for i in range(len(args)))}&st)"
-    if fn.get("returns"):
+    if fn["name"] in registry.after:
+        lines += [f"  {registry.after[fn['name']]}({call}, st);", "  return outcome(st);"]
+    elif fn.get("returns"):
         lines.append(f"  return outcome({call}, st);")
     else:
         lines += [f"  {call};", "  return outcome(st);"]
@@ -130,7 +150,7 @@ def generate(decls, types, registry):
     for key in sorted(declared):
         fn, arg = key
         d, item, i = declared[key]
-        if registry.reason(fn, arg) or why_not_callable(types, item, i):
+        if registry.reason(fn, arg) or why_not_callable(types, item, i, registry):
             continue
         name, text = caller(types, d, item, i, registry)
         callers[key] = name
@@ -145,7 +165,7 @@ def generate(decls, types, registry):
             table.append(f'  {{"{fn}", "{arg}", "{t}", {callers[key]}, nullptr}},')
             listing.append(f"{fn}({arg}: {t})  measured")
         else:
-            reason = registry.reason(fn, arg) or f"no row: {why_not_callable(types, item, i)}"
+            reason = registry.reason(fn, arg) or f"no row: {why_not_callable(types, item, i, registry)}"
             table.append(f'  {{"{fn}", "{arg}", "{t}", nullptr, {c_string(reason)}}},')
             listing.append(f"{fn}({arg}: {t})  not yet measured: {reason}")
     header = "\n".join([
