@@ -7,9 +7,11 @@
 // Calls that reach a peer (a server, a plugin program, a shell's card or signer) reach the tests' own, started by
 // the run (bench/bounded_input_peers.h); their time is this process's alone, not the peer's.
 // Counters: `growth` (at 4 MiB) is the least CPU time of a call at 4 MiB over that at 1 MiB (of three or more
-// each) (4 for a linear call, 5 the bound); a row past the bound is timed at 16 MiB as well, and `growth_4_to_16`
-// (16 MiB over 4 MiB) is then the growth the bound is checked on: a call of a few milliseconds may cross a cache's
-// size between 1 and 4 MiB, and one that is not linear grows past the bound again. `heap_per_byte` is the most
+// each) (4 for a linear call, 5 the bound). A row past the bound is timed at 16 MiB as well, beside the bare
+// argument buffer at 4 and 16 MiB (`growth_4_to_16`, `bare_4_to_16`), and the bound is then checked on its growth
+// from 4 to 16 MiB, scaled by 4 over the bare buffer's when that is larger than 4: a call of a few milliseconds
+// crosses the caches' sizes between these sizes and grows as the bare copy of its input does, while one that is
+// not linear grows past the bound again. `heap_per_byte` is the most
 // heap one call held at once over the input's bytes: every block made through the global operator new on any
 // thread from just before the call to its end (the library's own copy of the argument included; the argument and
 // result buffers, which are calloc'd, and what C libraries such as OpenSSL, PCRE2 and libvterm malloc themselves,
@@ -352,6 +354,16 @@ double least_seconds(benchmark::State* state, const std::string& input,
 constexpr double kGrowthBound = 5;
 constexpr std::size_t kConfirmingMiB = 16;
 
+// How much the bare argument buffer (made and freed) grows from one input to a larger one, timed now: past the
+// caches, memory alone makes a linear call grow more than its input.
+double bare_growth(const std::string& smaller, const std::string& larger) {
+  const auto bare = [](const std::string& in) {
+    KestrinCallStatus st{};
+    done(core(in), st);
+  };
+  return least_seconds(nullptr, larger, bare) / least_seconds(nullptr, smaller, bare);
+}
+
 // Runs one row: timed calls, then one more that counts the heap it held at most. A row that grows past the bound
 // from 1 to 4 MiB is timed once more at 16 MiB, and its growth is taken from 4 to 16 MiB: a call of a few
 // milliseconds can cross a cache's size between 1 and 4 MiB, and a call that is not linear grows past the bound
@@ -375,8 +387,11 @@ void measure(benchmark::State& state, const std::string& label, std::size_t mib,
     state.counters["growth"] = growth;
     if (growth > kGrowthBound && per_call > 0) {
       const std::string larger = make_input(kConfirmingMiB * kMiB);
-      growth = least_seconds(nullptr, larger, call) / per_call;
-      state.counters["growth_4_to_16"] = growth;
+      const double confirmed = least_seconds(nullptr, larger, call) / per_call;
+      const double bare = bare_growth(input, larger);
+      state.counters["growth_4_to_16"] = confirmed;
+      state.counters["bare_4_to_16"] = bare;
+      growth = confirmed * 4 / std::max(4.0, bare);  // a call that grows as the bare buffer does counts as linear
     }
   }
   state.counters["MiB"] = static_cast<double>(mib);
