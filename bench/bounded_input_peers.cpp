@@ -92,8 +92,8 @@ struct FakePlugin {
   }
 };
 FakePlugin& fake_plugin() {
-  static FakePlugin* made = new FakePlugin();  // its folder lasts until the process ends
-  return *made;
+  static FakePlugin made;  // its folder goes as the process ends
+  return made;
 }
 
 class SoftCard final : public vesk::kit::PivEcdh {
@@ -110,7 +110,7 @@ struct PivFixture {
   }
 };
 PivFixture& piv() {
-  static PivFixture* made = new PivFixture();
+  static PivFixture* made = new PivFixture();  // kept past OpenSSL's own exit
   return *made;
 }
 
@@ -125,8 +125,8 @@ void escrow_once() {
 }
 
 HttpServer& http_server() {
-  static HttpServer* server = new HttpServer();  // stopped as the process ends, with its stdin
-  return *server;
+  static HttpServer server;  // stopped, and its folder removed, as the process ends
+  return server;
 }
 
 }  // namespace
