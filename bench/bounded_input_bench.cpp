@@ -7,11 +7,11 @@
 // Calls that reach a peer (a server, a plugin program, a shell's card or signer) reach the tests' own, started by
 // the run (bench/bounded_input_peers.h); their time is this process's alone, not the peer's.
 // Counters: `growth` (at 4 MiB) is the least CPU time of a call at 4 MiB over that at 1 MiB (of three or more
-// each) (4 for a linear call, 5 the bound). A row past the bound is timed at 16 MiB as well, beside the bare
-// argument buffer at 4 and 16 MiB (`growth_4_to_16`, `bare_4_to_16`), and the bound is then checked on its growth
-// from 4 to 16 MiB, scaled by 4 over the bare buffer's when that is larger than 4: a call of a few milliseconds
-// crosses the caches' sizes between these sizes and grows as the bare copy of its input does, while one that is
-// not linear grows past the bound again. `heap_per_byte` is the most
+// each) (4 for a linear call, 5 the bound). A row past the bound is timed at 16 MiB as well, beside the bare work
+// of a linear call at 4 and 16 MiB (`growth_4_to_16`, `bare_4_to_16`: the argument buffer and as many copies of
+// the input as the call held), and the bound is then checked on its growth from 4 to 16 MiB, scaled by 4 over the
+// bare work's when that is larger than 4: a call of a few milliseconds crosses the caches' sizes between these
+// sizes and grows as the bare copies of its input do, while one that is not linear grows past the bound again. `heap_per_byte` is the most
 // heap one call held at once over the input's bytes: every block made through the global operator new on any
 // thread from just before the call to its end (the library's own copy of the argument included; the argument and
 // result buffers, which are calloc'd, and what C libraries such as OpenSSL, PCRE2 and libvterm malloc themselves,
@@ -24,6 +24,7 @@
 #include <time.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -354,10 +355,14 @@ double least_seconds(benchmark::State* state, const std::string& input,
 constexpr double kGrowthBound = 5;
 constexpr std::size_t kConfirmingMiB = 16;
 
-// How much the bare argument buffer (made and freed) grows from one input to a larger one, timed now: past the
-// caches, memory alone makes a linear call grow more than its input.
-double bare_growth(const std::string& smaller, const std::string& larger) {
-  const auto bare = [](const std::string& in) {
+// How much the bare work of a linear call that holds `copies` copies of its input (the argument buffer among
+// them) grows from one input to a larger one, timed now: past the caches, memory alone makes a linear call grow
+// more than its input, and the more so the more of it the call touches.
+double bare_growth(const std::string& smaller, const std::string& larger, std::size_t copies) {
+  const auto bare = [copies](const std::string& in) {
+    std::vector<std::string> held;
+    held.reserve(copies);
+    for (std::size_t i = 1; i < copies; ++i) held.push_back(in);
     KestrinCallStatus st{};
     done(core(in), st);
   };
@@ -388,7 +393,9 @@ void measure(benchmark::State& state, const std::string& label, std::size_t mib,
     if (growth > kGrowthBound && per_call > 0) {
       const std::string larger = make_input(kConfirmingMiB * kMiB);
       const double confirmed = least_seconds(nullptr, larger, call) / per_call;
-      const double bare = bare_growth(input, larger);
+      // The argument buffer and as many copies as the call held at most (a few: the heap bound is 40).
+      const auto copies = static_cast<std::size_t>(1 + std::min(std::llround(held / bytes), 40LL));
+      const double bare = bare_growth(input, larger, copies);
       state.counters["growth_4_to_16"] = confirmed;
       state.counters["bare_4_to_16"] = bare;
       growth = confirmed * 4 / std::max(4.0, bare);  // a call that grows as the bare buffer does counts as linear
