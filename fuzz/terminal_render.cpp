@@ -1,6 +1,8 @@
 // A coding agent's terminal snapshot through the transcript renderer: filter, classify, highlight
-// and render. Beyond "no crash": the memoised renderer gives what the pipeline gives, and a second
-// frame of the same snapshot keeps every id and hands over nothing new.
+// and render. Beyond "no crash": the memoised renderer gives what the pipeline gives, the export writes
+// the bytes of those blocks, and a second frame of the same snapshot keeps every id and hands over
+// nothing new.
+#include <algorithm>
 #include <string>
 
 #include "fuzz/fuzz_input.h"
@@ -10,6 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string raw(kestrin_fuzz::text_of(data, size));
   const auto palette = kestrin::terminal_palette_dark();
   const auto blocks = kestrin::terminal_render::render(raw, palette);
+  {
+    vesk::kit::ffi::OwnedBuffer written(kestrin::terminal_render::render_written(raw, palette).take());
+    vesk::kit::ffi::OwnedBuffer records(vesk::kit::ffi::encode(blocks));
+    if (!std::ranges::equal(written.bytes(), records.bytes())) kestrin_fuzz::broken("the export wrote other blocks");
+  }
   kestrin::TerminalRenderer renderer(palette);
   if (renderer.render(raw) != blocks) kestrin_fuzz::broken("the memo changed a snapshot's blocks");
   const auto first = renderer.render_frame(raw);

@@ -74,6 +74,7 @@ struct TopLevel {  // records, enumerations, optionals, sequences, maps: a seria
     return decode<T>(owned.bytes());
   }
   static KestrinBuffer lower(const T& value) { return encode(value); }
+  static KestrinBuffer lower(Encoded<T>&& written) noexcept { return written.take(); }
   static void discard(KestrinBuffer raw) noexcept { free_buffer(raw); }
 };
 

@@ -47,11 +47,24 @@ void Writer::put(const void* bytes, size_t size) {
   buffer_.length += size;
 }
 
-void Writer::put_length(size_t length) {
+int32_t Writer::wire_length(size_t length) {
   if (length > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     throw Fault("cannot write a length of " + std::to_string(length) + " into a buffer");
   }
-  put_int(static_cast<int32_t>(length));
+  return static_cast<int32_t>(length);
+}
+
+void Writer::put_length(size_t length) { put_int(wire_length(length)); }
+
+void Writer::put_length_at(size_t at, size_t length) {
+  if (at > buffer_.length || buffer_.length - at < sizeof(int32_t)) {
+    throw Fault("no length was written at byte " + std::to_string(at));
+  }
+  const int32_t value = wire_length(length);
+  const size_t end = buffer_.length;
+  buffer_.length = at;  // the four bytes are there: put overwrites them and grows nothing
+  put_int(value);
+  buffer_.length = end;
 }
 
 KestrinBuffer Writer::take() noexcept {

@@ -28,6 +28,7 @@ void require_utf8(std::string_view bytes);
 class Writer {
  public:
   Writer() = default;
+  Writer(Writer&& other) noexcept : buffer_(other.take()) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer();  // a value left unwritten by a failure may hold a secret: zeroed
@@ -44,6 +45,10 @@ class Writer {
   }
   // Counts and lengths are signed 32-bit on the wire.
   void put_length(size_t length);
+  // The bytes written so far.
+  size_t length() const { return buffer_.length; }
+  // Writes `length` over the one put_length wrote at byte `at`: for a sequence counted once it is written.
+  void put_length_at(size_t at, size_t length);
   KestrinBuffer take() noexcept;
 
  private:
@@ -53,6 +58,7 @@ class Writer {
     for (size_t i = 0; i < sizeof(U); ++i) out = static_cast<U>((out << 8) | ((value >> (8 * i)) & 0xFF));
     return out;
   }
+  static int32_t wire_length(size_t length);
   void grow(size_t at_least);
   KestrinBuffer buffer_ = kEmptyBuffer;
 };
@@ -250,6 +256,30 @@ struct Codec<E> {
     if (number < 1 || number > EnumInfo<E>::kCount) throw_bad_variant(EnumInfo<E>::kName, number);
     return static_cast<E>(number - 1);
   }
+};
+
+// The number the alternative `Alt` of an enumeration with fields is written with.
+template <VariantEnum T, class Alt, size_t I = 0>
+constexpr int32_t variant_number() {
+  using Value = decltype(std::declval<T>().value);
+  static_assert(I < std::variant_size_v<Value>, "not an alternative of the enumeration");
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, Value>, Alt>) {
+    return static_cast<int32_t>(I + 1);
+  } else {
+    return variant_number<T, Alt, I + 1>();
+  }
+}
+
+// A value of type T written already: an export whose result would be much larger as records than as bytes writes
+// it while making it, and returns this in place of the value (TopLevel<T>::lower takes either).
+template <class T>
+class Encoded {
+ public:
+  explicit Encoded(Writer&& written) noexcept : written_(std::move(written)) {}
+  KestrinBuffer take() noexcept { return written_.take(); }
+
+ private:
+  Writer written_;
 };
 
 // Whole-buffer helpers.

@@ -1,15 +1,19 @@
 // terminal_render over many blank or one-letter lines: an empty line builds no heap object at all, a one-letter line
-// (a block of its own) only its block's and span's lists and its raw block's, and at its peak it holds within 40 bytes per byte
-// read or four times the records it returns, whichever is larger, as for ordinary lines.
+// (a block of its own) only its span list on the way, and at its peak a call holds within 40 bytes per byte read or
+// four times what it returns, whichever is larger, as for ordinary lines. Through the export (either palette) what
+// it returns is the written blocks, which are never held as records on the way; through the C++ pipeline and the
+// memoised renderer, the records.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <variant>
 
 #include "src/terminal/render/palette.h"
 #include "src/terminal/render/renderer.h"
 #include "tests/guards/allocation_count.h"
+#include "tests/support/ffi_support.h"
 
 namespace {
 
@@ -21,7 +25,7 @@ std::string repeated(const std::string& line) {
   return out;
 }
 
-// The bytes the records hold: each line's slot and the heap of its spans.
+// The bytes the records hold: each block's and line's slot and the heap of its spans.
 std::size_t record_bytes(const std::vector<kestrin::TermBlock>& blocks) {
   std::size_t bytes = blocks.size() * sizeof(kestrin::TermBlock);
   for (const auto& block : blocks) {
@@ -36,35 +40,73 @@ std::size_t record_bytes(const std::vector<kestrin::TermBlock>& blocks) {
   return bytes;
 }
 
+// One way in to the pipeline: renders `raw` and gives the size of what it returns, in bytes.
+struct Mode {
+  const char* name;
+  std::function<std::size_t(const std::string& raw)> render;
+};
+
+// The export as a shell calls it: the argument and result buffers are the shell's (calloc'd, not counted).
+std::size_t through_export(const std::string& raw, const std::optional<kestrin::TerminalPalette>& palette) {
+  KestrinCallStatus status = kestrin_test::fresh_status();
+  const KestrinBuffer raw_buffer = kestrin_test::buffer_of(raw);
+  const KestrinBuffer palette_buffer = kestrin_test::encoded(palette);
+  const auto written = kestrin_test::bytes_of(
+      kestrin_ffi_kestrin_core_fn_func_terminal_render(raw_buffer, palette_buffer, &status));
+  EXPECT_EQ(status.code, 0);
+  return written.size();
+}
+
+const Mode kModes[] = {
+    {"export", [](const std::string& raw) { return through_export(raw, std::nullopt); }},
+    {"export, light palette",
+     [](const std::string& raw) { return through_export(raw, kestrin::terminal_render::palette_light()); }},
+    {"records",
+     [](const std::string& raw) {
+       return record_bytes(kestrin::terminal_render::render(raw, kestrin::terminal_render::palette_dark()));
+     }},
+    {"memoised renderer",
+     [](const std::string& raw) {
+       kestrin::TerminalRenderer renderer(kestrin::terminal_render::palette_dark());
+       return record_bytes(renderer.render(raw));
+     }},
+};
+
 TEST(RenderLines, BlankAndShortLinesBuildNothingPerLineOnTheWay) {
   const struct {
     const char* name;
     std::string line;
-    double most_allocations_per_line;  // besides the few lists that grow with the text
+    // Besides the few lists that grow with the text: through the export, and to records (the memoised renderer
+    // also lists each block's lines as its key, and copies the records it hands over).
+    double most_allocations_per_line_written;
+    double most_allocations_per_line_records;
   } rows[] = {
-      {"line feeds", "\n", 0.0},
-      // Each such line opens a block of its own: the block's list of lines and the line's span are in the records,
-      // the raw block's one list of lines on the way.
-      {"one-letter lines", "a\n", 3.0},
-      {"ordinary lines", "  src/terminal/render/filter.cpp: the filter reads each line once and keeps colours\n", 64.0},
+      {"line feeds", "\n", 0.0, 0.0},
+      // Each such line opens a block of its own: its span list is made on the way; as records the block's list of
+      // lines and the line's span are kept, and the memo's key lists the block's line.
+      {"one-letter lines", "a\n", 1.0, 3.0},
+      {"ordinary lines", "  src/terminal/render/filter.cpp: the filter reads each line once and keeps colours\n", 64.0,
+       64.0},
   };
-  const auto palette = kestrin::terminal_render::palette_dark();
   for (const auto& row : rows) {
     const std::string raw = repeated(row.line);
     const std::size_t lines = raw.size() / row.line.size();
-    kestrin_test::mark_held_bytes_on_this_thread();
-    const std::size_t before = kestrin_test::allocations_on_this_thread();
-    const auto blocks = kestrin::terminal_render::render_snapshot(raw, palette);
-    const std::size_t allocations = kestrin_test::allocations_on_this_thread() - before;
-    const std::size_t most = kestrin_test::most_held_bytes_since_mark();
-    const std::size_t records = record_bytes(blocks);
-    EXPECT_LE(static_cast<double>(allocations), row.most_allocations_per_line * static_cast<double>(lines) + 200)
-        << row.name;
-    EXPECT_LE(most, std::max(40 * raw.size(), 4 * records)) << row.name;
-    std::printf("%-18s %6.2f allocations per line, %6.1f bytes held per byte read, records %6.1f per byte\n", row.name,
-                static_cast<double>(allocations) / static_cast<double>(lines),
-                static_cast<double>(most) / static_cast<double>(raw.size()),
-                static_cast<double>(records) / static_cast<double>(raw.size()));
+    for (const Mode& mode : kModes) {
+      SCOPED_TRACE(std::string(row.name) + " through " + mode.name);
+      const bool written = std::string(mode.name).starts_with("export");
+      kestrin_test::mark_held_bytes_on_this_thread();
+      const std::size_t before = kestrin_test::allocations_on_this_thread();
+      const std::size_t returned = mode.render(raw);
+      const std::size_t allocations = kestrin_test::allocations_on_this_thread() - before;
+      const std::size_t most = kestrin_test::most_held_bytes_since_mark();
+      const double per_line = written ? row.most_allocations_per_line_written : row.most_allocations_per_line_records;
+      EXPECT_LE(static_cast<double>(allocations), per_line * static_cast<double>(lines) + 200);
+      EXPECT_LE(most, std::max(40 * raw.size(), 4 * returned));
+      std::printf("%-18s %-22s %6.2f allocations per line, %6.1f bytes held per byte read, returns %6.1f per byte\n",
+                  row.name, mode.name, static_cast<double>(allocations) / static_cast<double>(lines),
+                  static_cast<double>(most) / static_cast<double>(raw.size()),
+                  static_cast<double>(returned) / static_cast<double>(raw.size()));
+    }
   }
 }
 

@@ -42,13 +42,8 @@ bool is_tool_call_after_bullet(std::string_view text) {
   return at < text.size() && text[at] == '(';
 }
 
-std::vector<RawBlock> classify_blocks(std::vector<std::string> lines, std::vector<std::optional<LineStyle>> styles) {
-  // Where each block begins and whether it is prose, found first, so that each block's list is made at its size.
-  struct Start {
-    std::size_t line;
-    bool prose;
-  };
-  std::vector<Start> starts;
+std::vector<BlockStart> block_starts(const std::vector<std::string>& lines) {
+  std::vector<BlockStart> starts;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     const bool opens = !is_continuation(line);
@@ -56,6 +51,12 @@ std::vector<RawBlock> classify_blocks(std::vector<std::string> lines, std::vecto
         !opens && (starts.empty() || (starts.back().prose && trim_start(line).starts_with(kResult)));
     if (opens || starts_technical) starts.push_back({i, opens && opens_prose(line)});
   }
+  return starts;
+}
+
+std::vector<RawBlock> classify_blocks(std::vector<std::string> lines, std::vector<std::optional<LineStyle>> styles) {
+  // Where each block begins is found first, so that each block's list is made at its size.
+  const std::vector<BlockStart> starts = block_starts(lines);
   std::vector<RawBlock> blocks(starts.size());
   for (std::size_t b = 0; b < starts.size(); ++b) {
     RawBlock& block = blocks[b];

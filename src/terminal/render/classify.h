@@ -11,6 +11,13 @@
 
 namespace kestrin::terminal_render {
 
+// Where a block begins among the kept lines, and whether it is prose; it ends where the next begins.
+struct BlockStart {
+  std::size_t line;
+  bool prose;
+};
+std::vector<BlockStart> block_starts(const std::vector<std::string>& lines);
+
 std::vector<RawBlock> classify_blocks(std::vector<std::string> lines, std::vector<std::optional<LineStyle>> styles);
 
 // A tool call such as "Read(src/main.rs)" after the assistant bullet.

@@ -18,7 +18,7 @@ enum class Group { Paragraph, Other };
 
 // Whether a styled run stands anywhere but as the bullet alone in the first
 // run of the first line.
-bool keeps_colours(const std::vector<std::optional<LineStyle>>& styles) {
+bool keeps_colours(std::span<const std::optional<LineStyle>> styles) {
   for (std::size_t i = 0; i < styles.size(); ++i) {
     if (!styles[i]) continue;
     const auto& runs = styles[i]->runs;
@@ -329,9 +329,8 @@ class ProseRenderer {
 
 }  // namespace
 
-std::vector<ProseItem> render_prose(const std::vector<std::string>& lines, Highlighter& highlighter,
-                                    const TerminalPalette& palette,
-                                    const std::vector<std::optional<LineStyle>>& styles) {
+std::vector<ProseItem> render_prose(std::span<const std::string> lines, Highlighter& highlighter,
+                                    const TerminalPalette& palette, std::span<const std::optional<LineStyle>> styles) {
   if (lines.empty()) return {};
   const bool coloured = keeps_colours(styles);
   std::vector<SText> texts;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,8 @@
 
 namespace kestrin::terminal_render {
 
-std::vector<ProseItem> render_prose(const std::vector<std::string>& lines, Highlighter& highlighter,
-                                    const TerminalPalette& palette,
-                                    const std::vector<std::optional<LineStyle>>& styles);
+// `styles` may be shorter than `lines`: the lines past its end have no style.
+std::vector<ProseItem> render_prose(std::span<const std::string> lines, Highlighter& highlighter,
+                                    const TerminalPalette& palette, std::span<const std::optional<LineStyle>> styles);
 
 }  // namespace kestrin::terminal_render

@@ -1,5 +1,10 @@
 #include "src/terminal/render/renderer.h"
 
+#include <algorithm>
+#include <span>
+#include <tuple>
+
+#include "kit/ffi/codec.h"
 #include "kit/ffi/fault.h"
 #include "src/terminal/render/classify.h"
 #include "src/terminal/render/filter.h"
@@ -13,12 +18,16 @@ namespace kestrin {
 
 namespace terminal_render {
 
-TermBlock render_block(const RawBlock& block, Highlighter& highlighter, const TerminalPalette& palette) {
-  if (block.prose) return TermBlock::Prose{render_prose(block.lines, highlighter, palette, block.styles)};
-  return TermBlock::Technical{render_technical(block.lines, highlighter, palette, block.styles)};
-}
-
 namespace {
+
+using vesk::kit::ffi::Codec;
+using vesk::kit::ffi::Writer;
+
+TermBlock render_block(std::span<const std::string> lines, std::span<const std::optional<LineStyle>> styles,
+                       bool prose, Highlighter& highlighter, const TerminalPalette& palette) {
+  if (prose) return TermBlock::Prose{render_prose(lines, highlighter, palette, styles)};
+  return TermBlock::Technical{render_technical(lines, highlighter, palette, styles)};
+}
 
 // The raw blocks of a snapshot; zero bytes give none.
 std::vector<RawBlock> blocks_of(std::string_view raw, const TerminalPalette& palette) {
@@ -27,18 +36,96 @@ std::vector<RawBlock> blocks_of(std::string_view raw, const TerminalPalette& pal
   return classify_blocks(std::move(filtered.lines), std::move(filtered.styles));
 }
 
+struct BlockLines {
+  std::span<const std::string> lines;
+  std::span<const std::optional<LineStyle>> styles;  // may be shorter than lines
+  bool prose;
+};
+
+// A snapshot's blocks, each read in place from the filtered lines: without a memo no block needs a list of its own.
+class SnapshotBlocks {
+ public:
+  SnapshotBlocks(std::string_view raw, const TerminalPalette& palette) {
+    if (raw.empty()) return;  // zero bytes give no block
+    filtered_ = filter_styled(raw, palette);
+    starts_ = block_starts(filtered_.lines);
+  }
+
+  std::size_t size() const { return starts_.size(); }
+
+  BlockLines operator[](std::size_t b) const {
+    const std::span<const std::string> lines = filtered_.lines;
+    const std::span<const std::optional<LineStyle>> styles = filtered_.styles;
+    const std::size_t from = starts_[b].line;
+    const std::size_t to = b + 1 < starts_.size() ? starts_[b + 1].line : lines.size();
+    const std::size_t styled_to = std::min(to, styles.size());
+    return {lines.subspan(from, to - from), from < styled_to ? styles.subspan(from, styled_to - from) : styles.first(0),
+            starts_[b].prose};
+  }
+
+ private:
+  Filtered filtered_;
+  std::vector<BlockStart> starts_;
+};
+
+// Writes each line of a technical block as it is settled, and their count before them once it is known.
+class LineWriter final : public LineSink {
+ public:
+  explicit LineWriter(Writer& out) : out_(out), count_at_(out.length()) { out_.put_length(0); }
+  void put(TermLine line) override {
+    Codec<TermLine>::write(out_, line);
+    ++count_;
+  }
+  void finish() { out_.put_length_at(count_at_, count_); }
+
+ private:
+  Writer& out_;
+  const std::size_t count_at_;
+  std::size_t count_ = 0;
+};
+
+// A technical block written as TermBlock::Technical is, line by line: a block of many lines is never held whole.
+void write_technical(Writer& out, std::span<const std::string> lines, std::span<const std::optional<LineStyle>> styles,
+                     Highlighter& highlighter, const TerminalPalette& palette) {
+  static_assert(std::tuple_size_v<decltype(TermBlock::Technical::fields())> == 1, "a technical block is its lines");
+  out.put_int(vesk::kit::ffi::variant_number<TermBlock, TermBlock::Technical>());
+  LineWriter writer(out);
+  render_technical(lines, highlighter, palette, styles, writer);
+  writer.finish();
+}
+
 }  // namespace
+
+TermBlock render_block(const RawBlock& block, Highlighter& highlighter, const TerminalPalette& palette) {
+  return render_block(block.lines, block.styles, block.prose, highlighter, palette);
+}
 
 std::vector<TermBlock> render(std::string_view raw, const TerminalPalette& palette) {
   Highlighter highlighter(palette);
-  std::vector<RawBlock> blocks = blocks_of(raw, palette);
+  const SnapshotBlocks blocks(raw, palette);
   std::vector<TermBlock> out;
   out.reserve(blocks.size());
-  for (RawBlock& block : blocks) {
-    out.push_back(render_block(block, highlighter, palette));
-    block = RawBlock{};  // its lines are rendered: let them go before the next block's are
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const BlockLines block = blocks[b];
+    out.push_back(render_block(block.lines, block.styles, block.prose, highlighter, palette));
   }
   return out;
+}
+
+vesk::kit::ffi::Encoded<std::vector<TermBlock>> render_written(std::string_view raw, const TerminalPalette& palette) {
+  Highlighter highlighter(palette);
+  const SnapshotBlocks blocks(raw, palette);
+  Writer out;
+  out.put_length(blocks.size());
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const BlockLines block = blocks[b];
+    if (block.prose) {
+      Codec<TermBlock>::write(out, TermBlock::Prose{render_prose(block.lines, highlighter, palette, block.styles)});
+    } else {
+      write_technical(out, block.lines, block.styles, highlighter, palette);
+    }
+  }
+  return vesk::kit::ffi::Encoded<std::vector<TermBlock>>(std::move(out));
 }
 
 }  // namespace terminal_render
@@ -124,6 +211,11 @@ uint32_t TerminalRenderer::last_rendered() {
 
 std::vector<TermBlock> terminal_render::render_snapshot(std::string raw, std::optional<TerminalPalette> palette) {
   return render(raw, palette ? *palette : palette_dark());
+}
+
+vesk::kit::ffi::Encoded<std::vector<TermBlock>> terminal_render::render_snapshot_written(
+    std::string raw, std::optional<TerminalPalette> palette) {
+  return render_written(raw, palette ? *palette : palette_dark());
 }
 
 std::optional<LineGeometry> terminal_line_geometry(TermLine line, uint32_t cols, CellMetrics metrics,

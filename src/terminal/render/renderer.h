@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kit/ffi/codec.h"
 #include "kit/ffi/object.h"
 #include "src/terminal/render/highlight.h"
 #include "src/terminal/render/lines.h"
@@ -24,8 +25,14 @@ namespace kestrin {
 namespace terminal_render {
 TermBlock render_block(const RawBlock& block, Highlighter& highlighter, const TerminalPalette& palette);
 std::vector<TermBlock> render(std::string_view raw, const TerminalPalette& palette);
-// The export terminal_render: the pipeline without a memo; no palette means the dark one.
+// The same blocks written as the export hands them over, each technical line as soon as it is settled: a snapshot
+// of many short lines is never held as records, which take ten times its bytes.
+vesk::kit::ffi::Encoded<std::vector<TermBlock>> render_written(std::string_view raw, const TerminalPalette& palette);
+// The pipeline without a memo; no palette means the dark one.
 std::vector<TermBlock> render_snapshot(std::string raw, std::optional<TerminalPalette> palette);
+// The export terminal_render: render_snapshot, written.
+vesk::kit::ffi::Encoded<std::vector<TermBlock>> render_snapshot_written(std::string raw,
+                                                                        std::optional<TerminalPalette> palette);
 }  // namespace terminal_render
 
 class TerminalRenderer : public vesk::kit::ffi::Object {

@@ -6,48 +6,57 @@
 #include <cstddef>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace kestrin::terminal_render {
 
 // `Traits` gives `static bool blank(const Item&)` and `static Item empty()`
-// (a plain blank line). The lines go straight to `out` as they are settled,
-// so a run of many lines holds no second list of them.
-template <class Item, class Traits>
+// (a plain blank line); `Put` is called with each line as it is settled, so a
+// run of many lines holds no list of them.
+template <class Item, class Traits, class Put>
 class Run {
  public:
-  explicit Run(std::vector<Item>& out) : out_(out) {}
+  explicit Run(Put put) : put_(std::move(put)) {}
 
   // Unless this is the block's first line, the pending entry joins the list.
   void add(Item item, bool first_line) {
-    if (!first_line) put(std::move(pending_));
+    if (!first_line) settle(std::move(pending_));
     pending_ = std::move(item);
   }
 
   void close_pending(bool first_line) {
-    if (!first_line) put(std::move(pending_));
+    if (!first_line) settle(std::move(pending_));
     pending_.reset();
   }
 
-  // Ends the run in `out`: gaps are blank lines, and a gap or blank at the end
-  // (a lone one included) is dropped.
+  // Ends the run: gaps are blank lines, and a gap or blank at the end (a lone
+  // one included) is dropped.
   void drain() {
-    put(std::move(pending_));
+    settle(std::move(pending_));
     pending_.reset();
-    if (put_ > 0 && Traits::blank(out_.back())) out_.pop_back();
-    put_ = 0;
+    if (blanks_ > 0) --blanks_;
+    put_blanks();
   }
 
  private:
-  // A gap, or a blank item, is written as the plain blank line.
-  void put(std::optional<Item> entry) {
-    out_.push_back(entry && !Traits::blank(*entry) ? std::move(*entry) : Traits::empty());
-    ++put_;
+  // A gap, or a blank item, is the plain blank line. Blank lines are only
+  // counted until a line that is not blank follows them, so that the last one
+  // of the run can be dropped without taking it back.
+  void settle(std::optional<Item> entry) {
+    if (!entry || Traits::blank(*entry)) {
+      ++blanks_;
+      return;
+    }
+    put_blanks();
+    put_(std::move(*entry));
   }
 
-  std::vector<Item>& out_;
+  void put_blanks() {
+    for (; blanks_ > 0; --blanks_) put_(Traits::empty());
+  }
+
+  Put put_;
   std::optional<Item> pending_;  // none is a gap
-  std::size_t put_ = 0;          // lines this run has put in `out` since it was last drained
+  std::size_t blanks_ = 0;       // blank lines settled and not put yet
 };
 
 }  // namespace kestrin::terminal_render

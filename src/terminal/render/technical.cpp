@@ -28,6 +28,25 @@ struct FenceLines {
   static std::string empty() { return {}; }
 };
 
+struct ToSink {
+  LineSink* sink;
+  void operator()(TermLine line) const { sink->put(std::move(line)); }
+};
+
+struct ToList {
+  std::vector<std::string>* list;
+  void operator()(std::string line) const { list->push_back(std::move(line)); }
+};
+
+class ListSink final : public LineSink {
+ public:
+  explicit ListSink(std::vector<TermLine>& lines) : lines_(lines) {}
+  void put(TermLine line) override { lines_.push_back(std::move(line)); }
+
+ private:
+  std::vector<TermLine>& lines_;
+};
+
 bool is_option(std::string_view line, std::string_view t) {
   const std::size_t spaces = leading_spaces(line);
   if (spaces < 2 || spaces >= line.size()) return false;
@@ -42,20 +61,18 @@ bool is_question(std::string_view t) {
 class TechnicalRenderer {
  public:
   TechnicalRenderer(Highlighter& highlighter, const TerminalPalette& palette,
-                    const std::vector<std::optional<LineStyle>>& styles)
-      : highlighter_(highlighter), palette_(palette), styles_(styles) {}
+                    std::span<const std::optional<LineStyle>> styles, LineSink& out)
+      : highlighter_(highlighter), palette_(palette), styles_(styles), out_(out) {}
 
-  std::vector<TermLine> run(const std::vector<std::string>& lines) {
-    out_.reserve(lines.size() + 1);  // a line gives at most one line, and a gap one more
+  void run(std::span<const std::string> lines) {
     std::size_t i = 0;
     while (i < lines.size()) i = step(lines, i);
     if (in_fence_) close_fence(lines.size() == 1);
     text_.drain();
-    return std::move(out_);
   }
 
  private:
-  std::size_t step(const std::vector<std::string>& lines, std::size_t i) {
+  std::size_t step(std::span<const std::string> lines, std::size_t i) {
     const std::string& line = lines[i];
     const std::string_view t = trim(line);
     const bool first = i == 0;
@@ -81,13 +98,13 @@ class TechnicalRenderer {
     if (const auto m = full_match(patterns::HEADER, t)) {
       close_text(first);
       const auto level = static_cast<uint32_t>(m->group(1).size());
-      out_.push_back(TermLine::Heading{level, highlighter_.highlight(m->group(2)), level == 1});
+      out_.put(TermLine::Heading{level, highlighter_.highlight(m->group(2)), level == 1});
       in_menu_ = false;
       return i + 1;
     }
     if (matches(patterns::HR, t)) {
       close_text(first);
-      out_.push_back(TermLine::Rule{});
+      out_.put(TermLine::Rule{});
       in_menu_ = false;
       return i + 1;
     }
@@ -95,7 +112,7 @@ class TechnicalRenderer {
       std::size_t end = i + 1;
       while (end < lines.size() && matches(patterns::TABLE_ROW, lines[end])) ++end;
       close_text(first);
-      out_.push_back(TermLine::Table{table(lines, i, end)});
+      out_.put(TermLine::Table{table(lines, i, end)});
       in_menu_ = false;
       return end;
     }
@@ -120,7 +137,7 @@ class TechnicalRenderer {
     return TermLine::Text{highlighter_.highlight(line), colour, std::nullopt};
   }
 
-  TermTable table(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
+  TermTable table(std::span<const std::string> lines, std::size_t from, std::size_t to) {
     TermTable table;
     const auto spans_of = [&](const std::vector<std::string>& cells) {
       std::vector<std::vector<Span>> spans;
@@ -144,18 +161,18 @@ class TechnicalRenderer {
   void close_fence(bool first_line) {
     fence_.close_pending(first_line);
     fence_.drain();
-    out_.push_back(TermLine::CodeFence{std::move(fence_lang_), std::exchange(fence_lines_, {})});
+    out_.put(TermLine::CodeFence{std::move(fence_lang_), std::exchange(fence_lines_, {})});
     in_fence_ = false;
     fence_lang_.clear();
   }
 
   Highlighter& highlighter_;
   const TerminalPalette& palette_;
-  const std::vector<std::optional<LineStyle>>& styles_;
-  std::vector<TermLine> out_;
+  std::span<const std::optional<LineStyle>> styles_;
+  LineSink& out_;
   std::vector<std::string> fence_lines_;
-  Run<TermLine, TextLines> text_{out_};
-  Run<std::string, FenceLines> fence_{fence_lines_};
+  Run<TermLine, TextLines, ToSink> text_{ToSink{&out_}};
+  Run<std::string, FenceLines, ToList> fence_{ToList{&fence_lines_}};
   bool in_fence_ = false;
   std::string fence_lang_;
   bool in_menu_ = false;
@@ -179,10 +196,19 @@ std::vector<std::string> parse_cells(std::string_view line) {
   return cells;
 }
 
-std::vector<TermLine> render_technical(const std::vector<std::string>& lines, Highlighter& highlighter,
+void render_technical(std::span<const std::string> lines, Highlighter& highlighter, const TerminalPalette& palette,
+                      std::span<const std::optional<LineStyle>> styles, LineSink& out) {
+  TechnicalRenderer(highlighter, palette, styles, out).run(lines);
+}
+
+std::vector<TermLine> render_technical(std::span<const std::string> lines, Highlighter& highlighter,
                                        const TerminalPalette& palette,
-                                       const std::vector<std::optional<LineStyle>>& styles) {
-  return TechnicalRenderer(highlighter, palette, styles).run(lines);
+                                       std::span<const std::optional<LineStyle>> styles) {
+  std::vector<TermLine> out;
+  out.reserve(lines.size() + 1);  // a line gives at most one line, and a gap one more
+  ListSink sink(out);
+  render_technical(lines, highlighter, palette, styles, sink);
+  return out;
 }
 
 }  // namespace kestrin::terminal_render

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +14,21 @@
 
 namespace kestrin::terminal_render {
 
-std::vector<TermLine> render_technical(const std::vector<std::string>& lines, Highlighter& highlighter,
+// Takes a technical block's lines in order, each as soon as it is settled.
+class LineSink {
+ public:
+  virtual void put(TermLine line) = 0;
+
+ protected:
+  ~LineSink() = default;
+};
+
+// `styles` may be shorter than `lines`: the lines past its end have no style.
+void render_technical(std::span<const std::string> lines, Highlighter& highlighter, const TerminalPalette& palette,
+                      std::span<const std::optional<LineStyle>> styles, LineSink& out);
+std::vector<TermLine> render_technical(std::span<const std::string> lines, Highlighter& highlighter,
                                        const TerminalPalette& palette,
-                                       const std::vector<std::optional<LineStyle>>& styles);
+                                       std::span<const std::optional<LineStyle>> styles);
 
 // The cells of one markdown table line.
 std::vector<std::string> parse_cells(std::string_view line);

@@ -95,3 +95,21 @@ TEST(Codec, StringTooLongForABufferIsAFault) {
   ffi::Writer w;
   EXPECT_THROW(w.put_length(static_cast<size_t>(std::numeric_limits<int32_t>::max()) + 1), ffi::Fault);
 }
+
+// A sequence written item by item with its count put in place afterwards reads as the whole sequence; a count can
+// only go over one that was written, whole.
+TEST(Codec, CountWrittenAfterItsItems) {
+  ffi::Writer w;
+  const size_t at = w.length();
+  w.put_length(0);
+  for (const std::string item : {"a", "bc"}) ffi::Codec<std::string>::write(w, item);
+  w.put_length_at(at, 2);
+  const size_t end = w.length();
+  EXPECT_THROW(w.put_length_at(end - 3, 1), ffi::Fault);
+  EXPECT_THROW(w.put_length_at(end + 1, 1), ffi::Fault);
+  EXPECT_THROW(w.put_length_at(at, static_cast<size_t>(std::numeric_limits<int32_t>::max()) + 1), ffi::Fault);
+  EXPECT_EQ(w.length(), end);
+  ffi::Encoded<std::vector<std::string>> written(std::move(w));
+  EXPECT_EQ(decoded<std::vector<std::string>>(written.take()), (std::vector<std::string>{"a", "bc"}));
+  EXPECT_EQ((ffi::variant_number<kestrin::KestrinError, kestrin::KestrinError::Api>()), 6);
+}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -112,6 +114,44 @@ TEST(TerminalRenderer, EveryIdIsFreshOrHeldByTheShell) {
     for (const auto& b : f.fresh) fresh.insert(b.id);
     for (const auto id : f.ids) EXPECT_TRUE(fresh.contains(id) || held.contains(id)) << "frame " << frame;
     held = std::set<uint64_t>(f.ids.begin(), f.ids.end());
+  }
+}
+
+// The export writes each technical line as soon as it is settled instead of returning records: its bytes are the
+// records' bytes, gaps, dropped last blanks and the blocks around them included, under either palette.
+TEST(TerminalRenderExports, WriteWhatTheRecordsWouldBe) {
+  using namespace kestrin;
+  std::ifstream screen_file(std::string(KESTRIN_SOURCE_DIR) + "/tests/data/agent_screen.txt", std::ios::binary);
+  const std::string agent_screen((std::istreambuf_iterator<char>(screen_file)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(agent_screen.empty());
+  const std::string esc = "\x1B";
+  const std::string snapshots[] = {
+      "",
+      "\n",
+      "\n\n\n",
+      "a\n\n\nb\n\n",
+      "## A\n\n\nb\n---\n\n",
+      "$ cat\n```\n\n  x\n\n```\n\n\nafter\n\n",
+      "```py\nx = 1\n\n",
+      "$ ls\n  | a | b |\n  |---|---|\n  | 1 | 2 |\n\n\n",
+      "Do you want to proceed?\n\u276F 1. Yes\n  2. No\n\nafter",
+      esc + "[31mred" + esc + "[0m\n\n" + esc + "[44m  band  " + esc + "[0m\n\n",
+      kScreen,
+      kScreen + "\n\n\n" + kScreen,
+      agent_screen,
+  };
+  for (const std::optional<TerminalPalette>& palette :
+       {std::optional<TerminalPalette>{}, std::optional(terminal_render::palette_light())}) {
+    for (const std::string& raw : snapshots) {
+      SCOPED_TRACE(testing::PrintToString(raw.substr(0, 60)));
+      auto status = kestrin_test::fresh_status();
+      const auto written = kestrin_test::bytes_of(kestrin_ffi_kestrin_core_fn_func_terminal_render(
+          kestrin_test::buffer_of(raw), kestrin_test::encoded(palette), &status));
+      ASSERT_EQ(status.code, 0);
+      const auto records = kestrin_test::bytes_of(
+          vesk::kit::ffi::encode(terminal_render::render_snapshot(raw, palette)));
+      EXPECT_EQ(written, records);
+    }
   }
 }
 
