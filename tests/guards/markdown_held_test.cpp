@@ -1,8 +1,8 @@
 // markdown_blocks and markdown_runs over many blank lines, and markdown_runs through its export over the shapes
-// that give the most runs a byte or once made it reserve the most. The line list of blocks is sized once (one slot
-// a line, never an old and a new block at once). The run list keeps places in the text, a few bytes a run and
-// nothing for a line break, and is written out from them: a call holds at most 40 bytes a byte of its text, or 4
-// times what it returns, where a record a run (with its strings) would hold twice that over line feeds.
+// that give the most runs or marks a byte. The line list of blocks is sized once (one slot a line, never an old and
+// a new block at once). The run list keeps places in the text, a few bytes a run and nothing for a line break, and
+// the export writes the records from them: a call holds at most 40 bytes a byte of its text, or 4 times what it
+// returns, where a record a run (with its strings) would hold twice that over line feeds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,6 +37,19 @@ TEST(MarkdownHeld, BlankLinesHoldOneSlotALineForBlocks) {
     EXPECT_TRUE(blocks.empty());
     const std::size_t without_cr = text.find('\r') == std::string::npos ? 0 : text.size();
     EXPECT_LE(most, (kLines + 1) * sizeof(std::string_view) + without_cr + kSlack);
+  }
+}
+
+TEST(MarkdownHeld, RunsOfBlankLinesReserveOnlyTheirBreaks) {
+  for (const char* line : {"\n", "a\n", "\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(line)));
+    const std::string text = repeated(line);
+    kestrin_test::mark_held_bytes_on_this_thread();
+    const auto runs = vesk::kit::markdown_runs(text);
+    const std::size_t most = kestrin_test::most_held_bytes_since_mark();
+    ASSERT_GE(runs.size(), kLines);
+    // The run list's own copy of the text, and its pieces as a list that doubles: an old and a new block at most.
+    EXPECT_LE(most, text.size() + 3 * runs.size() * sizeof(vesk::kit::markdown::RunList::Piece) + kSlack);
   }
 }
 
