@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "include/vesk_client_kit.h"
+#include "kit/ffi/buffer.h"
 #include "kit/text/markdown.h"
 #include "kit/text/wordmarks.h"
 #include "src/model/link_preview.h"
@@ -69,6 +71,21 @@ void BM_MarkdownRuns(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_MarkdownRuns)->DenseRange(0, kProse)->Unit(benchmark::kMillisecond);
+
+// The runs as a shell has them: through the export, the argument buffer made and the result freed each call.
+void BM_MarkdownRunsExported(benchmark::State& state) {
+  const std::string text = markdown_input(static_cast<int>(state.range(0)));
+  state.SetLabel(kMarkdownNames[state.range(0)]);
+  for (auto _ : state) {
+    KestrinCallStatus status{};
+    const KestrinBuffer runs =
+        kestrin_ffi_vesk_client_kit_fn_func_markdown_runs(vesk::kit::ffi::buffer_from_text(text), &status);
+    benchmark::DoNotOptimize(runs.data);
+    vesk::kit::ffi::free_buffer(runs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MarkdownRunsExported)->DenseRange(0, kProse)->Unit(benchmark::kMillisecond);
 
 // The yardstick for ordinary prose: blocks and runs together beside libcmark rendering the same
 // text to HTML.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 
 #include "kit/text/markdown_shapes.h"
 #include "kit/text/markdown_scan.h"
@@ -52,9 +54,46 @@ bool starts_www(std::string_view s) {
   return true;
 }
 
-void add_styled(std::vector<MdRun>& runs, std::string_view text, bool bold, bool italic) {
-  runs.push_back(MdRun{std::string(text), bold, italic, false, std::nullopt});
+// What a bare address links to: itself, with "https://" before one that starts "www.".
+std::string address_link(std::string_view address) {
+  return starts_www(address) ? "https://" + std::string(address) : std::string(address);
 }
+
+constexpr std::uint8_t kBold = 1, kItalic = 2, kCode = 4;
+
+std::uint8_t style_of(bool bold, bool italic) {
+  return static_cast<std::uint8_t>((bold ? kBold : 0) | (italic ? kItalic : 0));
+}
+
+// Where the inline rules put their runs: here as records of their own.
+class Records {
+ public:
+  explicit Records(std::vector<MdRun>& runs) : runs_(runs) {}
+
+  void styled(std::string_view text, bool bold, bool italic) {
+    runs_.push_back(MdRun{std::string(text), bold, italic, false, std::nullopt});
+  }
+  void address(std::string_view address, bool bold, bool italic) {
+    runs_.push_back(MdRun{std::string(address), bold, italic, false, address_link(address)});
+  }
+  void link(std::string_view text, std::string_view target) {
+    runs_.push_back(MdRun{std::string(text), false, false, false, std::string(target)});
+  }
+  void code(std::string_view text) { runs_.push_back(MdRun{std::string(text), false, false, true, std::nullopt}); }
+
+  // Room for the runs the marks of `line` give at the least, so that a line of many marks grows the run list once
+  // rather than step by step.
+  void expect_marks(std::string_view line) {
+    if (line.size() < 64) return;  // a mark takes three bytes or more: too few to matter
+    std::size_t marks = 0;
+    scan::Marks counter(line);
+    while (counter.next()) ++marks;
+    if (marks > 16) runs_.reserve(runs_.size() + 2 * marks + 1);
+  }
+
+ private:
+  std::vector<MdRun>& runs_;
+};
 
 std::uint32_t list_start(std::string_view digits) {
   std::uint32_t value = 0;
@@ -65,8 +104,8 @@ std::uint32_t list_start(std::string_view digits) {
 
 // The runs of `text` in one style, its bare addresses linked; addresses are only looked for in
 // well-formed text, which `valid` says `text` is known to be.
-void append_linked(std::vector<MdRun>& runs, std::string_view text, bool bold, bool italic,
-                   bool valid = false) {
+template <class Sink>
+void append_linked(Sink& sink, std::string_view text, bool bold, bool italic, bool valid = false) {
   std::size_t p = 0;
   // An address shorter than "www.a" is not linked, so a shorter text has none to look for.
   if (text.size() >= 5 && (valid || utf8::is_valid(text))) {
@@ -74,14 +113,12 @@ void append_linked(std::vector<MdRun>& runs, std::string_view text, bool bold, b
     while (const auto address = addresses.next()) {
       const std::string_view candidate = shorten_address(slice(text, address->from, address->to));
       if (candidate.size() < 5 || candidate.ends_with("://")) continue;
-      if (p < address->from) add_styled(runs, slice(text, p, address->from), bold, italic);
-      std::string link = starts_www(candidate) ? "https://" + std::string(candidate)
-                                               : std::string(candidate);
-      runs.push_back(MdRun{std::string(candidate), bold, italic, false, std::move(link)});
+      if (p < address->from) sink.styled(slice(text, p, address->from), bold, italic);
+      sink.address(candidate, bold, italic);
       p = address->from + candidate.size();
     }
   }
-  if (p < text.size()) add_styled(runs, text.substr(p), bold, italic);
+  if (p < text.size()) sink.styled(text.substr(p), bold, italic);
 }
 
 // A mark inside a bare address (a link's excepted) is text of the address.
@@ -99,19 +136,10 @@ class AddressCover {
   std::optional<scan::Span> next_;
 };
 
-// Room for the runs the marks of `line` give at the least, so that a line of many marks grows
-// the run list once rather than step by step.
-void reserve_for_marks(std::vector<MdRun>& runs, std::string_view line) {
-  if (line.size() < 64) return;  // a mark takes three bytes or more: too few to matter
-  std::size_t marks = 0;
-  scan::Marks counter(line);
-  while (counter.next()) ++marks;
-  if (marks > 16) runs.reserve(runs.size() + 2 * marks + 1);
-}
-
-void append_inline(std::vector<MdRun>& runs, std::string_view line) {
-  if (!utf8::is_valid(line)) return append_linked(runs, line, false, false);
-  reserve_for_marks(runs, line);
+template <class Sink>
+void append_inline(Sink& sink, std::string_view line) {
+  if (!utf8::is_valid(line)) return append_linked(sink, line, false, false);
+  sink.expect_marks(line);
   AddressCover addresses(line);
   const auto text_of = [&](scan::Span span) { return slice(line, span.from, span.to); };
   std::size_t p = 0;
@@ -119,21 +147,16 @@ void append_inline(std::vector<MdRun>& runs, std::string_view line) {
   while (const auto mark = marks.next()) {
     const bool is_link = mark->kind == scan::Mark::Kind::Link;
     if (!is_link && addresses.covers(mark->whole.from)) continue;
-    if (p < mark->whole.from) append_linked(runs, slice(line, p, mark->whole.from), false, false, true);
+    if (p < mark->whole.from) append_linked(sink, slice(line, p, mark->whole.from), false, false, true);
     switch (mark->kind) {
-      case scan::Mark::Kind::Link:
-        runs.push_back(MdRun{std::string(text_of(mark->text)), false, false, false,
-                             std::string(text_of(mark->target))});
-        break;
-      case scan::Mark::Kind::Bold: append_linked(runs, text_of(mark->text), true, false, true); break;
-      case scan::Mark::Kind::Code:
-        runs.push_back(MdRun{std::string(text_of(mark->text)), false, false, true, std::nullopt});
-        break;
-      case scan::Mark::Kind::Italic: append_linked(runs, text_of(mark->text), false, true, true); break;
+      case scan::Mark::Kind::Link: sink.link(text_of(mark->text), text_of(mark->target)); break;
+      case scan::Mark::Kind::Bold: append_linked(sink, text_of(mark->text), true, false, true); break;
+      case scan::Mark::Kind::Code: sink.code(text_of(mark->text)); break;
+      case scan::Mark::Kind::Italic: append_linked(sink, text_of(mark->text), false, true, true); break;
     }
     p = mark->whole.to;
   }
-  if (p < line.size()) append_linked(runs, line.substr(p), false, false, true);
+  if (p < line.size()) append_linked(sink, line.substr(p), false, false, true);
 }
 
 std::size_t indent_of(std::string_view line) { return line.size() - unicode::trim_start(line).size(); }
@@ -302,13 +325,15 @@ std::optional<MdBlock> file_link(std::string_view line) {
 
 std::vector<MdRun> linked(std::string_view text, bool bold, bool italic) {
   std::vector<MdRun> runs;
-  append_linked(runs, text, bold, italic);
+  Records records(runs);
+  append_linked(records, text, bold, italic);
   return runs;
 }
 
 std::vector<MdRun> inline_runs(std::string_view line) {
   std::vector<MdRun> runs;
-  append_inline(runs, line);
+  Records records(runs);
+  append_inline(records, line);
   return runs;
 }
 
@@ -384,48 +409,118 @@ std::vector<MdBlock> parse_blocks(std::string_view text) {
   return BlockParser(without_cr).run();
 }
 
+static_assert(sizeof(RunList::Piece) == 12);
+
 namespace {
 
-// About as many runs as the text gives: the line break's own, one a line with text, and one a byte that may open
-// or close a mark. Reserved at once, the list does not grow step by step through every size below it; a blank
-// line reserves only the run of its break.
-std::size_t expected_runs(std::string_view text) {
-  std::size_t count = 1;
-  bool line_has_text = false;
-  for (const char c : text) {
-    if (c == '\n') {
-      count += line_has_text ? 2 : 1;
-      line_has_text = false;
-    } else {
-      line_has_text = true;
-      count += c == '*' || c == '_' || c == '`' || c == '[';
-    }
+// Where the inline rules put their runs for a run list: as places in its text.
+class Pieces {
+ public:
+  Pieces(std::string_view text, std::vector<RunList::Piece>& pieces) : text_(text), pieces_(pieces) {}
+
+  void styled(std::string_view text, bool bold, bool italic) {
+    add(RunList::Piece::Kind::Text, text, style_of(bold, italic));
   }
-  return count + (line_has_text ? 1 : 0);
-}
+  void address(std::string_view address, bool bold, bool italic) {
+    add(RunList::Piece::Kind::Address, address, style_of(bold, italic));
+  }
+  // Kept from the start of the text to the end of the target: the text ends at its first "]", the target starts
+  // after the "](" that follows.
+  void link(std::string_view text, std::string_view target) {
+    pieces_.push_back({place(text.data()), place(target.data() + target.size()), RunList::Piece::Kind::Link, 0});
+  }
+  void code(std::string_view text) { add(RunList::Piece::Kind::Text, text, kCode); }
+  void expect_marks(std::string_view) {}  // a piece is small: the list grows as it goes
+  // The spaces before a bullet, which its run gives back with the bullet.
+  void bullet(std::string_view spaces) { add(RunList::Piece::Kind::Bullet, spaces, 0); }
+  void heading(std::string_view text) { add(RunList::Piece::Kind::Text, text, kBold); }
+
+ private:
+  std::uint32_t place(const char* at) const { return static_cast<std::uint32_t>(at - text_.data()); }
+  void add(RunList::Piece::Kind kind, std::string_view text, std::uint8_t style) {
+    pieces_.push_back({place(text.data()), place(text.data() + text.size()), kind, style});
+  }
+
+  std::string_view text_;
+  std::vector<RunList::Piece>& pieces_;
+};
 
 }  // namespace
 
-std::vector<MdRun> parse_runs(std::string_view text) {
-  std::vector<MdRun> runs;
-  runs.reserve(expected_runs(text));
-  for (std::size_t from = 0; from <= text.size();) {
-    const std::size_t end = std::min(text.find('\n', from), text.size());
-    const std::string_view line = slice(text, from, end);
-    if (from > 0) runs.push_back(plain("\n"));
+RunList::RunList(std::string text) : text_(std::move(text)) {
+  if (text_.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("markdown text too long");
+  const std::string_view whole(text_);
+  Pieces pieces(whole, pieces_);
+  for (std::size_t from = 0; from <= whole.size();) {
+    const std::size_t end = std::min(whole.find('\n', from), whole.size());
+    const std::string_view line = slice(whole, from, end);
+    if (from > 0) ++line_breaks_;
     from = end + 1;
     if (const auto heading = shapes::heading(line)) {
-      runs.push_back(MdRun{std::string(heading->text), true, false, false, std::nullopt});
+      pieces.heading(heading->text);
     } else if (const auto bullet = shapes::bullet(line)) {
-      const std::size_t spaces = std::min(line.find_first_not_of(' '), line.size());
-      runs.push_back(plain(std::string(spaces, ' ') + "\u2022 "));
-      append_inline(runs, *bullet);
+      pieces.bullet(line.substr(0, std::min(line.find_first_not_of(' '), line.size())));
+      append_inline(pieces, *bullet);
     } else {
-      append_inline(runs, line);
+      append_inline(pieces, line);
     }
   }
-  return runs;
 }
+
+std::vector<MdRun> RunList::records() const {
+  std::vector<MdRun> out;
+  out.reserve(size());
+  Walk walk(*this);
+  MdRun run;
+  while (walk.next(run)) out.push_back(std::move(run));  // next() sets every field anew
+  return out;
+}
+
+bool RunList::Walk::next(MdRun& run) {
+  const std::string_view text(list_.text_);
+  const bool pieces_left = piece_ < list_.pieces_.size();
+  // The line breaks before the next piece, each found once: the search resumes where the last one stopped.
+  const std::size_t until = pieces_left ? list_.pieces_[piece_].from : text.size();
+  if (const std::size_t feed = text.substr(0, until).find('\n', searched_); feed != std::string_view::npos) {
+    searched_ = feed + 1;
+    run.text.assign("\n");
+    run.bold = run.italic = run.code = false;
+    run.link.reset();
+    return true;
+  }
+  if (!pieces_left) return false;
+  const Piece& piece = list_.pieces_[piece_++];
+  searched_ = piece.from;
+  list_.make(piece, run);
+  return true;
+}
+
+void RunList::make(const Piece& piece, MdRun& run) const {
+  const std::string_view text = slice(text_, piece.from, piece.to);
+  run.bold = (piece.style & kBold) != 0;
+  run.italic = (piece.style & kItalic) != 0;
+  run.code = (piece.style & kCode) != 0;
+  run.link.reset();
+  switch (piece.kind) {
+    case Piece::Kind::Text: run.text.assign(text); break;
+    case Piece::Kind::Address:
+      run.text.assign(text);
+      run.link = address_link(text);
+      break;
+    case Piece::Kind::Link: {
+      const std::size_t close = text.find(']');
+      run.text.assign(text.substr(0, close));
+      run.link = std::string(text.substr(close + 2));
+      break;
+    }
+    case Piece::Kind::Bullet:
+      run.text.assign(text);
+      run.text += "\u2022 ";
+      break;
+  }
+}
+
+std::vector<MdRun> parse_runs(std::string_view text) { return RunList(std::string(text)).records(); }
 
 }  // namespace vesk::kit::markdown
 
@@ -433,6 +528,17 @@ namespace vesk::kit {
 
 std::vector<MdBlock> markdown_blocks(const std::string& text) { return markdown::parse_blocks(text); }
 std::vector<MdRun> markdown_inline(const std::string& line) { return markdown::inline_runs(line); }
-std::vector<MdRun> markdown_runs(const std::string& text) { return markdown::parse_runs(text); }
+markdown::RunList markdown_runs(std::string text) { return markdown::RunList(std::move(text)); }
 
 }  // namespace vesk::kit
+
+namespace vesk::kit::ffi {
+
+void Codec<markdown::RunList>::write(Writer& w, const markdown::RunList& runs) {
+  w.put_length(runs.size());
+  markdown::RunList::Walk walk(runs);
+  MdRun run;
+  while (walk.next(run)) Codec<MdRun>::write(w, run);
+}
+
+}  // namespace vesk::kit::ffi

@@ -10,6 +10,7 @@
 #include "kit/text/markdown.h"
 #include "kit/text/media_host.h"
 #include "tests/kit/text/markdown_oracle.h"
+#include "tests/support/ffi_support.h"
 #include "tests/support/sanitizers.h"
 
 namespace {
@@ -68,6 +69,14 @@ std::string shown(const std::string& s) {
   return out;
 }
 
+// What the run export writes for `input`, from its run list, and what the oracle's records are written as.
+std::vector<uint8_t> written_runs(const std::string& input) {
+  return kestrin_test::bytes_of(kestrin_test::encoded(markdown::RunList(input)));
+}
+std::vector<uint8_t> written_oracle_runs(const std::string& input) {
+  return kestrin_test::bytes_of(kestrin_test::encoded(oracle::parse_runs(input)));
+}
+
 // The same draw, cut short under a sanitizer, where every call is many times slower.
 constexpr int kInputs = KESTRIN_TEST_SANITIZED ? 10'000 : 100'000;
 
@@ -79,10 +88,11 @@ TEST(MarkdownOracle, RandomInputsReadAsTheRegularExpressionsReadThem) {
     const bool blocks = markdown::parse_blocks(input) == oracle::parse_blocks(input);
     const bool runs = markdown::parse_runs(input) == oracle::parse_runs(input);
     const bool line = markdown::inline_runs(input) == oracle::inline_runs(input);
-    if (!(blocks && runs && line)) {
+    const bool written = written_runs(input) == written_oracle_runs(input);
+    if (!(blocks && runs && line && written)) {
       ++failures;
-      ADD_FAILURE() << "input #" << n << " \"" << shown(input) << "\": blocks " << blocks
-                    << ", runs " << runs << ", inline " << line;
+      ADD_FAILURE() << "input #" << n << " \"" << shown(input) << "\": blocks " << blocks << ", runs " << runs
+                    << ", inline " << line << ", runs written " << written;
     }
   }
 }
@@ -107,6 +117,7 @@ TEST(MarkdownOracle, HostileInputsReadTheSame) {
   for (const auto& input : inputs) {
     EXPECT_EQ(markdown::parse_blocks(input), oracle::parse_blocks(input)) << input.substr(0, 24);
     EXPECT_EQ(markdown::parse_runs(input), oracle::parse_runs(input)) << input.substr(0, 24);
+    EXPECT_EQ(written_runs(input), written_oracle_runs(input)) << input.substr(0, 24);
   }
 }
 
