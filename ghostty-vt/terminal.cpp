@@ -337,17 +337,15 @@ constexpr std::size_t kKeptSteps = 1024;
 // Under a budget a piece of text costs what is left of the budget at most, with this many bytes at least.
 constexpr std::size_t kLeastPiece = 4;
 
-// Where to end a piece of about `size` bytes of `bytes` (longer than that). A small piece ends at the
-// first place from `size` on where cut_at would cut, looking a little ahead: cut_at looks back only that
-// far, and would find the start of the bytes first.
+// Where to end a piece of about `size` bytes of `bytes` (longer than that). A piece smaller than kPiece
+// (under a budget) ends at the first character from `size` on that has a width of its own: the rest of a
+// character and the marks after it cost no grid work, so they go with the piece, however many.
 std::size_t piece_end(std::string_view bytes, std::size_t size) {
-  constexpr std::size_t kAhead = 64;
-  if (size >= kAhead) return cut_at(bytes, size);
-  const std::size_t stop = std::min(bytes.size(), size + kAhead);
-  for (std::size_t at = size; at < stop; ++at) {
+  if (size >= kPiece) return cut_at(bytes, size);
+  for (std::size_t at = size; at < bytes.size(); ++at) {
     if ((static_cast<unsigned char>(bytes[at]) & 0xC0) != 0x80 && !zero_width_at(bytes, at)) return at;
   }
-  return stop == bytes.size() ? stop : cut_at(bytes, stop);
+  return bytes.size();
 }
 
 // The end of the escape or control sequence `bytes` holds open at `at`, or `at` when none is. The pass
