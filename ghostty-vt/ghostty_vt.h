@@ -138,12 +138,12 @@ class Terminal {
   // reads plus cells it changes): the call stops at the first stopping point once `budget` is spent.
   // Stopping points come before and after each step the wrapper takes (two grids of work at most),
   // after each piece of REP copies (fewer lines than what is left of the budget pays for), and after each
-  // piece of text that costs what is left at most (a byte scrolls the grid once at most; four bytes at
-  // least), finished to the end of a sequence it stopped inside. So with a budget of four grids or more
-  // a call does at most twice its budget. What it does not reach stays queued, in order, for the next
-  // write or carry_on, and the screen meanwhile shows the output as far as it went; carried out in any
-  // number of calls, output leaves what it leaves in one. Whether output a later call can carry out is
-  // left.
+  // piece of text that costs what is left and half the budget again at most (a byte scrolls the grid once
+  // at most; four bytes at least), finished to the end of a sequence it stopped inside. So with a budget
+  // of four grids or more a call does at most twice its budget. What it does not reach stays queued, in
+  // order, for the next write or carry_on, and the screen meanwhile shows the output as far as it went;
+  // carried out in any number of calls, output leaves what it leaves in one. Whether output a later call
+  // can carry out is left.
   bool write(std::span<const std::uint8_t> bytes, std::uint64_t budget);
   // Carries queued output on within `budget`, as write does: whether output is still left.
   bool carry_on(std::uint64_t budget);

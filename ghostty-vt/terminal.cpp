@@ -381,10 +381,12 @@ std::uint64_t limit_of(std::uint64_t spent, std::uint64_t budget) {
 
 }  // namespace
 
+// What is left of the budget and half the budget again, at a grid a byte: with the rest of a sequence
+// after it (a grid at most), a call stops within twice a budget of four grids or more.
 std::size_t Terminal::State::piece_size(std::uint64_t limit) const {
   if (limit == UINT64_MAX) return kPiece;
-  const std::uint64_t left = limit - std::min(limit, spent());
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(left / grid_byte(), kLeastPiece, kPiece));
+  const std::uint64_t room = limit - std::min(limit, spent()) + call_budget / 2;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(room / grid_byte(), kLeastPiece, kPiece));
 }
 
 std::size_t Terminal::State::stop_between_sequences(std::string_view bytes, std::size_t at) {
@@ -1173,6 +1175,7 @@ bool Terminal::write(std::span<const uint8_t> bytes, std::uint64_t budget) {
 
 bool Terminal::carry_on(std::uint64_t budget) {
   State& s = *state_;
+  s.call_budget = std::min(budget, UINT64_MAX / 2);
   return s.carry_on(limit_of(s.spent(), budget));
 }
 

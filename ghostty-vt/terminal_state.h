@@ -144,6 +144,8 @@ struct Terminal::State {
     bool resized = false;  // the grid was resized while it was open
   };
   OpenSlice slice_left;
+  // The budget of the call carrying output out (see piece_size).
+  std::uint64_t call_budget = 0;
 
   ~State();
   void damage_screen_rows(int start, int end);
