@@ -2,7 +2,8 @@
 // `script`, and a generated 256-colour full-screen redraw, fed to a 200 x 50 grid in 16 KiB chunks.
 // The baseline is a bare libvterm screen of the same size with no-op damage and scrollback callbacks
 // (the one place outside ghostty-vt/ that includes vterm.h: it measures libvterm itself).
-// Compare bytes_per_second of BM_PaneFeed and BM_BareVtermFeed for the same data set.
+// Compare bytes_per_second of BM_PaneFeed and BM_BareVtermFeed for the same data set; BM_EngineFeed is the
+// pane's emulator written without a budget, so BM_PaneFeed against it is what the budget costs.
 //
 // BM_Hostile: one write of 1 or 4 MiB of one kind of output that costs libvterm more than text does
 // (line feeds, DECALN, ED 2, RIS, each with a character after it, REP after a filled screen and on wide
@@ -88,6 +89,24 @@ void feed_pane(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 
+// The pane's emulator written without a budget, as every write was before the pane carried output out a
+// budget under its lock at a time: BM_PaneFeed against it is what the budget costs.
+void feed_engine(benchmark::State& state) {
+  const std::string& bytes = data(static_cast<int>(state.range(0)));
+  if (bytes.empty()) {
+    state.SkipWithError("no data");
+    return;
+  }
+  auto engine = kestrin::vt_pane::Engine::create(kCols, kRows);
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+      engine->terminal().write({p + at, std::min(kChunk, bytes.size() - at)});
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+
 int no_damage(VTermRect, void*) { return 1; }
 int no_push(int, const VTermScreenCell*, void*) { return 1; }
 int no_pop(int, VTermScreenCell*, void*) { return 0; }
@@ -123,6 +142,7 @@ void feed_bare_vterm(benchmark::State& state) {
 BENCHMARK(feed_pane)->Name("BM_PaneFeed")->Arg(0)->Arg(1)->ArgName("ls_then_colours")->Unit(benchmark::kMillisecond);
 BENCHMARK(feed_bare_vterm)->Name("BM_BareVtermFeed")->Arg(0)->Arg(1)->ArgName("ls_then_colours")
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(feed_engine)->Name("BM_EngineFeed")->Arg(0)->Arg(1)->ArgName("ls_then_colours")->Unit(benchmark::kMillisecond);
 
 
 kestrin::VtPane& filled_pane() {

@@ -1,5 +1,5 @@
 // A pane's emulator driven as a shell and a program drive it together: the input is a script of
-// writes, resizes (1 x 1 to 300 x 120; with whole writes up to 200 cells and 24 rows), viewport scrolls, selections, frames, keys, pointer events,
+// writes (some within a budget of work, the rest carried on by later calls), resizes (1 x 1 to 300 x 120; with whole writes up to 200 cells and 24 rows), viewport scrolls, selections, frames, keys, pointer events,
 // pastes and resets, in any order. A script whose first byte has its top bit set runs on a 512 KiB stack
 // and may also make whole writes of up to 1 MiB (segments repeated, see vt_whole_writes.h). Beyond "no crash": every frame keeps its cells, runs and cursor
 // inside its grid, and shows the cursor whenever the live screen is in view.
@@ -79,9 +79,13 @@ void run(const std::uint8_t* data, std::size_t size, bool whole_writes) {
   while (!script.done()) {
     switch (script.byte() % 10) {
       case 0:
-      case 1:
         terminal.write(script.take(1 + script.byte()));
         break;
+      case 1: {
+        const std::uint64_t budget = 1 + std::uint64_t{script.byte()} * script.byte();
+        terminal.write(script.take(1 + script.byte()), budget);
+        break;
+      }
       case 2:
         if (whole_writes) {
           // 1 MiB in all, however many writes.
@@ -149,6 +153,7 @@ void run(const std::uint8_t* data, std::size_t size, bool whole_writes) {
           }
           case 2: terminal.selection_text(); break;
           default:
+            terminal.carry_on(1 + std::uint64_t{script.byte()} * script.byte());
             terminal.take_replies();
             terminal.title();
             break;

@@ -131,13 +131,32 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  // Program output. Replies land in take_replies().
+  // Program output, all of it carried out (with any output earlier calls left). Replies land in
+  // take_replies().
   void write(std::span<const std::uint8_t> bytes);
+  // Program output carried out within a budget of work, counted as work() counts it (bytes libvterm
+  // reads plus cells it changes): the call stops at the first stopping point once `budget` is spent.
+  // Stopping points come before and after each step the wrapper takes (two grids of work at most),
+  // after each piece of REP copies (fewer lines than what is left of the budget pays for), and after each
+  // piece of text that costs what is left and half the budget again at most (a byte scrolls the grid once
+  // at most; four bytes at least), finished to the end of a sequence it stopped inside. So with a budget
+  // of four grids or more a call does at most twice its budget. What it does not reach stays queued, in
+  // order, for the next write or carry_on, and the screen meanwhile shows the output as far as it went;
+  // carried out in any number of calls, output leaves what it leaves in one. Whether output a later call
+  // can carry out is left.
+  bool write(std::span<const std::uint8_t> bytes, std::uint64_t budget);
+  // Carries queued output on within `budget`, as write does: whether output is still left.
+  bool carry_on(std::uint64_t budget);
+  // Bytes taken and not carried out yet (the slice being carried out counted whole), with the
+  // unterminated string or character a write's end holds back (at most 64 KiB) for the next write.
+  std::size_t pending() const;
   std::string take_replies();
-  // Hard reset of the screen and modes; replies and half-read output are
+  // Hard reset of the screen and modes; replies, queued and half-read output are
   // dropped; scrollback, viewport, selection and title stay.
   void reset();
-  // Cols raised to at least 2 and rows to at least 1; the cell size serves mouse reports.
+  // Cols raised to at least 2 and rows to at least 1; the cell size serves mouse reports. Output a
+  // budget stopped in the middle of goes on on the new grid; the rest of the slice the pass read before
+  // keeps the margins it was read with, which go back to the whole grid once that slice is carried out.
   std::optional<Error> resize(std::uint16_t cols, std::uint16_t rows, std::uint32_t cell_width,
                               std::uint32_t cell_height);
   // None: back to the live screen. Negative: toward older output.

@@ -334,34 +334,100 @@ constexpr std::size_t kSlice = 64 * 1024;
 constexpr std::size_t kKeptFeed = 256 * 1024;
 constexpr std::size_t kKeptSteps = 1024;
 
+// Under a budget a piece of text costs what is left of the budget at most, with this many bytes at least.
+constexpr std::size_t kLeastPiece = 4;
+
+// Where to end a piece of about `size` bytes of `bytes` (longer than that). A piece smaller than kPiece
+// (under a budget) ends at the first character from `size` on that has a width of its own: the rest of a
+// character and the marks after it cost no grid work, so they go with the piece, however many.
+std::size_t piece_end(std::string_view bytes, std::size_t size) {
+  if (size >= kPiece) return cut_at(bytes, size);
+  for (std::size_t at = size; at < bytes.size(); ++at) {
+    if ((static_cast<unsigned char>(bytes[at]) & 0xC0) != 0x80 && !zero_width_at(bytes, at)) return at;
+  }
+  return bytes.size();
+}
+
+// The end of the escape or control sequence `bytes` holds open at `at`, or `at` when none is. The pass
+// hands libvterm whole sequences with no control inside, and any ESC ends a string, so the last ESC
+// before `at` begins the only sequence that can be open there: a piece ends outside strings, but may end
+// between an ESC and the byte that makes it a string, which then runs to its end (BEL, ST, CAN or SUB,
+// or the end of the bytes, where the slice ends inside it).
+std::size_t sequence_end(std::string_view bytes, std::size_t at) {
+  const void* last = at == 0 ? nullptr : memrchr(bytes.data(), 0x1B, at);
+  if (!last) return at;
+  std::size_t i = static_cast<std::size_t>(static_cast<const char*>(last) - bytes.data()) + 1;
+  const auto in = [&](unsigned char lo, unsigned char hi) {
+    return i < bytes.size() && static_cast<unsigned char>(bytes[i]) >= lo && static_cast<unsigned char>(bytes[i]) <= hi;
+  };
+  if (i < bytes.size() && bytes[i] == '[') {
+    ++i;
+    while (in(0x20, 0x3F)) ++i;
+  } else {
+    while (in(0x20, 0x2F)) ++i;
+  }
+  if (i >= at && i < bytes.size() && std::string_view("]P_^X").find(bytes[i]) != std::string_view::npos) {
+    const std::size_t end = bytes.find_first_of(std::string_view("\x07\x18\x1a\x1b", 4), i + 1);
+    if (end == std::string_view::npos) return bytes.size();
+    return std::min(bytes.size(), end + (bytes[end] == 0x1B && end + 1 < bytes.size() && bytes[end + 1] == '\\' ? 2 : 1));
+  }
+  return std::max(at, std::min(i + 1, bytes.size()));
+}
+
+// How far `spent` may go from now on: `budget` more, or no end.
+std::uint64_t limit_of(std::uint64_t spent, std::uint64_t budget) {
+  return budget > UINT64_MAX - spent ? UINT64_MAX : spent + budget;
+}
+
 }  // namespace
 
-void Terminal::State::input(std::string_view bytes, bool strings, bool in_string) {
+// What is left of the budget and half the budget again, at a grid a byte: with the rest of a sequence
+// after it (a grid at most), a call stops within twice a budget of four grids or more.
+std::size_t Terminal::State::piece_size(std::uint64_t limit) const {
+  if (limit == UINT64_MAX) return kPiece;
+  const std::uint64_t room = limit - std::min(limit, spent()) + call_budget / 2;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(room / grid_byte(), kLeastPiece, kPiece));
+}
+
+std::size_t Terminal::State::stop_between_sequences(std::string_view bytes, std::size_t at) {
+  const std::size_t end = sequence_end(bytes, at);
+  libvterm_write(bytes.data() + at, end - at);
+  return end;
+}
+
+std::size_t Terminal::State::input(std::string_view bytes, bool strings, bool in_string, std::uint64_t limit) {
+  std::size_t size = piece_size(limit);
   if (!strings) {
-    while (bytes.size() > kPiece) {
-      const std::size_t cut = cut_at(bytes, kPiece);
-      libvterm_write(bytes.data(), cut);
-      bytes.remove_prefix(cut);
+    std::size_t at = 0;
+    while (bytes.size() - at > size) {
+      const std::size_t cut = piece_end(bytes.substr(at), size);
+      libvterm_write(bytes.data() + at, cut);
+      at += cut;
+      if (spent() >= limit) return stop_between_sequences(bytes, at);
+      size = piece_size(limit);
     }
-    libvterm_write(bytes.data(), bytes.size());
-    return;
+    libvterm_write(bytes.data() + at, bytes.size() - at);
+    return bytes.size();
   }
   // A string is never cut: a piece ends before the ESC that begins one, or after it when the string
   // alone is longer than a piece (libvterm reads no text inside it).
   Reading reading = in_string ? Reading::String : Reading::Other;
   std::size_t start = 0, cut = 0;
-  for (std::size_t i = 0; i < bytes.size() && bytes.size() - start > kPiece; ++i) {
+  for (std::size_t i = 0; i < bytes.size() && bytes.size() - start > size; ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     const bool outside = reading != Reading::String && reading != Reading::StringEscape;
     // Before a character that has a width of its own, or between stray bytes.
     if (outside && (((c & 0xC0) != 0x80 && !zero_width_at(bytes, i)) || i - cut >= 4)) cut = i;
-    if (i - start >= kPiece && cut > start) {
+    if (i - start >= size && cut > start) {
       libvterm_write(bytes.data() + start, cut - start);
       start = cut;
+      if (spent() >= limit) return stop_between_sequences(bytes, start);
+      size = piece_size(limit);
     }
     reading = after(reading, c);
   }
   libvterm_write(bytes.data() + start, bytes.size() - start);
+  return bytes.size();
 }
 
 void Terminal::State::libvterm_write(const char* bytes, std::size_t len) {
@@ -369,57 +435,149 @@ void Terminal::State::libvterm_write(const char* bytes, std::size_t len) {
   vterm_input_write(vt, bytes, len);
 }
 
-void Terminal::State::write_through(const char* bytes, std::size_t len) {
+bool Terminal::State::carry_on(std::uint64_t limit) {
+  for (;;) {
+    if (slice_left.open && !go_on_with_slice(limit)) return suspend();
+    if (writing) {
+      if (queued_at < write_end) {
+        if (spent() >= limit) return suspend();
+        begin_slice();
+        continue;
+      }
+      end_write();
+    }
+    if (!fresh) return false;
+    begin_write();
+  }
+}
+
+void Terminal::State::begin_write() {
+  queued.erase(0, queued_at);
+  queued_at = 0;
+  fresh = false;
+  // A mark that begins a write while libvterm waits to wrap would get a row of its own: it goes.
+  if (zero_width_at(queued, 0) && wrap_pending()) {
+    while (zero_width_at(queued, queued_at)) {
+      ++queued_at;
+      while (queued_at < queued.size() && (static_cast<unsigned char>(queued[queued_at]) & 0xC0) == 0x80) {
+        ++queued_at;
+      }
+    }
+  }
+  const std::string_view in = std::string_view(queued).substr(queued_at);
+  std::size_t keep = 0;
+  if (const std::size_t tail = unterminated_tail(in); tail != std::string_view::npos) {
+    if (in.size() - tail <= kHoldLimit) keep = in.size() - tail;
+  }
+  write_end = queued.size() - keep;
+  writing = true;
   effects.capture = nullptr;
   pass.begin_write(cols, rows);
-  std::string_view rest(bytes, len);
-  while (rest.size() > kSlice) {
-    const std::size_t cut = cut_at(rest, kSlice);
-    slice(rest.substr(0, cut));
-    rest.remove_prefix(cut);
-  }
-  slice(rest);
+}
+
+void Terminal::State::end_write() {
+  writing = false;
   keep_cursor_inside(true);
+  queued.erase(0, write_end);
+  queued_at = write_end = 0;
   release_buffers();
 }
 
-void Terminal::State::slice(std::string_view bytes) {
+bool Terminal::State::suspend() {
+  // Only a string longer than a slice can be open in libvterm here; the cursor waits for its end.
+  if (!pass.in_libvterm_string()) keep_cursor_inside();
+  if (queued_at > queued.size() / 2) {
+    queued.erase(0, queued_at);
+    write_end -= queued_at;
+    queued_at = 0;
+  }
+  return true;
+}
+
+void Terminal::State::begin_slice() {
+  const std::string_view rest(queued.data() + queued_at, write_end - queued_at);
+  const std::size_t cut = rest.size() <= kSlice ? rest.size() : cut_at(rest, kSlice);
+  const std::string_view bytes = rest.substr(0, cut);
   feed.clear();
   steps.clear();
   const bool in_string = pass.in_libvterm_string();
   if (pass.run(bytes, cols, rows, feed, steps)) {
     // Text and control sequences only (raw C1 bytes are text to libvterm in UTF-8): no string, whose
     // reading wants the NUL after the bytes, is begun or open, so libvterm reads them where they are.
-    input(bytes, false, false);
+    slice_left = OpenSlice{.open = true, .raw = cut};
     return;
   }
   // Steps come between sequences, never inside a string. Output with no string is cut as text alone.
-  const bool strings = in_string || pass.handed_strings();
-  std::size_t from = 0;
-  for (const Step& step : steps) {
-    input({feed.data() + from, step.at - from}, strings, from == 0 && in_string);
-    from = step.at;
-    take(step);
+  queued_at += cut;
+  slice_left = OpenSlice{
+      .open = true, .bytes = cut, .strings = in_string || pass.handed_strings(), .in_string = in_string};
+}
+
+// A budget may end before a step, after one, between pieces of REP copies, or between pieces of text
+// where libvterm is between sequences.
+bool Terminal::State::go_on_with_slice(std::uint64_t limit) {
+  OpenSlice& at = slice_left;
+  if (at.raw > 0) {
+    const std::size_t read = input({queued.data() + queued_at, at.raw}, false, false, limit);
+    queued_at += read;
+    at.raw -= read;
+    if (at.raw > 0) return false;
+    return close_slice();
   }
-  input({feed.data() + from, feed.size() - from}, strings, from == 0 && in_string);
+  const auto text_to = [&](std::size_t end) {
+    at.fed += input({feed.data() + at.fed, end - at.fed}, at.strings, at.fed == 0 && at.in_string, limit);
+    return at.fed == end;
+  };
+  for (; at.step < steps.size(); ++at.step) {
+    const Step& step = steps[at.step];
+    if (at.fed < step.at && (!text_to(step.at) || spent() >= limit)) return false;
+    if (step.kind == Step::Kind::Repeat) {
+      if (!repeat(step, limit)) return false;
+    } else {
+      take(step);
+    }
+    if (spent() >= limit && (at.step + 1 < steps.size() || at.fed < feed.size())) {
+      ++at.step;
+      return false;
+    }
+  }
+  if (at.fed < feed.size() && !text_to(feed.size())) return false;
+  return close_slice();
+}
+
+bool Terminal::State::close_slice() {
+  const bool resized = slice_left.resized;
+  slice_left = OpenSlice{};
+  if (resized) reset_margins();
+  return true;
 }
 
 void Terminal::State::release_buffers() {
   if (feed.capacity() > kKeptFeed) std::string().swap(feed);
   if (steps.capacity() > kKeptSteps) std::vector<Step>().swap(steps);
+  if (queued.capacity() > kKeptFeed && queued.size() <= kKeptFeed) queued.shrink_to_fit();
 }
 
-void Terminal::State::repeat(const Step& step) {
-  if (step.b != 0 && repeat_by_moving(step)) return;
+// Under a budget a piece of copies fills fewer lines than what is left of it pays for (each line may
+// scroll the grid), half a row of copies at least.
+bool Terminal::State::repeat(const Step& step, std::uint64_t limit) {
+  std::size_t& done = slice_left.copies;
+  if (done == 0 && step.b != 0 && repeat_by_moving(step)) return true;
   const std::string& glyph = step.text;
-  const std::size_t per_piece = kPiece / glyph.size();
+  const std::uint64_t per_line = grid_byte() + 2u * cols;
+  const std::uint64_t lines = std::min<std::uint64_t>((limit - std::min(limit, spent())) / per_line, kPiece);
+  const std::uint64_t by_lines = (std::max<std::uint64_t>(lines, 2) - 1) * std::max(cols / 2, 1);
+  const std::size_t per_piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece / glyph.size(), by_lines));
   std::string piece;
-  for (std::size_t i = 0; i < std::min<std::size_t>(step.a, per_piece); ++i) piece += glyph;
-  for (std::size_t left = step.a; left > 0;) {
-    const std::size_t n = std::min(left, per_piece);
+  for (std::size_t i = 0; i < std::min<std::size_t>(step.a - done, per_piece); ++i) piece += glyph;
+  while (done < step.a) {
+    const std::size_t n = std::min<std::size_t>(step.a - done, per_piece);
     libvterm_write(piece.data(), n * glyph.size());
-    left -= n;
+    done += n;
+    if (done < step.a && spent() >= limit) return false;
   }
+  done = 0;
+  return true;
 }
 
 // After a run of copies filled the screen, the region's rows above the cursor's are full of the character
@@ -592,7 +750,7 @@ void Terminal::State::take(const Step& step) {
     case Step::Kind::Colours: colours(step.text, step.b != 0); break;
     case Step::Kind::Reply: effects.replies += step.text; break;
     case Step::Kind::Title: title = vesk::kit::utf8::lossy(step.text); break;
-    case Step::Kind::Repeat: repeat(step); break;
+    case Step::Kind::Repeat: repeat(step, UINT64_MAX); break;
     case Step::Kind::LineFeeds: line_feeds(step, "\n"); break;
     case Step::Kind::Indexes: line_feeds(step, "\x1b" "D"); break;
     case Step::Kind::ReverseIndexes: reverse_indexes(step); break;
@@ -754,11 +912,15 @@ void Terminal::State::colours(std::string_view body, bool st) {
 // reset either way. Both sequences home the cursor, which goes back.
 void Terminal::State::reset_margins() {
   leave_string();
+  reset_libvterm_margins();
+  pass.reset_margins();
+}
+
+void Terminal::State::reset_libvterm_margins() {
   VTermPos pos;
   vterm_state_get_cursorpos(vstate, &pos);
   const int row = std::clamp(pos.row, 0, rows - 1), col = std::clamp(pos.col, 0, cols - 1);
   internal_write("\x1b[r\x1b[s\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H");
-  pass.reset_margins();
 }
 
 // DECSLRM with no parameters ends libvterm's side margins and homes the cursor, which goes back.
@@ -1002,39 +1164,35 @@ std::pair<std::unique_ptr<Terminal>, std::optional<Error>> Terminal::create(uint
   return {std::unique_ptr<Terminal>(new Terminal(std::move(state))), std::nullopt};
 }
 
-void Terminal::write(std::span<const uint8_t> bytes) {
+void Terminal::write(std::span<const uint8_t> bytes) { write(bytes, UINT64_MAX); }
+
+bool Terminal::write(std::span<const uint8_t> bytes, std::uint64_t budget) {
   State& s = *state_;
-  const char* data = reinterpret_cast<const char*>(bytes.data());
-  std::string_view in(data, bytes.size());
-  std::string joined;
-  if (!s.held.empty()) {
-    joined = std::move(s.held);
-    s.held.clear();
-    joined.append(in);
-    in = joined;
-  }
-  // A mark that begins a write while libvterm waits to wrap would get a row of its own: it goes.
-  if (zero_width_at(in, 0) && s.wrap_pending()) {
-    std::size_t start = 0;
-    while (zero_width_at(in, start)) {
-      ++start;
-      while (start < in.size() && (static_cast<unsigned char>(in[start]) & 0xC0) == 0x80) ++start;
-    }
-    in.remove_prefix(start);
-  }
-  std::size_t keep = 0;
-  if (const std::size_t tail = State::unterminated_tail(in); tail != std::string_view::npos) {
-    if (in.size() - tail <= kHoldLimit) keep = in.size() - tail;
-  }
-  s.write_through(in.data(), in.size() - keep);
-  if (keep) s.held.assign(in.substr(in.size() - keep));
+  s.queued.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  s.fresh = true;
+  return carry_on(budget);
+}
+
+bool Terminal::carry_on(std::uint64_t budget) {
+  State& s = *state_;
+  s.call_budget = std::min(budget, UINT64_MAX / 2);
+  return s.carry_on(limit_of(s.spent(), budget));
+}
+
+std::size_t Terminal::pending() const {
+  const State& s = *state_;
+  const bool read_slice = s.slice_left.open && s.slice_left.raw == 0;
+  return s.queued.size() - s.queued_at + (read_slice ? s.slice_left.bytes : 0);
 }
 
 std::string Terminal::take_replies() { return std::exchange(state_->effects.replies, {}); }
 
 void Terminal::reset() {
   State& s = *state_;
-  s.held.clear();
+  std::string().swap(s.queued);
+  s.queued_at = s.write_end = 0;
+  s.writing = s.fresh = false;
+  s.slice_left = {};
   s.pass.reset();
   s.keyboard = KeyboardModes{};
   s.saved_cursors = {};
@@ -1061,7 +1219,15 @@ std::optional<Error> Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cel
   s.dirty.assign(rows, 0);
   s.offset = std::min(s.offset, s.count);
   s.all_dirty = true;
-  s.reset_margins();
+  if (s.slice_left.open) {
+    // A slice a budget stopped inside goes on after the resize, its steps with the margins it was read
+    // with. libvterm stands between sequences and outside any string there: its margins go back to the
+    // whole grid now, and the pass's (with the string the slice may leave open) when the slice ends.
+    s.slice_left.resized = true;
+    s.reset_libvterm_margins();
+  } else {
+    s.reset_margins();
+  }
   return std::nullopt;
 }
 

@@ -114,14 +114,38 @@ struct Terminal::State {
   Rgb background = kDefaultBackground;
   Rgb cursor_colour = kCursorColour;
 
-  // The unterminated string sequence at the end of the last write.
-  std::string held;
-  // The bytes of one write as the emulator reads them, with the terminating NUL that std::string
+  // Output taken and not carried out yet, from queued_at on, in order: what is left of the write being
+  // carried out (up to write_end), the unterminated string or character its end holds back, then the
+  // bytes of writes taken since (`fresh`). Between writes only what the last one held back is left.
+  std::string queued;
+  std::size_t queued_at = 0;
+  std::size_t write_end = 0;
+  bool writing = false;
+  bool fresh = false;
+  // The bytes of one slice as the emulator reads them, with the terminating NUL that std::string
   // keeps after them: the emulator's parser copies string fragments with strncpy, which reads on
   // to a NUL past the length it is given.
   std::string feed;
   OutputPass pass;
   std::vector<Step> steps;
+  // The slice a budget ran out inside: its next step, how much of its feed libvterm has read, and how
+  // many copies of that step's REP are written.
+  // A slice the pass found needs nothing of it is read where it is: `raw` bytes of it from queued_at on.
+  struct OpenSlice {
+    bool open = false;
+    std::size_t raw = 0;
+    std::size_t bytes = 0;  // the slice's own bytes, when the pass made its feed
+
+    bool strings = false;    // its feed may hold a string sequence
+    bool in_string = false;  // it began inside one
+    std::size_t step = 0;
+    std::size_t fed = 0;
+    std::size_t copies = 0;
+    bool resized = false;  // the grid was resized while it was open
+  };
+  OpenSlice slice_left;
+  // The budget of the call carrying output out (see piece_size).
+  std::uint64_t call_budget = 0;
 
   ~State();
   void damage_screen_rows(int start, int end);
@@ -130,15 +154,34 @@ struct Terminal::State {
   std::uint64_t absolute_line(std::size_t viewport_y) const;
   const VTermScreenCell& cell_at(int x, int y, VTermScreenCell& scratch) const;
   bool selected(std::uint64_t line, int x) const;
-  // A write, in slices of at most kSlice bytes, so that what the pass builds for libvterm stays bounded.
-  void write_through(const char* bytes, std::size_t len);
+  // The work budgets count: bytes libvterm read and cells it changed.
+  std::uint64_t spent() const { return work.bytes + work.cells; }
+  // Carries queued output out, write by write and slice by slice, until `limit` work is spent (see
+  // Terminal::carry_on): whether output a later call can carry out is left.
+  bool carry_on(std::uint64_t limit);
+  // The next write queued: its leading marks dropped while libvterm waits to wrap, its unterminated end
+  // held back, and the pass told a write begins.
+  void begin_write();
+  // After the last slice of a write: the cursor inside the grid, the buffers' room given back, and what
+  // the write held back left queued for the next one.
+  void end_write();
+  // A budget ran out between two points where libvterm is between sequences.
+  bool suspend();
+  // A byte of program output changes a grid of cells at most (a line feed that scrolls it) besides
+  // itself: what budgets size slices and pieces by.
+  std::uint64_t grid_byte() const { return std::uint64_t{cols} * rows + 1; }
+  // The next slice of the write, read by the pass and opened.
+  void begin_slice();
+  // The slice is carried out: after a resize in the middle of it, the margins go back to the whole grid.
+  bool close_slice();
+  // The steps and text of the open slice, up to `limit`: whether the slice is done.
+  bool go_on_with_slice(std::uint64_t limit);
   // Every byte libvterm reads goes through here, counted.
   void libvterm_write(const char* bytes, std::size_t len);
-  void slice(std::string_view bytes);
   // Gives back the buffers' room after an unusually large write.
   void release_buffers();
-  // REP: the copies, written piece by piece.
-  void repeat(const Step& step);
+  // REP: the copies, written piece by piece up to `limit`: whether they are all written.
+  bool repeat(const Step& step, std::uint64_t limit);
   bool repeat_by_moving(const Step& step);
   // A run of line feeds (`unit` each: LF, or IND in newline mode): those that move the cursor, then the
   // rest as scrolls of at most the region's height less one line (at its height libvterm would erase
@@ -152,8 +195,13 @@ struct Terminal::State {
   // beginning the next write would wrap onto a row of its own.
   bool wrap_pending() const;
   // Bytes to libvterm in pieces it can read; `strings` when they may hold a string sequence,
-  // `in_string` when they begin inside one.
-  void input(std::string_view bytes, bool strings, bool in_string);
+  // `in_string` when they begin inside one. Under a budget the pieces cost what is left of it at most,
+  // and once `limit` is spent the bytes stop at a piece's end, after the rest of a sequence the piece
+  // ended inside: how many bytes libvterm read.
+  std::size_t input(std::string_view bytes, bool strings, bool in_string, std::uint64_t limit);
+  std::size_t piece_size(std::uint64_t limit) const;
+  // Writes the rest of the sequence `bytes` holds open at `at`: where libvterm stands between sequences.
+  std::size_t stop_between_sequences(std::string_view bytes, std::size_t at);
   void take(const Step& step);
   // OSC 4, 10, 11 and 12 set or asked, their resets 104, 110, 111 and 112.
   void colours(std::string_view body, bool st);
@@ -175,6 +223,8 @@ struct Terminal::State {
   // The cursor to (row, col) of the grid, whatever origin mode says.
   void move_cursor(int row, int col, const Margins& margins);
   void reset_margins();
+  // libvterm's side of it alone: the scroll region and side margins to the whole grid, the cursor kept.
+  void reset_libvterm_margins();
   // CSI ? 69 l: libvterm's side margins go too; the cursor stays.
   void side_margins_off(const Margins& margins);
   // ICH, DCH or ECH as xterm carries them out.

@@ -133,28 +133,37 @@ bool VtPane::send(std::span<const std::uint8_t> bytes) {
 
 bool VtPane::send(std::string_view bytes) { return send(vt_pane::as_bytes(bytes)); }
 
-void VtPane::feed_bytes(std::span<const std::uint8_t> data, bool reset) {
-  std::string replies;
-  {
-    std::lock_guard lock(state_mu_);
-    ghostty_vt::Terminal& t = engine_->terminal();
-    if (reset) {
-      t.reset();
-      full_ = true;
+void VtPane::write_out(std::span<const std::uint8_t> data, bool reset, std::size_t may_leave) {
+  for (bool first = true;; first = false) {
+    std::string replies;
+    bool more = false;
+    std::size_t pending = 0;
+    {
+      std::lock_guard lock(state_mu_);
+      ghostty_vt::Terminal& t = engine_->terminal();
+      if (first && reset) {
+        t.reset();
+        full_ = true;
+      }
+      more = first ? t.write(data, vt_pane::kWorkPerCall) : t.carry_on(vt_pane::kWorkPerCall);
+      replies = t.take_replies();
+      pending = t.pending();
     }
-    t.write(data);
-    replies = t.take_replies();
+    send(replies);
+    if (!more || pending <= may_leave) return;
   }
-  send(replies);
 }
 
-void VtPane::feed(std::vector<std::uint8_t> data, bool reset) { feed_bytes(data, reset); }
+void VtPane::feed_bytes(std::span<const std::uint8_t> data, bool reset) { write_out(data, reset, 0); }
+
+void VtPane::feed(std::vector<std::uint8_t> data, bool reset) { write_out(data, reset, vt_pane::kMostPending); }
 
 VtFrame VtPane::frame(bool full) {
   std::optional<std::string> title;
   vt_pane::grid::Frame f;
   {
     std::lock_guard lock(state_mu_);
+    engine_->terminal().carry_on(vt_pane::kWorkPerCall);
     bool use_full = full;
     if (!full) use_full = std::exchange(full_, false);
     title = engine_->terminal().title();
@@ -329,6 +338,16 @@ std::vector<std::uint8_t> VtPane::recorded() {
     sink = sink_;
   }
   return sink ? sink->recorded() : std::vector<std::uint8_t>{};
+}
+
+ghostty_vt::Terminal::Work VtPane::work() {
+  std::lock_guard lock(state_mu_);
+  return engine_->terminal().work();
+}
+
+std::size_t VtPane::pending() {
+  std::lock_guard lock(state_mu_);
+  return engine_->terminal().pending();
 }
 
 std::uint16_t VtPane::cols() {

@@ -5,7 +5,9 @@
 //
 // Two locks, never held together: the state lock around the engine and the
 // `full` mark, the sink lock around the sink. The sink is called with no lock
-// held, so it may call back into the pane.
+// held, so it may call back into the pane. Program output is carried out one
+// budget of work (kWorkPerCall) at a time under the state lock: a feed or a
+// frame never holds it for more, whatever the output.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,15 @@
 #include "src/terminal/vt_pane.api.h"
 
 namespace kestrin {
+
+namespace vt_pane {
+// The work (cells changed plus bytes read) a feed or a frame carries out under the state lock before it
+// stops: four full grids of the largest pane, and a 16 KiB read of a listing on a 200 x 50 one. One call
+// goes past it by one piece of text, step or piece of REP copies at most: at most twice as much.
+inline constexpr std::uint64_t kWorkPerCall = 4u << 20;
+// Output a `feed` may leave for later calls: past this it carries on, a budget under the lock at a time.
+inline constexpr std::size_t kMostPending = 64u << 10;
+}  // namespace vt_pane
 
 // Where a pane's bytes for the program go.
 class VtSink {
@@ -74,7 +85,8 @@ class VtPane : public vesk::kit::ffi::Object {
 
   // Inside the library: the live stream and the developer terminal.
   void attach(std::shared_ptr<VtSink> sink);
-  // The body of feed: resets first when asked, writes, sends the emulator's replies.
+  // Resets first when asked, then carries all the output out, a budget under the lock at a time, and
+  // sends the emulator's replies after each: the live streams' threads call it before telling the shell.
   void feed_bytes(std::span<const std::uint8_t> data, bool reset);
   // Hands the bytes to the sink; false for no bytes or no sink.
   bool send(std::span<const std::uint8_t> bytes);
@@ -82,10 +94,16 @@ class VtPane : public vesk::kit::ffi::Object {
   std::string encode_key(std::string_view code, VtKeyAction action, std::uint16_t mods, std::string_view text);
   // Back to the live screen.
   void live();
+  // For tests and measurements: the emulator's work so far, and the output bytes it has yet to carry out.
+  ghostty_vt::Terminal::Work work();
+  std::size_t pending();
 
  private:
   explicit VtPane(std::unique_ptr<vt_pane::Engine> engine) : engine_(std::move(engine)) {}
   bool send(std::string_view bytes);
+  // Resets first when asked, writes, and carries output on, a budget under the lock at a time (replies
+  // sent after each), until no more than `may_leave` bytes are left or nothing more can be carried out.
+  void write_out(std::span<const std::uint8_t> data, bool reset, std::size_t may_leave);
 
   std::mutex state_mu_;
   std::unique_ptr<vt_pane::Engine> engine_;

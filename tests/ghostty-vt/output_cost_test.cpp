@@ -103,6 +103,22 @@ Screen written_bytewise(uint16_t cols, uint16_t rows, std::string_view bytes) {
   return written(cols, rows, writes);
 }
 
+// Carries a terminal's queued output out, `budget` a call, as a shell's frames do: the calls it took.
+std::size_t carried_out(Terminal& t, uint64_t budget, bool more) {
+  std::size_t calls = 1;
+  for (; more && calls < 1'000'000; ++calls) more = t.carry_on(budget);
+  EXPECT_FALSE(more) << "still more after " << calls << " calls";
+  return calls;
+}
+
+// One write carried out `budget` units of work a call: with a budget of one, every call stops at the first
+// point where it may.
+Screen written_within(uint16_t cols, uint16_t rows, std::string_view bytes, uint64_t budget) {
+  auto t = make(cols, rows, 50);
+  carried_out(*t, budget, t->write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, budget));
+  return screen_of(*t);
+}
+
 // Every kind of output that once cost libvterm a grid's worth of work per byte or two (or the pass more
 // than its length), as one write of about `size` bytes on a 512 KiB stack. Its work stays within a small
 // multiple of plain text's (lines of 55 characters, each scrolling the whole grid once), and the heap it
@@ -253,6 +269,9 @@ TEST(OutputCost, RunsOfLineFeedsLeaveWhatTheLineFeedsLeave) {
   for (const Row& r : rows) {
     const Screen one_at_a_time = written_bytewise(r.cols, r.rows, r.bytes);
     EXPECT_EQ(written_whole(r.cols, r.rows, r.bytes), one_at_a_time) << r.what;
+    for (const uint64_t budget : {uint64_t{1}, uint64_t{150}}) {
+      EXPECT_EQ(written_within(r.cols, r.rows, r.bytes, budget), one_at_a_time) << r.what << ", budget " << budget;
+    }
   }
   // A soft reset ends newline mode: IND after it keeps the column.
   auto t = make(10, 5);
@@ -271,7 +290,9 @@ TEST(OutputCost, SupersededWipesAreDroppedAndChangeNothing) {
   };
   for (const std::string& r : rows) {
     const std::string bytes = lines + r + "z";
-    EXPECT_EQ(written_whole(10, 4, bytes), written_bytewise(10, 4, bytes)) << r;
+    const Screen one_at_a_time = written_bytewise(10, 4, bytes);
+    EXPECT_EQ(written_whole(10, 4, bytes), one_at_a_time) << r;
+    EXPECT_EQ(written_within(10, 4, bytes, 1), one_at_a_time) << r;
   }
   for (const std::string_view wipe : {"\x1b#8", "\x1b[2J", "\x1b" "c"}) {
     auto one = make(40, 20);
@@ -385,7 +406,9 @@ TEST(OutputCost, RepeatAfterAFilledScreenLeavesWhatItsCopiesLeave) {
       {"on a grid of one row", narrow, 10, 1},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(written_whole(r.cols, r.rows, r.bytes), written_bytewise(r.cols, r.rows, r.bytes)) << r.what;
+    const Screen one_at_a_time = written_bytewise(r.cols, r.rows, r.bytes);
+    EXPECT_EQ(written_whole(r.cols, r.rows, r.bytes), one_at_a_time) << r.what;
+    EXPECT_EQ(written_within(r.cols, r.rows, r.bytes, 1), one_at_a_time) << r.what;
   }
   // The work is a row's at most for each such REP, not a grid's.
   on_small_stack([&] {
@@ -470,6 +493,95 @@ TEST(OutputCost, ClearingTheScrollbackGivesItsStorageBack) {
   EXPECT_EQ(t->scrollback_lines(), 11u);
   t->scroll(-11);
   EXPECT_EQ(row_text(t->frame(true), 0), "again");
+}
+
+// Output whose work no mend brings down (REP from the bottom row scrolls the grid once a line of copies) or
+// that costs a grid a byte or so, written in one call under a budget: no call does more than twice the
+// budget, later calls carry the rest on, and the screen is the one the write leaves carried out at once,
+// strings and side margins among it.
+TEST(OutputCost, ABudgetBoundsEveryCallAndLaterCallsFinishTheWrite) {
+  struct Kind {
+    const char* what;
+    std::string (*make)(std::size_t);
+  };
+  const Kind kinds[] = {
+      {"line feeds two at a time", [](std::size_t n) { return repeated("\n\nx", n); }},
+      {"line feeds", [](std::size_t n) { return repeated("\n", n); }},
+      {"REP from the bottom row",
+       [](std::size_t n) { return "\x1b[999;1Hx\x1b[" + std::to_string(10 * n) + "b" + repeated("y\n", n); }},
+      {"ED 2 and a character", [](std::size_t n) { return repeated("\x1b[2Jx", n); }},
+      {"SU a line at a time", [](std::size_t n) { return repeated("\x1b[S", n); }},
+      {"RI on the top row", [](std::size_t n) { return "\x1b[H" + repeated("\x1bM", n); }},
+      {"DECALN and line feeds", [](std::size_t n) { return repeated("\x1b#8\n\n", n); }},
+      {"line feeds after a string libvterm reads", [](std::size_t n) { return "\x1b]7;here\x07" + repeated("\n\nx", n); }},
+      {"line feeds between strings", [](std::size_t n) { return repeated("\x1b]7;x\x1b\\\n\n\x1b[1;2H", n); }},
+      {"a long title and text", [](std::size_t n) { return "\x1b]2;" + std::string(n, 'T') + "\x07" + repeated("ab\r\n", n); }},
+      {"line feeds inside side margins", [](std::size_t n) { return "\x1b[?69h\x1b[1;2s" + repeated("\nx\n", n); }},
+  };
+  struct Grid {
+    uint16_t cols, rows;
+    uint64_t budget;
+    std::size_t size;
+  };
+  for (const Grid grid : {Grid{1000, 300, 2 << 20, 600}, Grid{200, 50, 64 << 10, 8 << 10}, Grid{80, 24, 1, 2 << 10}}) {
+    for (const Kind& kind : kinds) {
+      const std::string bytes = kind.make(grid.size);
+      const std::string where = std::string(kind.what) + " on " + std::to_string(grid.cols) + " x " +
+                                std::to_string(grid.rows);
+      on_small_stack([&] {
+        auto t = make(grid.cols, grid.rows, 0);
+        uint64_t most = 0;
+        std::size_t calls = 0;
+        for (bool more = true, first = true; more && calls < 1'000'000; first = false, ++calls) {
+          const Terminal::Work before = t->work();
+          more = first ? t->write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, grid.budget)
+                       : t->carry_on(grid.budget);
+          const Terminal::Work after = t->work();
+          most = std::max(most, after.bytes - before.bytes + after.cells - before.cells);
+        }
+        // A budget of one is less than a step or a piece costs: each call goes one stopping point on.
+        const uint64_t cells = uint64_t{grid.cols} * grid.rows + 1;
+        EXPECT_LE(most, grid.budget >= 4 * cells ? 2 * grid.budget : 6 * cells) << where;
+        EXPECT_EQ(t->pending(), 0u) << where;
+        auto whole = make(grid.cols, grid.rows, 0);
+        put(*whole, bytes);
+        EXPECT_EQ(screen_of(*t), screen_of(*whole)) << where << " in " << calls << " calls";
+      });
+    }
+  }
+  // The budget bites where a byte scrolls the largest grid: the write is carried out over many calls.
+  auto t = make(1000, 1000, 0);
+  const std::string pairs = "\x1b[1000;1H" + repeated("\n\nx", 300);
+  EXPECT_GT(carried_out(*t, 4 << 20, t->write({reinterpret_cast<const uint8_t*>(pairs.data()), pairs.size()}, 4 << 20)),
+            10u);
+}
+
+// A reset drops what is queued; a resize while a write waits part-way leaves the rest to carry on, on the new
+// grid, with the cursor inside it.
+TEST(OutputCost, AResetDropsQueuedOutputAndAResizeLetsItCarryOn) {
+  const std::string bytes = repeated("\n\nx\x1b[2J\x1b#8", 4 << 10);
+  auto t = make(300, 100, 0);
+  EXPECT_TRUE(t->write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, 1 << 16));
+  EXPECT_GT(t->pending(), bytes.size() / 2);
+  t->reset();
+  EXPECT_EQ(t->pending(), 0u);
+  EXPECT_FALSE(t->carry_on(1 << 16));
+  EXPECT_EQ(row_text(t->frame(true), 0), "");
+
+  for (const uint64_t budget : {uint64_t{1}, uint64_t{1000}, uint64_t{1} << 16}) {
+    auto u = make(300, 100, 0);
+    bool more = u->write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, budget);
+    for (int i = 0; i < 5 && more; ++i) more = u->carry_on(budget);
+    ASSERT_TRUE(more) << budget;
+    ASSERT_FALSE(u->resize(40, 10, 8, 16));
+    carried_out(*u, 1 << 16, true);
+    const Frame f = u->frame(true);
+    ASSERT_TRUE(f.cursor) << budget;
+    EXPECT_LT(f.cursor->x, 40) << budget;
+    EXPECT_LT(f.cursor->y, 10) << budget;
+    // What the write leaves at its end: DECALN's E's, on the new grid.
+    EXPECT_EQ(row_text(f, 9), std::string(40, 'E')) << budget;
+  }
 }
 
 }  // namespace
