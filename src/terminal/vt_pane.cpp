@@ -133,11 +133,10 @@ bool VtPane::send(std::span<const std::uint8_t> bytes) {
 
 bool VtPane::send(std::string_view bytes) { return send(vt_pane::as_bytes(bytes)); }
 
-void VtPane::write_out(std::span<const std::uint8_t> data, bool reset, std::size_t may_leave) {
+void VtPane::write_out(std::span<const std::uint8_t> data, bool reset) {
   for (bool first = true;; first = false) {
     std::string replies;
     bool more = false;
-    std::size_t pending = 0;
     {
       std::lock_guard lock(state_mu_);
       ghostty_vt::Terminal& t = engine_->terminal();
@@ -147,23 +146,23 @@ void VtPane::write_out(std::span<const std::uint8_t> data, bool reset, std::size
       }
       more = first ? t.write(data, vt_pane::kWorkPerCall) : t.carry_on(vt_pane::kWorkPerCall);
       replies = t.take_replies();
-      pending = t.pending();
     }
+    // Between budgets the lock is free, so the shell's frames and keys on other threads go first.
     send(replies);
-    if (!more || pending <= may_leave) return;
+    if (!more) return;
+    state_mu_.let_waiting_in();
   }
 }
 
-void VtPane::feed_bytes(std::span<const std::uint8_t> data, bool reset) { write_out(data, reset, 0); }
+void VtPane::feed_bytes(std::span<const std::uint8_t> data, bool reset) { write_out(data, reset); }
 
-void VtPane::feed(std::vector<std::uint8_t> data, bool reset) { write_out(data, reset, vt_pane::kMostPending); }
+void VtPane::feed(std::vector<std::uint8_t> data, bool reset) { write_out(data, reset); }
 
 VtFrame VtPane::frame(bool full) {
   std::optional<std::string> title;
   vt_pane::grid::Frame f;
   {
     std::lock_guard lock(state_mu_);
-    engine_->terminal().carry_on(vt_pane::kWorkPerCall);
     bool use_full = full;
     if (!full) use_full = std::exchange(full_, false);
     title = engine_->terminal().title();

@@ -5,11 +5,12 @@
 //
 // Two locks, never held together: the state lock around the engine and the
 // `full` mark, the sink lock around the sink. The sink is called with no lock
-// held, so it may call back into the pane. Program output is carried out one
-// budget of work (kWorkPerCall) at a time under the state lock: a feed or a
-// frame never holds it for more, whatever the output.
+// held, so it may call back into the pane. A feed carries its output out one
+// budget of work (kWorkPerCall) at a time under the state lock, letting it go
+// between budgets: no call holds it for more, whatever the output.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kit/ffi/object.h"
@@ -26,12 +28,31 @@
 namespace kestrin {
 
 namespace vt_pane {
-// The work (cells changed plus bytes read) a feed or a frame carries out under the state lock before it
-// stops: four full grids of the largest pane, and a 16 KiB read of a listing on a 200 x 50 one. One call
-// goes past it by one piece of text, step or piece of REP copies at most: at most twice as much.
+// The work (cells changed plus bytes read) a feed carries out under the state lock before it lets the lock
+// go: four full grids of the largest pane, and a 16 KiB read of a listing on a 200 x 50 one. One turn goes
+// past it by one piece of text, step or piece of REP copies at most: at most twice as much.
 inline constexpr std::uint64_t kWorkPerCall = 4u << 20;
-// Output a `feed` may leave for later calls: past this it carries on, a budget under the lock at a time.
-inline constexpr std::size_t kMostPending = 64u << 10;
+
+// A mutex whose long holder lets the callers already waiting in between its turns. A plain std::mutex goes
+// back to the thread that just let it go, so a frame on the UI thread could wait out a whole hostile feed.
+class TurnMutex {
+ public:
+  void lock() {
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    mu_.lock();
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  void unlock() { mu_.unlock(); }
+  // Called without the lock, between two turns: yields until the callers waiting now have taken it
+  // (bounded, so a caller that never comes back costs a few thousand yields, not a hang).
+  void let_waiting_in() {
+    for (int i = 0; i < 4096 && waiting_.load(std::memory_order_relaxed) > 0; ++i) std::this_thread::yield();
+  }
+
+ private:
+  std::mutex mu_;
+  std::atomic<int> waiting_{0};
+};
 }  // namespace vt_pane
 
 // Where a pane's bytes for the program go.
@@ -101,11 +122,11 @@ class VtPane : public vesk::kit::ffi::Object {
  private:
   explicit VtPane(std::unique_ptr<vt_pane::Engine> engine) : engine_(std::move(engine)) {}
   bool send(std::string_view bytes);
-  // Resets first when asked, writes, and carries output on, a budget under the lock at a time (replies
-  // sent after each), until no more than `may_leave` bytes are left or nothing more can be carried out.
-  void write_out(std::span<const std::uint8_t> data, bool reset, std::size_t may_leave);
+  // Resets first when asked, writes, and carries the output out, a budget under the lock at a time (replies
+  // sent after each), until nothing is left: a reset on another thread drops what is left and ends it.
+  void write_out(std::span<const std::uint8_t> data, bool reset);
 
-  std::mutex state_mu_;
+  vt_pane::TurnMutex state_mu_;
   std::unique_ptr<vt_pane::Engine> engine_;
   bool full_ = true;
 

@@ -1,6 +1,6 @@
 // A pane carries program output out one budget of work at a time under its lock, in the orders shells call
-// it: a feed does a budget and leaves the rest, frames carry it on, a reset drops it, and what is left never
-// grows past its cap, whatever a reader thread feeds while the UI thread frames.
+// it: a reader thread's feed lets the UI thread's frames in between budgets and returns with everything
+// carried out and answered, and a reconnect's reset drops what is left.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,70 +36,61 @@ std::string text_fed_whole(uint16_t cols, uint16_t rows, std::string_view output
   return pane->text();
 }
 
-// Line feeds two at a time from the bottom row scroll the largest grid once a byte or so: a hundred of
-// them are far more than a budget.
-TEST(VtPaneBudget, AFeedDoesABudgetAndFramesCarryTheRestOn) {
-  const std::string output = "\x1b[1000;1H" + repeated("\n\nx\r", 40) + "end\x1b[6n";
+// Line feeds two at a time from the bottom row scroll the largest grid once a byte or so: sixty pairs of
+// them are a few dozen budgets. The UI thread frames all along: it gets the lock between budgets and sees the output
+// carried out so far, and the answer to the position request is with the sink when the feed returns.
+TEST(VtPaneBudget, AFeedLetsFramesInBetweenBudgetsAndReturnsWithItsAnswersSent) {
+  const std::string output = "\x1b[1000;1H" + repeated("\n\nx\r", 60) + "end\x1b[6n";
   auto pane = VtPane::create(1000, 1000);
   pane->record_input();
-  const uint64_t before = work_of(*pane);
-  pane->feed(bytes(output), false);
-  EXPECT_LE(work_of(*pane) - before, 2 * vt_pane::kWorkPerCall);
-  EXPECT_GT(pane->pending(), 0u);
-  int frames = 0;
-  for (; pane->pending() > 0 && frames < 10'000; ++frames) {
-    const uint64_t at = work_of(*pane);
+  std::atomic<bool> framing{false}, fed{false};
+  std::vector<uint8_t> answer;
+  std::thread reader([&] {
+    for (int i = 0; i < 100'000 && !framing; ++i) std::this_thread::yield();
+    pane->feed(bytes(output), false);
+    answer = pane->recorded();
+    fed = true;
+  });
+  int frames_part_way = 0;
+  for (int i = 0; i < 10'000'000 && !fed; ++i) {
+    framing = true;
+    if (pane->pending() > 0) ++frames_part_way;
     pane->frame(false);
-    EXPECT_LE(work_of(*pane) - at, 2 * vt_pane::kWorkPerCall) << "frame " << frames;
   }
-  EXPECT_GT(frames, 5);
+  reader.join();
+  EXPECT_GE(frames_part_way, 2) << "frames waited out the whole feed";
+  EXPECT_EQ(std::string(answer.begin(), answer.end()), "\x1b[1000;4R");
   EXPECT_EQ(pane->pending(), 0u);
   EXPECT_EQ(pane->text(), text_fed_whole(1000, 1000, output));
-  // A frame sends nothing: the answer to the position request goes with the next feed.
-  EXPECT_TRUE(pane->recorded().empty());
-  pane->feed({}, false);
-  const std::vector<uint8_t> answer = pane->recorded();
-  EXPECT_EQ(std::string(answer.begin(), answer.end()), "\x1b[1000;4R");
 }
 
+// A reconnect's reset on another thread drops what a feed has not carried out yet, and ends that feed.
 TEST(VtPaneBudget, AResetDropsWhatIsLeft) {
   auto pane = VtPane::create(1000, 1000);
-  pane->feed(bytes("\x1b[1000;1H" + repeated("\n\nx", 200)), false);
-  ASSERT_GT(pane->pending(), 0u);
+  std::thread reader([&] { pane->feed(bytes("\x1b[1000;1H" + repeated("\n\nx", 2'000)), false); });
+  for (int i = 0; i < 10'000'000 && pane->pending() == 0; ++i) std::this_thread::yield();
   pane->feed(bytes("after"), true);
+  reader.join();
   EXPECT_EQ(pane->pending(), 0u);
   EXPECT_EQ(pane->text(), "after");
 }
 
-// A feed that would leave more than kMostPending carries on, a budget under the lock at a time, until it
-// leaves no more: a shell that feeds faster than the pane works waits in feed, and nothing is dropped.
-TEST(VtPaneBudget, WhatAFeedLeavesStaysUnderItsCap) {
-  const std::string output = repeated("\x1b#8\n\n\x1b[2J\n\nline\r\n", 4'000);
-  ASSERT_GT(output.size(), vt_pane::kMostPending);
-  auto pane = VtPane::create(100, 100);
-  pane->feed(bytes(output), false);
-  EXPECT_LE(pane->pending(), vt_pane::kMostPending);
-  EXPECT_GT(pane->pending(), 0u);
-  for (int i = 0; i < 100'000 && pane->pending() > 0; ++i) pane->frame(false);
-  EXPECT_EQ(pane->text(), text_fed_whole(100, 100, output));
-}
-
 // A reader thread feeds a program's output as it comes (hostile runs among plain lines), reconnecting
-// once; the UI thread frames all along, then until nothing is left. What is left after each feed stays
-// under the cap, and the screen is the one the output after the reconnect leaves.
+// once; the UI thread frames all along. No feed leaves anything behind, and the screen is the one the output
+// after the reconnect leaves.
 TEST(VtPaneBudget, AReaderThreadAUiThreadAndAReconnect) {
   constexpr uint16_t kCols = 120, kRows = 40;
   std::vector<std::string> reads;
   for (int i = 0; i < 24; ++i) {
     std::string read = repeated("\n\nx", 500) + repeated("line " + std::to_string(i) + "\r\n", 300) +
                        repeated("\x1b[S\x1bM", 1000) + "\x1b[2;1Hread " + std::to_string(i);
-    if (i % 5 == 4) read += repeated("a plain line of output\r\n", 4000);  // more than a feed may leave
+    if (i % 5 == 4) read += repeated("a plain line of output\r\n", 4000);  // many budgets
     reads.push_back(std::move(read));
   }
   const std::size_t reconnect = 9;
   auto pane = VtPane::create(kCols, kRows);
   std::atomic<bool> done{false};
-  std::size_t most_left = 0;
+  std::size_t most_left = 0;  // what a feed left when it returned
   std::thread reader([&] {
     for (std::size_t i = 0; i < reads.size(); ++i) {
       pane->feed(bytes(reads[i]), i == reconnect);
@@ -113,8 +104,7 @@ TEST(VtPaneBudget, AReaderThreadAUiThreadAndAReconnect) {
     ++frames;
   }
   reader.join();
-  for (int i = 0; i < 100'000 && pane->pending() > 0; ++i) pane->frame(false);
-  EXPECT_LE(most_left, vt_pane::kMostPending);
+  EXPECT_EQ(most_left, 0u);
   std::string after;
   for (std::size_t i = reconnect; i < reads.size(); ++i) after += reads[i];
   EXPECT_EQ(pane->text(), text_fed_whole(kCols, kRows, after));
