@@ -242,6 +242,26 @@ const std::vector<Row>& rows() {
          KestrinCallStatus st{};
          done(kestrin_ffi_kestrin_core_fn_func_terminal_render(core(in), core_none(), &st), st);
        }},
+      // The memoised renderer's methods, each on a renderer made for the call (the call consumes its handle); a line
+      // this short is searched by no pattern.
+      {"TerminalRenderer.render/line_feeds", false, [](std::size_t n) { return std::string(n, '\n'); },
+       [](const std::string& in) {
+         KestrinCallStatus st{};
+         void* renderer = kestrin_ffi_kestrin_core_fn_constructor_terminalrenderer_new(core_none(), &st);
+         done(kestrin_ffi_kestrin_core_fn_method_terminalrenderer_render(renderer, core(in), &st), st);
+       }},
+      {"TerminalRenderer.render_frame/line_feeds", false, [](std::size_t n) { return std::string(n, '\n'); },
+       [](const std::string& in) {
+         KestrinCallStatus st{};
+         void* renderer = kestrin_ffi_kestrin_core_fn_constructor_terminalrenderer_new(core_none(), &st);
+         done(kestrin_ffi_kestrin_core_fn_method_terminalrenderer_render_frame(renderer, core(in), &st), st);
+       }},
+      {"TerminalRenderer.render/one_letter_lines", false, [](std::size_t n) { return repeated(n, "a\n"); },
+       [](const std::string& in) {
+         KestrinCallStatus st{};
+         void* renderer = kestrin_ffi_kestrin_core_fn_constructor_terminalrenderer_new(core_none(), &st);
+         done(kestrin_ffi_kestrin_core_fn_method_terminalrenderer_render(renderer, core(in), &st), st);
+       }},
       // Records read from JSON.
       {"instance_parse/long_member", false,
        [](std::size_t n) { return long_member(n, R"({"name":")", R"(","api_base":"https://a.test"})"); },

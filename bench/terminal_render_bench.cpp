@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "include/kestrin_core.h"
+#include "kit/ffi/buffer.h"
 #include "src/terminal/ansi.h"
 #include "src/terminal/render/highlight.h"
 #include "src/terminal/render/palette.h"
@@ -86,6 +88,37 @@ void BM_RenderFrameSpinner(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frames[0].size()));
 }
 BENCHMARK(BM_RenderFrameSpinner)->Unit(benchmark::kMillisecond);
+
+// The same frames through the renderer's C export, as a shell asks for them: the result is written bytes.
+void BM_RenderFrameExport(benchmark::State& state) {
+  const bool cold = state.range(0) == 2;  // a new renderer for every frame
+  const std::string frames[2] = {snapshot(1), snapshot(state.range(0) == 1 ? 2 : 1)};
+  state.SetLabel(cold ? "cold" : state.range(0) == 0 ? "unchanged" : "spinner");
+  KestrinCallStatus status{};
+  const auto make = [&] {
+    const KestrinBuffer no_palette = vesk::kit::ffi::buffer_from_text(std::string(1, '\0'));  // absent
+    return kestrin_ffi_kestrin_core_fn_constructor_terminalrenderer_new(no_palette, &status);
+  };
+  void* renderer = make();
+  const auto frame = [&](const std::string& raw) {
+    void* self = kestrin_ffi_kestrin_core_fn_clone_terminalrenderer(renderer, &status);  // the call consumes it
+    vesk::kit::ffi::free_buffer(kestrin_ffi_kestrin_core_fn_method_terminalrenderer_render_frame(
+        self, vesk::kit::ffi::buffer_from_text(raw), &status));
+  };
+  frame(frames[0]);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (cold) {
+      kestrin_ffi_kestrin_core_fn_free_terminalrenderer(renderer, &status);
+      renderer = make();
+    }
+    frame(frames[++i % 2]);
+  }
+  kestrin_ffi_kestrin_core_fn_free_terminalrenderer(renderer, &status);
+  if (status.code != 0) state.SkipWithError("the export failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * frames[0].size()));
+}
+BENCHMARK(BM_RenderFrameExport)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_AnsiParse(benchmark::State& state) {
   const std::string raw = hostile(static_cast<int>(state.range(0)));

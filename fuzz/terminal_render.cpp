@@ -1,7 +1,7 @@
 // A coding agent's terminal snapshot through the transcript renderer: filter, classify, highlight
-// and render. Beyond "no crash": the memoised renderer gives what the pipeline gives, the export writes
-// the bytes of those blocks, and a second frame of the same snapshot keeps every id and hands over
-// nothing new.
+// and render. Beyond "no crash": the memoised renderer gives what the pipeline gives, the exports
+// (the memoised renderer's too) write the bytes of those blocks, and a second frame of the same
+// snapshot keeps every id and hands over nothing new.
 #include <algorithm>
 #include <string>
 
@@ -19,9 +19,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   kestrin::TerminalRenderer renderer(palette);
   if (renderer.render(raw) != blocks) kestrin_fuzz::broken("the memo changed a snapshot's blocks");
+  kestrin::TerminalRenderer writing(palette);  // the same calls, written as the exports hand them over
+  {
+    vesk::kit::ffi::OwnedBuffer written(writing.render_written(raw).take());
+    vesk::kit::ffi::OwnedBuffer records(vesk::kit::ffi::encode(blocks));
+    if (!std::ranges::equal(written.bytes(), records.bytes())) kestrin_fuzz::broken("the memo wrote other blocks");
+  }
   const auto first = renderer.render_frame(raw);
   const auto second = renderer.render_frame(raw);
   if (second.ids != first.ids || !second.fresh.empty()) kestrin_fuzz::broken("a repeated frame changed");
+  for (const auto* frame : {&first, &second}) {
+    vesk::kit::ffi::OwnedBuffer written(writing.render_frame_written(raw).take());
+    vesk::kit::ffi::OwnedBuffer records(vesk::kit::ffi::encode(*frame));
+    if (!std::ranges::equal(written.bytes(), records.bytes())) kestrin_fuzz::broken("the memo wrote another frame");
+  }
   for (const auto& block : blocks) {
     if (const auto* technical = std::get_if<kestrin::TermBlock::Technical>(&block.value)) {
       for (const auto& line : technical->lines) {

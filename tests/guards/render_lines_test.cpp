@@ -1,13 +1,15 @@
 // terminal_render over many blank or one-letter lines: an empty line builds no heap object at all, a one-letter line
 // (a block of its own) only its span list on the way, and at its peak a call holds within 40 bytes per byte read or
-// four times what it returns, whichever is larger, as for ordinary lines. Through the export (either palette) what
-// it returns is the written blocks, which are never held as records on the way; through the C++ pipeline and the
-// memoised renderer, the records.
+// four times what it returns, whichever is larger, as for ordinary lines. Through the exports (the free function
+// under either palette, and the memoised renderer's render and render_frame) what it returns is the written blocks,
+// which are never held as records on the way, and the memo keeps a run of blank lines as a count; through the C++
+// pipeline and the memoised renderer's C++ call, the records.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "src/terminal/render/palette.h"
@@ -57,6 +59,26 @@ std::size_t through_export(const std::string& raw, const std::optional<kestrin::
   return written.size();
 }
 
+KestrinBuffer render_method(void* renderer, KestrinBuffer raw, KestrinCallStatus* status) {
+  return kestrin_ffi_kestrin_core_fn_method_terminalrenderer_render(renderer, raw, status);
+}
+KestrinBuffer render_frame_method(void* renderer, KestrinBuffer raw, KestrinCallStatus* status) {
+  return kestrin_ffi_kestrin_core_fn_method_terminalrenderer_render_frame(renderer, raw, status);
+}
+
+// The memoised renderer's exports, on a renderer made for the call: the call consumes the only handle, so the
+// renderer and its memo go as it ends, and count as held until then.
+std::size_t through_renderer(const std::string& raw,
+                             KestrinBuffer (*method)(void*, KestrinBuffer, KestrinCallStatus*)) {
+  KestrinCallStatus status = kestrin_test::fresh_status();
+  void* renderer = kestrin_ffi_kestrin_core_fn_constructor_terminalrenderer_new(
+      kestrin_test::encoded(std::optional<kestrin::TerminalPalette>()), &status);
+  EXPECT_EQ(status.code, 0);
+  const auto written = kestrin_test::bytes_of(method(renderer, kestrin_test::buffer_of(raw), &status));
+  EXPECT_EQ(status.code, 0);
+  return written.size();
+}
+
 const Mode kModes[] = {
     {"export", [](const std::string& raw) { return through_export(raw, std::nullopt); }},
     {"export, light palette",
@@ -70,20 +92,22 @@ const Mode kModes[] = {
        kestrin::TerminalRenderer renderer(kestrin::terminal_render::palette_dark());
        return record_bytes(renderer.render(raw));
      }},
+    {"renderer export", [](const std::string& raw) { return through_renderer(raw, &render_method); }},
+    {"renderer frame export", [](const std::string& raw) { return through_renderer(raw, &render_frame_method); }},
 };
 
 TEST(RenderLines, BlankAndShortLinesBuildNothingPerLineOnTheWay) {
   const struct {
     const char* name;
     std::string line;
-    // Besides the few lists that grow with the text: through the export, and to records (the memoised renderer
-    // also lists each block's lines as its key, and copies the records it hands over).
+    // Besides the few lists that grow with the text: through the exports, and to records (the memoised renderer
+    // also copies the records it hands over).
     double most_allocations_per_line_written;
     double most_allocations_per_line_records;
   } rows[] = {
       {"line feeds", "\n", 0.0, 0.0},
-      // Each such line opens a block of its own: its span list is made on the way; as records the block's list of
-      // lines and the line's span are kept, and the memo's key lists the block's line.
+      // Each such line opens a block of its own: its span list is made on the way (the memo renders the block once
+      // and reuses it); as records the block's list of lines and the line's span are kept.
       {"one-letter lines", "a\n", 1.0, 3.0},
       {"ordinary lines", "  src/terminal/render/filter.cpp: the filter reads each line once and keeps colours\n", 64.0,
        64.0},
@@ -93,7 +117,7 @@ TEST(RenderLines, BlankAndShortLinesBuildNothingPerLineOnTheWay) {
     const std::size_t lines = raw.size() / row.line.size();
     for (const Mode& mode : kModes) {
       SCOPED_TRACE(std::string(row.name) + " through " + mode.name);
-      const bool written = std::string(mode.name).starts_with("export");
+      const bool written = std::string_view(mode.name).find("export") != std::string_view::npos;
       kestrin_test::mark_held_bytes_on_this_thread();
       const std::size_t before = kestrin_test::allocations_on_this_thread();
       const std::size_t returned = mode.render(raw);

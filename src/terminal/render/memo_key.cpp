@@ -1,53 +1,65 @@
 #include "src/terminal/render/memo_key.h"
 
 #include <cstdint>
-
-#include "kit/keyed_hash.h"
+#include <string_view>
 
 namespace kestrin::terminal_render {
 namespace {
 
-class Feed {
+// Each part is written so that where it ends can be told: counts and lengths as base-128 numbers, so that an empty
+// line takes one byte.
+class KeyWriter {
  public:
-  explicit Feed(vesk::kit::KeyedHasher& hasher) : hasher_(hasher) {}
-  void bytes(const void* data, std::size_t size) { hasher_.bytes(data, size); }
-  void u64(std::uint64_t v) { hasher_.u64(v); }
-  void text(std::string_view s) { hasher_.text(s); }
+  explicit KeyWriter(std::string& out) : out_(out) {}
+  void byte(std::uint8_t b) { out_.push_back(static_cast<char>(b)); }
+  void number(std::uint64_t v) {
+    for (; v >= 0x80; v >>= 7) byte(static_cast<std::uint8_t>(v | 0x80));
+    byte(static_cast<std::uint8_t>(v));
+  }
+  void text(std::string_view s) {
+    number(s.size());
+    out_.append(s);
+  }
   void colour(const std::optional<std::uint32_t>& c) {
-    const std::uint64_t v = c ? (std::uint64_t{1} << 32 | *c) : 0;
-    u64(v);
+    byte(c ? 1 : 0);
+    if (c) number(*c);
+  }
+  void style(const LineStyle& style) {
+    number(style.runs.size());
+    for (const AnsiRun& run : style.runs) {
+      text(run.text);
+      const AnsiStyle& s = run.style;
+      colour(s.fg);
+      colour(s.bg);
+      byte(static_cast<std::uint8_t>(s.bold | s.dim << 1 | s.italic << 2 | s.underline << 3 | s.inverse << 4));
+    }
+    colour(style.row_background);
   }
 
  private:
-  vesk::kit::KeyedHasher& hasher_;
+  std::string& out_;
 };
 
 }  // namespace
 
-std::size_t KeyHash::operator()(const RawBlock& block) const {
-  vesk::kit::KeyedHasher hasher;
-  Feed feed(hasher);
-  const std::uint8_t kind = block.prose ? 1 : 2;
-  feed.bytes(&kind, 1);
-  feed.u64(block.lines.size());
-  for (const auto& line : block.lines) feed.text(line);
-  feed.u64(block.styles.size());
-  for (const auto& style : block.styles) {
-    feed.u64(style ? 1 : 0);
-    if (!style) continue;
-    feed.u64(style->runs.size());
-    for (const auto& run : style->runs) {
-      feed.text(run.text);
-      const AnsiStyle& s = run.style;
-      feed.colour(s.fg);
-      feed.colour(s.bg);
-      const std::uint8_t flags = static_cast<std::uint8_t>(s.bold | s.dim << 1 | s.italic << 2 | s.underline << 3 |
-                                                           s.inverse << 4);
-      feed.bytes(&flags, 1);
-    }
-    feed.colour(style->row_background);
+std::string block_key(bool prose, std::span<const std::string> lines,
+                      std::span<const std::optional<LineStyle>> styles) {
+  std::size_t listed = styles.size();
+  while (listed > 0 && !styles[listed - 1]) --listed;
+  std::size_t size = 2 + 2 * lines.size();
+  for (const std::string& line : lines) size += line.size();
+  std::string out;
+  out.reserve(size);
+  KeyWriter key(out);
+  key.byte(prose ? 1 : 2);
+  key.number(lines.size());
+  for (const std::string& line : lines) key.text(line);
+  key.number(listed);
+  for (const auto& style : styles.first(listed)) {
+    key.byte(style ? 1 : 0);
+    if (style) key.style(*style);
   }
-  return hasher.finish();
+  return out;
 }
 
 }  // namespace kestrin::terminal_render

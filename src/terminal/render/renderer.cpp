@@ -9,6 +9,7 @@
 #include "src/terminal/render/classify.h"
 #include "src/terminal/render/filter.h"
 #include "src/terminal/render/geometry.h"
+#include "src/terminal/render/memo_key.h"
 #include "src/terminal/render/palette.h"
 #include "src/terminal/render/prose.h"
 #include "src/terminal/render/technical.h"
@@ -27,13 +28,6 @@ TermBlock render_block(std::span<const std::string> lines, std::span<const std::
                        bool prose, Highlighter& highlighter, const TerminalPalette& palette) {
   if (prose) return TermBlock::Prose{render_prose(lines, highlighter, palette, styles)};
   return TermBlock::Technical{render_technical(lines, highlighter, palette, styles)};
-}
-
-// The raw blocks of a snapshot; zero bytes give none.
-std::vector<RawBlock> blocks_of(std::string_view raw, const TerminalPalette& palette) {
-  if (raw.empty()) return {};
-  Filtered filtered = filter_styled(raw, palette);
-  return classify_blocks(std::move(filtered.lines), std::move(filtered.styles));
 }
 
 struct BlockLines {
@@ -94,7 +88,71 @@ void write_technical(Writer& out, std::span<const std::string> lines, std::span<
   writer.finish();
 }
 
+const TermLine& blank_line() {
+  static const TermLine blank = TermLine::Text{};
+  return blank;
+}
+
+// Keeps a technical block's lines but its plain blank lines, which it counts where they stand.
+class KeepingSink final : public LineSink {
+ public:
+  void put(TermLine line) override {
+    if (line != blank_line()) {
+      lines_.push_back(std::move(line));
+    } else if (!blanks_.empty() && blanks_.back().first == lines_.size()) {
+      ++blanks_.back().second;
+    } else {
+      blanks_.emplace_back(lines_.size(), 1);
+    }
+  }
+  KeptBlock take() { return KeptBlock(TermBlock::Technical{std::move(lines_)}, std::move(blanks_)); }
+
+ private:
+  std::vector<TermLine> lines_;
+  std::vector<std::pair<std::size_t, std::size_t>> blanks_;
+};
+
+KeptBlock keep_block(const BlockLines& block, Highlighter& highlighter, const TerminalPalette& palette) {
+  if (block.prose) return KeptBlock(TermBlock::Prose{render_prose(block.lines, highlighter, palette, block.styles)});
+  KeepingSink sink;
+  render_technical(block.lines, highlighter, palette, block.styles, sink);
+  return sink.take();
+}
+
 }  // namespace
+
+template <class Put>
+void KeptBlock::for_each_line(const std::vector<TermLine>& kept, Put&& put) const {
+  auto blanks = blanks_.begin();
+  for (std::size_t i = 0; i <= kept.size(); ++i) {
+    for (; blanks != blanks_.end() && blanks->first == i; ++blanks) {
+      for (std::size_t n = 0; n < blanks->second; ++n) put(blank_line());
+    }
+    if (i < kept.size()) put(kept[i]);
+  }
+}
+
+TermBlock KeptBlock::block() const {
+  const auto* technical = std::get_if<TermBlock::Technical>(&block_.value);
+  if (technical == nullptr || blanks_.empty()) return block_;
+  std::size_t count = technical->lines.size();
+  for (const auto& blanks : blanks_) count += blanks.second;
+  TermBlock::Technical out;
+  out.lines.reserve(count);
+  for_each_line(technical->lines, [&](const TermLine& line) { out.lines.push_back(line); });
+  return out;
+}
+
+void KeptBlock::write(Writer& out) const {
+  const auto* technical = std::get_if<TermBlock::Technical>(&block_.value);
+  if (technical == nullptr || blanks_.empty()) return Codec<TermBlock>::write(out, block_);
+  static_assert(std::tuple_size_v<decltype(TermBlock::Technical::fields())> == 1, "a technical block is its lines");
+  out.put_int(vesk::kit::ffi::variant_number<TermBlock, TermBlock::Technical>());
+  std::size_t count = technical->lines.size();
+  for (const auto& blanks : blanks_) count += blanks.second;
+  out.put_length(count);
+  for_each_line(technical->lines, [&](const TermLine& line) { Codec<TermLine>::write(out, line); });
+}
 
 TermBlock render_block(const RawBlock& block, Highlighter& highlighter, const TerminalPalette& palette) {
   return render_block(block.lines, block.styles, block.prose, highlighter, palette);
@@ -152,23 +210,27 @@ auto TerminalRenderer::locked(F&& f) {
 }
 
 std::vector<TerminalRenderer::Entry> TerminalRenderer::render_ids(std::string_view raw) {
+  const terminal_render::SnapshotBlocks blocks(raw, palette_);
   Blocks fresh;
   std::vector<Entry> out;
+  out.reserve(blocks.size());
   uint32_t count = 0;
-  for (terminal_render::RawBlock& block : terminal_render::blocks_of(raw, palette_)) {
-    if (const auto it = fresh.find(block); it != fresh.end()) {
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const terminal_render::BlockLines block = blocks[b];
+    std::string key = terminal_render::block_key(block.prose, block.lines, block.styles);
+    if (const auto it = fresh.find(key); it != fresh.end()) {
       out.push_back(it->second);
       continue;
     }
-    if (auto node = blocks_.extract(block)) {
+    if (auto node = blocks_.extract(key)) {
       out.push_back(node.mapped());
       fresh.insert(std::move(node));
       continue;
     }
-    auto rendered = std::make_shared<const TermBlock>(terminal_render::render_block(block, highlighter_, palette_));
-    Entry entry{next_id_++, std::move(rendered)};
+    Entry entry{next_id_++, std::make_shared<const terminal_render::KeptBlock>(
+                                terminal_render::keep_block(block, highlighter_, palette_))};
     out.push_back(entry);
-    fresh.emplace(std::move(block), std::move(entry));
+    fresh.emplace(std::move(key), std::move(entry));
     ++count;
   }
   blocks_ = std::move(fresh);
@@ -176,28 +238,61 @@ std::vector<TerminalRenderer::Entry> TerminalRenderer::render_ids(std::string_vi
   return out;
 }
 
+TerminalRenderer::Frame TerminalRenderer::next_frame(std::string_view raw) {
+  const std::vector<Entry> entries = render_ids(raw);
+  Frame frame;
+  frame.ids.reserve(entries.size());
+  std::unordered_set<uint64_t> seen;
+  for (const Entry& e : entries) {
+    frame.ids.push_back(e.id);
+    if (seen.insert(e.id).second && !handed_.contains(e.id)) frame.fresh.push_back(e);
+  }
+  handed_ = std::move(seen);
+  return frame;
+}
+
 std::vector<TermBlock> TerminalRenderer::render(std::string raw) {
   const std::vector<Entry> entries = locked([&] { return render_ids(raw); });
   std::vector<TermBlock> out;
   out.reserve(entries.size());
-  for (const Entry& e : entries) out.push_back(*e.block);
+  for (const Entry& e : entries) out.push_back(e.block->block());
   return out;
 }
 
+vesk::kit::ffi::Encoded<std::vector<TermBlock>> TerminalRenderer::render_written(std::string raw) {
+  const std::vector<Entry> entries = locked([&] { return render_ids(raw); });
+  vesk::kit::ffi::Writer out;
+  out.put_length(entries.size());
+  for (const Entry& e : entries) e.block->write(out);
+  return vesk::kit::ffi::Encoded<std::vector<TermBlock>>(std::move(out));
+}
+
+// One lock from the memo pass to the update of the handed ids and the frame made, so that two frames never
+// interleave between them, and a frame that fails part-way leaves the memo unusable.
 TermFrame TerminalRenderer::render_frame(std::string raw) {
-  // One lock from the memo pass to the update of the handed ids, so that two
-  // frames never interleave between them.
   return locked([&] {
-    const std::vector<Entry> entries = render_ids(raw);
+    Frame next = next_frame(raw);
     TermFrame frame;
-    frame.ids.reserve(entries.size());
-    std::unordered_set<uint64_t> seen;
-    for (const Entry& e : entries) {
-      frame.ids.push_back(e.id);
-      if (seen.insert(e.id).second && !handed_.contains(e.id)) frame.fresh.push_back(TermFreshBlock{e.id, *e.block});
-    }
-    handed_ = std::move(seen);
+    frame.ids = std::move(next.ids);
+    frame.fresh.reserve(next.fresh.size());
+    for (const Entry& e : next.fresh) frame.fresh.push_back(TermFreshBlock{e.id, e.block->block()});
     return frame;
+  });
+}
+
+vesk::kit::ffi::Encoded<TermFrame> TerminalRenderer::render_frame_written(std::string raw) {
+  static_assert(std::tuple_size_v<decltype(TermFrame::fields())> == 2, "a frame is its ids, then its fresh blocks");
+  static_assert(std::tuple_size_v<decltype(TermFreshBlock::fields())> == 2, "a fresh block is its id, then itself");
+  return locked([&] {
+    const Frame next = next_frame(raw);
+    vesk::kit::ffi::Writer out;
+    vesk::kit::ffi::Codec<std::vector<uint64_t>>::write(out, next.ids);
+    out.put_length(next.fresh.size());
+    for (const Entry& e : next.fresh) {
+      vesk::kit::ffi::Codec<uint64_t>::write(out, e.id);
+      e.block->write(out);
+    }
+    return vesk::kit::ffi::Encoded<TermFrame>(std::move(out));
   });
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kit/ffi/codec.h"
@@ -33,6 +34,25 @@ std::vector<TermBlock> render_snapshot(std::string raw, std::optional<TerminalPa
 // The export terminal_render: render_snapshot, written.
 vesk::kit::ffi::Encoded<std::vector<TermBlock>> render_snapshot_written(std::string raw,
                                                                         std::optional<TerminalPalette> palette);
+
+// A rendered block as the memo keeps it: a technical block's plain blank lines are counted where they stand, not
+// listed, so that a run of many of them holds no record each.
+class KeptBlock {
+ public:
+  explicit KeptBlock(TermBlock::Prose prose) : block_(std::move(prose)) {}
+  KeptBlock(TermBlock::Technical lines_but_blanks, std::vector<std::pair<std::size_t, std::size_t>> blanks)
+      : block_(std::move(lines_but_blanks)), blanks_(std::move(blanks)) {}
+
+  TermBlock block() const;
+  void write(vesk::kit::ffi::Writer& out) const;
+
+ private:
+  template <class Put>
+  void for_each_line(const std::vector<TermLine>& kept, Put&& put) const;
+
+  TermBlock block_;
+  std::vector<std::pair<std::size_t, std::size_t>> blanks_;  // {before which kept line, how many blank lines}
+};
 }  // namespace terminal_render
 
 class TerminalRenderer : public vesk::kit::ffi::Object {
@@ -42,18 +62,28 @@ class TerminalRenderer : public vesk::kit::ffi::Object {
 
   std::vector<TermBlock> render(std::string raw);
   TermFrame render_frame(std::string raw);
+  // The same, written as the exports hand them over: no block is copied to records on the way.
+  vesk::kit::ffi::Encoded<std::vector<TermBlock>> render_written(std::string raw);
+  vesk::kit::ffi::Encoded<TermFrame> render_frame_written(std::string raw);
   void reset_frames();
   uint32_t last_rendered();
 
  private:
   struct Entry {
     uint64_t id;
-    std::shared_ptr<const TermBlock> block;
+    std::shared_ptr<const terminal_render::KeptBlock> block;
   };
-  using Blocks = std::unordered_map<terminal_render::RawBlock, Entry, terminal_render::KeyHash>;
+  using Blocks = std::unordered_map<std::string, Entry, terminal_render::KeyHash>;  // by terminal_render::block_key
+  struct Frame {
+    std::vector<uint64_t> ids;
+    std::vector<Entry> fresh;
+  };
 
   // The memo pass: every block of the snapshot with its id. Runs under the lock.
   std::vector<Entry> render_ids(std::string_view raw);
+  // Every block's id, and the blocks the previous frame did not hand over, which now count as handed. Runs under
+  // the lock.
+  Frame next_frame(std::string_view raw);
   template <class F>
   auto locked(F&& f);
 

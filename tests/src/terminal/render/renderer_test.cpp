@@ -155,6 +155,54 @@ TEST(TerminalRenderExports, WriteWhatTheRecordsWouldBe) {
   }
 }
 
+// The memoised renderer's exports write what its records would be too, while its memo reuses blocks from one
+// snapshot to the next (blank runs kept as counts included): a renderer called through the exports and one called
+// in C++ are fed the same snapshots, each twice, so that the second frame hands nothing over.
+TEST(TerminalRenderExports, RendererWritesWhatItsRecordsWouldBe) {
+  using namespace kestrin;
+  const std::string esc = "\x1B";
+  const std::string snapshots[] = {
+      "\n\n\n",
+      "a\n\n\nb\n\n",
+      "a\n\n\nb\n\nc\n",
+      "## A\n\n\nb\n---\n\n",
+      "$ cat\n```\n\n  x\n\n```\n\n\nafter\n\n",
+      "$ ls\n  | a | b |\n  |---|---|\n  | 1 | 2 |\n\n\n",
+      esc + "[31mred" + esc + "[0m\n\n" + esc + "[44m  band  " + esc + "[0m\n\n",
+      kScreen,
+      kScreen + "\n\n\n" + kScreen,
+      "",
+      kScreen,
+  };
+  for (const std::optional<TerminalPalette>& palette :
+       {std::optional<TerminalPalette>{}, std::optional(terminal_render::palette_light())}) {
+    auto status = kestrin_test::fresh_status();
+    void* exported =
+        kestrin_ffi_kestrin_core_fn_constructor_terminalrenderer_new(kestrin_test::encoded(palette), &status);
+    ASSERT_EQ(status.code, 0);
+    const auto self = [&] { return kestrin_ffi_kestrin_core_fn_clone_terminalrenderer(exported, &status); };
+    TerminalRenderer records(palette ? *palette : terminal_render::palette_dark());
+    for (const std::string& raw : snapshots) {
+      SCOPED_TRACE(testing::PrintToString(raw.substr(0, 60)));
+      for (int time = 0; time < 2; ++time) {
+        const auto frame = kestrin_test::bytes_of(kestrin_ffi_kestrin_core_fn_method_terminalrenderer_render_frame(
+            self(), kestrin_test::buffer_of(raw), &status));
+        ASSERT_EQ(status.code, 0);
+        EXPECT_EQ(frame, kestrin_test::bytes_of(vesk::kit::ffi::encode(records.render_frame(raw))));
+        const auto blocks = kestrin_test::bytes_of(
+            kestrin_ffi_kestrin_core_fn_method_terminalrenderer_render(self(), kestrin_test::buffer_of(raw), &status));
+        ASSERT_EQ(status.code, 0);
+        const std::vector<TermBlock> rendered = records.render(raw);
+        EXPECT_EQ(rendered, terminal_render::render_snapshot(raw, palette));
+        EXPECT_EQ(blocks, kestrin_test::bytes_of(vesk::kit::ffi::encode(rendered)));
+        EXPECT_EQ(kestrin_ffi_kestrin_core_fn_method_terminalrenderer_last_rendered(self(), &status),
+                  records.last_rendered());
+      }
+    }
+    kestrin_ffi_kestrin_core_fn_free_terminalrenderer(exported, &status);
+  }
+}
+
 TEST(TerminalRenderExports, CrossTheBoundary) {
   using namespace kestrin;
   auto status = kestrin_test::fresh_status();
