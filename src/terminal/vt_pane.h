@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,10 +44,12 @@ class TurnMutex {
     waiting_.fetch_sub(1, std::memory_order_relaxed);
   }
   void unlock() { mu_.unlock(); }
-  // Called without the lock, between two turns: yields until the callers waiting now have taken it
-  // (bounded, so a caller that never comes back costs a few thousand yields, not a hang).
+  // Called without the lock, between two turns: yields until the callers waiting now have taken it. Bounded
+  // in time (a waiter the system does not run for that long is passed by), so it never hangs the holder.
   void let_waiting_in() {
-    for (int i = 0; i < 4096 && waiting_.load(std::memory_order_relaxed) > 0; ++i) std::this_thread::yield();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(50);
+    while (waiting_.load(std::memory_order_relaxed) > 0 && Clock::now() < until) std::this_thread::yield();
   }
 
  private:

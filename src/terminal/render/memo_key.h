@@ -1,5 +1,5 @@
 // The render memo's key: a block's kind, lines and colours written out compactly (a block of many empty lines takes
-// a byte a line, not a string each), hashed with the kit's keyed hash, so that crafted snapshots cannot make keys
+// a byte a line, not a string each). The memo is a vesk::kit::KeyedMap, so crafted snapshots cannot make keys
 // collide. Two blocks have the same key exactly when they have the same kind, lines and colours.
 #pragma once
 
@@ -8,16 +8,11 @@
 #include <span>
 #include <string>
 
-#include "kit/keyed_hash.h"
 #include "src/terminal/render/lines.h"
 
 namespace kestrin::terminal_render {
 
 // `styles` may be shorter than `lines`, or end in unstyled lines: a block lists colours up to its last styled line.
 std::string block_key(bool prose, std::span<const std::string> lines, std::span<const std::optional<LineStyle>> styles);
-
-struct KeyHash {
-  std::size_t operator()(const std::string& key) const { return vesk::kit::keyed_hash(key); }
-};
 
 }  // namespace kestrin::terminal_render

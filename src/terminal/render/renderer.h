@@ -16,6 +16,7 @@
 
 #include "kit/ffi/codec.h"
 #include "kit/ffi/object.h"
+#include "kit/keyed_hash.h"
 #include "src/terminal/render/highlight.h"
 #include "src/terminal/render/lines.h"
 #include "src/terminal/render/memo_key.h"
@@ -73,7 +74,7 @@ class TerminalRenderer : public vesk::kit::ffi::Object {
     uint64_t id;
     std::shared_ptr<const terminal_render::KeptBlock> block;
   };
-  using Blocks = std::unordered_map<std::string, Entry, terminal_render::KeyHash>;  // by terminal_render::block_key
+  using Blocks = vesk::kit::KeyedMap<std::string, Entry>;  // by terminal_render::block_key
   struct Frame {
     std::vector<uint64_t> ids;
     std::vector<Entry> fresh;

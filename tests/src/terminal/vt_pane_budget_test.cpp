@@ -36,11 +36,12 @@ std::string text_fed_whole(uint16_t cols, uint16_t rows, std::string_view output
   return pane->text();
 }
 
-// Line feeds two at a time from the bottom row scroll the largest grid once a byte or so: sixty pairs of
-// them are a few dozen budgets. The UI thread frames all along: it gets the lock between budgets and sees the output
-// carried out so far, and the answer to the position request is with the sink when the feed returns.
+// Line feeds two at a time from the bottom row scroll the largest grid once a byte or so: two hundred pairs
+// of them are about a hundred budgets. The UI thread reads and frames all along: it gets the lock between
+// budgets and sees the output carried out so far (a frame draws its rows outside the lock, so most of its
+// turns are reads), and the answer to the position request is with the sink when the feed returns.
 TEST(VtPaneBudget, AFeedLetsFramesInBetweenBudgetsAndReturnsWithItsAnswersSent) {
-  const std::string output = "\x1b[1000;1H" + repeated("\n\nx\r", 60) + "end\x1b[6n";
+  const std::string output = "\x1b[1000;1H" + repeated("\n\nx\r", 200) + "end\x1b[6n";
   auto pane = VtPane::create(1000, 1000);
   pane->record_input();
   std::atomic<bool> framing{false}, fed{false};
@@ -51,14 +52,14 @@ TEST(VtPaneBudget, AFeedLetsFramesInBetweenBudgetsAndReturnsWithItsAnswersSent) 
     answer = pane->recorded();
     fed = true;
   });
-  int frames_part_way = 0;
+  int turns_part_way = 0;
   for (int i = 0; i < 10'000'000 && !fed; ++i) {
     framing = true;
-    if (pane->pending() > 0) ++frames_part_way;
-    pane->frame(false);
+    if (pane->pending() > 0) ++turns_part_way;
+    if (i % 16 == 15) pane->frame(false);
   }
   reader.join();
-  EXPECT_GE(frames_part_way, 2) << "frames waited out the whole feed";
+  EXPECT_GE(turns_part_way, 4) << "the UI thread waited out the whole feed";
   EXPECT_EQ(std::string(answer.begin(), answer.end()), "\x1b[1000;4R");
   EXPECT_EQ(pane->pending(), 0u);
   EXPECT_EQ(pane->text(), text_fed_whole(1000, 1000, output));
