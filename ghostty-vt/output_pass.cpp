@@ -63,23 +63,6 @@ constexpr std::uint64_t kMendedSgr = 1ull << 2 | 1ull << 5 | 1ull << 6 | 1ull <<
 
 constexpr bool mended_sgr(std::uint32_t v) { return v < 64 && (kMendedSgr >> v & 1) != 0; }
 
-// Whether an SGR holds anything libvterm cannot carry as sent. Most hold nothing.
-[[gnu::always_inline]] inline bool sgr_needs_mending(const std::uint32_t* values, const char* separators,
-                                                     std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t v = values[i];
-    const bool sub = separators[i] == ':' && i + 1 < count;
-    if (mended_sgr(v) || (sub && (v == 38 || v == 48))) return true;
-    if (sub) {
-      while (i + 1 < count && separators[i] == ':') ++i;  // past the sub-parameters
-    } else if ((v == 38 || v == 48) && i + 1 < count) {
-      i += values[i + 1] == 5 ? 2 : values[i + 1] == 2 ? 4 : 0;  // past the colour's own parameters
-    }
-  }
-  return false;
-}
-
-
 // How many digits stand at `p`, counting no further than ten (more than libvterm keeps): eight bytes
 // at a time when there are eight, which most parameters end within.
 inline std::size_t digits_at(const unsigned char* p, const unsigned char* end) {
@@ -115,8 +98,10 @@ class SgrCheck {
   bool plain() const { return skip_ == 0 && !sub_ && !colour_; }
   // "38;5;", "48;5;", "38;2;" or "48;2;" read whole (`kind` is '5' or '2'), when `plain`.
   void colour(unsigned char kind) { skip_ = kind == '5' ? 1 : 3; }
-  // The next parameter, of `n` digits at `p`, followed by `separator`.
-  void parameter(const unsigned char* p, std::size_t n, unsigned char separator) {
+  // The next parameter, followed by `separator` (0 after the last): `value()` gives it, asked only when
+  // it is looked at.
+  template <typename Value>
+  void parameter(Value value, unsigned char separator) {
     if (sub_) {
       sub_ = separator == ':';
       return;
@@ -125,7 +110,7 @@ class SgrCheck {
       --skip_;
       return;
     }
-    const std::uint32_t v = n == 0 ? kNone : number(p, n);
+    const std::uint32_t v = value();
     if (colour_) {
       colour_ = false;
       if (v == 5 || v == 2) {
@@ -145,12 +130,20 @@ class SgrCheck {
   bool needs_mending() const { return mend_; }
 
  private:
-  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
   unsigned skip_ = 0;    // parameters still to pass over unlooked at: a colour's
   bool sub_ = false;     // passing over sub-parameters
   bool colour_ = false;  // the parameter before was 38 or 48: this one tells how many are its own
   bool mend_ = false;
 };
+
+// Whether an SGR of `count` parameters read whole holds anything libvterm cannot carry as sent.
+bool sgr_needs_mending(const std::uint32_t* values, const char* separators, std::size_t count) {
+  SgrCheck sgr;
+  for (std::size_t i = 0; i < count; ++i) {
+    sgr.parameter([&] { return values[i]; }, i + 1 < count ? static_cast<unsigned char>(separators[i]) : 0);
+  }
+  return sgr.needs_mending();
+}
 
 // Palette colours, "38;5;N" and "48;5;N" of three digits at most, each followed by ';' or by the final
 // 'm': read a group at a time, as they are most of a colourful redraw. Gives where the groups read end
@@ -619,7 +612,7 @@ const unsigned char* OutputPass::unmended_csi(const unsigned char* esc, const un
     const std::size_t digits = digits_at(p, end);
     if (digits > 9 || digits == static_cast<std::size_t>(end - p)) return nullptr;
     const unsigned char separator = p[digits];
-    sgr.parameter(p, digits, separator);
+    sgr.parameter([p, digits] { return digits == 0 ? kMissing : number(p, digits); }, separator);
     p += digits;
     ++count;
     if (separator != ';' && separator != ':') break;
@@ -1243,7 +1236,7 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
       return true;
     }
     out.append(in.substr(0, i));
-    line_feeds(out, 0, steps);
+    if (line_feeds_in_text) line_feeds(out, 0, steps);
   }
   while (i < in.size()) {
     if (mode_ == Mode::Ground) {

@@ -221,7 +221,7 @@ void Terminal::State::damage_screen_rows(int start, int end) {
   // A scroll damages every row of its region at once: marked in one fill.
   const std::size_t first = std::min(static_cast<std::size_t>(std::max(start, 0)) + offset, dirty.size());
   const std::size_t last = std::min(static_cast<std::size_t>(std::max(end, 0)) + offset, dirty.size());
-  if (first < last) std::fill(dirty.begin() + static_cast<std::ptrdiff_t>(first), dirty.begin() + static_cast<std::ptrdiff_t>(last), 1);
+  if (first < last) std::fill_n(dirty.data() + first, last - first, std::uint8_t{1});
 }
 
 void Terminal::State::push_line(int cols, const VTermScreenCell* cells) {
