@@ -625,11 +625,13 @@ const unsigned char* OutputPass::unmended_csi(const unsigned char* esc, const un
 
 std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps) {
   const std::size_t from = out.size();
-  const std::size_t unmended = as_they_came(in, i);
+  // Runs of line feeds are looked for only when the text handed on holds one.
+  bool feeds = false;
+  const std::size_t unmended = as_they_came(in, i, &feeds);
   out.append(in.substr(i, unmended - i));
   i = unmended;
   if (i == in.size()) {
-    line_feeds(out, from, steps);
+    if (feeds) line_feeds(out, from, steps);
     return i;
   }
   // Text between sequences is often a character or two: look at those before calling memchr.
@@ -648,8 +650,10 @@ std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& 
     const std::string_view run = in.substr(i, end - i);
     append_text(run, out);
     text(run);
+    const auto* const first = reinterpret_cast<const unsigned char*>(run.data());
+    feeds = feeds || next_line_feed(first, first + run.size()) != first + run.size();
   }
-  line_feeds(out, from, steps);
+  if (feeds) line_feeds(out, from, steps);
   if (!esc) return end;
   if (const std::size_t after = whole_csi(in, end, out, steps)) return after;
   mode_ = Mode::Escape;
