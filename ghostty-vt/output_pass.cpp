@@ -63,20 +63,114 @@ constexpr std::uint64_t kMendedSgr = 1ull << 2 | 1ull << 5 | 1ull << 6 | 1ull <<
 
 constexpr bool mended_sgr(std::uint32_t v) { return v < 64 && (kMendedSgr >> v & 1) != 0; }
 
-// Whether an SGR holds anything libvterm cannot carry as sent. Most hold nothing.
-[[gnu::always_inline]] inline bool sgr_needs_mending(const std::uint32_t* values, const char* separators,
-                                                     std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t v = values[i];
-    const bool sub = separators[i] == ':' && i + 1 < count;
-    if (mended_sgr(v) || (sub && (v == 38 || v == 48))) return true;
-    if (sub) {
-      while (i + 1 < count && separators[i] == ':') ++i;  // past the sub-parameters
-    } else if ((v == 38 || v == 48) && i + 1 < count) {
-      i += values[i + 1] == 5 ? 2 : values[i + 1] == 2 ? 4 : 0;  // past the colour's own parameters
+// How many digits stand at `p`, counting no further than ten (more than libvterm keeps): eight bytes
+// at a time when there are eight, which most parameters end within.
+inline std::size_t digits_at(const unsigned char* p, const unsigned char* end) {
+  std::size_t n = 0;
+  if (end - p >= 8) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    const std::uint64_t low = word & (kOnes * 0x7F);
+    // A byte's high bit: above '9', or below '0', or not ASCII.
+    const std::uint64_t other = ((low + kOnes * (0x7F - '9')) | ~(low + kOnes * (0x80 - '0')) | word) & kHigh;
+    if (other != 0) return static_cast<std::size_t>(std::countr_zero(other)) / 8;
+    n = 8;
+  }
+  while (n < 10 && p + n < end && static_cast<unsigned>(p[n] - '0') <= 9) ++n;
+  return n;
+}
+
+// The value of `n` digits at `p` (at most nine).
+inline std::uint32_t number(const unsigned char* p, std::size_t n) {
+  std::uint32_t value = 0;
+  for (std::size_t k = 0; k < n; ++k) value = value * 10 + (p[k] - '0');
+  return value;
+}
+
+// Follows an SGR's parameters one at a time for anything libvterm cannot carry as sent (what
+// `emit_sgr` mends); most hold nothing. A colour's own parameters (after 38 or 48 and 5 or 2) and
+// sub-parameters are not looked at.
+class SgrCheck {
+ public:
+  // Whether nothing read so far decides how the next parameter is read.
+  bool plain() const { return skip_ == 0 && !sub_ && !colour_; }
+  // "38;5;", "48;5;", "38;2;" or "48;2;" read whole (`kind` is '5' or '2'), when `plain`.
+  void colour(unsigned char kind) { skip_ = kind == '5' ? 1 : 3; }
+  // The next parameter, followed by `separator` (0 after the last): `value()` gives it, asked only when
+  // it is looked at.
+  template <typename Value>
+  void parameter(Value value, unsigned char separator) {
+    if (sub_) {
+      sub_ = separator == ':';
+      return;
+    }
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
+    const std::uint32_t v = value();
+    if (colour_) {
+      colour_ = false;
+      if (v == 5 || v == 2) {
+        skip_ = v == 5 ? 1 : 3;
+        return;
+      }
+    }
+    const bool colour_code = v == 38 || v == 48;
+    if (separator == ':') {
+      mend_ = mend_ || mended_sgr(v) || colour_code;
+      sub_ = true;
+    } else {
+      mend_ = mend_ || mended_sgr(v);
+      colour_ = colour_code && separator == ';';
     }
   }
-  return false;
+  bool needs_mending() const { return mend_; }
+
+ private:
+  unsigned skip_ = 0;    // parameters still to pass over unlooked at: a colour's
+  bool sub_ = false;     // passing over sub-parameters
+  bool colour_ = false;  // the parameter before was 38 or 48: this one tells how many are its own
+  bool mend_ = false;
+};
+
+// Whether an SGR of `count` parameters read whole holds anything libvterm cannot carry as sent.
+bool sgr_needs_mending(const std::uint32_t* values, const char* separators, std::size_t count) {
+  SgrCheck sgr;
+  for (std::size_t i = 0; i < count; ++i) {
+    sgr.parameter([&] { return values[i]; }, i + 1 < count ? static_cast<unsigned char>(separators[i]) : 0);
+  }
+  return sgr.needs_mending();
+}
+
+// Palette colours, "38;5;N" and "48;5;N" of three digits at most, each followed by ';' or by the final
+// 'm': read a group at a time, as they are most of a colourful redraw. Gives where the groups read end
+// (past the 'm', setting `whole`, or at the parameter after the last ';'), adding their parameters to
+// `count`. libvterm carries them as sent.
+const unsigned char* palette_colours(const unsigned char* p, const unsigned char* end, std::size_t& count,
+                                     bool& whole) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
+  while (end - p >= 16 && count + 3 < kMaxParameters) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    if ((word & 0xFFFFFFFF00ull) != 0x3B353B3800ull || (p[0] != '3' && p[0] != '4')) break;
+    // The index's digits: bytes 5 to 7 of the word, and byte 8 when those three are.
+    const std::uint64_t low = word & (kOnes * 0x7F);
+    const std::uint64_t other = (((low + kOnes * (0x7F - '9')) | ~(low + kOnes * (0x80 - '0')) | word) & kHigh) >> 40;
+    const std::size_t digits = other == 0 ? 3 : static_cast<std::size_t>(std::countr_zero(other)) / 8;
+    if (digits == 3 && static_cast<unsigned>(p[8] - '0') <= 9) break;
+    const unsigned char separator = p[5 + digits];
+    if (separator != ';' && separator != 'm') break;
+    count += 3;
+    p += 5 + digits;
+    whole = separator == 'm';
+    if (whole) return p + 1;
+    ++p;
+  }
+  return p;
 }
 
 // Final bytes of plain control sequences (no leader, no intermediate) that the pass neither mends
@@ -150,19 +244,25 @@ struct FeedRun {
 constexpr std::uint32_t kLeastRun = 3;
 constexpr bool line_feed(unsigned char c) { return c == '\n' || c == '\v' || c == '\f'; }
 
+// The first line feed at or after `p`, or `end`.
+const unsigned char* next_line_feed(const unsigned char* p, const unsigned char* end) {
+  // Eight bytes at a time past those that hold no byte from 0x0A to 0x0C (one test of each byte's range).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow7 = kOnes * 127, kHigh = kOnes * 128;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const std::uint64_t low = word & kLow7;
+    if ((((kOnes * (127 + 13) - low) & ~word & (low + kOnes * (127 - 9))) & kHigh) != 0) break;
+  }
+  while (p < end && !line_feed(*p)) ++p;
+  return p;
+}
+
 std::optional<FeedRun> find_run(std::string_view s, std::size_t from) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = begin + s.size();
   for (const unsigned char* p = begin + from;;) {
-    // Eight bytes at a time past those that hold no byte from 0x0A to 0x0C (one test of each byte's range).
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kLow7 = kOnes * 127, kHigh = kOnes * 128;
-    for (; end - p >= 8; p += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      const std::uint64_t low = word & kLow7;
-      if ((((kOnes * (127 + 13) - low) & ~word & (low + kOnes * (127 - 9))) & kHigh) != 0) break;
-    }
-    while (p < end && !line_feed(*p)) ++p;
+    p = next_line_feed(p, end);
     if (p == end) return std::nullopt;
     FeedRun run{static_cast<std::size_t>(p - begin), 0, 0, false};
     bool returned = false;
@@ -450,7 +550,7 @@ void OutputPass::append_text(std::string_view run, std::string& out) {
 // The bytes from `i` on that need nothing of the pass, to be handed on in one piece: text without C1
 // controls, and plain control sequences that are neither mended nor followed. Most output is only
 // this. Gives the offset of the first byte the rest of the pass must read.
-std::size_t OutputPass::as_they_came(std::string_view in, std::size_t i) {
+std::size_t OutputPass::as_they_came(std::string_view in, std::size_t i, bool* line_feeds) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(in.data());
   const auto* const end = begin + in.size();
   const unsigned char* p = begin + i;
@@ -459,10 +559,18 @@ std::size_t OutputPass::as_they_came(std::string_view in, std::size_t i) {
   const unsigned char* printed_end = nullptr;
   while (p < end) {
     const unsigned char* const run = p;
-    p = text_end(p, end);
-    if (p > run && prints(run, p)) {
+    if (end - p >= 2 && p[1] == kEsc && *p >= 0x20 && *p < 0x7F) {
+      // One character between sequences, as colourful output writes cell by cell.
       printed = run;
-      printed_end = p;
+      printed_end = ++p;
+    } else {
+      p = text_end(p, end);
+      if (p > run && prints(run, p)) {
+        printed = run;
+        printed_end = p;
+      }
+      // Line feeds come only in text: with none there, there is no run of them to look for.
+      if (line_feeds && !*line_feeds) *line_feeds = next_line_feed(run, p) != p;
     }
     if (p == end || *p != kEsc) break;
     const unsigned char* const after = unmended_csi(p, end);
@@ -481,48 +589,49 @@ std::size_t OutputPass::as_they_came(std::string_view in, std::size_t i) {
 const unsigned char* OutputPass::unmended_csi(const unsigned char* esc, const unsigned char* end) {
   const unsigned char* p = esc + 1;
   if (p == end || *p != '[') return nullptr;
-  std::array<std::uint32_t, kMaxParameters> values;
-  std::array<char, kMaxParameters> separators;
+  SgrCheck sgr;
   std::size_t count = 0;
-  for (++p;; ++p) {
+  bool whole = false;
+  p = palette_colours(p + 1, end, count, whole);
+  if (whole) return p;
+  for (;; ++p) {
     // A colour's "38;5;", "48;5;", "38;2;" or "48;2;", most of a colour-heavy SGR's parameters,
     // taken whole.
-    if (end - p >= 8 && count + 2 < kMaxParameters) {
+    if (end - p >= 8 && count + 2 < kMaxParameters && sgr.plain()) {
       std::uint64_t word;
       std::memcpy(&word, p, sizeof word);
       if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
       const unsigned first = p[0], kind = p[3];
       if ((word & 0xFF00FFFF00ull) == 0x3B003B3800ull && (first == '3' || first == '4') &&
           (kind == '5' || kind == '2')) {
-        values[count] = first == '3' ? 38 : 48;
-        values[count + 1] = kind - '0';
-        separators[count] = separators[count + 1] = ';';
+        sgr.colour(static_cast<unsigned char>(kind));
         count += 2;
         p += 5;
       }
     }
-    std::uint32_t value = 0;
-    unsigned digits = 0;
-    for (; p < end && static_cast<unsigned>(*p - '0') <= 9; ++p, ++digits) value = value * 10 + (*p - '0');
-    if (p == end || digits > 9) return nullptr;
-    values[count] = digits == 0 ? kMissing : value;
-    separators[count] = static_cast<char>(*p);
+    const std::size_t digits = digits_at(p, end);
+    if (digits > 9 || digits == static_cast<std::size_t>(end - p)) return nullptr;
+    const unsigned char separator = p[digits];
+    sgr.parameter([p, digits] { return digits == 0 ? kMissing : number(p, digits); }, separator);
+    p += digits;
     ++count;
-    if (*p != ';' && *p != ':') break;
+    if (separator != ';' && separator != ':') break;
     if (count == kMaxParameters) return nullptr;
   }
   // A leader, an intermediate or a control ends the parameters here as well: none is a final byte.
-  if (*p == 'm') return sgr_needs_mending(values.data(), separators.data(), count) ? nullptr : p + 1;
+  if (*p == 'm') return sgr.needs_mending() ? nullptr : p + 1;
   return unmended_final(*p) ? p + 1 : nullptr;
 }
 
 std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps) {
   const std::size_t from = out.size();
-  const std::size_t unmended = as_they_came(in, i);
+  // Runs of line feeds are looked for only when the text handed on holds one.
+  bool feeds = false;
+  const std::size_t unmended = as_they_came(in, i, &feeds);
   out.append(in.substr(i, unmended - i));
   i = unmended;
   if (i == in.size()) {
-    line_feeds(out, from, steps);
+    if (feeds) line_feeds(out, from, steps);
     return i;
   }
   // Text between sequences is often a character or two: look at those before calling memchr.
@@ -541,8 +650,10 @@ std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& 
     const std::string_view run = in.substr(i, end - i);
     append_text(run, out);
     text(run);
+    const auto* const first = reinterpret_cast<const unsigned char*>(run.data());
+    feeds = feeds || next_line_feed(first, first + run.size()) != first + run.size();
   }
-  line_feeds(out, from, steps);
+  if (feeds) line_feeds(out, from, steps);
   if (!esc) return end;
   if (const std::size_t after = whole_csi(in, end, out, steps)) return after;
   mode_ = Mode::Escape;
@@ -1122,13 +1233,14 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
   strings_ = false;
   std::size_t i = 0;
   if (mode_ == Mode::Ground) {
-    i = as_they_came(in, 0);
-    if (i == in.size() && (double_lines_ || !find_run(in, 0))) {
+    bool line_feeds_in_text = false;
+    i = as_they_came(in, 0, &line_feeds_in_text);
+    if (i == in.size() && (double_lines_ || !line_feeds_in_text || !find_run(in, 0))) {
       run_glyph_.clear();
       return true;
     }
     out.append(in.substr(0, i));
-    line_feeds(out, 0, steps);
+    if (line_feeds_in_text) line_feeds(out, 0, steps);
   }
   while (i < in.size()) {
     if (mode_ == Mode::Ground) {

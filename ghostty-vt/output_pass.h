@@ -145,7 +145,8 @@ class OutputPass {
   void control_inside(unsigned char c, std::string& out, std::vector<Step>& steps) const;
   void begin_csi();
   std::size_t ground(std::string_view in, std::size_t i, std::string& out, std::vector<Step>& steps);
-  std::size_t as_they_came(std::string_view in, std::size_t i);
+  // `line_feeds`, when given, is set when the text handed on holds a line feed.
+  std::size_t as_they_came(std::string_view in, std::size_t i, bool* line_feeds = nullptr);
   static const unsigned char* unmended_csi(const unsigned char* esc, const unsigned char* end);
   std::size_t whole_csi(std::string_view in, std::size_t esc, std::string& out, std::vector<Step>& steps);
   void escape(unsigned char c, std::string& out, std::vector<Step>& steps);

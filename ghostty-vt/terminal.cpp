@@ -218,11 +218,10 @@ Terminal::State::~State() {
 }
 
 void Terminal::State::damage_screen_rows(int start, int end) {
-  for (int r = std::max(start, 0); r < end; ++r) {
-    const std::size_t y = static_cast<std::size_t>(r) + offset;
-    if (y >= dirty.size()) break;
-    dirty[y] = 1;
-  }
+  // A scroll damages every row of its region at once: marked in one fill.
+  const std::size_t first = std::min(static_cast<std::size_t>(std::max(start, 0)) + offset, dirty.size());
+  const std::size_t last = std::min(static_cast<std::size_t>(std::max(end, 0)) + offset, dirty.size());
+  if (first < last) std::fill_n(dirty.data() + first, last - first, std::uint8_t{1});
 }
 
 void Terminal::State::push_line(int cols, const VTermScreenCell* cells) {
