@@ -6,6 +6,7 @@
 
 #include "kit/ffi/codec.h"
 #include "kit/ffi/fault.h"
+#include "kit/lasting.h"
 #include "src/terminal/render/classify.h"
 #include "src/terminal/render/filter.h"
 #include "src/terminal/render/geometry.h"
@@ -89,7 +90,7 @@ void write_technical(Writer& out, std::span<const std::string> lines, std::span<
 }
 
 const TermLine& blank_line() {
-  static const TermLine blank = TermLine::Text{};
+  static const TermLine& blank = *vesk::kit::make_lasting<TermLine>(TermLine::Text{});
   return blank;
 }
 
