@@ -518,9 +518,7 @@ class Generator:
                 lines.append(f"    const {FFI}::WipeOnReturn wipe_v{i}(v{i});")
         passed = [f"v{i}" if a.get("secret") else f"std::move(v{i})" for i, a in enumerate(args)]
         call = f"{target}({', '.join(passed)})"
-        if "returns" in op and op.get("compact_result"):
-            lines += self.compact_result(op, call)
-        elif "returns" in op and op.get("secret"):  # a key line: the library's copy goes once the shell has its own
+        if "returns" in op and op.get("secret"):  # a key line: the library's copy goes once the shell has its own
             lines.append(f"    auto result = {call};")
             lines.append(f"    const {FFI}::WipeOnReturn wipe_result(result);")
             lines.append(f"    return {FFI}::TopLevel<{self.types.cpp(op['returns'])}>::lower(result);")
@@ -530,17 +528,6 @@ class Generator:
             lines.append(f"    {call};")
         lines.append("  });")
         return lines
-
-    def compact_result(self, op, call):
-        """A result the implementation keeps in a form of its own, smaller than the declared type's values, that
-        names the declared type as `WrittenAs` and whose Codec writes the very bytes that type's would."""
-        declared = self.types.cpp(op["returns"])
-        if op.get("secret") or self.types.kind(op["returns"]) not in ("sequence", "map", "optional", "record", "enum"):
-            raise DeclarationError(f"{op['name']}: only a serialised result that is not secret may be compact")
-        return [f"    auto result = {call};",
-                f"    static_assert(std::is_same_v<decltype(result)::WrittenAs, {declared}>,",
-                f"                  \"{op['name']} returns a type that is not written as its declared result\");",
-                f"    return {FFI}::encode(result);"]
 
     def secret_arg(self, op, a):
         """Whether an argument is declared secret; only what arrives in a buffer can be."""

@@ -530,6 +530,12 @@ std::vector<MdBlock> markdown_blocks(const std::string& text) { return markdown:
 std::vector<MdRun> markdown_inline(const std::string& line) { return markdown::inline_runs(line); }
 markdown::RunList markdown_runs(std::string text) { return markdown::RunList(std::move(text)); }
 
+ffi::Encoded<std::vector<MdRun>> markdown_runs_written(std::string text) {
+  ffi::Writer w;
+  ffi::Codec<markdown::RunList>::write(w, markdown::RunList(std::move(text)));
+  return ffi::Encoded<std::vector<MdRun>>(std::move(w));
+}
+
 }  // namespace vesk::kit
 
 namespace vesk::kit::ffi {

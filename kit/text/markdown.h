@@ -30,8 +30,6 @@ std::vector<MdRun> parse_runs(std::string_view text);
 // across the boundary as those records are, one at a time.
 class RunList {
  public:
-  using WrittenAs = std::vector<MdRun>;
-
   // A text of 4 GiB or more is refused (std::length_error): a place is kept in 32 bits.
   explicit RunList(std::string text);
 
@@ -82,5 +80,7 @@ namespace vesk::kit {
 std::vector<MdBlock> markdown_blocks(const std::string& text);
 std::vector<MdRun> markdown_inline(const std::string& line);
 markdown::RunList markdown_runs(std::string text);
+// The export: the run list written as its records are, without making them all at once.
+ffi::Encoded<std::vector<MdRun>> markdown_runs_written(std::string text);
 
 }  // namespace vesk::kit
