@@ -22,13 +22,17 @@ void follow_input() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
   }
+  // Holding the stream ends the process between lines, never inside one the main thread is printing.
+  flockfile(stdout);
   std::fflush(stdout);
   _exit(0);
 }
 
 void print_word(std::string_view word) {
+  flockfile(stdout);
   std::fwrite(word.data(), 1, word.size(), stdout);
   std::fputc('\n', stdout);
+  funlockfile(stdout);
 }
 
 }  // namespace

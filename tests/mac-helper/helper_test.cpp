@@ -159,11 +159,14 @@ TEST(MacHelper, WatchReportsLogindEventsUntilInputEnds) {
 TEST(MacHelper, WatchEndsWithItsInputWithOrWithoutABus) {
   TempFolder folder;
   const std::string no_bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (folder / "no-bus").string();
-  ChildProcess closed({testing_copy, "watch"}, ChildOptions{{no_bus}, true, {}});
-  closed.close_stdin();
-  ChildResult at_once = closed.finish();
-  EXPECT_TRUE(at_once.out == "" || at_once.out == "ready\n") << at_once.out;
-  EXPECT_TRUE(at_once.exited_with(0));
+  // Input that ends at once races the first line: the process ends before it or after it, never inside it.
+  for (int run = 0; run < 20; ++run) {
+    ChildProcess closed({testing_copy, "watch"}, ChildOptions{{no_bus}, true, {}});
+    closed.close_stdin();
+    ChildResult at_once = closed.finish();
+    EXPECT_TRUE(at_once.out == "" || at_once.out == "ready\n") << run << ": " << at_once.out;
+    EXPECT_TRUE(at_once.exited_with(0)) << run;
+  }
 
   ChildProcess without_bus({shipped, "watch"}, ChildOptions{{no_bus}, true, {}});
   EXPECT_EQ(without_bus.read_line(std::chrono::seconds(10)), "ready");
