@@ -149,8 +149,8 @@ bool sgr_needs_mending(const std::uint32_t* values, const char* separators, std:
 // 'm': read a group at a time, as they are most of a colourful redraw. Gives where the groups read end
 // (past the 'm', setting `whole`, or at the parameter after the last ';'), adding their parameters to
 // `count`. libvterm carries them as sent.
-const unsigned char* palette_colours(const unsigned char* p, const unsigned char* end, std::size_t& count,
-                                     bool& whole) {
+[[gnu::always_inline]] inline const unsigned char* palette_colours(const unsigned char* p, const unsigned char* end,
+                                                                  std::size_t& count, bool& whole) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
   while (end - p >= 16 && count + 3 < kMaxParameters) {
     std::uint64_t word;
@@ -573,6 +573,16 @@ std::size_t OutputPass::as_they_came(std::string_view in, std::size_t i, bool* l
       if (line_feeds && !*line_feeds) *line_feeds = next_line_feed(run, p) != p;
     }
     if (p == end || *p != kEsc) break;
+    // A colourful redraw's SGR, palette colours alone, read here without a call.
+    if (end - p >= 2 && p[1] == '[') {
+      std::size_t count = 0;
+      bool whole = false;
+      const unsigned char* const colours_end = palette_colours(p + 2, end, count, whole);
+      if (whole) {
+        p = colours_end;
+        continue;
+      }
+    }
     const unsigned char* const after = unmended_csi(p, end);
     if (!after) break;
     p = after;

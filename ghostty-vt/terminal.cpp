@@ -82,6 +82,13 @@ std::uint64_t area(const VTermRect& r) {
 
 int on_damage(VTermRect rect, void* user) {
   auto& s = *static_cast<Terminal::State*>(user);
+  // A printed character or a line edit: one row, called for every cell written, so marked directly.
+  if (rect.end_row == rect.start_row + 1 && rect.start_row >= 0) {
+    s.work.cells += static_cast<std::uint64_t>(std::max(rect.end_col - rect.start_col, 0));
+    const std::size_t row = static_cast<std::size_t>(rect.start_row) + s.offset;
+    if (row < s.dirty.size()) s.dirty[row] = 1;
+    return 1;
+  }
   s.work.cells += area(rect);
   s.damage_screen_rows(rect.start_row, rect.end_row);
   return 1;
@@ -188,11 +195,14 @@ void KeyboardModes::set(bool alternate, std::uint32_t flags, std::uint32_t mode)
 }
 
 void StoredLine::store(const VTermScreenCell* in, std::size_t n) {
-  cells.resize(n);
+  // Written once each, not zeroed first: a line is stored for every line scrolled off.
+  cells.clear();
+  if (cells.capacity() < n) std::vector<StoredCell>().swap(cells);
+  cells.reserve(n);
   marks.clear();
   for (std::size_t i = 0; i < n; ++i) {
     const VTermScreenCell& c = in[i];
-    cells[i] = StoredCell{c.chars[0], c.attrs, c.fg, c.bg};
+    cells.push_back(StoredCell{c.chars[0], c.attrs, c.fg, c.bg});
     if (c.chars[0] != 0 && c.chars[0] != kWideTail && c.chars[1] != 0) {
       auto& extra = marks.emplace_back(static_cast<std::uint16_t>(i), std::array<uint32_t, VTERM_MAX_CHARS_PER_CELL - 1>{});
       std::copy(c.chars + 1, c.chars + VTERM_MAX_CHARS_PER_CELL, extra.second.begin());
