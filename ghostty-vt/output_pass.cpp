@@ -156,13 +156,15 @@ bool sgr_needs_mending(const std::uint32_t* values, const char* separators, std:
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);
     if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    if ((word & 0xFFFFFFFF00ull) != 0x3B353B3800ull || (p[0] != '3' && p[0] != '4')) break;
-    // The index's digits: bytes 5 to 7 of the word, and byte 8 when those three are.
+    if ((word & 0xFFFFFFFF00ull) != 0x3B353B3800ull || static_cast<unsigned>((word & 0xFF) - '3') > 1) break;
+    // The index's digits: bytes 5 to 7 of the word. After fewer than three the separator is in the word,
+    // so the next group's address waits on no second load; a fourth digit is no separator either.
     const std::uint64_t low = word & (kOnes * 0x7F);
     const std::uint64_t other = (((low + kOnes * (0x7F - '9')) | ~(low + kOnes * (0x80 - '0')) | word) & kHigh) >> 40;
-    const std::size_t digits = other == 0 ? 3 : static_cast<std::size_t>(std::countr_zero(other)) / 8;
-    if (digits == 3 && static_cast<unsigned>(p[8] - '0') <= 9) break;
-    const unsigned char separator = p[5 + digits];
+    const unsigned char after_three = p[8];
+    const unsigned first_other = static_cast<unsigned>(std::countr_zero(other)) & ~7u;
+    const std::size_t digits = other == 0 ? 3 : first_other / 8;
+    const auto separator = other == 0 ? after_three : static_cast<unsigned char>(word >> (40 + first_other));
     if (separator != ';' && separator != 'm') break;
     count += 3;
     p += 5 + digits;
@@ -580,6 +582,20 @@ std::size_t OutputPass::as_they_came(std::string_view in, std::size_t i, bool* l
       const unsigned char* const colours_end = palette_colours(p + 2, end, count, whole);
       if (whole) {
         p = colours_end;
+        // A colourful redraw writes cell after cell alike: a character, then the next such SGR.
+        const unsigned char* cell = nullptr;
+        while (end - p >= 3 && p[1] == kEsc && p[2] == '[' && *p >= 0x20 && *p < 0x7F) {
+          count = 0;
+          whole = false;
+          const unsigned char* const next_end = palette_colours(p + 3, end, count, whole);
+          if (!whole) break;
+          cell = p;
+          p = next_end;
+        }
+        if (cell) {
+          printed = cell;
+          printed_end = cell + 1;
+        }
         continue;
       }
     }

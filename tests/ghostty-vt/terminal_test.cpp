@@ -312,6 +312,33 @@ TEST(Terminal, ControlSequencesReadTheSameWhereverAWriteEnds) {
   EXPECT_TRUE(expected.row(0)[2].faint);
 }
 
+// A colourful redraw is read cell after cell, a palette SGR and a character at a time; whatever breaks
+// that shape in the middle of a run (colours followed by attributes the wrapper mends, a fourth index
+// digit, an empty index, sub-parameters, two characters or none, a control) reads as it does a byte at
+// a time.
+TEST(Terminal, CellsOfPaletteColoursReadTheSameAsByteByByte) {
+  const auto cell = [](std::string_view sgr, std::string_view text) {
+    return "\x1b[" + std::string(sgr) + "m" + std::string(text);
+  };
+  std::string stream;
+  const std::vector<std::pair<std::string_view, std::string_view>> breaks = {
+      {"38;5;2;2", "f"}, {"38;5;1000", "d"}, {"58;5;3", "u"},   {"38;5;", "e"},   {"48;5;7;1", "b"},
+      {"38:5:3", "s"},   {"38;5;9", "tw"},   {"48;5;200", ""}, {"38;5;4", "\r"}, {"38;5;12", "\xc3\xa9"},
+  };
+  for (const auto& [sgr, text] : breaks) {
+    for (unsigned k = 0; k < 3; ++k) stream += cell("38;5;" + std::to_string(k * 90) + ";48;5;" + std::to_string(k), "x");
+    stream += cell(sgr, text);
+  }
+  for (unsigned k = 0; k < 4; ++k) stream += cell("38;5;" + std::to_string(k) + ";48;5;1", "y");
+  auto whole = make(40, 4);
+  put(*whole, stream);
+  const Frame expected = whole->frame(true);
+  auto bytes = make(40, 4);
+  for (const char c : stream) put(*bytes, std::string_view(&c, 1));
+  EXPECT_EQ(bytes->frame(true).cells, expected.cells);
+  EXPECT_TRUE(expected.row(0)[3].faint) << row_text(expected, 0);
+}
+
 TEST(Terminal, AnOverlongUnterminatedStringIsNotHeldForever) {
   auto t = make(10, 1);
   put(*t, "\x1b]2;");
