@@ -175,6 +175,27 @@ bool sgr_needs_mending(const std::uint32_t* values, const char* separators, std:
   return p;
 }
 
+// SGRs of palette colours alone from the ESC at `p`, each after the first following one printable character,
+// as a colourful redraw writes cell after cell: read here without a call per SGR. Gives where they end
+// (`p` when the first is no such SGR) and sets `last_cell` to the character of the last cell read.
+[[gnu::always_inline]] inline const unsigned char* palette_cells(const unsigned char* p, const unsigned char* end,
+                                                                const unsigned char*& last_cell) {
+  if (end - p < 2 || p[1] != '[') return p;
+  std::size_t count = 0;
+  bool whole = false;
+  const unsigned char* at = palette_colours(p + 2, end, count, whole);
+  if (!whole) return p;
+  while (end - at >= 3 && at[1] == kEsc && at[2] == '[' && *at >= 0x20 && *at < 0x7F) {
+    count = 0;
+    whole = false;
+    const unsigned char* const next = palette_colours(at + 3, end, count, whole);
+    if (!whole) break;
+    last_cell = at;
+    at = next;
+  }
+  return at;
+}
+
 // Final bytes of plain control sequences (no leader, no intermediate) that the pass neither mends
 // nor follows, whatever their parameters, and that programs send most: cursor moves and erasing.
 // SGR is checked apart. A final that `finish_csi` looks at must not be here.
@@ -575,29 +596,14 @@ std::size_t OutputPass::as_they_came(std::string_view in, std::size_t i, bool* l
       if (line_feeds && !*line_feeds) *line_feeds = next_line_feed(run, p) != p;
     }
     if (p == end || *p != kEsc) break;
-    // A colourful redraw's SGR, palette colours alone, read here without a call.
-    if (end - p >= 2 && p[1] == '[') {
-      std::size_t count = 0;
-      bool whole = false;
-      const unsigned char* const colours_end = palette_colours(p + 2, end, count, whole);
-      if (whole) {
-        p = colours_end;
-        // A colourful redraw writes cell after cell alike: a character, then the next such SGR.
-        const unsigned char* cell = nullptr;
-        while (end - p >= 3 && p[1] == kEsc && p[2] == '[' && *p >= 0x20 && *p < 0x7F) {
-          count = 0;
-          whole = false;
-          const unsigned char* const next_end = palette_colours(p + 3, end, count, whole);
-          if (!whole) break;
-          cell = p;
-          p = next_end;
-        }
-        if (cell) {
-          printed = cell;
-          printed_end = cell + 1;
-        }
-        continue;
+    const unsigned char* cell = nullptr;
+    if (const unsigned char* const cells_end = palette_cells(p, end, cell); cells_end != p) {
+      if (cell) {
+        printed = cell;
+        printed_end = cell + 1;
       }
+      p = cells_end;
+      continue;
     }
     const unsigned char* const after = unmended_csi(p, end);
     if (!after) break;
