@@ -145,34 +145,56 @@ bool sgr_needs_mending(const std::uint32_t* values, const char* separators, std:
   return sgr.needs_mending();
 }
 
+// One palette colour, "38;5;N" or "48;5;N" with N of three digits at most, at `p`: where its index ends
+// and the byte there (0 when `p` holds none). Reads 9 bytes.
+struct PaletteGroup {
+  const unsigned char* end;
+  unsigned char separator;
+};
+
+[[gnu::always_inline]] inline PaletteGroup palette_group(const unsigned char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  // "38;5;" or "48;5;": the first five bytes read as one number.
+  if ((word & 0xFFFFFFFFFFull) - 0x3B353B3833ull > 1) return {p, 0};
+  // The index's digits: bytes 5 to 7 of the word. After fewer than three the separator is in the word,
+  // so the next group's address waits on no second load; a fourth digit is no separator either.
+  const std::uint64_t low = word & (kOnes * 0x7F);
+  const std::uint64_t other = (((low + kOnes * (0x7F - '9')) | ~(low + kOnes * (0x80 - '0')) | word) & kHigh) >> 40;
+  const unsigned char after_three = p[8];
+  const unsigned first_other = static_cast<unsigned>(std::countr_zero(other)) & ~7u;
+  const std::size_t digits = other == 0 ? 3 : first_other / 8;
+  return {p + 5 + digits, other == 0 ? after_three : static_cast<unsigned char>(word >> (40 + first_other))};
+}
+
 // Palette colours, "38;5;N" and "48;5;N" of three digits at most, each followed by ';' or by the final
 // 'm': read a group at a time, as they are most of a colourful redraw. Gives where the groups read end
 // (past the 'm', setting `whole`, or at the parameter after the last ';'), adding their parameters to
 // `count`. libvterm carries them as sent.
 [[gnu::always_inline]] inline const unsigned char* palette_colours(const unsigned char* p, const unsigned char* end,
                                                                   std::size_t& count, bool& whole) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
   while (end - p >= 16 && count + 3 < kMaxParameters) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    if ((word & 0xFFFFFFFF00ull) != 0x3B353B3800ull || static_cast<unsigned>((word & 0xFF) - '3') > 1) break;
-    // The index's digits: bytes 5 to 7 of the word. After fewer than three the separator is in the word,
-    // so the next group's address waits on no second load; a fourth digit is no separator either.
-    const std::uint64_t low = word & (kOnes * 0x7F);
-    const std::uint64_t other = (((low + kOnes * (0x7F - '9')) | ~(low + kOnes * (0x80 - '0')) | word) & kHigh) >> 40;
-    const unsigned char after_three = p[8];
-    const unsigned first_other = static_cast<unsigned>(std::countr_zero(other)) & ~7u;
-    const std::size_t digits = other == 0 ? 3 : first_other / 8;
-    const auto separator = other == 0 ? after_three : static_cast<unsigned char>(word >> (40 + first_other));
-    if (separator != ';' && separator != 'm') break;
+    const PaletteGroup group = palette_group(p);
+    if (group.separator != ';' && group.separator != 'm') break;
     count += 3;
-    p += 5 + digits;
-    whole = separator == 'm';
+    p = group.end;
+    whole = group.separator == 'm';
     if (whole) return p + 1;
     ++p;
   }
   return p;
+}
+
+// The end (past its 'm') of an SGR of one or two palette colours whose parameters begin at `params`, as a
+// colourful redraw writes for each cell; nullptr for any other. Reads 18 bytes.
+[[gnu::always_inline]] inline const unsigned char* palette_sgr(const unsigned char* params) {
+  const PaletteGroup first = palette_group(params);
+  if (first.separator == 'm') return first.end + 1;
+  if (first.separator != ';') return nullptr;
+  const PaletteGroup second = palette_group(first.end + 1);
+  return second.separator == 'm' ? second.end + 1 : nullptr;
 }
 
 // SGRs of palette colours alone from the ESC at `p`, each after the first following one printable character,
@@ -185,11 +207,9 @@ bool sgr_needs_mending(const std::uint32_t* values, const char* separators, std:
   bool whole = false;
   const unsigned char* at = palette_colours(p + 2, end, count, whole);
   if (!whole) return p;
-  while (end - at >= 3 && at[1] == kEsc && at[2] == '[' && *at >= 0x20 && *at < 0x7F) {
-    count = 0;
-    whole = false;
-    const unsigned char* const next = palette_colours(at + 3, end, count, whole);
-    if (!whole) break;
+  while (end - at >= 3 + 18 && at[1] == kEsc && at[2] == '[' && *at >= 0x20 && *at < 0x7F) {
+    const unsigned char* const next = palette_sgr(at + 3);
+    if (!next) break;
     last_cell = at;
     at = next;
   }
