@@ -148,7 +148,8 @@ class Terminal {
   // Carries queued output on within `budget`, as write does: whether output is still left.
   bool carry_on(std::uint64_t budget);
   // Bytes taken and not carried out yet (the slice being carried out counted whole), with the
-  // unterminated string or character a write's end holds back (at most 64 KiB) for the next write.
+  // unterminated string, control sequence or character a write's end holds back (at most 64 KiB) for the
+  // next write.
   std::size_t pending() const;
   std::string take_replies();
   // Hard reset of the screen and modes; replies, queued and half-read output are

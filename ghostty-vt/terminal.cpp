@@ -139,7 +139,7 @@ const VTermScreenCallbacks kScreenCallbacks = {
     .sb_popline = on_popline,
 };
 
-// Longest unterminated string sequence held back for the next write.
+// Longest unterminated string or control sequence held back for the next write.
 constexpr std::size_t kHoldLimit = 64 * 1024;
 
 }  // namespace
@@ -1090,9 +1090,22 @@ bool string_open(std::string_view in, std::size_t esc, std::size_t end) {
   return true;
 }
 
+// Whether a control sequence begins at `esc` and the input ends inside it, with nothing but parameter
+// and intermediate bytes after its "ESC [" (a control inside it would act at once, so such a one is not
+// waiting). libvterm would only keep it until its final byte; held back, the write before it is read
+// in one piece.
+bool csi_open(std::string_view in, std::size_t esc) {
+  if (esc + 1 >= in.size() || in[esc + 1] != '[') return false;
+  for (std::size_t i = esc + 2; i < in.size(); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x20 || c > 0x3F) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-// Where the input ends inside a string sequence (OSC, DCS, APC, PM, SOS) or
+// Where the input ends inside a string sequence (OSC, DCS, APC, PM, SOS) or a control sequence, or
 // right after its ESC: the offset of that ESC, or npos. Any ESC ends a string,
 // so only one begun at the last ESC (or the one before, when the input ends
 // with an ESC that may begin its ST) can still be open.
@@ -1109,7 +1122,7 @@ std::size_t Terminal::State::unterminated_tail(std::string_view in) {
     }
     return esc;
   }
-  return string_open(in, esc, in.size()) ? esc : incomplete_utf8_tail(in);
+  return string_open(in, esc, in.size()) || csi_open(in, esc) ? esc : incomplete_utf8_tail(in);
 }
 
 // A UTF-8 sequence the write ends inside waits for the rest (any other byte would cut it): the offset

@@ -115,7 +115,7 @@ struct Terminal::State {
   Rgb cursor_colour = kCursorColour;
 
   // Output taken and not carried out yet, from queued_at on, in order: what is left of the write being
-  // carried out (up to write_end), the unterminated string or character its end holds back, then the
+  // carried out (up to write_end), the unterminated string, control sequence or character its end holds back, then the
   // bytes of writes taken since (`fresh`). Between writes only what the last one held back is left.
   std::string queued;
   std::size_t queued_at = 0;

@@ -339,6 +339,28 @@ TEST(Terminal, CellsOfPaletteColoursReadTheSameAsByteByByte) {
   EXPECT_TRUE(expected.row(0)[3].faint) << row_text(expected, 0);
 }
 
+// A write that ends inside a control sequence holds it back for the next write, as libvterm would keep
+// it unread until its final byte; one with a control inside it is not waiting, since the control acts at once.
+TEST(Terminal, AControlSequenceAWriteEndsInsideWaitsForItsFinalByte) {
+  auto t = make(10, 3);
+  put(*t, "ab\x1b[3");
+  EXPECT_EQ(t->pending(), 3u);
+  Frame f = t->frame(true);
+  EXPECT_EQ(row_text(f, 0), "ab");
+  ASSERT_TRUE(f.cursor);
+  EXPECT_EQ(std::pair(int{f.cursor->x}, int{f.cursor->y}), std::pair(2, 0));
+  put(*t, "1mc");
+  EXPECT_EQ(t->pending(), 0u);
+  f = t->frame(true);
+  EXPECT_EQ(row_text(f, 0), "abc");
+  EXPECT_TRUE(f.row(0)[2].fg && !f.row(0)[1].fg);
+
+  put(*t, "\x1b[\n");
+  EXPECT_EQ(t->pending(), 0u);
+  f = t->frame(true);
+  EXPECT_EQ(f.cursor->y, 1);
+}
+
 TEST(Terminal, AnOverlongUnterminatedStringIsNotHeldForever) {
   auto t = make(10, 1);
   put(*t, "\x1b]2;");

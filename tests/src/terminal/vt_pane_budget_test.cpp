@@ -23,11 +23,6 @@ std::string repeated(std::string_view unit, std::size_t times) {
   return out;
 }
 
-uint64_t work_of(VtPane& pane) {
-  const auto w = pane.work();
-  return w.bytes + w.cells;
-}
-
 // The screen of a pane fed the same output all at once.
 std::string text_fed_whole(uint16_t cols, uint16_t rows, std::string_view output) {
   auto pane = VtPane::create(cols, rows);
