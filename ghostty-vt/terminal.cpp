@@ -1095,7 +1095,9 @@ bool string_open(std::string_view in, std::size_t esc, std::size_t end) {
 // waiting). libvterm would only keep it until its final byte; held back, the write before it is read
 // in one piece.
 bool csi_open(std::string_view in, std::size_t esc) {
-  if (esc + 1 >= in.size() || in[esc + 1] != '[') return false;
+  // Sequences are short; a longer one goes on as it did, so a write is never looked through again for one.
+  constexpr std::size_t kLongestHeld = 256;
+  if (esc + 1 >= in.size() || in[esc + 1] != '[' || in.size() - esc > kLongestHeld) return false;
   for (std::size_t i = esc + 2; i < in.size(); ++i) {
     const auto c = static_cast<unsigned char>(in[i]);
     if (c < 0x20 || c > 0x3F) return false;

@@ -341,6 +341,7 @@ TEST(Terminal, CellsOfPaletteColoursReadTheSameAsByteByByte) {
 
 // A write that ends inside a control sequence holds it back for the next write, as libvterm would keep
 // it unread until its final byte; one with a control inside it is not waiting, since the control acts at once.
+// Only short ones are held.
 TEST(Terminal, AControlSequenceAWriteEndsInsideWaitsForItsFinalByte) {
   auto t = make(10, 3);
   put(*t, "ab\x1b[3");
@@ -359,6 +360,12 @@ TEST(Terminal, AControlSequenceAWriteEndsInsideWaitsForItsFinalByte) {
   EXPECT_EQ(t->pending(), 0u);
   f = t->frame(true);
   EXPECT_EQ(f.cursor->y, 1);
+
+  // A long one is not held: a write is never looked through again for it.
+  put(*t, "\x1b[" + std::string(300, '0'));
+  EXPECT_EQ(t->pending(), 0u);
+  put(*t, "1mx");
+  EXPECT_EQ(row_text(t->frame(true), 1), "   x");
 }
 
 TEST(Terminal, AnOverlongUnterminatedStringIsNotHeldForever) {
