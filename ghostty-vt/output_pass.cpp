@@ -63,19 +63,31 @@ constexpr std::uint64_t kMendedSgr = 1ull << 2 | 1ull << 5 | 1ull << 6 | 1ull <<
 
 constexpr bool mended_sgr(std::uint32_t v) { return v < 64 && (kMendedSgr >> v & 1) != 0; }
 
+// Eight bytes at `p` as one number, the first in its lowest byte.
+inline std::uint64_t little_endian_word(const unsigned char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The high bit of each byte of `word` (read little-endian) that is not an ASCII digit: above '9', below '0',
+// or not ASCII.
+constexpr std::uint64_t non_digits(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
+  const std::uint64_t low = word & (kOnes * 0x7F);
+  return ((low + kOnes * (0x7F - '9')) | ~(low + kOnes * (0x80 - '0')) | word) & kHigh;
+}
+
 // How many digits stand at `p`, counting no further than ten (more than libvterm keeps): eight bytes
 // at a time when there are eight, which most parameters end within.
 inline std::size_t digits_at(const unsigned char* p, const unsigned char* end) {
   std::size_t n = 0;
   if (end - p >= 8) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    const std::uint64_t low = word & (kOnes * 0x7F);
-    // A byte's high bit: above '9', or below '0', or not ASCII.
-    const std::uint64_t other = ((low + kOnes * (0x7F - '9')) | ~(low + kOnes * (0x80 - '0')) | word) & kHigh;
-    if (other != 0) return static_cast<std::size_t>(std::countr_zero(other)) / 8;
+    const std::uint64_t word = little_endian_word(p);
+    if (const std::uint64_t other = non_digits(word); other != 0) {
+      return static_cast<std::size_t>(std::countr_zero(other)) / 8;
+    }
     n = 8;
   }
   while (n < 10 && p + n < end && static_cast<unsigned>(p[n] - '0') <= 9) ++n;
@@ -153,16 +165,12 @@ struct PaletteGroup {
 };
 
 [[gnu::always_inline]] inline PaletteGroup palette_group(const unsigned char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  const std::uint64_t word = little_endian_word(p);
   // "38;5;" or "48;5;": the first five bytes read as one number.
   if ((word & 0xFFFFFFFFFFull) - 0x3B353B3833ull > 1) return {p, 0};
   // The index's digits: bytes 5 to 7 of the word. After fewer than three the separator is in the word,
   // so the next group's address waits on no second load; a fourth digit is no separator either.
-  const std::uint64_t low = word & (kOnes * 0x7F);
-  const std::uint64_t other = (((low + kOnes * (0x7F - '9')) | ~(low + kOnes * (0x80 - '0')) | word) & kHigh) >> 40;
+  const std::uint64_t other = non_digits(word) >> 40;
   const unsigned char after_three = p[8];
   const unsigned first_other = static_cast<unsigned>(std::countr_zero(other)) & ~7u;
   const std::size_t digits = other == 0 ? 3 : first_other / 8;
@@ -650,9 +658,7 @@ const unsigned char* OutputPass::unmended_csi(const unsigned char* esc, const un
     // A colour's "38;5;", "48;5;", "38;2;" or "48;2;", most of a colour-heavy SGR's parameters,
     // taken whole.
     if (end - p >= 8 && count + 2 < kMaxParameters && sgr.plain()) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      const std::uint64_t word = little_endian_word(p);
       const unsigned first = p[0], kind = p[3];
       if ((word & 0xFF00FFFF00ull) == 0x3B003B3800ull && (first == '3' || first == '4') &&
           (kind == '5' || kind == '2')) {
