@@ -79,11 +79,12 @@ void run(const std::uint8_t* data, std::size_t size, bool whole_writes) {
   while (!script.done()) {
     switch (script.byte() % 10) {
       case 0:
-        terminal.write(script.take(1 + script.byte()));
+        kestrin_fuzz::with_bytes_for_the_call(script.take(1 + script.byte()), [&](auto b) { terminal.write(b); });
         break;
       case 1: {
         const std::uint64_t budget = 1 + std::uint64_t{script.byte()} * script.byte();
-        terminal.write(script.take(1 + script.byte()), budget);
+        kestrin_fuzz::with_bytes_for_the_call(script.take(1 + script.byte()),
+                                              [&](auto b) { return terminal.write(b, budget); });
         break;
       }
       case 2:
@@ -93,7 +94,7 @@ void run(const std::uint8_t* data, std::size_t size, bool whole_writes) {
           whole_left -= write.size();
           terminal.write({reinterpret_cast<const std::uint8_t*>(write.data()), write.size()});
         } else {
-          terminal.write(script.take(1 + script.byte()));
+          kestrin_fuzz::with_bytes_for_the_call(script.take(1 + script.byte()), [&](auto b) { terminal.write(b); });
         }
         break;
       case 3: {

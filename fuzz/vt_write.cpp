@@ -29,7 +29,7 @@ void run(const std::uint8_t* data, std::size_t size) {
   // Cut where the input says: the first byte of each piece is its length.
   for (std::size_t at = 0; !whole && at < bytes.size();) {
     const std::size_t piece = std::min<std::size_t>(1 + bytes[at], bytes.size() - at);
-    terminal->write(bytes.subspan(at, piece));
+    kestrin_fuzz::with_bytes_for_the_call(bytes.subspan(at, piece), [&t = *terminal](auto b) { t.write(b); });
     at += piece;
   }
   terminal->frame(true);

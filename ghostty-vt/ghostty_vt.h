@@ -143,7 +143,8 @@ class Terminal {
   // of four grids or more a call does at most twice its budget. What it does not reach stays queued, in
   // order, for the next write or carry_on, and the screen meanwhile shows the output as far as it went;
   // carried out in any number of calls, output leaves what it leaves in one. Whether output a later call
-  // can carry out is left.
+  // can carry out is left. `bytes` are read only during the call (where they are, when nothing was
+  // queued before them); what is queued is the terminal's own copy.
   bool write(std::span<const std::uint8_t> bytes, std::uint64_t budget);
   // Carries queued output on within `budget`, as write does: whether output is still left.
   bool carry_on(std::uint64_t budget);

@@ -383,6 +383,15 @@ std::size_t sequence_end(std::string_view bytes, std::size_t at) {
   return std::max(at, std::min(i + 1, bytes.size()));
 }
 
+// Where the characters of no width (marks) from `at` on end.
+std::size_t past_marks(std::string_view bytes, std::size_t at) {
+  while (zero_width_at(bytes, at)) {
+    ++at;
+    while (at < bytes.size() && (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80) ++at;
+  }
+  return at;
+}
+
 // How far `spent` may go from now on: `budget` more, or no end.
 std::uint64_t limit_of(std::uint64_t spent, std::uint64_t budget) {
   return budget > UINT64_MAX - spent ? UINT64_MAX : spent + budget;
@@ -460,25 +469,45 @@ bool Terminal::State::carry_on(std::uint64_t limit) {
   }
 }
 
+void Terminal::State::drop_input(std::size_t n) {
+  if (lending) {
+    lent.remove_prefix(n);
+  } else {
+    queued.erase(0, n);
+  }
+}
+
+bool Terminal::State::lend(std::string_view bytes, std::uint64_t limit) {
+  lent = bytes;
+  lending = true;
+  fresh = true;
+  // Whatever way the call leaves, what it did not carry out is the terminal's own.
+  struct TakeBack {
+    State& s;
+    ~TakeBack() {
+      s.queued.assign(s.lent.substr(s.queued_at));
+      s.write_end -= std::min(s.write_end, s.queued_at);
+      s.queued_at = 0;
+      s.lent = {};
+      s.lending = false;
+    }
+  } take_back{*this};
+  return carry_on(limit);
+}
+
 void Terminal::State::begin_write() {
-  queued.erase(0, queued_at);
+  drop_input(queued_at);
   queued_at = 0;
   fresh = false;
+  const std::string_view all = taken();
   // A mark that begins a write while libvterm waits to wrap would get a row of its own: it goes.
-  if (zero_width_at(queued, 0) && wrap_pending()) {
-    while (zero_width_at(queued, queued_at)) {
-      ++queued_at;
-      while (queued_at < queued.size() && (static_cast<unsigned char>(queued[queued_at]) & 0xC0) == 0x80) {
-        ++queued_at;
-      }
-    }
-  }
-  const std::string_view in = std::string_view(queued).substr(queued_at);
+  if (!std::exchange(joined, false) && zero_width_at(all, 0) && wrap_pending()) queued_at = past_marks(all, 0);
+  const std::string_view in = all.substr(queued_at);
   std::size_t keep = 0;
   if (const std::size_t tail = unterminated_tail(in); tail != std::string_view::npos) {
     if (in.size() - tail <= kHoldLimit) keep = in.size() - tail;
   }
-  write_end = queued.size() - keep;
+  write_end = all.size() - keep;
   writing = true;
   effects.capture = nullptr;
   pass.begin_write(cols, rows);
@@ -487,7 +516,7 @@ void Terminal::State::begin_write() {
 void Terminal::State::end_write() {
   writing = false;
   keep_cursor_inside(true);
-  queued.erase(0, write_end);
+  drop_input(write_end);
   queued_at = write_end = 0;
   release_buffers();
 }
@@ -495,7 +524,7 @@ void Terminal::State::end_write() {
 bool Terminal::State::suspend() {
   // Only a string longer than a slice can be open in libvterm here; the cursor waits for its end.
   if (!pass.in_libvterm_string()) keep_cursor_inside();
-  if (queued_at > queued.size() / 2) {
+  if (!lending && queued_at > queued.size() / 2) {
     queued.erase(0, queued_at);
     write_end -= queued_at;
     queued_at = 0;
@@ -504,7 +533,7 @@ bool Terminal::State::suspend() {
 }
 
 void Terminal::State::begin_slice() {
-  const std::string_view rest(queued.data() + queued_at, write_end - queued_at);
+  const std::string_view rest = taken().substr(queued_at, write_end - queued_at);
   const std::size_t cut = rest.size() <= kSlice ? rest.size() : cut_at(rest, kSlice);
   const std::string_view bytes = rest.substr(0, cut);
   feed.clear();
@@ -527,7 +556,7 @@ void Terminal::State::begin_slice() {
 bool Terminal::State::go_on_with_slice(std::uint64_t limit) {
   OpenSlice& at = slice_left;
   if (at.raw > 0) {
-    const std::size_t read = input({queued.data() + queued_at, at.raw}, false, false, limit);
+    const std::size_t read = input(taken().substr(queued_at, at.raw), false, false, limit);
     queued_at += read;
     at.raw -= read;
     if (at.raw > 0) return false;
@@ -1090,19 +1119,49 @@ bool string_open(std::string_view in, std::size_t esc, std::size_t end) {
   return true;
 }
 
+// Sequences are short; a longer one goes on as it did, so a write is never looked through again for one.
+constexpr std::size_t kLongestHeld = 256;
+
 // Whether a control sequence begins at `esc` and the input ends inside it, with nothing but parameter
 // and intermediate bytes after its "ESC [" (a control inside it would act at once, so such a one is not
 // waiting). libvterm would only keep it until its final byte; held back, the write before it is read
 // in one piece.
 bool csi_open(std::string_view in, std::size_t esc) {
-  // Sequences are short; a longer one goes on as it did, so a write is never looked through again for one.
-  constexpr std::size_t kLongestHeld = 256;
   if (esc + 1 >= in.size() || in[esc + 1] != '[' || in.size() - esc > kLongestHeld) return false;
   for (std::size_t i = esc + 2; i < in.size(); ++i) {
     const auto c = static_cast<unsigned char>(in[i]);
     if (c < 0x20 || c > 0x3F) return false;
   }
   return true;
+}
+
+// How many of `next`'s first bytes finish the control sequence or UTF-8 character `held` (what a write
+// held back) ends inside, with the marks after such a character (libvterm joins a mark to a character
+// waiting to wrap only when one call gives it both): npos when they do not finish it, or when `held`
+// begins a string.
+std::size_t completion(std::string_view held, std::string_view next) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(next[i]); };
+  if (held[0] != '\x1b') {
+    const auto lead = static_cast<unsigned char>(held[0]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    const std::size_t need = length - std::min(length, held.size());
+    for (std::size_t i = 0; i < need; ++i) {
+      if (i == next.size() || (byte(i) & 0xC0) != 0x80) return std::string_view::npos;
+    }
+    return past_marks(next, need);
+  }
+  std::size_t i = 0;
+  if (held.size() == 1) {
+    if (next.empty() || next[0] != '[') return std::string_view::npos;
+    i = 1;
+  } else if (held[1] != '[') {
+    return std::string_view::npos;
+  }
+  for (; i < next.size() && held.size() + i < kLongestHeld; ++i) {
+    if (byte(i) >= 0x40 && byte(i) <= 0x7E) return i + 1;
+    if (byte(i) < 0x20 || byte(i) > 0x3F) return std::string_view::npos;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -1192,9 +1251,31 @@ void Terminal::write(std::span<const uint8_t> bytes) { write(bytes, UINT64_MAX);
 
 bool Terminal::write(std::span<const uint8_t> bytes, std::uint64_t budget) {
   State& s = *state_;
-  s.queued.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  s.call_budget = std::min(budget, UINT64_MAX / 2);
+  const std::uint64_t limit = limit_of(s.spent(), budget);
+  std::string_view in(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const bool idle = !s.writing && !s.fresh && !s.slice_left.open;
+  // What the last write held back, finished by this one's first bytes, goes as a write of its own, so
+  // the rest is read where it is.
+  if (idle && !s.queued.empty()) {
+    if (const std::size_t k = completion(s.queued, in); k != std::string_view::npos) {
+      s.queued.append(in.substr(0, k));
+      s.fresh = true;
+      in.remove_prefix(k);
+      const bool left = s.carry_on(limit);
+      if (in.empty()) return left;
+      s.joined = true;
+      if (left) {
+        s.queued.append(in);
+        s.fresh = true;
+        return true;
+      }
+    }
+  }
+  if (idle && s.queued.empty()) return s.lend(in, limit);
+  s.queued.append(in);
   s.fresh = true;
-  return carry_on(budget);
+  return s.carry_on(limit);
 }
 
 bool Terminal::carry_on(std::uint64_t budget) {
@@ -1215,7 +1296,7 @@ void Terminal::reset() {
   State& s = *state_;
   std::string().swap(s.queued);
   s.queued_at = s.write_end = 0;
-  s.writing = s.fresh = false;
+  s.writing = s.fresh = s.joined = false;
   s.slice_left = {};
   s.pass.reset();
   s.keyboard = KeyboardModes{};

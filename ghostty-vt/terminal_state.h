@@ -117,11 +117,18 @@ struct Terminal::State {
   // Output taken and not carried out yet, from queued_at on, in order: what is left of the write being
   // carried out (up to write_end), the unterminated string, control sequence or character its end holds back, then the
   // bytes of writes taken since (`fresh`). Between writes only what the last one held back is left.
+  // While a write call finds nothing queued, it reads the caller's bytes where they are (`lent`, with
+  // `queued` empty and the offsets counting in them) and copies what it leaves into `queued` at its end.
   std::string queued;
+  std::string_view lent;
+  bool lending = false;
   std::size_t queued_at = 0;
   std::size_t write_end = 0;
   bool writing = false;
   bool fresh = false;
+  // The fresh write goes on with the one before it: a write held back the start of a control sequence
+  // or character its first bytes finished, which went as a write of its own.
+  bool joined = false;
   // The bytes of one slice as the emulator reads them, with the terminating NUL that std::string
   // keeps after them: the emulator's parser copies string fragments with strncpy, which reads on
   // to a NUL past the length it is given.
@@ -159,8 +166,14 @@ struct Terminal::State {
   // Carries queued output out, write by write and slice by slice, until `limit` work is spent (see
   // Terminal::carry_on): whether output a later call can carry out is left.
   bool carry_on(std::uint64_t limit);
-  // The next write queued: its leading marks dropped while libvterm waits to wrap, its unterminated end
-  // held back, and the pass told a write begins.
+  // The output taken and not carried out yet, from offset 0 (see `queued`).
+  std::string_view taken() const { return lending ? lent : std::string_view(queued); }
+  // Its first `n` bytes are carried out.
+  void drop_input(std::size_t n);
+  // Reads the caller's bytes where they are until the call returns (nothing is queued).
+  bool lend(std::string_view bytes, std::uint64_t limit);
+  // The next write queued: its leading marks dropped while libvterm waits to wrap (unless it is
+  // `joined`), its unterminated end held back, and the pass told a write begins.
   void begin_write();
   // After the last slice of a write: the cursor inside the grid, the buffers' room given back, and what
   // the write held back left queued for the next one.

@@ -556,6 +556,50 @@ TEST(OutputCost, ABudgetBoundsEveryCallAndLaterCallsFinishTheWrite) {
             10u);
 }
 
+// A write is read from the caller's bytes where they are, and what a budget leaves of it is kept; the start of a
+// control sequence or character a write ends in is finished by the next write's first bytes. Cut in two
+// anywhere, each half carried out before the next or the second written while the first waits, under a
+// budget of one or of a little work, the output leaves what it leaves in one write. A mark after such a
+// control sequence, where the cursor waits to wrap, still follows it as in one write: libvterm gives it
+// a row of its own there.
+TEST(OutputCost, AWriteCutAnywhereUnderABudgetReadsTheSame) {
+  const std::string mark = "\xcc\x81";
+  const std::string bytes = "\x1b[38;5;12;48;5;200mA\x1b[38;5;3mB\x1b]2;t\x07" + std::string(6, 'e') + "\xc3\xa9" + mark +
+                            "\r\n\xe4\xb8\xad" + mark + "\x1b[3b\n\n\n\x1b[1;31mC\x1b[0m";
+  const Screen whole = written_whole(8, 3, bytes);
+  for (const uint64_t budget : {uint64_t{1}, uint64_t{30}}) {
+    for (const bool wait_between : {true, false}) {
+      for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
+        auto t = make(8, 3, 50);
+        // The caller's bytes are the terminal's only during the call: overwritten after it, they must not show.
+        const auto write = [&](std::string_view half) {
+          std::string buffer(half);
+          const bool left = t->write({reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size()}, budget);
+          buffer.assign(buffer.size(), 'Z');
+          return left;
+        };
+        bool more = write(std::string_view(bytes).substr(0, cut));
+        if (wait_between) {
+          carried_out(*t, budget, more);
+          more = false;
+        }
+        more = write(std::string_view(bytes).substr(cut)) || more;
+        carried_out(*t, budget, more);
+        EXPECT_EQ(t->pending(), 0u);
+        EXPECT_EQ(screen_of(*t), whole) << "budget " << budget << (wait_between ? ", waiting" : "") << ", cut at " << cut;
+      }
+    }
+  }
+  const std::string line = "abcdefgh\x1b[1;2";
+  const std::string after = "m" + mark + "\x1b[H";
+  const Screen one = written_whole(8, 3, line + after);
+  EXPECT_EQ(one.cursor, std::pair(0, 0));
+  EXPECT_EQ(one.cells[8].text, mark);
+  for (std::size_t cut = line.size() - 4; cut <= line.size(); ++cut) {
+    EXPECT_EQ(written(8, 3, {line.substr(0, cut), line.substr(cut) + after}), one) << "cut at " << cut;
+  }
+}
+
 // A reset drops what is queued; a resize while a write waits part-way leaves the rest to carry on, on the new
 // grid, with the cursor inside it.
 TEST(OutputCost, AResetDropsQueuedOutputAndAResizeLetsItCarryOn) {
