@@ -18,6 +18,7 @@
 #include "tests/support/sse_peer.h"
 #include "tests/support/stream_fakes.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/waits.h"
 
 namespace kestrin {
 namespace {
@@ -28,14 +29,8 @@ using kestrin_test::eventually;
 using kestrin_test::SseAnswer;
 using kestrin_test::SsePeer;
 
-constexpr double kSlack = 150;
-
-// The span from one request to the next holds the pause and the exchange that ended before it, which a loaded
-// machine stretches: the pause is never cut short, and the span stays well short of another pause.
-void expect_one_pause(double span_ms) {
-  EXPECT_GT(span_ms, 3000 - kSlack);
-  EXPECT_LT(span_ms, 3000 + 1000);
-}
+// The span from one request to the next holds the pause and the exchange that ended before it.
+void expect_one_pause(double span_ms) { EXPECT_TRUE(kestrin_test::paused(span_ms, 3000)); }
 
 std::string wake_line(const std::string& id) { return R"(data: {"type":"gate","m":")" + id + R"("})"; }
 

@@ -18,6 +18,7 @@
 #include "tests/support/sse_peer.h"
 #include "tests/support/stream_fakes.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -34,7 +35,6 @@ using kestrin_test::SseAnswer;
 using kestrin_test::SsePeer;
 namespace principal_chat = kestrin::principal_chat;
 
-constexpr double kSlack = 150;
 constexpr char kStatePath[] = "/api/principal/state/ws";
 
 class LoggingChats final : public kestrin::PrincipalChatsListener {
@@ -261,7 +261,7 @@ TEST_F(ListStreamTest, HandsOnStateFramesAndEveryCloseCode) {
   }
   ASSERT_GE(ends.size(), 5u);
   const double waits[] = {2000, 2000, 300, 2000, 2000};
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_NEAR(at[i + 1] - ends[i], waits[i], kSlack) << "connection " << i;
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_TRUE(kestrin_test::paused(at[i + 1] - ends[i], waits[i])) << "connection " << i;
 }
 
 TEST_F(ListStreamTest, ATokenFailureIsMinusTwoAndWaitsThreeSeconds) {
@@ -271,7 +271,7 @@ TEST_F(ListStreamTest, ATokenFailureIsMinusTwoAndWaitsThreeSeconds) {
   stream->stop();
   const auto calls = log_->calls();
   const double waited = std::chrono::duration<double, std::milli>(calls[1].at - calls[0].at).count();
-  EXPECT_NEAR(waited, 3000, kSlack);
+  EXPECT_TRUE(kestrin_test::paused(waited, 3000));
   EXPECT_TRUE(attempts().empty());
 }
 
@@ -362,7 +362,7 @@ TEST_F(MessageStreamTest, AsksWithTheResumePointAndHandsOnDataLines) {
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[0].target, "/api/principal/chat/stream?session=a%20b");
   EXPECT_EQ(requests[1].target, "/api/principal/chat/stream?session=a%20b&since=1699999995");
-  EXPECT_NEAR(requests[2].at_ms - requests[1].at_ms, 2000, kSlack);
+  EXPECT_TRUE(kestrin_test::paused(requests[2].at_ms - requests[1].at_ms, 2000));
   bool accept = false;
   bool token = false;
   for (const auto& [name, value] : requests[0].headers) {

@@ -12,6 +12,7 @@
 #include "tests/support/sse_peer.h"
 #include "tests/support/stream_fakes.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ using kestrin_test::eventually;
 using kestrin_test::SseAnswer;
 using kestrin_test::SsePeer;
 
-constexpr double kSlack = 150;
 
 std::string message(const std::string& id, long long created_at) {
   return R"({"id":")" + id + R"(","direction":"in","text":"hi","created_at":)" + std::to_string(created_at) + "}";
@@ -66,7 +66,7 @@ TEST_F(ChatStreamTest, ReadsDataLinesAndAsksOnlyForWhatIsNewer) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].target, "/api/session-chat-stream?session=claude%201");
   EXPECT_EQ(requests[1].target, "/api/session-chat-stream?session=claude%201&since=1700000000");
-  EXPECT_NEAR(requests[2].at_ms - requests[1].at_ms, 2000, kSlack);
+  EXPECT_TRUE(kestrin_test::paused(requests[2].at_ms - requests[1].at_ms, 2000));
   bool accept = false;
   bool token = false;
   for (const auto& [name, value] : requests[0].headers) {

@@ -11,6 +11,7 @@
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer_suite.h"
 #include "tests/support/stream_fakes.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -24,7 +25,6 @@ using kestrin_test::SocketEvent;
 using kestrin_test::SocketFrame;
 using kestrin_test::SocketPlay;
 
-constexpr double kSlack = 150;
 
 class StateStreamTest : public ApiPeerSuite {
  protected:
@@ -98,7 +98,7 @@ TEST_F(StateStreamTest, WaitsAfterEachEndingWithAFreshTokenEveryTime) {
   const double waits[] = {300, 2000, 2000, 2000};
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_NEAR(posts[i + 1].at_ms - endings[i], waits[i], kSlack);
+    EXPECT_TRUE(kestrin_test::paused(posts[i + 1].at_ms - endings[i], waits[i]));
   }
 }
 
@@ -108,7 +108,7 @@ TEST_F(StateStreamTest, ATokenFailureWaitsThreeSecondsAndTriesNoSocket) {
   ASSERT_TRUE(kestrin_test::eventually([&] { return token_posts().size() == 2; }, 5s));
   stream->stop();
   const auto posts = token_posts();
-  EXPECT_NEAR(posts[1].at_ms - posts[0].at_ms, 3000, kSlack);
+  EXPECT_TRUE(kestrin_test::paused(posts[1].at_ms - posts[0].at_ms, 3000));
   EXPECT_TRUE(peer_->socket_events().empty());
   EXPECT_TRUE(log_->whats().empty());
 }

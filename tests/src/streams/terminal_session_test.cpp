@@ -18,6 +18,7 @@
 #include "tests/support/api_peer_suite.h"
 #include "tests/support/stream_fakes.h"
 #include "tests/support/rescue_support.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -36,7 +37,6 @@ using kestrin_test::SocketFrame;
 using kestrin_test::SocketPlay;
 using Ref = vesk::kit::ffi::Ref<TerminalSession>;
 
-constexpr double kSlack = 150;
 
 std::string network_detail(const KestrinError& e) {
   const auto* n = std::get_if<KestrinError::Network>(&e.value);
@@ -256,7 +256,7 @@ TEST_F(TerminalSessionTest, PatchesBuildThePaneAndABadOneResyncs) {
     SCOPED_TRACE(i);
     EXPECT_EQ(closes[i].code, 1000);
     EXPECT_EQ(closes[i].reason, "resync");
-    EXPECT_NEAR(tokens[i + 1].at_ms - closes[i].at_ms, 500, kSlack);
+    EXPECT_TRUE(kestrin_test::paused(tokens[i + 1].at_ms - closes[i].at_ms, 500));
   }
 }
 

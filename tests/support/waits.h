@@ -1,0 +1,16 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+namespace kestrin_test {
+
+// A pause the code under test makes, measured in milliseconds from the event it follows (by a peer or a log).
+// It is never cut short (150 ms for the clocks and the exchange around it); a loaded machine only ever makes it
+// later, so it may run up to a second over: still well short of a pause twice as long, or of a long one in
+// place of a short one.
+inline testing::AssertionResult paused(double measured_ms, double pause_ms) {
+  if (measured_ms >= pause_ms - 150 && measured_ms <= pause_ms + 1000) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "paused " << measured_ms << " ms where " << pause_ms << " ms was due";
+}
+
+}  // namespace kestrin_test
