@@ -392,15 +392,21 @@ std::size_t past_marks(std::string_view bytes, std::size_t at) {
   return at;
 }
 
-// How far `spent` may go from now on: `budget` more, or no end.
-std::uint64_t limit_of(std::uint64_t spent, std::uint64_t budget) {
-  return budget > UINT64_MAX - spent ? UINT64_MAX : spent + budget;
+// The length of the UTF-8 sequence `lead` begins (1 for a byte that begins none).
+std::size_t utf8_length(unsigned char lead) {
+  return lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 1;
 }
 
 }  // namespace
 
 // What is left of the budget and half the budget again, at a grid a byte: with the rest of a sequence
 // after it (a grid at most), a call stops within twice a budget of four grids or more.
+std::uint64_t Terminal::State::begin_call(std::uint64_t budget) {
+  call_budget = std::min(budget, UINT64_MAX / 2);
+  const std::uint64_t now = spent();
+  return budget > UINT64_MAX - now ? UINT64_MAX : now + budget;
+}
+
 std::size_t Terminal::State::piece_size(std::uint64_t limit) const {
   if (limit == UINT64_MAX) return kPiece;
   const std::uint64_t room = limit - std::min(limit, spent()) + call_budget / 2;
@@ -1142,8 +1148,7 @@ bool csi_open(std::string_view in, std::size_t esc) {
 std::size_t completion(std::string_view held, std::string_view next) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(next[i]); };
   if (held[0] != '\x1b') {
-    const auto lead = static_cast<unsigned char>(held[0]);
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    const std::size_t length = utf8_length(static_cast<unsigned char>(held[0]));
     const std::size_t need = length - std::min(length, held.size());
     for (std::size_t i = 0; i < need; ++i) {
       if (i == next.size() || (byte(i) & 0xC0) != 0x80) return std::string_view::npos;
@@ -1193,8 +1198,7 @@ std::size_t Terminal::State::incomplete_utf8_tail(std::string_view in) {
   for (std::size_t back = 1; back <= lookback; ++back) {
     const auto b = static_cast<unsigned char>(in[in.size() - back]);
     if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const std::size_t need = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
-    return back < need ? in.size() - back : std::string_view::npos;
+    return back < utf8_length(b) ? in.size() - back : std::string_view::npos;
   }
   return std::string_view::npos;
 }
@@ -1251,8 +1255,7 @@ void Terminal::write(std::span<const uint8_t> bytes) { write(bytes, UINT64_MAX);
 
 bool Terminal::write(std::span<const uint8_t> bytes, std::uint64_t budget) {
   State& s = *state_;
-  s.call_budget = std::min(budget, UINT64_MAX / 2);
-  const std::uint64_t limit = limit_of(s.spent(), budget);
+  const std::uint64_t limit = s.begin_call(budget);
   std::string_view in(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const bool idle = !s.writing && !s.fresh && !s.slice_left.open;
   // What the last write held back, finished by this one's first bytes, goes as a write of its own, so
@@ -1280,8 +1283,7 @@ bool Terminal::write(std::span<const uint8_t> bytes, std::uint64_t budget) {
 
 bool Terminal::carry_on(std::uint64_t budget) {
   State& s = *state_;
-  s.call_budget = std::min(budget, UINT64_MAX / 2);
-  return s.carry_on(limit_of(s.spent(), budget));
+  return s.carry_on(s.begin_call(budget));
 }
 
 std::size_t Terminal::pending() const {

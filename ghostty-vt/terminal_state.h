@@ -153,6 +153,9 @@ struct Terminal::State {
   OpenSlice slice_left;
   // The budget of the call carrying output out (see piece_size).
   std::uint64_t call_budget = 0;
+  // A call carrying output out within `budget` begins: how far `spent` may go in it (no end for the
+  // largest budgets).
+  std::uint64_t begin_call(std::uint64_t budget);
 
   ~State();
   void damage_screen_rows(int start, int end);
