@@ -172,7 +172,9 @@ TEST_P(EitherDelivery, AFailingReducerBreaksTheStateLock) {
   }
 }
 
-// Each caller delivers at most the items queued before its own and returns only once its own is delivered.
+// Each caller delivers at most the items queued before its own and returns only once its own is delivered. A caller
+// held up for kTurnWait (a delivering thread the scheduler stalled) may leave its item behind; the thread delivering
+// then carries it too, beyond its own backlog of one item per thread.
 TEST(StoreOwnTurn, EveryCallReturnsAfterItsVersionAndDeliversOnlyWhatWasQueuedBeforeIt) {
   constexpr int kThreads = 8, kRounds = 300;
   NumberStore store(append, {}, vesk::kit::store::Delivery::OwnTurn);
@@ -184,7 +186,7 @@ TEST(StoreOwnTurn, EveryCallReturnsAfterItsVersionAndDeliversOnlyWhatWasQueuedBe
     ++delivered_here;
     seen.listener()(v, m);
   });
-  std::atomic<int> returned_early{0}, most_delivered{0};
+  std::atomic<int> returned_early{0}, most_delivered{0}, waited_out_calls{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
@@ -192,8 +194,8 @@ TEST(StoreOwnTurn, EveryCallReturnsAfterItsVersionAndDeliversOnlyWhatWasQueuedBe
         delivered_here = 0;
         const auto called = std::chrono::steady_clock::now();
         const auto reduced = store.dispatch_numbered(t);
-        // Only a caller held up for kTurnWait (a delivering thread the scheduler stalled) may leave its item behind.
         const bool waited_out = std::chrono::steady_clock::now() - called >= vesk::kit::store::kTurnWait;
+        if (waited_out) ++waited_out_calls;
         if (latest.load() < reduced.version && !waited_out) ++returned_early;
         int most = most_delivered.load();
         while (delivered_here > most && !most_delivered.compare_exchange_weak(most, delivered_here)) {
@@ -202,7 +204,8 @@ TEST(StoreOwnTurn, EveryCallReturnsAfterItsVersionAndDeliversOnlyWhatWasQueuedBe
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(returned_early.load(), 0);
-  EXPECT_LE(most_delivered.load(), kThreads);
+  // Every item left behind is delivered once, by one thread, and only a call that waited out can leave one.
+  EXPECT_LE(most_delivered.load(), kThreads + waited_out_calls.load());
   std::vector<uint64_t> expected;
   for (uint64_t v = 0; v <= kThreads * kRounds; ++v) expected.push_back(v);
   EXPECT_EQ(seen.versions, expected);
