@@ -223,9 +223,10 @@ Core::Core(Opening opening)
       files_(opening.files ? std::move(opening.files) : disk_outbox()),
       now_ms_(std::move(opening.now_ms)),
       sends_(sends_for(outbox_, session_)) {
+  const FileTurn turn = file_turn();
   std::lock_guard lock{sends_->mutex};
   sends_->views.push_back(this);
-  merge_file(false);
+  merge_file(turn, false);
 }
 
 Core::~Core() {
@@ -254,11 +255,32 @@ void Core::forget(const std::string& id) {
   }
 }
 
-void Core::merge_file(bool write) {
-  if (!reopened(*sends_)) return;
+Core::FileTurn Core::file_turn() {
+  std::shared_ptr<vesk::kit::Folder> folder;
+  {
+    std::lock_guard lock{sends_->mutex};
+    folder = reopened(*sends_);
+  }
+  if (!folder) return {};
   try {
-    // Under the folder's lock: the read-merge-write of every view, in this process and in others, one at a time.
-    const vesk::kit::Folder::Lock file = sends_->folder->lock();
+    // The read-merge-write of every view, in this process and in others, one at a time.
+    auto held = folder->lock_until(std::chrono::steady_clock::now() + vesk::kit::Folder::kLockWait);
+    return {std::move(folder), std::move(held)};
+  } catch (const vesk::kit::KitError&) {
+    return {};  // the folder's lock failed; written again at the next save
+  }
+}
+
+void Core::save_in_turn() {
+  const FileTurn turn = file_turn();
+  std::lock_guard lock{sends_->mutex};
+  save(turn);
+}
+
+void Core::merge_file(const FileTurn& turn, bool write) {
+  // A folder opened anew since the turn was taken is left to the next save.
+  if (!turn.held || turn.folder != sends_->folder) return;
+  try {
     std::string text;
     std::vector<PendingSend> all;
     bool known = false;  // the file says what other processes did
@@ -295,7 +317,7 @@ void Core::merge_file(bool write) {
   } catch (const KestrinError&) {
     // written again at the next save
   } catch (const vesk::kit::KitError&) {
-    // the folder's lock failed; written again at the next save
+    // written again at the next save
   }
 }
 
@@ -352,8 +374,8 @@ void Core::send(const std::string& text) {
     std::lock_guard lock{sends_->mutex};
     sends_->list.push_back(
         PendingSend{vesk::kit::uuid_v4(), session_, std::move(trimmed), now_ms_(), std::nullopt, std::nullopt, false});
-    save();
   }
+  save_in_turn();
   emit_all();
   flush();
 }
@@ -362,8 +384,8 @@ void Core::discard(const std::string& id) {
   {
     std::lock_guard lock{sends_->mutex};
     forget(id);
-    save();
   }
+  save_in_turn();
   emit_all();
 }
 
@@ -488,9 +510,10 @@ bool Core::deliver() {
   Claims claims(*sends_);
   std::vector<PendingSend> to_send;
   {
+    const FileTurn file = file_turn();
     const std::int64_t now = now_ms_();
     std::lock_guard lock{sends_->mutex};
-    merge_file(false);  // what other processes did since: their sends, and what they took, refused or removed
+    merge_file(file, false);  // what other processes did since: their sends, and what they took, refused or removed
     bool changed = false;
     std::vector<std::string> run_out;
     auto& pending = sends_->list;
@@ -511,7 +534,7 @@ bool Core::deliver() {
       }
     }
     for (const auto& id : run_out) forget(id);
-    if (changed || !run_out.empty()) save();
+    if (changed || !run_out.empty()) save(file);
     // An entry another view is sending now is that view's to send: it goes out once.
     for (const auto& entry : pending) {
       if (is_taken(entry) || entry.failed || sends_->claimed.contains(entry.id)) continue;
@@ -540,6 +563,7 @@ bool Core::deliver() {
       problem = principal_problem(*failure);
     }
     {
+      const FileTurn file = file_turn();
       const std::int64_t now = now_ms_();
       std::lock_guard lock{sends_->mutex};
       auto& pending = sends_->list;
@@ -562,7 +586,7 @@ bool Core::deliver() {
         found->failed = true;
       }
       sends_->claimed.erase(entry.id);
-      save();
+      save(file);
     }
     if (!failure) {
       std::lock_guard lock{view_};
@@ -612,7 +636,6 @@ void Core::on_message(ChatMessage message) {
         const std::string id = found->id;
         forget(id);
         keep_last(sends_->matched, message.id);
-        save();
         cleared = true;
       } else if (std::any_of(pending.begin(), pending.end(), is_on_its_way)) {
         // The server may show a send before it answers: the entry finds its copy here once it is taken.
@@ -620,7 +643,9 @@ void Core::on_message(ChatMessage message) {
       }
     }
   }
-  if (cleared) emit_others();  // this view shows it at the stream's next pause
+  if (!cleared) return;
+  save_in_turn();
+  emit_others();  // this view shows it at the stream's next pause
 }
 
 // While messages keep coming (a piece of the body ends), they are shown once they have waited kShowEvery; once the

@@ -149,10 +149,21 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   bool has_stream();
-  // With the "chat sends" lock held: the list merged with what other processes did to the file's entries of this
-  // chat, under the folder's lock; the file is written when it lacks what the list holds, or always with `write`.
-  void merge_file(bool write);
-  void save() { merge_file(true); }  // with the "chat sends" lock held
+  // The outbox file's folder with its lock held for one read-merge-write. It is taken before the "chat sends" lock
+  // and never under it: a wait for another holder (at most Folder::kLockWait) holds up only the call that saves,
+  // never a snapshot, a send or a delivery pass of this chat meanwhile. No folder without a file; no hold past the
+  // wait (the file is written at the next save).
+  struct FileTurn {
+    std::shared_ptr<vesk::kit::Folder> folder;
+    std::optional<vesk::kit::Folder::Lock> held;
+  };
+  FileTurn file_turn();
+  // With the "chat sends" lock held, in `turn`: the list merged with what other processes did to the file's entries
+  // of this chat; the file is written when it lacks what the list holds, or always with `write`.
+  void merge_file(const FileTurn& turn, bool write);
+  void save(const FileTurn& turn) { merge_file(turn, true); }  // with the "chat sends" lock held
+  // Takes a turn at the file and saves in it.
+  void save_in_turn();
   // With the "chat sends" lock held: drops the entry from the list, and it stays dropped in every save.
   void forget(const std::string& id);
   // Emits a snapshot from every open view of this chat.

@@ -298,5 +298,43 @@ TEST(FolderLockWait, ThreadsOfOneProcessEachWaitToTheirOwnDeadline) {
   holding.join();
 }
 
+// A chat's save waits behind the holder on its own thread only: the shell's reads of the chat, and the calls its
+// delivery thread makes while it waits for the file in turn, never queue behind that wait.
+TEST(FolderLockWait, AChatSaveWaitingBehindAHolderHoldsUpNoOtherCallOfTheChat) {
+  testing_support::TempFolder root;
+  const auto tokens = std::make_shared<kestrin_test::FakeTokens>();
+  auto shell = PrincipalShell::create(kUnreachable, root.path().string(), tokens);
+  auto view = shell->open_chat("s", std::make_shared<NoChatListener>());
+  kestrin_test::ChildProcess holder({"python3", kestrin_test::peer_path("lock_holder.py"), root.path().string()});
+  ASSERT_EQ(holder.read_line(30s).value_or("no line"), "held");
+
+  const auto quick_snapshot = [&](const char* while_what) {
+    const auto start = Clock::now();
+    const auto snapshot = view->snapshot();
+    EXPECT_LT(Clock::now() - start, 1s) << while_what;
+    return snapshot;
+  };
+  std::thread sending([&] { view->send("sent behind the holder"); });
+  std::this_thread::sleep_for(500ms);
+  // The send shows at once; its save is still waiting.
+  EXPECT_EQ(quick_snapshot("while the send's save waits").pending.size(), 1u);
+  sending.join();
+  // The send started the chat's delivery, whose pass now waits for the file in turn.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(quick_snapshot("while the delivery pass waits").pending.size(), 1u);
+  const auto discard_start = Clock::now();
+  std::thread discarding([&] { view->discard("no such id"); });
+  std::this_thread::sleep_for(300ms);
+  quick_snapshot("while a discard's save waits");
+  discarding.join();
+  EXPECT_LE(Clock::now() - discard_start, kBound + kSlack);
+
+  holder.send_signal(SIGKILL);
+  holder.finish(10s);
+  view->send("sent once it let go");
+  EXPECT_EQ(outbox_texts(root.path()), (std::vector<std::string>{"sent behind the holder", "sent once it let go"}));
+  view->stop();
+}
+
 }  // namespace
 }  // namespace kestrin
