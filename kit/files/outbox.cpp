@@ -69,10 +69,10 @@ void apply(OutboxEntry& entry, const outbox::Change& change) {
 
 DurableOutbox::DurableOutbox(fs::path file)
     : file_(absolute_now(file)),
-      store_([](OutboxEntries& model, OutboxEntries action) -> std::vector<std::monostate> {
-        model = std::move(action);
+      store_([](Publication& model, Publication action) -> std::vector<std::monostate> {
+        if (action.change > model.change) model = std::move(action);
         return {};
-      }, OutboxEntries{}) {}
+      }, Publication{}) {}
 
 OutboxEntries DurableOutbox::read() const {
   const auto [dir, name] = folder_and_name(file_);
@@ -128,95 +128,111 @@ void DurableOutbox::set_aside_invalid_file() {
   if (const int error = dir.rename(name, target)) fail_io(file_, error);
 }
 
-void DurableOutbox::write_locked(OutboxEntries entries) {
+DurableOutbox::Publication DurableOutbox::numbered(OutboxEntries entries) {
+  return {++changes_, std::move(entries)};
+}
+
+void DurableOutbox::publish(Publication publication) { store_.dispatch(std::move(publication)); }
+
+DurableOutbox::Publication DurableOutbox::write_locked(OutboxEntries entries) {
   folder().write_atomic(file_.filename().string(), outbox_file::write(entries), std::nullopt, file_);
-  store_.dispatch(std::move(entries));
+  return numbered(std::move(entries));
 }
 
 void DurableOutbox::write(OutboxEntries entries) {
-  std::lock_guard io(io_);
-  reopen_if_gone();
-  const Folder::Lock held = folder().lock();
-  write_locked(std::move(entries));
+  Publication written;
+  {
+    std::lock_guard io(io_);
+    reopen_if_gone();
+    const Folder::Lock held = folder().lock();
+    written = write_locked(std::move(entries));
+  }
+  publish(std::move(written));
 }
 
-OutboxEntries DurableOutbox::load_locked(bool keep_held_on_failure) {
+DurableOutbox::Publication DurableOutbox::load_locked(bool keep_held_on_failure) {
   OutboxEntries entries;
   try {
     const Folder::Lock held = folder().lock();
     entries = read_for_change();
   } catch (const KitError&) {
     if (!keep_held_on_failure) throw;
-    entries = store_.snapshot().second;
+    entries = store_.snapshot().second.entries;
   }
-  store_.dispatch(entries);
-  return entries;
+  return numbered(std::move(entries));
 }
 
 OutboxEntries DurableOutbox::load() {
-  std::lock_guard io(io_);
-  reopen_if_gone();
-  return load_locked(true);
+  Publication loaded;
+  {
+    std::lock_guard io(io_);
+    reopen_if_gone();
+    loaded = load_locked(true);
+  }
+  OutboxEntries entries = loaded.entries;
+  publish(std::move(loaded));
+  return entries;
 }
 
 OutboxEntry DurableOutbox::enqueue(json::Value payload, std::optional<std::string> id) {
   if (!outbox_file::fits_in_file(payload))
     throw KitError{KitError::Json{"recursion limit exceeded: the payload nests too deeply to be stored"}};
-  std::lock_guard io(io_);
-  reopen_if_gone();
-  const Folder::Lock held = folder().lock();
-  OutboxEntry entry{id ? std::move(*id) : uuid_v4(), now_ms(), std::move(payload), std::nullopt, false};
-  OutboxEntries entries = read_for_change();
-  entries.push_back(entry);
-  write_locked(std::move(entries));
+  OutboxEntry entry{id ? std::move(*id) : uuid_v4(), 0, std::move(payload), std::nullopt, false};
+  change_file([&](OutboxEntries& entries) {
+    entry.created_at = now_ms();  // in file order
+    entries.push_back(entry);
+  });
   return entry;
 }
 
 void DurableOutbox::remove(const std::string& id) {
-  std::lock_guard io(io_);
-  reopen_if_gone();
-  const Folder::Lock held = folder().lock();
-  OutboxEntries entries = read_for_change();
-  std::erase_if(entries, [&](const OutboxEntry& e) { return e.id == id; });
-  write_locked(std::move(entries));
+  change_file([&](OutboxEntries& entries) { std::erase_if(entries, [&](const OutboxEntry& e) { return e.id == id; }); });
 }
 
 void DurableOutbox::update(const std::string& id, const outbox::Change& change) {
-  std::lock_guard io(io_);
-  reopen_if_gone();
-  const Folder::Lock held = folder().lock();
-  OutboxEntries entries = read_for_change();
-  for (auto& e : entries)
-    if (e.id == id) apply(e, change);
-  write_locked(std::move(entries));
+  change_file([&](OutboxEntries& entries) {
+    for (auto& e : entries)
+      if (e.id == id) apply(e, change);
+  });
+}
+
+void DurableOutbox::change_file(const std::function<void(OutboxEntries&)>& change) {
+  Publication written;
+  {
+    std::lock_guard io(io_);
+    reopen_if_gone();
+    const Folder::Lock held = folder().lock();
+    OutboxEntries entries = read_for_change();
+    change(entries);
+    written = write_locked(std::move(entries));
+  }
+  publish(std::move(written));
 }
 
 // Acts on the one entry that was sent (the first with its id, time and payload), so a
 // later entry that shares its id stays queued.
 void DurableOutbox::change_sent(const OutboxEntry& sent, const std::optional<outbox::Change>& change) {
-  std::lock_guard io(io_);
-  reopen_if_gone();
-  const Folder::Lock held = folder().lock();
-  OutboxEntries entries = read_for_change();
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const OutboxEntry& e) {
-    return e.id == sent.id && e.created_at == sent.created_at && e.payload == sent.payload;
-  });
-  if (it != entries.end()) {
+  change_file([&](OutboxEntries& entries) {
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const OutboxEntry& e) {
+      return e.id == sent.id && e.created_at == sent.created_at && e.payload == sent.payload;
+    });
+    if (it == entries.end()) return;
     if (change)
       apply(*it, *change);
     else
       entries.erase(it);
-  }
-  write_locked(std::move(entries));
+  });
 }
 
 bool DurableOutbox::deliver_all(const SendFn& send) {
-  OutboxEntries pass;
+  Publication loaded;
   {
     std::lock_guard io(io_);
-  reopen_if_gone();
-    pass = load_locked(false);
+    reopen_if_gone();
+    loaded = load_locked(false);
   }
+  OutboxEntries pass = loaded.entries;
+  publish(std::move(loaded));
   std::stable_sort(pass.begin(), pass.end(),
                    [](const OutboxEntry& a, const OutboxEntry& b) { return a.created_at < b.created_at; });
   for (const auto& entry : pass) {
@@ -228,7 +244,12 @@ bool DurableOutbox::deliver_all(const SendFn& send) {
   return false;
 }
 
-uint64_t DurableOutbox::subscribe(ListenerFn listener) { return store_.subscribe(std::move(listener)); }
+uint64_t DurableOutbox::subscribe(ListenerFn listener) {
+  return store_.subscribe(
+      [listener = std::move(listener)](uint64_t version, const Publication& published) {
+        listener(version, published.entries);
+      });
+}
 
 void DurableOutbox::unsubscribe(uint64_t id) { store_.unsubscribe(id); }
 

@@ -65,6 +65,9 @@ class DurableOutbox {
   // One pass, oldest first; true when something is left to retry.
   bool deliver_all(const SendFn& send);
 
+  // Every change is published once this object and the folder's lock are let go, so a listener may call back into
+  // the outbox, or wait for a thread that does, and no other process waits for a listener. Publications that race
+  // never go back: a list older than the one published is published as the newer one again.
   uint64_t subscribe(ListenerFn listener);
   void unsubscribe(uint64_t id);
 
@@ -72,6 +75,14 @@ class DurableOutbox {
 
  private:
   using Selector = std::function<bool(const OutboxEntry&)>;
+  // The file's entries as one change left them, numbered in the order of the changes.
+  struct Publication {
+    uint64_t change = 0;
+    OutboxEntries entries;
+  };
+  // Under io_: the entries numbered as the latest change.
+  Publication numbered(OutboxEntries entries);
+  void publish(Publication publication);
 
   // The file's folder, opened at the first change (made when missing) and kept; under io_. KitError::Io naming the
   // file when it cannot be opened.
@@ -81,12 +92,15 @@ class DurableOutbox {
   // With io_ held, before the folder's lock is taken: drops the folder when it was deleted.
   void reopen_if_gone();
   void set_aside_invalid_file();
-  void write_locked(OutboxEntries entries);
-  OutboxEntries load_locked(bool keep_held_on_failure);
+  Publication write_locked(OutboxEntries entries);
+  Publication load_locked(bool keep_held_on_failure);
   void change_sent(const OutboxEntry& sent, const std::optional<outbox::Change>& change);
+  // One read-change-write of the file under io_ and the folder's lock, published after both are let go.
+  void change_file(const std::function<void(OutboxEntries&)>& change);
 
   std::filesystem::path file_;
-  Store<OutboxEntries, OutboxEntries, std::monostate> store_;
+  Store<Publication, Publication, std::monostate> store_;
+  uint64_t changes_ = 0;  // under io_
   // Serialises every read-change-write of the file by this object; the folder's lock, taken inside it, serialises
   // them with every other object on the file, in this process and in others, whatever path each names it by.
   std::mutex io_;

@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <iterator>
 #include <random>
 #include <regex>
@@ -200,6 +204,51 @@ TEST_F(OutboxTest, AFailingListenerDoesNotBreakTheOutbox) {
   outbox.enqueue(json::Value(2), "b");
   EXPECT_EQ(outbox.load().size(), 2u);
   EXPECT_EQ(seen.versions, (std::vector<uint64_t>{0, 2, 3}));
+}
+
+// A listener may call back into the outbox, on its own thread or on one it waits for (a shell's UI thread): every
+// change is published once the outbox and the folder's lock are let go.
+TEST_F(OutboxTest, AListenerMayCallBackIntoTheOutboxOrWaitForAThreadThatDoes) {
+  std::vector<size_t> sizes;
+  std::optional<std::thread> other_thread;
+  bool other_in_time = false;
+  outbox.subscribe([&](uint64_t, const OutboxEntries& entries) {
+    sizes.push_back(entries.size());
+    if (entries.size() == 1) outbox.enqueue(json::Value(2), "from the listener");
+    if (entries.size() != 2 || other_thread) return;
+    std::promise<void> loaded;
+    auto done = loaded.get_future();
+    other_thread.emplace([&, loaded = std::move(loaded)]() mutable {
+      outbox.load();
+      loaded.set_value();
+    });
+    other_in_time = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  });
+  outbox.enqueue(json::Value(1), "from the caller");
+  ASSERT_TRUE(other_thread);
+  other_thread->join();
+  EXPECT_TRUE(other_in_time) << "the listener's wait for a thread calling the outbox ran out";
+  EXPECT_EQ(sizes, (std::vector<size_t>{0, 1, 2, 2}));
+  EXPECT_EQ(outbox.read().size(), 2u);
+}
+
+// Changes on many threads are published in the order they reached the file, never going back to an older list.
+TEST_F(OutboxTest, PublishedListsNeverGoBack) {
+  std::mutex lock;
+  std::vector<size_t> sizes;
+  outbox.subscribe([&](uint64_t, const OutboxEntries& entries) {
+    std::lock_guard guard(lock);
+    sizes.push_back(entries.size());
+  });
+  constexpr int kThreads = 4, kEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) outbox.enqueue(json::Value(i), std::to_string(t) + "-" + std::to_string(i));
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end()));
+  EXPECT_EQ(sizes.back(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST_F(OutboxTest, ConcurrentEnqueuesLoseNothing) {
