@@ -176,6 +176,19 @@ std::vector<DeviceConsentRow> consent_rows(const std::vector<const dc::Held*>& l
   return rows;
 }
 
+// The audit log's ordered writer: `line` is row `number`; it and every row after it that waits are appended in
+// order. An empty line is a row that could not be made: its place passes.
+void append_in_order(StateFolder& home, std::uint64_t number, std::string line) {
+  std::lock_guard lock(home.audit_mutex);
+  home.rows_waiting.emplace(number, std::move(line));
+  while (!home.rows_waiting.empty() && home.rows_waiting.begin()->first == home.next_row_to_write) {
+    const std::string text = std::move(home.rows_waiting.begin()->second);
+    home.rows_waiting.erase(home.rows_waiting.begin());
+    ++home.next_row_to_write;
+    if (!text.empty()) append_line(*home.folder, text);
+  }
+}
+
 }  // namespace
 
 bool append_line(const Folder& folder, std::string_view line) {
@@ -281,6 +294,8 @@ bool Host::take_folder() {
     home_ = home;
   }
   std::shared_ptr<Host> earlier;
+  std::optional<std::string> gap_row;
+  std::uint64_t gap_number = 0;
   {
     std::lock_guard owning(home->mutex);
     if (!home->owner) {
@@ -310,7 +325,8 @@ bool Host::take_folder() {
     if (!persisted) {
       persisted = read_state(*home->folder);
       from_file = true;
-      if (persisted) reconcile_log(*home->folder, persisted->agent.local, engine_.device_actor(), now_seconds());
+      if (persisted)
+        gap_row = reconcile_log(*home->folder, persisted->agent.local, engine_.device_actor(), now_seconds());
     }
     if (!persisted) {
       std::lock_guard lock(inner_mutex_);
@@ -319,9 +335,14 @@ bool Host::take_folder() {
     }
     std::lock_guard lock(inner_mutex_);
     take_state(std::move(*persisted), from_file);
+    // Numbered as this agent begins to act, before any row it makes: the ordered writer appends it first.
+    if (gap_row) gap_number = home->next_row.fetch_add(1);
     held_by_other_ = false;
     home->live = weak_from_this();
   }
+  // Appended with the folder's mutex released: its wait for the folder's lock (held, perhaps, by a stopped process)
+  // is this call's alone, and every other agent on the folder goes on meanwhile.
+  if (gap_row) append_in_order(*home, gap_number, std::move(*gap_row));
   if (earlier) {
     // What the earlier agent's socket had not written comes back to this one, before the frames it handed over.
     std::deque<std::string> left = earlier->taken_over();
@@ -332,9 +353,10 @@ bool Host::take_folder() {
   return true;
 }
 
-void reconcile_log(const Folder& folder, dc::Chain& local, const std::string& actor, std::int64_t now) {
+std::optional<std::string> reconcile_log(const Folder& folder, dc::Chain& local, const std::string& actor,
+                                         std::int64_t now) {
   const FileRead file = folder.read(kAuditFile);
-  if (!file.ok()) return;  // no log (or none readable): the next row starts it or is skipped as before
+  if (!file.ok()) return std::nullopt;  // no log (or none readable): the next row starts it or is skipped as before
   // The hashes of the log's whole rows, in order; a torn tail is not a row.
   std::vector<std::string> hashes;
   std::string_view text = file.bytes;
@@ -349,11 +371,11 @@ void reconcile_log(const Folder& folder, dc::Chain& local, const std::string& ac
       // a line that does not read is no row of the chain
     }
   }
-  if (hashes.empty() || hashes.back() == local.head) return;
+  if (hashes.empty() || hashes.back() == local.head) return std::nullopt;
   // The log ahead of the state (rows are appended before the state is written): the state takes its head.
   if (local.head.empty() || std::ranges::find(hashes, local.head) != hashes.end()) {
     local = dc::Chain{hashes.back(), hashes.size()};
-    return;
+    return std::nullopt;
   }
   // The state ahead of the log (rows that never reached it): one row says so, and the chain goes on from the log.
   dc::Chain from_log{hashes.back(), hashes.size()};
@@ -363,7 +385,9 @@ void reconcile_log(const Folder& folder, dc::Chain& local, const std::string& ac
   extra.set("state_count", local.count);
   const dc::Row gap = dc::audit::append(from_log, now, actor, dc::AuditAction::refused, "audit_gap",
                                         dc::Parties{}, extra);
-  if (append_line(folder, json::to_text(gap) + "\n")) local = from_log;
+  std::string line = json::to_text(gap) + "\n";
+  local = from_log;
+  return line;
 }
 
 std::deque<std::string> Host::taken_over() {
@@ -1040,14 +1064,7 @@ void Host::append_audit(std::uint64_t number, const dc::Row& row) {
     home = home_;
   }
   if (!home) return;  // no row is made without the folder
-  std::lock_guard lock(home->audit_mutex);
-  home->rows_waiting.emplace(number, std::move(line));
-  while (!home->rows_waiting.empty() && home->rows_waiting.begin()->first == home->next_row_to_write) {
-    const std::string text = std::move(home->rows_waiting.begin()->second);
-    home->rows_waiting.erase(home->rows_waiting.begin());
-    ++home->next_row_to_write;
-    if (!text.empty()) append_line(*home->folder, text);
-  }
+  append_in_order(*home, number, std::move(line));
 }
 
 void Host::apply_one(const dc::agent::Effect& effect, std::uint64_t row) {

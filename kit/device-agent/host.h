@@ -56,7 +56,9 @@ struct StateFolder {
 
   const std::shared_ptr<Folder> folder;
 
-  std::mutex mutex;                       // "state folder": the owner lock and the live agent
+  // "State folder": the owner lock and the live agent. Every agent on the folder that is not acting takes it, so
+  // it is never held while waiting for the folder's lock (nor for anything else another process may hold).
+  std::mutex mutex;
   std::optional<Folder::FileLock> owner;  // held while this process keeps an agent on the folder
   std::weak_ptr<Host> live;               // the one agent that acts; any earlier one was taken over
 
@@ -89,7 +91,9 @@ class Host : public std::enable_shared_from_this<Host> {
   ~Host();
 
   // Takes the state folder: the state of a live agent on it in this process (which then acts no more), else the
-  // state file. Called once, right after the host is made.
+  // state file. Called once, right after the host is made. The gap row a state file ahead of the log needs is
+  // appended once this agent acts, as its first row, with the state folder's mutex released: its wait for the
+  // folder's lock holds up no other agent taking the folder or reading its state, only the rows made after it.
   void claim();
 
   bool start();
@@ -231,8 +235,10 @@ void settle_dead_calls(device_caps::AgentState& state);
 
 // Brings the state's local chain and the audit log together when a folder is taken from its files: a log ahead
 // of the state (a process killed between the row and the state) gives the state its head; a state ahead of the
-// log (rows lost) gets one explicit gap row in the log, from which the chain goes on.
-void reconcile_log(const Folder& folder, device_caps::Chain& local, const std::string& actor, std::int64_t now);
+// log (rows lost) goes on from the log's head through one explicit gap row, whose line is returned for the caller
+// to append as the next row (a row that then cannot be written is skipped, as any other). Takes no lock.
+std::optional<std::string> reconcile_log(const Folder& folder, device_caps::Chain& local, const std::string& actor,
+                                         std::int64_t now);
 
 // Appends one line to the audit log under the folder's lock. A tail that is not a whole line (a crash or a full
 // disk in the middle of a row) is first cut back to the last line feed, or closed with one when it cannot be cut,

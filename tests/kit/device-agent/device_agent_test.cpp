@@ -1,9 +1,11 @@
 // The device agent on a recording shell: the hello, the outbox and the state file, the main road from a prompt
 // to a search result and a revocation, and the mends: private files, no cleartext socket, calls of a dead process.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -635,6 +637,77 @@ TEST(DeviceAgent, ConcurrentOperationsKeepTheLogOneChain) {
   const auto persisted = read_persisted(testing_support::slurp(std::filesystem::path(rig.config.state_dir) / kStateFile));
   ASSERT_TRUE(persisted);
   EXPECT_EQ(persisted->agent.local, state.local) << "the file holds the newest snapshot";
+}
+
+// The log's rows, as its lines.
+std::vector<std::string> lines_of(const std::string& log) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+    end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    out.push_back(log.substr(at, end - at));
+  }
+  return out;
+}
+
+// A state file ahead of its log (the log's last row lost) and another process, stopped, holding the folder's lock:
+// the agent that takes the folder waits for that lock to write the gap row, and meanwhile every other agent on the
+// folder in this process answers at once instead of waiting behind it. Once the lock is free the row follows, and
+// the log is one chain whose head is the live state's.
+TEST(DeviceAgent, AGapRowWaitingForTheFolderHoldsUpNoOtherAgent) {
+  using namespace std::chrono_literals;
+  struct QuickCall {
+    const char* name;
+    std::function<void(Rig&, DeviceAgent& earlier)> run;
+  };
+  const QuickCall quick_calls[] = {
+      {"a new agent lists its consents",
+       [](Rig& rig, DeviceAgent&) { EXPECT_EQ(rig.make()->live_consents().size(), 1u); }},
+      {"an agent taken over earlier lists its consents",
+       [](Rig&, DeviceAgent& earlier) { EXPECT_EQ(earlier.live_consents().size(), 1u); }},
+      {"an agent taken over earlier ticks", [](Rig&, DeviceAgent& earlier) { earlier.tick(); }},
+  };
+  for (const QuickCall& quick : quick_calls) {
+    SCOPED_TRACE(quick.name);
+    Rig rig;
+    rig.agent->attach_sink(rig.sink);
+    rig.agent->on_frame(request_frame("r1", "device.clipboard.read", dc::Resource::Clipboard{}));
+    rig.agent->answer("r1", DeviceChoice::ForThisTask);
+    // Taken over by an agent that is then released: no agent of the folder is live, and the next one reads it.
+    const ffi::Ref<DeviceAgent> earlier = rig.agent;
+    rig.agent = rig.make();
+    rig.agent = {};
+    const auto audit_file = std::filesystem::path(rig.config.state_dir) / kAuditFile;
+    std::vector<std::string> rows = lines_of(testing_support::slurp(audit_file));
+    ASSERT_GE(rows.size(), 2u);
+    rows.pop_back();
+    std::string kept;
+    for (const auto& row : rows) kept += row + "\n";
+    testing_support::put(audit_file, kept);
+
+    kestrin_test::ChildProcess holder({"python3", kestrin_test::peer_path("lock_holder.py"), rig.config.state_dir});
+    ASSERT_EQ(holder.read_line(30s).value_or("no line"), "held");
+    ffi::Ref<DeviceAgent> taker;
+    std::thread taking([&] { taker = rig.make(); });
+    std::this_thread::sleep_for(300ms);  // the taker now waits for the folder's lock
+    const auto start = std::chrono::steady_clock::now();
+    quick.run(rig, *earlier);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "waited behind another agent's wait";
+    holder.send_signal(SIGKILL);
+    taking.join();
+
+    const std::vector<std::string> after = lines_of(testing_support::slurp(audit_file));
+    EXPECT_EQ(after.size(), rows.size() + 1);
+    EXPECT_NE(after.back().find("\"audit_gap\""), std::string::npos) << after.back();
+    // The next agent takes the live one's state over, or the state file's when none is live any more.
+    const auto next = rig.make()->host().engine_state().local;
+    const json::Value verdict = verified_log(rig);
+    EXPECT_EQ(rows_at(verdict, "starts"), "[0]");
+    EXPECT_EQ(rows_at(verdict, "breaks"), "[]");
+    EXPECT_EQ(rows_at(verdict, "bad_hash"), "[]");
+    EXPECT_EQ(json::dump(*verdict.find("head")), json::dump(json::Value(next.head)));
+    EXPECT_EQ(verdict.find("rows")->as_i64(), static_cast<std::int64_t>(next.count));
+  }
 }
 
 }  // namespace
