@@ -53,16 +53,58 @@ struct PrefWriter::Shared {
   uint64_t sources_joined = 0;
   uint64_t accepted = 0;         // the values accepted so far
   uint64_t written_through = 0;  // every value accepted up to this count is written, or replaced by a newer one
-  bool running = false;          // the thread has been started and has not ended
-  Clock::time_point last_left;   // when the last store on the folder left
+  // The batches have one writer at a time, so the values of a key reach the disk in order: the thread, from its
+  // start to its end, or a release or the process's exit writing them itself when no thread could be started.
+  bool running = false;
+  Clock::time_point last_left;  // when the last store on the folder left
 
-  // False when the write is to be tried again (the folder held by another process past its lock's bound).
-  static bool write_one(const std::string& key, const Handed& handed) {
+  bool has_work() const { return !waiting.empty() || !failed.empty(); }
+
+  // False when the write is to be tried again (the folder held by another process past its lock's bound, or past
+  // the deadline when there is one).
+  static bool write_one(const std::string& key, const Handed& handed, std::optional<Clock::time_point> deadline) {
     try {
-      return handed.cache->write_pref(key, handed.value);
+      const auto folder = deadline ? handed.cache->files().opened(true) : nullptr;
+      if (!folder) return handed.cache->write_pref(key, handed.value);
+      // Taken here to the caller's deadline, the folder's lock is taken again at once by the write.
+      const auto held = folder->lock_until(*deadline);
+      return held.has_value() && handed.cache->write_pref(key, handed.value);
     } catch (...) {
       return true;  // dropped
     }
+  }
+
+  // Under the lock, by the one writer: writes what waits and what failed, outside the lock. A value that fails again
+  // is kept for the next try unless a newer value of its key came meanwhile. False when one failed.
+  bool write_batch(std::unique_lock<std::mutex>& guard, std::optional<Clock::time_point> deadline) {
+    writing = std::exchange(failed, {});
+    for (auto& [key, handed] : waiting) writing.insert_or_assign(key, std::move(handed));
+    waiting.clear();
+    const uint64_t through = accepted;
+    guard.unlock();
+    Values failures;
+    for (const auto& [key, value] : writing) {
+      if (!write_one(key, value, deadline)) failures.emplace(key, value);
+    }
+    guard.lock();
+    writing.clear();
+    for (auto& [key, handed] : failures) {
+      if (!waiting.contains(key)) failed.emplace(key, std::move(handed));
+    }
+    if (!failed.empty()) return false;
+    written_through = through;
+    written.notify_all();
+    return true;
+  }
+
+  // Under the lock, when no thread could be started: the calling thread writes what waits, outside the lock, until
+  // it is all written or the deadline passes. What is left waits for the next put, release or the process's exit.
+  void write_here(std::unique_lock<std::mutex>& guard, Clock::time_point deadline) {
+    if (running) return;
+    running = true;
+    while (has_work() && Clock::now() < deadline && write_batch(guard, deadline)) {
+    }
+    running = false;
   }
 
   // Under the lock: waits until every value accepted by now is written, or the deadline passes.
@@ -102,24 +144,7 @@ struct PrefWriter::Shared {
       if (waiting.empty() && failed.empty()) break;
       if (give_up_failed(now) && waiting.empty()) break;
       if (waiting.empty() && now < retry_at) continue;
-      writing = std::exchange(failed, {});
-      for (auto& [key, handed] : waiting) writing.insert_or_assign(key, std::move(handed));
-      waiting.clear();
-      const uint64_t through = accepted;
-      guard.unlock();
-      Values failures;
-      for (const auto& [key, value] : writing) {
-        if (!write_one(key, value)) failures.emplace(key, value);
-      }
-      guard.lock();
-      writing.clear();
-      // A newer value of a key handed over meanwhile replaces the one that failed.
-      for (auto& [key, handed] : failures) {
-        if (!waiting.contains(key)) failed.emplace(key, std::move(handed));
-      }
-      if (failed.empty()) {
-        written_through = through;
-        written.notify_all();
+      if (write_batch(guard, std::nullopt)) {
         pause = kRetryFirst;
       } else {
         retry_at = Clock::now() + pause;
@@ -151,6 +176,7 @@ struct Writers {
     const auto deadline = vesk::kit::exit_deadline();
     for (const auto& writer : live) {
       std::unique_lock guard(writer->lock);
+      writer->write_here(guard, deadline);
       writer->await_written(guard, deadline);
     }
   }
@@ -191,6 +217,17 @@ std::shared_ptr<PrefWriter::Shared> writer_of_folder(const KestrinCache& cache) 
   return writer;
 }
 
+// Under the writer's lock, when no thread runs: starts one, false when none can be started.
+bool start_serving(const std::shared_ptr<PrefWriter::Shared>& writer) {
+  try {
+    vesk::kit::start_thread([writer] { writer->serve(); }).detach();
+  } catch (...) {
+    return false;
+  }
+  writer->running = true;
+  return true;
+}
+
 uint64_t join(PrefWriter::Shared& writer) {
   const std::lock_guard guard(writer.lock);
   const uint64_t source = ++writer.sources_joined;
@@ -216,18 +253,10 @@ void PrefWriter::put(std::optional<uint64_t> order, std::string key, std::option
   }
   if (at > source.highest) source.highest = at;
   ++shared_->accepted;
-  if (!shared_->running) {
-    try {
-      vesk::kit::start_thread([shared = shared_] { shared->serve(); }).detach();
-      shared_->running = true;
-    } catch (...) {
-      // No thread to hand it to: written here, under the lock so that the order still holds.
-      Shared::write_one(key, Handed{std::move(value), cache_});
-      shared_->written_through = shared_->accepted;
-      return;
-    }
-  }
   shared_->waiting.insert_or_assign(std::move(key), Handed{std::move(value), cache_});
+  // Never written here: the caller may hold its store's state lock, and the folder's lock may be held for seconds.
+  // With no thread to be had the value waits for the next put's try, a release or the process's exit.
+  if (!shared_->running) start_serving(shared_);
   shared_->wake.notify_one();
 }
 
@@ -247,7 +276,9 @@ PrefWriter::~PrefWriter() {
   shared_->sources.erase(source_);
   if (shared_->sources.empty()) shared_->last_left = Clock::now();
   shared_->wake.notify_one();
-  shared_->await_written(guard, Clock::now() + std::chrono::milliseconds(kDrainLimitMs));
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kDrainLimitMs);
+  if (!shared_->running && shared_->has_work() && !start_serving(shared_)) shared_->write_here(guard, deadline);
+  shared_->await_written(guard, deadline);
 }
 
 }  // namespace kestrin

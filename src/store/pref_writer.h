@@ -5,7 +5,9 @@
 // A write that fails (the folder held by another process past its lock's bound) is tried again on the writer's
 // thread, after a pause doubling from 0.25 s to 4 s, until it is written or a newer value of its key replaces it,
 // while a store is on the folder and then for as long as the last one's release waits.
-// What it was handed is written before the process exits, within the same bound as a release.
+// What it was handed is written before the process exits, within the same bound as a release. When no thread can
+// be started, what is handed over waits (the newest value per key) for the next value's try, and a release or the
+// process's exit writes it on the thread that releases or exits, outside the writer's lock, within its bound.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +28,9 @@ class PrefWriter {
 
   // Joins the writer of the cache's folder.
   explicit PrefWriter(std::shared_ptr<KestrinCache> cache);
-  // Waits at most kDrainLimitMs for what this store queued to be written. A write still held up then goes on; the
-  // process's exit waits for it again.
+  // Waits at most kDrainLimitMs for what this store queued to be written, writing it itself when no thread can be
+  // started. A write still held up then goes on (with no thread: at the next value handed over); the process's exit
+  // waits for it again.
   ~PrefWriter();
   PrefWriter(const PrefWriter&) = delete;
   PrefWriter& operator=(const PrefWriter&) = delete;
@@ -35,7 +38,7 @@ class PrefWriter {
   // Queues the value (none: remove) of the key, asked for by this store's reduction numbered `order`. Only the
   // newest value of a key waits; a value of an older reduction than one this store already queued for the key is
   // dropped. With no order the value counts as asked for after everything this store queued so far. Between the
-  // stores on one folder, the value handed over last wins.
+  // stores on one folder, the value handed over last wins. Never waits for the disk.
   void put(std::optional<uint64_t> order, std::string key, std::optional<std::string> value);
 
   // What a store built now is seeded with: the newest value queued or being written for the key, else the file's.

@@ -4,24 +4,39 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <barrier>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "src/model/session_prefs.h"
+#include "src/store/pref_writer.h"
 #include "src/store/store_object.h"
 #include "kit/files/folder.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/child_process.h"
 #include "tests/support/failing_read.h"
+#include "tests/support/small_stack.h"
 #include "tests/support/temp_folder.h"
 
 namespace kestrin {
@@ -32,15 +47,18 @@ namespace fs = std::filesystem;
 using testing_support::TempFolder;
 
 // A live store that is never started: nothing reaches the network, only the cache is written.
-vesk::kit::ffi::Ref<KestrinStore> unstarted(const TempFolder& files) {
-  return KestrinStore::create("http://127.0.0.1:9", files.path().string(),
-                              std::make_shared<kestrin_test::FakeTokens>());
+vesk::kit::ffi::Ref<KestrinStore> unstarted(const fs::path& files) {
+  return KestrinStore::create("http://127.0.0.1:9", files.string(), std::make_shared<kestrin_test::FakeTokens>());
 }
+vesk::kit::ffi::Ref<KestrinStore> unstarted(const TempFolder& files) { return unstarted(files.path()); }
 
-std::optional<std::string> file_text(const TempFolder& files, const char* name) {
+std::optional<std::string> file_text(const fs::path& files, const char* name) {
   const fs::path p = files / "cache" / name;
   if (!fs::exists(p)) return std::nullopt;
   return testing_support::slurp(p);
+}
+std::optional<std::string> file_text(const TempFolder& files, const char* name) {
+  return file_text(files.path(), name);
 }
 
 SessionPrefs sorted(const std::string& order) {
@@ -229,6 +247,142 @@ TEST(PrefWrites, ACacheFolderMadeAgainStillReceivesThePreferences) {
     store->dispatch(Action::Select{"claude2", false});
   }  // released: what it queued is written
   EXPECT_EQ(file_text(files, "pref-selected.txt"), "claude2");
+}
+
+// ---- with no thread to be had
+
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t kAuditArch = 0;
+#endif
+
+constexpr const char* kNoThreadFiles = "KESTRIN_PREF_NO_THREAD_FILES";
+constexpr int kThreadsStillStart = 77;
+
+// From now on the system refuses every new thread of this process (EAGAIN, as when it has none left to give),
+// while processes can still be started; false when this system allows no such filter.
+bool refuse_new_threads() {
+  if (kAuditArch == 0) return false;
+  constexpr uint32_t kFlagsLow = offsetof(seccomp_data, args[0]) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+  sock_filter steps[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      // clone3 passes its flags in memory a filter cannot read: it reports itself missing, so the C library falls
+      // back to clone, whose flags the filter reads.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsLow),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(steps)), steps};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) return false;
+  try {
+    std::thread([] {}).join();
+    return false;
+  } catch (const std::system_error&) {
+    return true;
+  }
+}
+
+template <class F>
+std::chrono::steady_clock::duration timed(F&& f) {
+  const auto began = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::steady_clock::now() - began;
+}
+
+// Another process holding the folder's lock, stopped, until it is let go.
+class HeldFolder {
+ public:
+  explicit HeldFolder(const fs::path& folder)
+      : holder_({"python3", kestrin_test::peer_path("lock_holder.py"), folder.string()}),
+        held_(holder_.read_line(30s) == "held") {}
+  ~HeldFolder() { let_go(); }
+  bool held() const { return held_; }
+  void let_go() {
+    holder_.send_signal(SIGCONT);
+    holder_.close_stdin();
+    holder_.wait(5s);
+  }
+
+ private:
+  kestrin_test::ChildProcess holder_;
+  const bool held_;
+};
+
+// Two choices dispatched on one thread while a snapshot is taken on another, the folder held and no thread to be
+// had; a second store built and released meanwhile; then the holder lets go and the first store is released.
+// False when threads still start.
+bool choose_with_no_thread(const fs::path& files) {
+  std::optional<vesk::kit::ffi::Ref<KestrinStore>> store = unstarted(files);
+  HeldFolder held(files / "cache");
+  EXPECT_TRUE(held.held());
+  std::promise<void> go;
+  std::chrono::steady_clock::duration dispatching{};
+  std::thread dispatcher([&, started = go.get_future()] {
+    started.wait();
+    dispatching = timed([&] {
+      (*store)->dispatch(Action::Select{"claude3", false});
+      (*store)->dispatch(Action::Select{"claude4", false});
+    });
+  });
+  const bool refused = refuse_new_threads();
+  go.set_value();
+  std::this_thread::sleep_for(100ms);
+  const auto snapshot = timed([&] { (*store)->snapshot(); });
+  dispatcher.join();
+  if (!refused) return false;
+  EXPECT_LT(dispatching, 1s) << "a dispatch waited for the held folder";
+  EXPECT_LT(snapshot, 1s) << "a snapshot waited behind a dispatch's preference write";
+  EXPECT_FALSE(file_text(files, "pref-selected.txt")) << "written while the folder was held";
+
+  constexpr auto kBound = std::chrono::milliseconds(PrefWriter::kDrainLimitMs) + 1s;
+  std::optional<vesk::kit::ffi::Ref<KestrinStore>> second = unstarted(files);
+  EXPECT_EQ((*second)->snapshot().selected, "claude4") << "the second store was not seeded with what waits";
+  EXPECT_LT(timed([&] { second.reset(); }), kBound) << "a release outwaited its bound behind the held folder";
+  EXPECT_FALSE(file_text(files, "pref-selected.txt"));
+
+  held.let_go();
+  EXPECT_LT(timed([&] { store.reset(); }), kBound);
+  EXPECT_EQ(file_text(files, "pref-selected.txt"), "claude4") << "the release did not write what waited";
+  return true;
+}
+
+TEST(PrefWritesNoThreadChild, Runs) {
+  const char* files = std::getenv(kNoThreadFiles);
+  if (files == nullptr) GTEST_SKIP() << "the process of PrefWrites.WithNoThreadToBeHadNoCallWaitsAndNothingIsLost";
+  bool refused = false;
+  kestrin_test::on_small_stack([&] { refused = choose_with_no_thread(files); });
+  // Handed over and never released: the process's exit writes it.
+  auto last = unstarted(fs::path(files));
+  last->dispatch(Action::Select{"claude5", false});
+  std::fflush(stdout);
+  std::quick_exit(!refused ? kThreadsStillStart : ::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// The system refuses every new thread while another process holds the cache folder: a dispatch that hands over a
+// choice and a snapshot taken meanwhile come straight back; a release writes what waits itself, within its bound,
+// and the process's exit writes what was handed over last.
+TEST(PrefWrites, WithNoThreadToBeHadNoCallWaitsAndNothingIsLost) {
+  TempFolder files;
+  kestrin_test::ChildOptions options;
+  options.env = {std::string(kNoThreadFiles) + "=" + files.path().string()};
+  kestrin_test::ChildProcess child(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=PrefWritesNoThreadChild.Runs"}, options);
+  const auto result = child.finish(60s);
+  if (result.exited_with(kThreadsStillStart)) GTEST_SKIP() << "this system cannot refuse a process's threads";
+  EXPECT_TRUE(result.exited_with(0)) << result.out;
+  EXPECT_EQ(file_text(files, "pref-selected.txt"), "claude5") << "the exit did not write what was handed last";
 }
 
 }  // namespace
