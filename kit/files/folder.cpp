@@ -58,11 +58,12 @@ int flock_waiting(int fd, int operation) {
   return 0;
 }
 
-const char* holder_words(bool by_thread) {
-  return by_thread ? ": another thread holds the folder's lock" : ": another process holds the folder's lock";
-}
-
 }  // namespace
+
+std::string held_lock_detail(const std::filesystem::path& folder, bool by_thread) {
+  return folder.string() +
+         (by_thread ? ": another thread holds the folder's lock" : ": another process holds the folder's lock");
+}
 
 int flock_until(int fd, Folder::Deadline deadline) {
   auto pause = std::chrono::milliseconds(1);
@@ -166,10 +167,12 @@ int Folder::acquire(Deadline deadline, bool& by_thread) const {
   return 0;
 }
 
-Folder::Lock::Lock(const Folder& folder) : folder_(&folder) {
+Folder::Lock::Lock(const Folder& folder) : Lock(folder, std::chrono::steady_clock::now() + kLockWait) {}
+
+Folder::Lock::Lock(const Folder& folder, Deadline deadline) : folder_(&folder) {
   bool by_thread = false;
-  const int error = folder.acquire(std::chrono::steady_clock::now() + kLockWait, by_thread);
-  if (error == ETIMEDOUT) throw KitError{KitError::Io{folder.path_.string() + holder_words(by_thread)}};
+  const int error = folder.acquire(deadline, by_thread);
+  if (error == ETIMEDOUT) throw KitError{KitError::Io{held_lock_detail(folder.path_, by_thread)}};
   if (error != 0) folder.fail(error);
 }
 

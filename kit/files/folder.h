@@ -40,6 +40,10 @@ struct FolderId {
 // every lock of a file shared with other processes is taken this way.
 int flock_until(int fd, std::chrono::steady_clock::time_point deadline);
 
+// The detail of the error a wait for a folder's lock ends in: "<folder>: another thread holds the folder's lock", or
+// "another process".
+std::string held_lock_detail(const std::filesystem::path& folder, bool by_thread);
+
 class Folder {
  public:
   // The process's one Folder of the folder at `path` ("" is the current folder), made with any missing ancestors
@@ -71,6 +75,8 @@ class Folder {
     // Waits at most `kLockWait`. Throws KitError::Io naming the folder when the lock cannot be taken, past the
     // wait with the detail "<folder>: another process holds the folder's lock" (or "another thread").
     explicit Lock(const Folder& folder);
+    // Waits to `deadline` instead, and throws as above past it.
+    Lock(const Folder& folder, std::chrono::steady_clock::time_point deadline);
     // A lock this thread has taken already (through `lock_until`).
     class Taken {
       Taken() = default;
@@ -88,6 +94,7 @@ class Folder {
     const Folder* folder_;
   };
   Lock lock() const { return Lock(*this); }
+  Lock lock(Deadline deadline) const { return Lock(*this, deadline); }
   // The folder's lock, waited for until `deadline`; none when another holder kept it that long. Throws
   // KitError::Io naming the folder when it cannot be taken for another reason.
   std::optional<Lock> lock_until(Deadline deadline) const;

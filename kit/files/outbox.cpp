@@ -139,21 +139,28 @@ DurableOutbox::Publication DurableOutbox::write_locked(OutboxEntries entries) {
   return numbered(std::move(entries));
 }
 
+std::unique_lock<std::timed_mutex> DurableOutbox::take_io(Folder::Deadline deadline) {
+  std::unique_lock io(io_, deadline);
+  if (!io.owns_lock()) throw KitError{KitError::Io{held_lock_detail(file_.parent_path(), false)}};
+  return io;
+}
+
 void DurableOutbox::write(OutboxEntries entries) {
+  const auto deadline = std::chrono::steady_clock::now() + Folder::kLockWait;
   Publication written;
   {
-    std::lock_guard io(io_);
+    const auto io = take_io(deadline);
     reopen_if_gone();
-    const Folder::Lock held = folder().lock();
+    const Folder::Lock held = folder().lock(deadline);
     written = write_locked(std::move(entries));
   }
   publish(std::move(written));
 }
 
-DurableOutbox::Publication DurableOutbox::load_locked(bool keep_held_on_failure) {
+DurableOutbox::Publication DurableOutbox::load_locked(Folder::Deadline deadline, bool keep_held_on_failure) {
   OutboxEntries entries;
   try {
-    const Folder::Lock held = folder().lock();
+    const Folder::Lock held = folder().lock(deadline);
     entries = read_for_change();
   } catch (const KitError&) {
     if (!keep_held_on_failure) throw;
@@ -163,11 +170,12 @@ DurableOutbox::Publication DurableOutbox::load_locked(bool keep_held_on_failure)
 }
 
 OutboxEntries DurableOutbox::load() {
+  const auto deadline = std::chrono::steady_clock::now() + Folder::kLockWait;
   Publication loaded;
   {
-    std::lock_guard io(io_);
+    const auto io = take_io(deadline);
     reopen_if_gone();
-    loaded = load_locked(true);
+    loaded = load_locked(deadline, true);
   }
   OutboxEntries entries = loaded.entries;
   publish(std::move(loaded));
@@ -197,11 +205,12 @@ void DurableOutbox::update(const std::string& id, const outbox::Change& change) 
 }
 
 void DurableOutbox::change_file(const std::function<void(OutboxEntries&)>& change) {
+  const auto deadline = std::chrono::steady_clock::now() + Folder::kLockWait;
   Publication written;
   {
-    std::lock_guard io(io_);
+    const auto io = take_io(deadline);
     reopen_if_gone();
-    const Folder::Lock held = folder().lock();
+    const Folder::Lock held = folder().lock(deadline);
     OutboxEntries entries = read_for_change();
     change(entries);
     written = write_locked(std::move(entries));
@@ -225,11 +234,12 @@ void DurableOutbox::change_sent(const OutboxEntry& sent, const std::optional<out
 }
 
 bool DurableOutbox::deliver_all(const SendFn& send) {
+  const auto deadline = std::chrono::steady_clock::now() + Folder::kLockWait;
   Publication loaded;
   {
-    std::lock_guard io(io_);
+    const auto io = take_io(deadline);
     reopen_if_gone();
-    loaded = load_locked(false);
+    loaded = load_locked(deadline, false);
   }
   OutboxEntries pass = loaded.entries;
   publish(std::move(loaded));

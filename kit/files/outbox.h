@@ -92,8 +92,11 @@ class DurableOutbox {
   // With io_ held, before the folder's lock is taken: drops the folder when it was deleted.
   void reopen_if_gone();
   void set_aside_invalid_file();
+  // io_ taken by `deadline`, the deadline the call then waits for the folder's lock to: a call behind another that
+  // waits for a stopped holder comes back within one Folder::kLockWait, not two. KitError::Io past it.
+  std::unique_lock<std::timed_mutex> take_io(Folder::Deadline deadline);
   Publication write_locked(OutboxEntries entries);
-  Publication load_locked(bool keep_held_on_failure);
+  Publication load_locked(Folder::Deadline deadline, bool keep_held_on_failure);
   void change_sent(const OutboxEntry& sent, const std::optional<outbox::Change>& change);
   // One read-change-write of the file under io_ and the folder's lock, published after both are let go.
   void change_file(const std::function<void(OutboxEntries&)>& change);
@@ -103,7 +106,7 @@ class DurableOutbox {
   uint64_t changes_ = 0;  // under io_
   // Serialises every read-change-write of the file by this object; the folder's lock, taken inside it, serialises
   // them with every other object on the file, in this process and in others, whatever path each names it by.
-  std::mutex io_;
+  std::timed_mutex io_;
   std::shared_ptr<Folder> folder_;
 };
 

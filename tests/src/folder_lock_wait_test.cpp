@@ -298,6 +298,40 @@ TEST(FolderLockWait, ThreadsOfOneProcessEachWaitToTheirOwnDeadline) {
   holding.join();
 }
 
+// Calls of one outbox on several threads behind the holder: each comes back within one bound of its own start, not
+// behind the bound of the call before it.
+TEST(FolderLockWait, CallsOfOneOutboxEachWaitToTheirOwnDeadline) {
+  testing_support::TempFolder root;
+  vesk::kit::DurableOutbox outbox(root / "outbox.json");
+  outbox.enqueue(vesk::kit::json::Value(0), "kept");
+  kestrin_test::ChildProcess holder({"python3", kestrin_test::peer_path("lock_holder.py"), root.path().string()});
+  ASSERT_EQ(holder.read_line(30s).value_or("no line"), "held");
+  constexpr int kCalls = 3;
+  std::vector<Outcome> outcomes(kCalls);
+  std::vector<Clock::duration> took(kCalls);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&, i] {
+      const auto start = Clock::now();
+      outcomes[i] = outcome_of([&] { outbox.enqueue(vesk::kit::json::Value(i + 1), "behind " + std::to_string(i)); });
+      took[i] = Clock::now() - start;
+    });
+    std::this_thread::sleep_for(1s);
+  }
+  for (auto& call : calls) call.join();
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(took[i], kBound + 1s);
+    EXPECT_EQ(outcomes[i].value_or("returned"), root.path().string() + ": another process holds the folder's lock");
+  }
+  holder.send_signal(SIGKILL);
+  holder.finish(10s);
+  outbox.enqueue(vesk::kit::json::Value(9), "once it let go");
+  std::vector<std::string> ids;
+  for (const auto& entry : outbox.read()) ids.push_back(entry.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"kept", "once it let go"}));
+}
+
 // A chat's save waits behind the holder on its own thread only: the shell's reads of the chat, and the calls its
 // delivery thread makes while it waits for the file in turn, never queue behind that wait.
 TEST(FolderLockWait, AChatSaveWaitingBehindAHolderHoldsUpNoOtherCallOfTheChat) {
