@@ -157,30 +157,28 @@ void DurableOutbox::write(OutboxEntries entries) {
   publish(std::move(written));
 }
 
-DurableOutbox::Publication DurableOutbox::load_locked(Folder::Deadline deadline, bool keep_held_on_failure) {
-  OutboxEntries entries;
-  try {
-    const Folder::Lock held = folder().lock(deadline);
-    entries = read_for_change();
-  } catch (const KitError&) {
-    if (!keep_held_on_failure) throw;
-    entries = store_.snapshot().second.entries;
-  }
-  return numbered(std::move(entries));
-}
-
-OutboxEntries DurableOutbox::load() {
+OutboxEntries DurableOutbox::load_and_publish(bool keep_held_on_failure) {
   const auto deadline = std::chrono::steady_clock::now() + Folder::kLockWait;
   Publication loaded;
   {
     const auto io = take_io(deadline);
     reopen_if_gone();
-    loaded = load_locked(deadline, true);
+    OutboxEntries entries;
+    try {
+      const Folder::Lock held = folder().lock(deadline);
+      entries = read_for_change();
+    } catch (const KitError&) {
+      if (!keep_held_on_failure) throw;
+      entries = store_.snapshot().second.entries;
+    }
+    loaded = numbered(std::move(entries));
   }
   OutboxEntries entries = loaded.entries;
   publish(std::move(loaded));
   return entries;
 }
+
+OutboxEntries DurableOutbox::load() { return load_and_publish(true); }
 
 OutboxEntry DurableOutbox::enqueue(json::Value payload, std::optional<std::string> id) {
   if (!outbox_file::fits_in_file(payload))
@@ -234,15 +232,7 @@ void DurableOutbox::change_sent(const OutboxEntry& sent, const std::optional<out
 }
 
 bool DurableOutbox::deliver_all(const SendFn& send) {
-  const auto deadline = std::chrono::steady_clock::now() + Folder::kLockWait;
-  Publication loaded;
-  {
-    const auto io = take_io(deadline);
-    reopen_if_gone();
-    loaded = load_locked(deadline, false);
-  }
-  OutboxEntries pass = loaded.entries;
-  publish(std::move(loaded));
+  OutboxEntries pass = load_and_publish(false);
   std::stable_sort(pass.begin(), pass.end(),
                    [](const OutboxEntry& a, const OutboxEntry& b) { return a.created_at < b.created_at; });
   for (const auto& entry : pass) {

@@ -96,7 +96,8 @@ class DurableOutbox {
   // waits for a stopped holder comes back within one Folder::kLockWait, not two. KitError::Io past it.
   std::unique_lock<std::timed_mutex> take_io(Folder::Deadline deadline);
   Publication write_locked(OutboxEntries entries);
-  Publication load_locked(Folder::Deadline deadline, bool keep_held_on_failure);
+  // The file's entries, published. An unreadable file gives the held queue with `keep_held_on_failure`, else throws.
+  OutboxEntries load_and_publish(bool keep_held_on_failure);
   void change_sent(const OutboxEntry& sent, const std::optional<outbox::Change>& change);
   // One read-change-write of the file under io_ and the folder's lock, published after both are let go.
   void change_file(const std::function<void(OutboxEntries&)>& change);

@@ -59,6 +59,17 @@ struct Published {
   }
 };
 
+// Four threads enqueuing fifteen entries each, ids "<thread>-<i>".
+constexpr size_t kEnqueuedOnThreads = 4 * 15;
+void enqueue_on_threads(DurableOutbox& outbox) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) outbox.enqueue(json::Value(i), std::to_string(t) + "-" + std::to_string(i));
+    });
+  for (auto& th : threads) th.join();
+}
+
 class OutboxTest : public ::testing::Test {
  protected:
   TempFolder tmp;
@@ -240,28 +251,16 @@ TEST_F(OutboxTest, PublishedListsNeverGoBack) {
     std::lock_guard guard(lock);
     sizes.push_back(entries.size());
   });
-  constexpr int kThreads = 4, kEach = 15;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) outbox.enqueue(json::Value(i), std::to_string(t) + "-" + std::to_string(i));
-    });
-  for (auto& th : threads) th.join();
+  enqueue_on_threads(outbox);
   EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end()));
-  EXPECT_EQ(sizes.back(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(sizes.back(), kEnqueuedOnThreads);
 }
 
 TEST_F(OutboxTest, ConcurrentEnqueuesLoseNothing) {
-  constexpr int kThreads = 4, kEach = 15;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) outbox.enqueue(json::Value(i), std::to_string(t) + "-" + std::to_string(i));
-    });
-  for (auto& th : threads) th.join();
+  enqueue_on_threads(outbox);
   std::set<std::string> ids;
   for (const auto& e : outbox.read()) ids.insert(e.id);
-  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(ids.size(), kEnqueuedOnThreads);
 }
 
 // Two objects on one file, the second naming its folder through a symlink: their read-change-writes take turns
