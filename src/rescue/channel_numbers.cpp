@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::string_view kMark{"KRC1\0\0\0\0", 8};
 constexpr std::size_t kRecordSize = 32;
+constexpr char kHeldElsewhere[] = "another process holds the file";
 
 [[noreturn]] void cannot_keep(const std::string& why) {
   throw KestrinError{KestrinError::Io{"the sealed channel's numbers cannot be kept: " + why}};
@@ -43,19 +44,17 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
 }
 
 // The file's lock for the life of one read-and-change. Another process holding it may be stopped: the wait ends
-// after the folder lock's bound.
+// at the caller's deadline.
 class Locked {
  public:
-  explicit Locked(int fd)
-      : fd_(fd),
-        error_(vesk::kit::flock_until(fd, std::chrono::steady_clock::now() + vesk::kit::Folder::kLockWait)) {}
+  Locked(int fd, NumberFile::Deadline deadline) : fd_(fd), error_(vesk::kit::flock_until(fd, deadline)) {}
   ~Locked() {
     if (error_ == 0) ::flock(fd_, LOCK_UN);
   }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
   bool ok() const { return error_ == 0; }
-  std::string why() const { return error_ == ETIMEDOUT ? "another process holds the file" : std::strerror(error_); }
+  std::string why() const { return error_ == ETIMEDOUT ? kHeldElsewhere : std::strerror(error_); }
 
  private:
   int fd_;
@@ -63,6 +62,8 @@ class Locked {
 };
 
 }  // namespace
+
+void held_by_another_process() { cannot_keep(kHeldElsewhere); }
 
 std::optional<std::filesystem::path> numbers_folder() {
   std::optional<std::filesystem::path> base = absolute_env("XDG_STATE_HOME");
@@ -95,7 +96,7 @@ NumberFile::NumberFile(const std::filesystem::path& folder, std::string_view dig
   const std::filesystem::path path = folder / std::string(digest_hex);
   fd_ = vesk::kit::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd_.ok()) cannot_keep(std::strerror(errno));
-  const Locked lock{fd_.get()};
+  const Locked lock{fd_.get(), std::chrono::steady_clock::now() + vesk::kit::Folder::kLockWait};
   if (!lock.ok()) cannot_keep(lock.why());
   struct stat about {};
   if (::fstat(fd_.get(), &about) != 0) cannot_keep(std::strerror(errno));
@@ -129,8 +130,8 @@ bool NumberFile::write_locked(const KeptRecord& record, bool durably) const {
   return !durably || ::fdatasync(fd_.get()) == 0;
 }
 
-std::uint64_t NumberFile::next_send(std::uint64_t local_last) {
-  const Locked lock{fd_.get()};
+std::uint64_t NumberFile::next_send(std::uint64_t local_last, Deadline deadline) {
+  const Locked lock{fd_.get(), deadline};
   if (!lock.ok()) cannot_keep(lock.why());
   std::optional<KeptRecord> record = read_locked();
   if (!record) cannot_keep("the file is damaged");
@@ -147,8 +148,9 @@ std::uint64_t NumberFile::next_send(std::uint64_t local_last) {
   return n;
 }
 
-bool NumberFile::take_received(std::uint64_t n, std::uint64_t local_last, const std::function<bool()>& open) {
-  const Locked lock{fd_.get()};
+bool NumberFile::take_received(std::uint64_t n, std::uint64_t local_last, const std::function<bool()>& open,
+                               Deadline deadline) {
+  const Locked lock{fd_.get(), deadline};
   if (!lock.ok()) return false;
   std::optional<KeptRecord> record = read_locked();
   if (!record || n <= std::max(local_last, record->last_received)) return false;

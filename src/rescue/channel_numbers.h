@@ -4,6 +4,7 @@
 // that hold the same grant's channel at once number through it in turn.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,23 +35,29 @@ struct KeptRecord {
 std::optional<KeptRecord> read_kept_record(std::string_view bytes);
 std::string kept_record_bytes(const KeptRecord& record);
 
+// Throws the error of a step whose deadline passed while another process held the file: KestrinError::Io "the
+// sealed channel's numbers cannot be kept: another process holds the file".
+[[noreturn]] void held_by_another_process();
+
 class NumberFile {
  public:
   // Opens (or makes, mode 0600 in a folder of mode 0700) the file of this digest in `folder`. Throws
   // KestrinError::Io "the sealed channel's numbers cannot be kept: …" when it cannot, or when the file is damaged.
-  // Every step under the file's lock waits for another process holding it at most Folder::kLockWait, then fails
-  // with "…: another process holds the file" (a frame to open is then refused).
+  // Every step under the file's lock waits for another process holding it until its deadline (the open: at most
+  // Folder::kLockWait), then fails with "…: another process holds the file" (a frame to open is then refused).
   NumberFile(const std::filesystem::path& folder, std::string_view digest_hex);
+
+  using Deadline = std::chrono::steady_clock::time_point;
 
   // The next send number above both `local_last` and every number any process used; on the process's first seal
   // above every number ever reserved, since the last used one may not have reached the disk. Reserves ahead
   // durably before handing one out. Throws KestrinError::Io when the file cannot be read or written, and
   // KestrinError::Other once every number is spent.
-  std::uint64_t next_send(std::uint64_t local_last);
+  std::uint64_t next_send(std::uint64_t local_last, Deadline deadline);
 
   // Whether n is above both `local_last` and the last number any process opened and `open` (the decryption) gives
   // a plaintext; n is then written as the last opened before this returns true. False when the file fails.
-  bool take_received(std::uint64_t n, std::uint64_t local_last, const std::function<bool()>& open);
+  bool take_received(std::uint64_t n, std::uint64_t local_last, const std::function<bool()>& open, Deadline deadline);
 
  private:
   std::optional<KeptRecord> read_locked() const;

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "kit/crypto/hmac.h"
 #include "kit/crypto/random.h"
 #include "kit/crypto/sha256.h"
+#include "kit/files/folder.h"
 #include "kit/ffi/fault.h"
 #include "kit/json/json.h"
 #include "kit/lasting.h"
@@ -136,11 +138,13 @@ Channel::~Channel() {
 }
 
 std::string Channel::seal_frame(std::span<const std::uint8_t> plaintext) {
-  std::lock_guard lock{counters_->lock};
+  const auto deadline = std::chrono::steady_clock::now() + vesk::kit::Folder::kLockWait;
+  const std::unique_lock lock{counters_->lock, deadline};
+  if (!lock.owns_lock()) held_by_another_process();  // only a call waiting for the file holds it that long
   if (!counters_->kept && counters_->sent == std::numeric_limits<std::uint64_t>::max()) {
     throw KestrinError{KestrinError::Other{"The sealed channel has used all its frame numbers."}};
   }
-  const std::uint64_t n = counters_->kept ? counters_->kept->next_send(counters_->sent) : counters_->sent + 1;
+  const std::uint64_t n = counters_->kept ? counters_->kept->next_send(counters_->sent, deadline) : counters_->sent + 1;
   counters_->sent = n;
   const auto sealed = vesk::kit::crypto::chacha20_poly1305_seal(send_key_, nonce_of(n), plaintext);
   std::string out = R"({"ct":")";
@@ -158,7 +162,9 @@ std::optional<std::vector<std::uint8_t>> Channel::open_frame(const Value& frame)
   if (n_member == nullptr || !n_member->is_integer()) return std::nullopt;
   const std::optional<std::uint64_t> n = n_member->as_u64();
   if (!n) return std::nullopt;
-  std::lock_guard lock{counters_->lock};
+  const auto deadline = std::chrono::steady_clock::now() + vesk::kit::Folder::kLockWait;
+  const std::unique_lock lock{counters_->lock, deadline};
+  if (!lock.owns_lock()) return std::nullopt;
   if (*n <= counters_->last_received) return std::nullopt;
   const Value* ct = frame.find("ct");
   if (ct == nullptr || ct->if_string() == nullptr) return std::nullopt;
@@ -169,7 +175,8 @@ std::optional<std::vector<std::uint8_t>> Channel::open_frame(const Value& frame)
     plaintext = vesk::kit::crypto::chacha20_poly1305_open(receive_key_, nonce_of(*n), *sealed);
     return plaintext.has_value();
   };
-  const bool taken = counters_->kept ? counters_->kept->take_received(*n, counters_->last_received, decrypt) : decrypt();
+  const bool taken =
+      counters_->kept ? counters_->kept->take_received(*n, counters_->last_received, decrypt, deadline) : decrypt();
   if (!taken) {
     if (plaintext) OPENSSL_cleanse(plaintext->data(), plaintext->size());
     return std::nullopt;

@@ -41,9 +41,11 @@ Key hkdf32(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm
 // The nonce of frame n: four zero bytes, then n little-endian.
 std::array<std::uint8_t, 12> nonce_of(std::uint64_t n);
 
-// The two numbers of one direction pair, behind the "e2e counters" lock.
+// The two numbers of one direction pair, behind the "e2e counters" lock. A seal or an open waits for that lock and
+// for the kept file's to one deadline, Folder::kLockWait from its start: one behind a call that waits for another
+// process holding the file waits no longer than that call.
 struct Counters {
-  std::mutex lock;
+  std::timed_mutex lock;
   std::uint64_t sent = 0;           // the number of the last frame sealed
   std::uint64_t last_received = 0;  // the number of the last frame opened
   // When set, every number also goes through the file that other processes and later launches share.
@@ -59,9 +61,11 @@ class Channel final : public SealedChannel {
   Channel& operator=(const Channel&) = delete;
 
   // {"ct":<base64 of ChaCha20-Poly1305 under the send key>,"n":n,"type":"sealed"}, n one above the last sealed.
-  // Throws KestrinError::Other once 2^64 - 1 frames have been sealed: a number is never used twice.
+  // Throws KestrinError::Other once 2^64 - 1 frames have been sealed: a number is never used twice; with kept
+  // numbers, KestrinError::Io when they cannot be kept by the call's deadline.
   std::string seal_frame(std::span<const std::uint8_t> plaintext);
-  // The plaintext of a sealed frame numbered above the last one opened, under the receive key; none otherwise.
+  // The plaintext of a sealed frame numbered above the last one opened, under the receive key; none otherwise, and
+  // none when its number cannot be kept by the call's deadline.
   std::optional<std::vector<std::uint8_t>> open_frame(const vesk::kit::json::Value& frame);
 
   std::string seal(std::string plaintext) override;

@@ -20,14 +20,19 @@
 #include "kit/files/folder.h"
 #include "kit/files/kit_cache.h"
 #include "kit/files/outbox.h"
+#include "kit/crypto/hex.h"
+#include "kit/crypto/sha256.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
 #include "src/error.h"
 #include "src/principal/principal_chat_view.h"
 #include "src/principal/principal_shell.h"
 #include "src/principal/principal_voice_outbox.h"
+#include "src/rescue/e2e.h"
+#include "src/rescue/rescue_channel.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/child_process.h"
+#include "tests/support/rescue_support.h"
 #include "tests/support/stream_fakes.h"
 #include "tests/support/temp_folder.h"
 
@@ -298,38 +303,94 @@ TEST(FolderLockWait, ThreadsOfOneProcessEachWaitToTheirOwnDeadline) {
   holding.join();
 }
 
-// Calls of one outbox on several threads behind the holder: each comes back within one bound of its own start, not
-// behind the bound of the call before it.
-TEST(FolderLockWait, CallsOfOneOutboxEachWaitToTheirOwnDeadline) {
-  testing_support::TempFolder root;
-  vesk::kit::DurableOutbox outbox(root / "outbox.json");
-  outbox.enqueue(vesk::kit::json::Value(0), "kept");
-  kestrin_test::ChildProcess holder({"python3", kestrin_test::peer_path("lock_holder.py"), root.path().string()});
-  ASSERT_EQ(holder.read_line(30s).value_or("no line"), "held");
-  constexpr int kCalls = 3;
-  std::vector<Outcome> outcomes(kCalls);
-  std::vector<Clock::duration> took(kCalls);
-  std::vector<std::thread> calls;
-  for (int i = 0; i < kCalls; ++i) {
-    calls.emplace_back([&, i] {
-      const auto start = Clock::now();
-      outcomes[i] = outcome_of([&] { outbox.enqueue(vesk::kit::json::Value(i + 1), "behind " + std::to_string(i)); });
-      took[i] = Clock::now() - start;
-    });
-    std::this_thread::sleep_for(1s);
+// One object whose calls wait for a lock of its own and then for the file's: calls of it on several threads behind
+// the holder each come back within one bound of their own start, not behind the bound of the call before it.
+struct SharedObjectRow {
+  const char* name;
+  // Made before the holder comes; gives the path the holder holds.
+  std::function<fs::path(const fs::path& files)> make;
+  // The i-th call behind the holder, and what it gives there: an error's detail, or what a call that returns gave.
+  std::function<Outcome(int i)> call;
+  std::function<std::string(const fs::path& files, int i)> behind_holder;
+  // Once the holder is gone: the call succeeds and nothing kept is lost.
+  std::function<void()> after;
+};
+
+std::vector<SharedObjectRow> shared_object_rows() {
+  auto outbox = std::make_shared<std::optional<vesk::kit::DurableOutbox>>();
+  const kestrin_test::AgentGrant grant;
+  auto app = std::make_shared<vesk::kit::ffi::Ref<RescueChannel>>(
+      RescueChannel::open(grant.secret, kestrin_test::AgentGrant::kEphHex, grant.grant_id_hex));
+  // The agent's end: it seals with the app's receive key.
+  auto agent =
+      std::make_shared<rescue_e2e::Channel>((*app)->channel()->receive_key(), (*app)->channel()->send_key());
+  return {
+      {"one outbox",
+       [outbox](const fs::path& files) {
+         outbox->emplace(files / "outbox.json");
+         (*outbox)->enqueue(vesk::kit::json::Value(0), "kept");
+         return files;
+       },
+       [outbox](int i) {
+         return outcome_of([&] { (*outbox)->enqueue(vesk::kit::json::Value(i + 1), "behind " + std::to_string(i)); });
+       },
+       [](const fs::path& files, int) { return files.string() + ": another process holds the folder's lock"; },
+       [outbox] {
+         (*outbox)->enqueue(vesk::kit::json::Value(9), "once it let go");
+         std::vector<std::string> ids;
+         for (const auto& entry : (*outbox)->read()) ids.push_back(entry.id);
+         EXPECT_EQ(ids, (std::vector<std::string>{"kept", "once it let go"}));
+       }},
+      {"one rescue channel: seals and opens",
+       [app](const fs::path&) {
+         EXPECT_EQ(vesk::kit::json::parse((*app)->channel()->seal("kept")).find("n")->as_u64(), 1u);
+         return *rescue_e2e::numbers_folder() /
+                vesk::kit::crypto::to_hex(vesk::kit::crypto::sha256((*app)->channel()->send_key()));
+       },
+       [app, agent](int i) -> Outcome {
+         if (i % 2 == 0) return outcome_of([&] { (*app)->channel()->seal("behind"); });
+         const auto frame = vesk::kit::json::parse(agent->seal("to open"));
+         return (*app)->channel()->open(frame) ? "opened" : "refused";
+       },
+       [](const fs::path&, int i) {
+         return i % 2 == 0 ? "the sealed channel's numbers cannot be kept: another process holds the file" : "refused";
+       },
+       [app, agent] {
+         EXPECT_EQ(vesk::kit::json::parse((*app)->channel()->seal("once it let go")).find("n")->as_u64(), 2u);
+         EXPECT_TRUE((*app)->channel()->open(vesk::kit::json::parse(agent->seal("once it let go"))));
+       }},
+  };
+}
+
+TEST(FolderLockWait, CallsOfOneObjectEachWaitToTheirOwnDeadline) {
+  for (const SharedObjectRow& row : shared_object_rows()) {
+    SCOPED_TRACE(row.name);
+    testing_support::TempFolder root;
+    const fs::path held = row.make(root.path());
+    kestrin_test::ChildProcess holder({"python3", kestrin_test::peer_path("lock_holder.py"), held.string()});
+    ASSERT_EQ(holder.read_line(30s).value_or("no line"), "held");
+    constexpr int kCalls = 3;
+    std::vector<Outcome> outcomes(kCalls);
+    std::vector<Clock::duration> took(kCalls);
+    std::vector<std::thread> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.emplace_back([&, i] {
+        const auto start = Clock::now();
+        outcomes[i] = row.call(i);
+        took[i] = Clock::now() - start;
+      });
+      std::this_thread::sleep_for(1s);
+    }
+    for (auto& call : calls) call.join();
+    for (int i = 0; i < kCalls; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_LE(took[i], kBound + 1s);
+      EXPECT_EQ(outcomes[i].value_or("returned"), row.behind_holder(root.path(), i));
+    }
+    holder.send_signal(SIGKILL);
+    holder.finish(10s);
+    row.after();
   }
-  for (auto& call : calls) call.join();
-  for (int i = 0; i < kCalls; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_LE(took[i], kBound + 1s);
-    EXPECT_EQ(outcomes[i].value_or("returned"), root.path().string() + ": another process holds the folder's lock");
-  }
-  holder.send_signal(SIGKILL);
-  holder.finish(10s);
-  outbox.enqueue(vesk::kit::json::Value(9), "once it let go");
-  std::vector<std::string> ids;
-  for (const auto& entry : outbox.read()) ids.push_back(entry.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"kept", "once it let go"}));
 }
 
 // A chat's save waits behind the holder on its own thread only: the shell's reads of the chat, and the calls its
