@@ -71,12 +71,12 @@ inline std::uint64_t little_endian_word(const unsigned char* p) {
   return word;
 }
 
-// The high bit of each byte of `word` (read little-endian) that is not an ASCII digit: above '9', below '0',
-// or not ASCII.
+// The high bit of the first byte of `word` (read little-endian) that is not an ASCII digit, with none
+// before it marked; bytes after it may be marked either way, as a carry out of it can reach them.
 constexpr std::uint64_t non_digits(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
-  const std::uint64_t low = word & (kOnes * 0x7F);
-  return ((low + kOnes * (0x7F - '9')) | ~(low + kOnes * (0x80 - '0')) | word) & kHigh;
+  const std::uint64_t offset = word ^ (kOnes * '0');  // a digit's byte becomes its value, 0 to 9
+  return ((offset + kOnes * (0x80 - 10)) | offset) & kHigh;
 }
 
 // How many digits stand at `p`, counting no further than ten (more than libvterm keeps): eight bytes

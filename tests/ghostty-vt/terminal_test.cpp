@@ -314,8 +314,8 @@ TEST(Terminal, ControlSequencesReadTheSameWhereverAWriteEnds) {
 
 // A colourful redraw is read cell after cell, a palette SGR and a character at a time; whatever breaks
 // that shape in the middle of a run (colours followed by attributes the wrapper mends, a fourth index
-// digit, an empty index, sub-parameters, two characters or none, a control) reads as it does a byte at
-// a time.
+// digit, an empty index, sub-parameters, two characters or none, a control, a byte beside a digit's range
+// or with a digit's low bits) reads as it does a byte at a time.
 TEST(Terminal, CellsOfPaletteColoursReadTheSameAsByteByByte) {
   const auto cell = [](std::string_view sgr, std::string_view text) {
     return "\x1b[" + std::string(sgr) + "m" + std::string(text);
@@ -324,6 +324,7 @@ TEST(Terminal, CellsOfPaletteColoursReadTheSameAsByteByByte) {
   const std::vector<std::pair<std::string_view, std::string_view>> breaks = {
       {"38;5;2;2", "f"}, {"38;5;1000", "d"}, {"58;5;3", "u"},   {"38;5;", "e"},   {"48;5;7;1", "b"},
       {"38:5:3", "s"},   {"38;5;9", "tw"},   {"48;5;200", ""}, {"38;5;4", "\r"}, {"38;5;12", "\xc3\xa9"},
+      {"38;5;3/", "p"},  {"48;5;9:", "c"},   {"38;5;\xb5", "h"}, {"48;5;2\xff", "g"},
   };
   for (const auto& [sgr, text] : breaks) {
     for (unsigned k = 0; k < 3; ++k) stream += cell("38;5;" + std::to_string(k * 90) + ";48;5;" + std::to_string(k), "x");
