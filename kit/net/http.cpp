@@ -4,14 +4,15 @@
 
 
 namespace vesk::kit::http {
-namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
+bool same_header_name(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return lower(x) == lower(y);
   });
 }
+
+namespace {
 
 bool plain_visible_ascii(std::string_view value) {
   return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
@@ -35,7 +36,7 @@ void HeaderMap::add(std::string name, std::string value) {
 std::vector<std::string_view> HeaderMap::all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : entries_) {
-    if (same_name(n, name)) out.push_back(v);
+    if (same_header_name(n, name)) out.push_back(v);
   }
   return out;
 }

@@ -30,6 +30,9 @@ struct ZeroValuesAtExit {
   ~ZeroValuesAtExit() { zero_values(pairs); }
 };
 
+// Whether two header names are the same, ASCII letters compared without regard to case.
+bool same_header_name(std::string_view a, std::string_view b);
+
 // Answer headers: several values per name, names compared without regard to case.
 class HeaderMap {
  public:

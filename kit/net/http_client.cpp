@@ -17,8 +17,7 @@
 #include "kit/net/curl_memory.h"
 #include "kit/openssl_gate.h"
 #include "kit/net/http.h"
-#include "kit/net/tls_plaintext.h"
-#include "kit/net/trusted_roots.h"
+#include "kit/net/curl_tls.h"
 #include "kit/text/utf8.h"
 
 namespace vesk::kit::http {
@@ -240,15 +239,8 @@ void append(Slist& list, const char* line) {
   list.reset(grown);
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 bool has_header(const Pairs& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const auto& pair) { return same_name(pair.first, name); });
+  return std::ranges::any_of(headers, [&](const auto& pair) { return same_header_name(pair.first, name); });
 }
 
 // The header lines in list order. curl drops a header given as "name:" and
@@ -355,7 +347,7 @@ bool same_origin(CURLU* a, CURLU* b) {
 Pairs without_credentials(const Pairs& headers) {
   Pairs kept;
   for (const auto& pair : headers) {
-    if (!same_name(pair.first, "authorization") && !same_name(pair.first, "cookie")) kept.push_back(pair);
+    if (!same_header_name(pair.first, "authorization") && !same_header_name(pair.first, "cookie")) kept.push_back(pair);
   }
   return kept;
 }
@@ -388,8 +380,6 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   CURL* easy = handle.get();
   Transfer transfer;
   std::array<char, CURL_ERROR_SIZE> error{};
-  std::string roots = trusted_roots::pem();
-  curl_blob roots_blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
 
   if (limits.unshared_connection) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
@@ -405,12 +395,7 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
                                          : limits.on_body      ? std::nullopt
                                                                : std::optional<std::size_t>(kDefaultBodyCap);
   if (cap) curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*cap));
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots_blob);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  vesk::kit::net::cleanse_curl_plaintext(easy);
+  vesk::kit::net::set_up_curl_tls(easy);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);

@@ -5,14 +5,9 @@
 
 #include <openssl/ssl.h>
 
-#include <curl/curl.h>
-
 namespace vesk::kit::net {
 
 // Sets the option on a context made here.
 void cleanse_plaintext(SSL_CTX* context);
-
-// Has curl set it on the context of each TLS connection `easy` makes (CURLOPT_SSL_CTX_FUNCTION).
-void cleanse_curl_plaintext(CURL* easy);
 
 }  // namespace vesk::kit::net

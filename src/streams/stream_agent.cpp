@@ -15,9 +15,8 @@
 #include "kit/lasting.h"
 #include "kit/net/curl_lookup.h"
 #include "kit/net/curl_memory.h"
-#include "kit/net/tls_plaintext.h"
+#include "kit/net/curl_tls.h"
 #include "kit/openssl_gate.h"
-#include "kit/net/trusted_roots.h"
 #include "kit/wiped.h"
 
 namespace kestrin::streams {
@@ -170,8 +169,6 @@ void StreamAgent::get(std::string_view url, const vesk::kit::http::Pairs& header
   const std::string target(url);
   auto lines = header_lines(headers);
   std::array<char, CURL_ERROR_SIZE> error{};
-  std::string roots = vesk::kit::trusted_roots::pem();
-  curl_blob roots_blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
 
   const auto started = Clock::now();
   const auto addresses = vesk::kit::http::pin_route(easy, url, kConnectTimeout, &abort.interrupt());
@@ -185,12 +182,7 @@ void StreamAgent::get(std::string_view url, const vesk::kit::http::Pairs& header
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, vesk::kit::http::remaining_ms(kConnectTimeout, started));
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBuffer);
-  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots_blob);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  vesk::kit::net::cleanse_curl_plaintext(easy);
+  vesk::kit::net::set_up_curl_tls(easy);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);

@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Two authorities made with the openssl command: "trusted" is added to the
-// client's roots for these tests only, "stranger" never is.
+// Authorities made with the openssl command: "trusted" is added to the client's roots for these tests only,
+// "stranger" never is, and "latecomer" only by the test of authorities added while connections are made.
 class HttpTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -25,9 +25,11 @@ class HttpTlsTest : public ::testing::Test {
     fs::create_directories(dir);
     make_ca("trusted");
     make_ca("stranger");
+    make_ca("latecomer");
     make_cert("good", "trusted", "subjectAltName=DNS:localhost,IP:127.0.0.1");
     make_cert("wrong-host", "trusted", "subjectAltName=DNS:other.example");
     make_cert("unknown-ca", "stranger", "subjectAltName=DNS:localhost,IP:127.0.0.1");
+    make_cert("late-ca", "latecomer", "subjectAltName=DNS:localhost,IP:127.0.0.1");
     std::ifstream ca(dir / "trusted.pem");
     std::stringstream pem;
     pem << ca.rdbuf();
@@ -79,6 +81,30 @@ TEST_F(HttpTlsTest, UntrustedAuthorityOrOtherHostFailsWithNetwork) {
     KitError e = error_of(url);
     EXPECT_TRUE(std::holds_alternative<KitError::Network>(e.value)) << url << ": " << e.display();
   }
+}
+
+// Connections parse the roots once between them, not each its own handshake; an authority added later is parsed
+// in and trusted from then on.
+TEST_F(HttpTlsTest, NewConnectionsShareOneParsedStoreThatTakesInAddedAuthorities) {
+  auto good = serve("good");
+  auto late = serve("late-ca");
+  Limits fresh_connection;
+  fresh_connection.unshared_connection = true;
+  EXPECT_EQ(exchange("GET", good.base("https") + "/status/200", {}, {}, fresh_connection).status, 200);
+  const std::size_t parsed = trusted_roots::stores_parsed();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(exchange("GET", good.base("https") + "/status/200", {}, {}, fresh_connection).status, 200);
+  }
+  EXPECT_EQ(trusted_roots::stores_parsed(), parsed);
+  EXPECT_TRUE(std::holds_alternative<KitError::Network>(error_of(late.base("https") + "/status/200").value));
+
+  std::ifstream ca(dir / "latecomer.pem");
+  std::stringstream pem;
+  pem << ca.rdbuf();
+  trusted_roots::add_for_tests(pem.str());
+  EXPECT_EQ(exchange("GET", late.base("https") + "/status/204", {}, {}, fresh_connection).status, 204);
+  EXPECT_EQ(exchange("GET", good.base("https") + "/status/200", {}, {}, fresh_connection).status, 200);
+  EXPECT_EQ(trusted_roots::stores_parsed(), parsed + 1);
 }
 
 // A token and a body sent over TLS and echoed back: no block freed during the exchange holds either, OpenSSL's

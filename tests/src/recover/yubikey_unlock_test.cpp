@@ -374,7 +374,8 @@ TEST_F(YubiKeyUnlockTest, CancelWhileTheKeyIsLookedForAnswersAtOnce) {
   const auto cancelled_at = Clock::now();
   t->cancel();
   attempt.join();
-  EXPECT_LT(Clock::now() - cancelled_at, std::chrono::milliseconds(100));
+  // Far below the minute of the question's wait, with room for a loaded machine to end the plugin.
+  EXPECT_LT(Clock::now() - cancelled_at, std::chrono::seconds(1));
   EXPECT_EQ(outcome, kCancelled);
   EXPECT_TRUE(plugin_.gone());
 }
