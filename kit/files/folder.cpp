@@ -167,7 +167,7 @@ int Folder::acquire(Deadline deadline, bool& by_thread) const {
   return 0;
 }
 
-Folder::Lock::Lock(const Folder& folder) : Lock(folder, std::chrono::steady_clock::now() + kLockWait) {}
+Folder::Lock::Lock(const Folder& folder) : Lock(folder, lock_deadline()) {}
 
 Folder::Lock::Lock(const Folder& folder, Deadline deadline) : folder_(&folder) {
   bool by_thread = false;
@@ -266,7 +266,7 @@ void Folder::write_atomic(std::string_view name, std::string_view bytes, std::op
 }
 
 Folder::FileLock Folder::take(std::string_view lock_name) const {
-  auto taken = take_until(lock_name, std::chrono::steady_clock::now() + kLockWait);
+  auto taken = take_until(lock_name, lock_deadline());
   if (!taken) throw KitError{KitError::Io{(path_ / std::string(lock_name)).string() + ": another process holds it"}};
   return std::move(*taken);
 }

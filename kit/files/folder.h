@@ -67,6 +67,8 @@ class Folder {
   // The longest wait for the folder's lock or a lock file: a holder may be another process that is stopped
   // (suspended, under a debugger, in an fsync of a failing disk), and the waits run on the shells' threads.
   static constexpr std::chrono::milliseconds kLockWait{5000};
+  // The end of one such wait begun now: a call that waits for several locks waits for all of them to it.
+  static Deadline lock_deadline() { return std::chrono::steady_clock::now() + kLockWait; }
 
   // Held for its lifetime: the folder's lock. Other threads of this process and other processes wait, at most
   // `kLockWait` or to the caller's deadline; the holding thread may take it again (the holds nest, at once).

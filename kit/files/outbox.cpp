@@ -146,7 +146,7 @@ std::unique_lock<std::timed_mutex> DurableOutbox::take_io(Folder::Deadline deadl
 }
 
 void DurableOutbox::write(OutboxEntries entries) {
-  const auto deadline = std::chrono::steady_clock::now() + Folder::kLockWait;
+  const auto deadline = Folder::lock_deadline();
   Publication written;
   {
     const auto io = take_io(deadline);
@@ -158,7 +158,7 @@ void DurableOutbox::write(OutboxEntries entries) {
 }
 
 OutboxEntries DurableOutbox::load_and_publish(bool keep_held_on_failure) {
-  const auto deadline = std::chrono::steady_clock::now() + Folder::kLockWait;
+  const auto deadline = Folder::lock_deadline();
   Publication loaded;
   {
     const auto io = take_io(deadline);
@@ -203,7 +203,7 @@ void DurableOutbox::update(const std::string& id, const outbox::Change& change) 
 }
 
 void DurableOutbox::change_file(const std::function<void(OutboxEntries&)>& change) {
-  const auto deadline = std::chrono::steady_clock::now() + Folder::kLockWait;
+  const auto deadline = Folder::lock_deadline();
   Publication written;
   {
     const auto io = take_io(deadline);

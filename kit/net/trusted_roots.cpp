@@ -23,7 +23,7 @@ std::string& extra_authorities() {
   static std::string& extra = *make_lasting<std::string>();
   return extra;
 }
-std::size_t added = 0;  // authorities added, under extra_mutex
+std::size_t authorities_added = 0;  // under extra_mutex
 
 // The one store, kept for the process's life (connections may hold it as it exits), with what it was parsed for.
 struct Shared {
@@ -71,7 +71,7 @@ void add_for_tests(std::string pem_certificate) {
   if (!pem_certificate.empty() && pem_certificate.back() != '\n') pem_certificate += '\n';
   std::lock_guard lock{extra_mutex};
   extra_authorities() += pem_certificate;
-  ++added;
+  ++authorities_added;
 }
 
 X509_STORE* shared_store(unsigned long verify_flags) {
@@ -80,7 +80,7 @@ X509_STORE* shared_store(unsigned long verify_flags) {
   std::size_t now_added = 0;
   {
     std::lock_guard lock{extra_mutex};
-    now_added = added;
+    now_added = authorities_added;
   }
   std::lock_guard lock{shared.lock};
   if (shared.store == nullptr || shared.added != now_added || shared.flags != verify_flags) {

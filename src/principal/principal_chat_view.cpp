@@ -264,7 +264,7 @@ Core::FileTurn Core::file_turn() {
   if (!folder) return {};
   try {
     // The read-merge-write of every view, in this process and in others, one at a time.
-    auto held = folder->lock_until(std::chrono::steady_clock::now() + vesk::kit::Folder::kLockWait);
+    auto held = folder->lock_until(vesk::kit::Folder::lock_deadline());
     return {std::move(folder), std::move(held)};
   } catch (const vesk::kit::KitError&) {
     return {};  // the folder's lock failed; written again at the next save

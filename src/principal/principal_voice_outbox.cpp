@@ -342,7 +342,7 @@ std::vector<VoiceSend> PrincipalVoiceOutbox::pending() const {
   // it past the lock's bound (another process, stopped), what lies in the folder is listed.
   const auto held = [&]() -> std::optional<vesk::kit::Folder::Lock> {
     try {
-      return dir->lock_until(std::chrono::steady_clock::now() + vesk::kit::Folder::kLockWait);
+      return dir->lock_until(vesk::kit::Folder::lock_deadline());
     } catch (const vesk::kit::KitError&) {
       return std::nullopt;
     }

@@ -96,7 +96,7 @@ NumberFile::NumberFile(const std::filesystem::path& folder, std::string_view dig
   const std::filesystem::path path = folder / std::string(digest_hex);
   fd_ = vesk::kit::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd_.ok()) cannot_keep(std::strerror(errno));
-  const Locked lock{fd_.get(), std::chrono::steady_clock::now() + vesk::kit::Folder::kLockWait};
+  const Locked lock{fd_.get(), vesk::kit::Folder::lock_deadline()};
   if (!lock.ok()) cannot_keep(lock.why());
   struct stat about {};
   if (::fstat(fd_.get(), &about) != 0) cannot_keep(std::strerror(errno));

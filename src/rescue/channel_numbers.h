@@ -4,13 +4,13 @@
 // that hold the same grant's channel at once number through it in turn.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
 
+#include "kit/files/folder.h"
 #include "kit/files/posix_file.h"
 
 namespace kestrin::rescue_e2e {
@@ -47,7 +47,7 @@ class NumberFile {
   // Folder::kLockWait), then fails with "…: another process holds the file" (a frame to open is then refused).
   NumberFile(const std::filesystem::path& folder, std::string_view digest_hex);
 
-  using Deadline = std::chrono::steady_clock::time_point;
+  using Deadline = vesk::kit::Folder::Deadline;
 
   // The next send number above both `local_last` and every number any process used; on the process's first seal
   // above every number ever reserved, since the last used one may not have reached the disk. Reserves ahead

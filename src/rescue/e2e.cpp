@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -138,7 +137,7 @@ Channel::~Channel() {
 }
 
 std::string Channel::seal_frame(std::span<const std::uint8_t> plaintext) {
-  const auto deadline = std::chrono::steady_clock::now() + vesk::kit::Folder::kLockWait;
+  const auto deadline = vesk::kit::Folder::lock_deadline();
   const std::unique_lock lock{counters_->lock, deadline};
   if (!lock.owns_lock()) held_by_another_process();  // only a call waiting for the file holds it that long
   if (!counters_->kept && counters_->sent == std::numeric_limits<std::uint64_t>::max()) {
@@ -162,7 +161,7 @@ std::optional<std::vector<std::uint8_t>> Channel::open_frame(const Value& frame)
   if (n_member == nullptr || !n_member->is_integer()) return std::nullopt;
   const std::optional<std::uint64_t> n = n_member->as_u64();
   if (!n) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + vesk::kit::Folder::kLockWait;
+  const auto deadline = vesk::kit::Folder::lock_deadline();
   const std::unique_lock lock{counters_->lock, deadline};
   if (!lock.owns_lock()) return std::nullopt;
   if (*n <= counters_->last_received) return std::nullopt;

@@ -87,7 +87,7 @@ bool KestrinCache::write_pref(std::string_view key, const std::optional<std::str
     const auto folder = cache_.opened(true);
     // Held across the write (which takes it again at once): a holder past the bound leaves the write to be tried
     // again, nothing written.
-    const auto held = folder ? folder->lock_until(std::chrono::steady_clock::now() + vesk::kit::Folder::kLockWait)
+    const auto held = folder ? folder->lock_until(vesk::kit::Folder::lock_deadline())
                              : std::optional<vesk::kit::Folder::Lock>();
     if (folder && !held) return false;
     if (value)
