@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kit/keyed_hash.h"
@@ -100,12 +101,19 @@ KeySets multicollisions(int pairs, std::mt19937_64& draw) {
 // ---- the table
 
 // The least of a few runs, so that a loaded machine's pauses weigh on neither side.
-double least_seconds(const std::function<void()>& run) {
-  double least = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    run();
-    least = std::min(least, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+double seconds(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The least time of each of two calls over runs taken in turn, so that a busy spell of the machine slows both.
+std::pair<double, double> least_seconds_in_turn(const std::function<void()>& first,
+                                                const std::function<void()>& second) {
+  std::pair<double, double> least{1e9, 1e9};
+  for (int i = 0; i < 7; ++i) {
+    least.first = std::min(least.first, seconds(first));
+    least.second = std::min(least.second, seconds(second));
   }
   return least;
 }
@@ -256,8 +264,8 @@ TEST(KeyedSets, CollidingKeysCostAsOrdinaryOnesAndComeOutOnceInOrder) {
     const KeySets& keys = row.std_hash_keys ? texts : sign_ids;
     EXPECT_EQ(row.call(keys.colliding), row.expected(keys.colliding)) << row.name;
     EXPECT_EQ(row.call(keys.ordinary), row.expected(keys.ordinary)) << row.name;
-    const double colliding = least_seconds([&] { row.call(keys.colliding); });
-    const double ordinary = least_seconds([&] { row.call(keys.ordinary); });
+    const auto [colliding, ordinary] =
+        least_seconds_in_turn([&] { row.call(keys.colliding); }, [&] { row.call(keys.ordinary); });
     EXPECT_LE(colliding, 3 * ordinary + 0.002) << row.name << ": " << colliding << " s against " << ordinary << " s";
   }
 }
