@@ -12,7 +12,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 
 namespace vesk::kit {
 namespace {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 
 namespace vesk::kit {
 

@@ -13,7 +13,7 @@
 #include "kit/age/primitives.h"
 #include "kit/nostr/bech32.h"
 #include "kit/crypto/sha256.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 
 namespace vesk::kit::age::piv_p256 {
 namespace {

@@ -7,7 +7,7 @@
 #include <openssl/kdf.h>
 
 #include "kit/crypto/hmac.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 
 #include <stdexcept>
 #include <string>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kit/age/primitives.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 
 namespace vesk::kit::age {
 namespace {

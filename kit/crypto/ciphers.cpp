@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "kit/ffi/fault.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 
 namespace vesk::kit::crypto {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <memory>
 #include "kit/ffi/fault.h"
-#include "kit/lasting.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/lasting.h"
+#include "kit/process/openssl_gate.h"
 
 namespace vesk::kit::crypto {
 namespace {

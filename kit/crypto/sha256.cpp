@@ -2,7 +2,7 @@
 
 #include <openssl/sha.h>
 
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 
 namespace vesk::kit::crypto {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <stdexcept>
 
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 
 namespace vesk::kit {
 

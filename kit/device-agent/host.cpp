@@ -21,13 +21,13 @@
 #include "kit/device-agent/signing.h"
 #include "kit/device-caps/function.h"
 #include "kit/files/folder.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "kit/json/json.h"
 #include "kit/net/cleartext.h"
 #include "kit/net/net.h"
 #include "kit/text/unicode.h"
 #include "kit/text/utf8.h"
-#include "kit/threads.h"
+#include "kit/process/threads.h"
 
 namespace vesk::kit::device_agent {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "kit/text/unicode.h"
 
 namespace vesk::kit::device_caps {

@@ -1,6 +1,6 @@
 // The one shape of every exported call: arguments are taken over, decoded in order, the body runs,
 // and every failure is written to the call status instead of crossing the boundary. The call is counted while it
-// runs (kit/lasting.h).
+// runs (kit/process/lasting.h).
 #pragma once
 
 #include <exception>
@@ -12,7 +12,7 @@
 #include "kit/ffi/codec.h"
 #include "kit/ffi/fault.h"
 #include "kit/ffi/object.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 
 namespace vesk::kit::ffi {
 

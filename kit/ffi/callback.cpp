@@ -3,7 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 
 namespace vesk::kit::ffi {
 

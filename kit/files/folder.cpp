@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "kit/kit_error.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 
 namespace vesk::kit {
 namespace {

@@ -4,7 +4,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "kit/net/tls_plaintext.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 #include "kit/net/trusted_roots.h"
 
 namespace vesk::kit::net {

@@ -12,10 +12,10 @@
 #include <memory>
 #include <mutex>
 
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "kit/net/curl_lookup.h"
 #include "kit/net/curl_memory.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 #include "kit/net/http.h"
 #include "kit/net/curl_tls.h"
 #include "kit/text/utf8.h"

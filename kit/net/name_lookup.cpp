@@ -12,8 +12,8 @@
 #include <utility>
 #include <variant>
 
-#include "kit/lasting.h"
-#include "kit/threads.h"
+#include "kit/process/lasting.h"
+#include "kit/process/threads.h"
 
 namespace vesk::kit::name_lookup {
 namespace {

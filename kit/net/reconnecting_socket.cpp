@@ -10,7 +10,7 @@
 #include "kit/ffi/wipe.h"
 #include "kit/net/net.h"
 #include "kit/net/socket_connect.h"
-#include "kit/threads.h"
+#include "kit/process/threads.h"
 
 namespace vesk::kit {
 namespace socket {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "kit/net/socket_url.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 #include "kit/wiped.h"
 
 namespace vesk::kit::socket::detail {

@@ -10,7 +10,7 @@
 #include "kit/net/socket_session.h"
 #include "kit/net/tls_plaintext.h"
 #include "kit/net/trusted_roots.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 
 namespace vesk::kit::socket::detail {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <mutex>
 
-#include "kit/lasting.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/lasting.h"
+#include "kit/process/openssl_gate.h"
 
 namespace vesk::kit::trusted_roots {
 namespace detail {

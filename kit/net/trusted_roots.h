@@ -19,7 +19,7 @@ std::string pem();
 // The certificates of pem() in one store that TLS connections share (OpenSSL only reads it as it verifies), with
 // these verification flags: parsed on first use and again only once an authority was added or other flags are asked
 // for. Gives a reference the caller owns (SSL_CTX_set0_verify_cert_store takes it), or null when OpenSSL cannot make
-// the store or the process's exit has closed it (kit/openssl_gate.h).
+// the store or the process's exit has closed it (kit/process/openssl_gate.h).
 X509_STORE* shared_store(unsigned long verify_flags);
 
 // How many times a store was parsed in this process.

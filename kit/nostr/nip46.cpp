@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "kit/nostr/bech32.h"
 #include "kit/clock.h"
 #include "kit/nostr/events.h"

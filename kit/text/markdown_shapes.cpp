@@ -1,6 +1,6 @@
 #include "kit/text/markdown_shapes.h"
 
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "kit/text/media_host.h"
 #include "kit/text/unicode.h"
 #include "kit/text/utf8.h"

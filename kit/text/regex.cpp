@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "kit/text/regex_shape.h"
 #include "kit/text/utf8.h"
 

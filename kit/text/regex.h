@@ -153,7 +153,7 @@ class Walk {
 
 // A process-wide pattern, compiled on first use under a one-time
 // initialisation that other threads wait for, then shared read-only. Trivially
-// destroyed: the compiled pattern is kept for the process (kit/lasting.h), so a
+// destroyed: the compiled pattern is kept for the process (kit/process/lasting.h), so a
 // call still searching as the process exits never meets it freed.
 class Fixed {
  public:

@@ -10,7 +10,7 @@
 #include "kit/crypto/base64.h"
 #include "kit/json/json.h"
 #include "kit/json/writer.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "kit/net/cleartext.h"
 #include "kit/net/http.h"
 #include "kit/text/media_host.h"

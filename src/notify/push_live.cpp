@@ -10,7 +10,7 @@
 #include "kit/ffi/fault.h"
 #include "kit/net/http.h"
 #include "kit/text/utf8.h"
-#include "kit/threads.h"
+#include "kit/process/threads.h"
 #include "src/notify/push.h"
 #include "src/streams/line_reader.h"
 

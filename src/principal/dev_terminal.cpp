@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "kit/threads.h"
+#include "kit/process/threads.h"
 
 namespace kestrin {
 

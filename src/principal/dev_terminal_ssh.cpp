@@ -45,10 +45,10 @@
 #include <thread>
 
 #include "kit/crypto/base64.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "kit/net/name_lookup.h"
 #include "kit/text/unicode.h"
-#include "kit/threads.h"
+#include "kit/process/threads.h"
 #include "src/principal/dev_terminal.h"
 
 namespace kestrin::dev_terminal {

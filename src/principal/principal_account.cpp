@@ -9,7 +9,7 @@
 #include "kit/ffi/wipe.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
-#include "kit/threads.h"
+#include "kit/process/threads.h"
 #include "src/clock.h"
 
 namespace kestrin {

@@ -10,7 +10,7 @@
 #include "kit/net/http.h"
 #include "kit/net/net.h"
 #include "kit/text/utf8.h"
-#include "kit/threads.h"
+#include "kit/process/threads.h"
 #include "src/json_text.h"
 #include "src/streams/line_reader.h"
 

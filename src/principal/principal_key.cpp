@@ -14,9 +14,9 @@
 #include "kit/crypto/sha256.h"
 #include "kit/crypto/wipe.h"
 #include "kit/ffi/fault.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "kit/nostr/bech32.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 #include "kit/text/unicode.h"
 #include "src/error.h"
 

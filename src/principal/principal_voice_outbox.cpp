@@ -15,7 +15,7 @@
 #include "kit/clock.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "kit/nostr/voice.h"
 #include "kit/text/utf8.h"
 #include "src/api/utilities.h"

@@ -8,7 +8,7 @@
 
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 #include "src/rescue/signed_events.h"
 
 namespace kestrin::recover::card_proof {

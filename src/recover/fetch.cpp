@@ -1,6 +1,6 @@
 #include "src/recover/fetch.h"
 
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 
 namespace kestrin::recover {
 

@@ -15,7 +15,7 @@
 #include "kit/files/folder.h"
 #include "kit/files/posix_file.h"
 #include "kit/kit_error.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 #include "src/recover/checks.h"
 #include "src/recover/installer_feeds.h"
 #include "src/recover/restore_image_files.h"

@@ -17,7 +17,7 @@
 #include "kit/files/folder.h"
 #include "kit/files/posix_file.h"
 #include "kit/text/media_host.h"
-#include "kit/threads.h"
+#include "kit/process/threads.h"
 #include "src/api/instance.h"
 #include "src/recover/installer_cache.h"
 #include "src/recover/recover_error.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "kit/threads.h"
+#include "kit/process/threads.h"
 
 namespace kestrin::recover {
 namespace {

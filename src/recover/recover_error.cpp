@@ -3,7 +3,7 @@
 #include <exception>
 #include <map>
 
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 
 namespace kestrin::recover {
 

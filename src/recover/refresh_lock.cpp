@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "kit/kit_error.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 
 namespace kestrin::recover::restore_image {
 namespace {

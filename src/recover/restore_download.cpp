@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "kit/files/folder.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "src/api/instance.h"
 #include "src/recover/refresh_lock.h"
 

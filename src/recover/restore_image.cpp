@@ -15,11 +15,11 @@
 
 #include "kit/json/value.h"
 #include "kit/kit_error.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "kit/nostr/events.h"
 #include "kit/text/media_host.h"
 #include "kit/text/unicode.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 #include "src/api/instance.h"
 #include "src/model/calendar.h"
 #include "src/recover/checks.h"

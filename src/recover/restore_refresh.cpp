@@ -18,7 +18,7 @@
 #include "kit/files/write_atomic.h"
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "kit/text/media_host.h"
 #include "src/clock.h"
 #include "src/model/calendar.h"

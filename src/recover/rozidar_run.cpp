@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "kit/text/unicode.h"
-#include "kit/threads.h"
+#include "kit/process/threads.h"
 #include "src/clock.h"
 
 namespace kestrin::recover {

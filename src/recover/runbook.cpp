@@ -4,7 +4,7 @@
 
 #include "kit/age/x25519.h"
 #include "kit/crypto/base64.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "kit/text/media_host.h"
 #include "kit/text/regex.h"
 #include "kit/text/unicode.h"

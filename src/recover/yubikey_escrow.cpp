@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "src/recover/escrow_builtin.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "src/recover/yubikey_unlock.h"
 
 namespace kestrin::recover::yubikey_unlock {

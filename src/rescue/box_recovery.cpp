@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kit/json/json.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "src/error.h"
 #include "src/rescue/lenient_readers.h"
 #include "src/rescue/signed_events.h"

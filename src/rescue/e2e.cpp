@@ -18,8 +18,8 @@
 #include "kit/files/folder.h"
 #include "kit/ffi/fault.h"
 #include "kit/json/json.h"
-#include "kit/lasting.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/lasting.h"
+#include "kit/process/openssl_gate.h"
 #include "kit/text/unicode.h"
 #include "src/error.h"
 

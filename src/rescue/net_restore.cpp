@@ -5,7 +5,7 @@
 
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "src/rescue/box_recovery.h"
 #include "src/rescue/lenient_readers.h"
 #include "src/rescue/signed_events.h"

@@ -13,7 +13,7 @@
 
 #include "kit/crypto/hex.h"
 #include "kit/crypto/wipe.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 #include "src/error.h"
 #include "src/rescue/stick_key.h"
 

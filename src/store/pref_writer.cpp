@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "kit/files/folder.h"
-#include "kit/lasting.h"
-#include "kit/threads.h"
+#include "kit/process/lasting.h"
+#include "kit/process/threads.h"
 #include "src/store/cache.h"
 
 namespace kestrin {

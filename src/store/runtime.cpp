@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "kit/lasting.h"
-#include "kit/threads.h"
+#include "kit/process/lasting.h"
+#include "kit/process/threads.h"
 #include "src/clock.h"
 #include "src/model/session_prefs.api.h"
 #include "src/model/state_frame.api.h"

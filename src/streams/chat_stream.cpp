@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "kit/ffi/fault.h"
-#include "kit/threads.h"
+#include "kit/process/threads.h"
 #include "src/json_text.h"
 #include "src/streams/line_reader.h"
 

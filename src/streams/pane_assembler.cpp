@@ -9,7 +9,7 @@
 
 #include "kit/crypto/base64.h"
 #include "kit/text/utf8.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 
 namespace kestrin::streams {
 namespace {

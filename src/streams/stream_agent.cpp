@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "kit/kit_error.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "kit/net/curl_lookup.h"
 #include "kit/net/curl_memory.h"
 #include "kit/net/curl_tls.h"
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 #include "kit/wiped.h"
 
 namespace kestrin::streams {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kit/threads.h"
+#include "kit/process/threads.h"
 
 namespace {
 

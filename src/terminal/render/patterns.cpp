@@ -1,6 +1,6 @@
 #include "src/terminal/render/patterns.h"
 
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 
 namespace kestrin::terminal_render {
 namespace {

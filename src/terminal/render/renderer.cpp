@@ -6,7 +6,7 @@
 
 #include "kit/ffi/codec.h"
 #include "kit/ffi/fault.h"
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 #include "src/terminal/render/classify.h"
 #include "src/terminal/render/filter.h"
 #include "src/terminal/render/geometry.h"

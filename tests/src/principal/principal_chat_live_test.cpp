@@ -12,7 +12,7 @@
 
 #include "kit/json/json.h"
 #include "kit/net/http.h"
-#include "kit/threads.h"
+#include "kit/process/threads.h"
 #include "src/principal/principal_shell.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer_suite.h"

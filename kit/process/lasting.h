@@ -14,7 +14,7 @@
 #include <memory>
 #include <utility>
 
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 
 namespace vesk::kit {
 
@@ -37,7 +37,7 @@ T* make_lasting(Args&&... args) {
 // One exported call in progress, counted from construction to destruction, whatever thread makes it (a shell's
 // thread is never counted among the library's own). It never waits: a call made at any moment of the process's
 // exit runs as it would at any other. A call that begins before OpenSSL closes holds a turn in it to its end, so
-// that OpenSSL's clean-up waits for it (kit/openssl_gate.h); one that begins after meets the closed gate at its
+// that OpenSSL's clean-up waits for it (kit/process/openssl_gate.h); one that begins after meets the closed gate at its
 // first use of OpenSSL.
 class CallInProgress {
  public:

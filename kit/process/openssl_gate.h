@@ -41,7 +41,7 @@ class OpensslTurn {
 // Whether the gate has closed: a long transfer (a libcurl one, whose own progress callback looks here) ends early.
 bool openssl_closed() noexcept;
 
-// Called on a thread the library started (kit/threads.h): a refused turn stops it instead of failing.
+// Called on a thread the library started (kit/process/threads.h): a refused turn stops it instead of failing.
 void mark_library_thread() noexcept;
 
 }  // namespace vesk::kit

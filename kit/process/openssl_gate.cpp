@@ -1,4 +1,4 @@
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 
 #include <openssl/crypto.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 
 namespace vesk::kit {
 namespace {

@@ -1,10 +1,10 @@
-#include "kit/threads.h"
+#include "kit/process/threads.h"
 
 #include <openssl/crypto.h>
 
 #include <atomic>
 
-#include "kit/openssl_gate.h"
+#include "kit/process/openssl_gate.h"
 
 namespace vesk::kit {
 namespace {

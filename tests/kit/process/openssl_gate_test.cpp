@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "kit/crypto/sha256.h"
-#include "kit/lasting.h"
-#include "kit/openssl_gate.h"
-#include "kit/threads.h"
+#include "kit/process/lasting.h"
+#include "kit/process/openssl_gate.h"
+#include "kit/process/threads.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kit/lasting.h"
+#include "kit/process/lasting.h"
 
 #include <pthread.h>
 
