@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -185,7 +186,7 @@ void append_in_order(StateFolder& home, std::uint64_t number, std::string line) 
     const std::string text = std::move(home.rows_waiting.begin()->second);
     home.rows_waiting.erase(home.rows_waiting.begin());
     ++home.next_row_to_write;
-    if (!text.empty()) append_line(*home.folder, text);
+    if (!text.empty() && append_line(*home.folder, text)) home.rows_unflushed = true;
   }
 }
 
@@ -211,6 +212,21 @@ bool append_line(const Folder& folder, std::string_view line) {
   } catch (const KitError&) {
     return false;  // the folder's lock failed: the row is skipped
   }
+}
+
+int flush_rows(StateFolder& home) {
+  std::lock_guard lock(home.audit_mutex);
+  if (!home.rows_unflushed) return 0;
+  home.rows_unflushed = false;  // a failed flush is reported once: what it lost is the gap a later reading finds
+  const Fd fd = home.folder->open_file(kAuditFile, O_RDONLY);
+  if (!fd.ok()) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  // The log made by this process (or by an earlier one that never flushed it) is only kept once its name is.
+  if (!home.log_name_flushed) {
+    if (const int error = home.folder->sync()) return error;
+    home.log_name_flushed = true;
+  }
+  return 0;
 }
 
 void ClockSignal::end() {
@@ -342,7 +358,10 @@ bool Host::take_folder() {
   }
   // Appended with the folder's mutex released: its wait for the folder's lock (held, perhaps, by a stopped process)
   // is this call's alone, and every other agent on the folder goes on meanwhile.
-  if (gap_row) append_in_order(*home, gap_number, std::move(*gap_row));
+  if (gap_row) {
+    append_in_order(*home, gap_number, std::move(*gap_row));
+    flush_rows(*home);  // a gap row that does not reach the disk is found again by the next reading
+  }
   if (earlier) {
     // What the earlier agent's socket had not written comes back to this one, before the frames it handed over.
     std::deque<std::string> left = earlier->taken_over();
@@ -356,7 +375,8 @@ bool Host::take_folder() {
 std::optional<std::string> reconcile_log(const Folder& folder, dc::Chain& local, const std::string& actor,
                                          std::int64_t now) {
   const FileRead file = folder.read(kAuditFile);
-  if (!file.ok()) return std::nullopt;  // no log (or none readable): the next row starts it or is skipped as before
+  // A log that is there but cannot be read is no sign of lost rows: the next row is appended or skipped as before.
+  if (!file.ok() && file.error != ENOENT) return std::nullopt;
   // The hashes of the log's whole rows, in order; a torn tail is not a row.
   std::vector<std::string> hashes;
   std::string_view text = file.bytes;
@@ -371,14 +391,15 @@ std::optional<std::string> reconcile_log(const Folder& folder, dc::Chain& local,
       // a line that does not read is no row of the chain
     }
   }
-  if (hashes.empty() || hashes.back() == local.head) return std::nullopt;
+  if (hashes.empty() ? local.head.empty() : hashes.back() == local.head) return std::nullopt;
   // The log ahead of the state (rows are appended before the state is written): the state takes its head.
   if (local.head.empty() || std::ranges::find(hashes, local.head) != hashes.end()) {
     local = dc::Chain{hashes.back(), hashes.size()};
     return std::nullopt;
   }
-  // The state ahead of the log (rows that never reached it): one row says so, and the chain goes on from the log.
-  dc::Chain from_log{hashes.back(), hashes.size()};
+  // The state ahead of the log (rows that never reached it, or a log gone whole): one row says so, and the chain
+  // goes on from the log, or starts again with that row.
+  dc::Chain from_log = hashes.empty() ? dc::Chain{} : dc::Chain{hashes.back(), hashes.size()};
   json::Value extra = json::Value::object();
   extra.set("code", "audit_gap");
   extra.set("state_head", local.head);
@@ -1067,6 +1088,16 @@ void Host::append_audit(std::uint64_t number, const dc::Row& row) {
   append_in_order(*home, number, std::move(line));
 }
 
+void Host::flush_audit() {
+  std::shared_ptr<StateFolder> home;
+  {
+    std::lock_guard lock(inner_mutex_);
+    home = home_;
+  }
+  if (!home) return;
+  if (const int error = flush_rows(*home)) throw KitError{KitError::Io{audit_path() + ": " + std::strerror(error)}};
+}
+
 void Host::apply_one(const dc::agent::Effect& effect, std::uint64_t row) {
   if (const auto* send_it = std::get_if<dc::agent::Send>(&effect)) {
     send(send_it->frame.to_json());
@@ -1112,6 +1143,8 @@ void Host::apply(const Batch& batch) {
       queue(out->frame.to_json());
     }
   }
+  // The rows on the disk before the state that counts them: a power cut then loses no row the state holds.
+  if (row != batch.first_row) attempt([&] { flush_audit(); });
   persist();
   for (const auto& effect : batch.effects) {
     if (std::holds_alternative<dc::agent::Audit>(effect)) continue;

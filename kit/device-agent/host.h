@@ -75,6 +75,8 @@ struct StateFolder {
   std::mutex audit_mutex;
   std::uint64_t next_row_to_write = 0;
   std::map<std::uint64_t, std::string> rows_waiting;
+  bool rows_unflushed = false;    // rows appended since the log was last flushed to the disk
+  bool log_name_flushed = false;  // the log's name flushed into the folder by this process
 };
 
 // The lock file that one process holds for its agents on a state folder.
@@ -99,9 +101,10 @@ class Host : public std::enable_shared_from_this<Host> {
   bool start();
   void stop();
   void on_frame(const std::string& text);
-  // The person's acts: carried out by the agent acting on the folder (this one, or the one that took it over)
-  // and in the state file before they return. Throw KitError::Timeout while another process keeps the folder
-  // past kFolderWait, KitError::Io naming the state file when it cannot be read or written.
+  // The person's acts: carried out by the agent acting on the folder (this one, or the one that took it over),
+  // their audit rows flushed to the log and then the state in the state file before they return. Throw
+  // KitError::Timeout while another process keeps the folder past kFolderWait, KitError::Io naming the state file
+  // when it cannot be read or written, or the audit log when its rows cannot be flushed.
   void answer(const std::string& request_id, DeviceChoice choice);
   void revoke(const std::string& consent_id);
   void stop_everything();
@@ -167,6 +170,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<DeviceConsentRow> consents_on_file();
   device_caps::EventSigner signer() const;
   void append_audit(std::uint64_t number, const device_caps::Row& row);
+  // flush_rows of the state folder; throws KitError::Io naming the audit log when the flush failed.
+  void flush_audit();
   // One effect; `row` is the number of an audit row.
   void apply_one(const device_caps::agent::Effect& effect, std::uint64_t row);
   // Under the inner lock or before the host is shared: whether this agent may act on its state.
@@ -235,8 +240,10 @@ void settle_dead_calls(device_caps::AgentState& state);
 
 // Brings the state's local chain and the audit log together when a folder is taken from its files: a log ahead
 // of the state (a process killed between the row and the state) gives the state its head; a state ahead of the
-// log (rows lost) goes on from the log's head through one explicit gap row, whose line is returned for the caller
-// to append as the next row (a row that then cannot be written is skipped, as any other). Takes no lock.
+// log (rows lost, the whole log among them: a log missing, or without one whole row, under a state with a head)
+// goes on from the log's head, or from a new chain, through one explicit gap row, whose line is returned for the
+// caller to append as the next row (a row that then cannot be written is skipped, as any other). A log that is
+// there but cannot be read is left alone. Takes no lock.
 std::optional<std::string> reconcile_log(const Folder& folder, device_caps::Chain& local, const std::string& actor,
                                          std::int64_t now);
 
@@ -244,6 +251,10 @@ std::optional<std::string> reconcile_log(const Folder& folder, device_caps::Chai
 // disk in the middle of a row) is first cut back to the last line feed, or closed with one when it cannot be cut,
 // so it costs only itself; half of this line written is taken back. False when the line was not written whole.
 bool append_line(const Folder& folder, std::string_view line);
+
+// Flushes the rows appended to the folder's log since its last flush to the disk, and the log's name into the
+// folder the first time: 0, or the errno of the flush that failed.
+int flush_rows(StateFolder& home);
 
 // The state file's text {"agent":…,"outbox":[…]}, and its reading (none when it does not read).
 std::string persisted_text(const device_caps::AgentState& state, const std::deque<std::string>& outbox);
