@@ -26,9 +26,21 @@ std::string temporary_of(const fs::path& path) {
   return temporary.string();
 }
 
+// Flushes the names of the folder at `path` to disk; throws as the writes do when it cannot.
+void flush_folder(const fs::path& path) {
+  const Fd folder(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) fail(errno);
+  if (::fsync(folder.get()) != 0) fail(errno);
+}
+
 std::shared_ptr<Folder> prepare_folder(const fs::path& folder) {
   int error = 0;
-  auto opened = Folder::try_open(folder, 0700, error);
+  auto opened = Folder::try_open(folder, 0700, error, false);
+  if (!opened && error == ENOENT) {
+    // Made here: its name is flushed into its parent before a file written into it counts as written.
+    opened = Folder::try_open(folder, 0700, error);
+    if (opened) flush_folder(folder.parent_path());
+  }
   if (!opened) fail(error);
   ::fchmod(opened->fd(), 0700);  // a folder whose mode cannot be set is still written into
   return opened;
