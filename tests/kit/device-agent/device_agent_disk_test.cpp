@@ -1,7 +1,11 @@
 // The device agent's audit log and state file as the disk holds them, driven as a shell drives the agent (its C
-// interface and callback tables): a refused flush of the log fails the person's act with Io naming the log; a log
-// missing or without a whole row under a state with a head gets one gap row, and the chain goes on from it.
+// interface and callback tables): a refused flush of the log fails the person's act with Io naming the log; a power
+// cut right after the acts returned loses no row the state counts; a log missing or without a whole row under a
+// state with a head gets one gap row, and the chain goes on from it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,6 +22,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/ffi_support.h"
 #include "tests/support/file_faults.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/temp_folder.h"
 
 namespace device_agent_disk {
@@ -243,6 +248,70 @@ TEST(DeviceAgentDisk, ALogGoneWholeUnderAStateWithAHeadGetsOneGapRow) {
     EXPECT_EQ(*detail.find("state_head"), json::Value(before.head));
     EXPECT_EQ(detail.find("state_count")->as_i64(), static_cast<std::int64_t>(before.count));
     EXPECT_EQ(*gap.find("prev_hash"), json::Value(""));
+  }
+}
+
+// A power cut right after the person's acts returned (the agent's process killed, then the state folder rebuilt as
+// the disk holds it): a fresh agent finds every act and every row the state counts, one chain with no gap row, on a
+// log flushed by an earlier operation as on a log new to the cut. The control row has no cut.
+TEST(DeviceAgentDisk, APowerCutAfterThePersonsActsLosesNoRowTheStateCounts) {
+  struct Row {
+    const char* name;
+    bool earlier_operation;  // rows written and flushed before the seam starts
+    bool cut;
+  };
+  const Row rows[] = {
+      {"no power cut", true, false},
+      {"power cut, the log flushed by an earlier operation", true, true},
+      {"power cut, the log new", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::TempFolder tmp;
+    const fs::path state = tmp / "state";
+    fs::create_directories(state);  // the shell's data folder
+    if (row.earlier_operation) {
+      ShellAgent agent(state);
+      for (const auto& st : allow_refuse_decline_stop(agent, "0")) ASSERT_EQ(outcome_of(st), "ok");
+    }
+    const dc::Chain before = state_chain(state);
+    testing_support::PowerCut power(state.string());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The app: its acts return, then the process ends as the system ends it, with nothing more written.
+      ShellAgent agent(state);
+      for (const auto& st : allow_refuse_decline_stop(agent, "1")) {
+        if (st.code != 0) ::_exit(3);
+      }
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the app's acts did not all return ok";
+    if (row.cut) power.cut();
+
+    const dc::Chain told = state_chain(state);
+    EXPECT_GE(told.count, before.count + 5) << "the acts the app was told are kept";
+    {
+      ShellAgent agent(state);
+      agent.on_frame(da::testing::call_frame("k-2", "none", "device.files.read", dc::Resource::File{"/y"}));
+    }
+    const std::string log = testing_support::slurp(state / da::kAuditFile);
+    const json::Value verdict = verdict_of(state);
+    const dc::Chain after = state_chain(state);
+    EXPECT_EQ(after.count, told.count + 1);
+    EXPECT_EQ(log.find("audit_gap"), std::string::npos) << log;
+    EXPECT_EQ(list_at(verdict, "torn"), "[]");
+    EXPECT_EQ(list_at(verdict, "bad_hash"), "[]");
+    EXPECT_EQ(list_at(verdict, "starts"), "[0]");
+    EXPECT_EQ(list_at(verdict, "breaks"), "[]");
+    EXPECT_EQ(*verdict.find("head"), json::Value(after.head));
+    EXPECT_EQ(verdict.find("rows")->as_i64(), static_cast<std::int64_t>(after.count));
+    const auto persisted = da::read_persisted(testing_support::slurp(state / da::kStateFile));
+    ASSERT_TRUE(persisted);
+    for (const auto& held : persisted->agent.held) EXPECT_TRUE(held.revoked) << "Stop everything withdrew it";
   }
 }
 

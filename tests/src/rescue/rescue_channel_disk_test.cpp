@@ -1,8 +1,12 @@
 // The sealed rescue channel's numbers where the shell keeps its data, seen from the shell's side: each launch is a
 // process of its own that opens the channel through the exported constructor with the storage folder the shell
 // gives, in an app's environment (no HOME, TMPDIR the app's cache folder, which the system empties between
-// launches). No frame is sealed twice under one key and nonce, and no frame opened is taken again.
+// launches), or ended by a power cut. No frame is sealed twice under one key and nonce, and no frame opened is taken
+// again.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include "src/rescue/rescue_channel.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ffi_support.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/rescue_support.h"
 #include "tests/support/temp_folder.h"
 
@@ -61,7 +66,7 @@ TEST(RescueChannelLaunch, Runs) {
                              : kestrin_test::fault_text(st).c_str());
     return;
   }
-  const auto channel = vesk::kit::ffi::from_handle<kestrin::RescueChannel>(handle);
+  const auto channel = vesk::kit::ffi::from_handle<kestrin::RescueChannel>(handle);  // the handle's reference
   std::printf("launch: ready\n");
   std::fflush(stdout);
   std::string line;
@@ -73,7 +78,6 @@ TEST(RescueChannelLaunch, Runs) {
     }
     std::fflush(stdout);
   }
-  kestrin_ffi_kestrin_core_fn_free_rescuechannel(handle, &st);
 }
 
 // The app's environment on a phone: its data folder, and TMPDIR its cache folder; no HOME, no XDG_STATE_HOME.
@@ -239,6 +243,70 @@ TEST(RescueChannelDisk, NumbersKeptWhereEarlierVersionsKeptThemCarryOver) {
   EXPECT_EQ(text_of(channel->channel()->open(json::parse(later->seal_frame(bytes_of("six"))))), "six");
   // The earlier file is only read.
   EXPECT_EQ(testing_support::slurp(*earlier / name), e2e::kept_record_bytes(e2e::KeptRecord{64, 3, 5}));
+}
+
+// The channel opened through the exported constructor with `storage` as the shell's folder; its frames sealed and
+// opened through the object the handle holds, as the terminal session does.
+vesk::kit::ffi::Ref<kestrin::RescueChannel> shell_opens(const std::vector<std::uint8_t>& secret,
+                                                        const std::string& grant, const fs::path& storage) {
+  auto st = kestrin_test::fresh_status();
+  void* handle = kestrin_ffi_kestrin_core_fn_constructor_rescuechannel_open(
+      kestrin_test::encoded(secret), kestrin_test::buffer_of(std::string(kEph)), kestrin_test::buffer_of(grant),
+      kestrin_test::buffer_of(storage.string()), &st);
+  if (st.code != 0) return {};
+  return vesk::kit::ffi::from_handle<kestrin::RescueChannel>(handle);  // takes the handle's reference over
+}
+
+// A power cut within moments of the app opening the agent's unlock_request (the app killed, then its data folder
+// rebuilt as the disk holds it): the relaunched app, to which the relay replays what it recorded, drops the frame,
+// and seals above every number the first launch used. The control row has no cut.
+TEST(RescueChannelDisk, APowerCutAfterAnOpenedFrameNeverLetsItBeTakenAgain) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "power cut" : "no power cut");
+    AppFolders app;
+    const auto secret = e2e::new_secret();
+    const std::string grant = vesk::kit::crypto::to_hex(vesk::kit::crypto::random_bytes(32));
+    const auto codec = e2e::app_channel(std::span<const std::uint8_t, 32>(secret.data(), 32), kEph, grant);
+    const auto agent = std::make_unique<e2e::Channel>(codec->receive_key(), codec->send_key());
+    const std::string unlock = agent->seal_frame(bytes_of(R"({"type":"unlock_request"})"));
+    testing_support::PowerCut power(app.data.string());
+    int told[2];
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The first launch: seals a line, opens the agent's frame (handed to the shell), and is ended at once.
+      const auto channel = shell_opens(secret, grant, app.data);
+      if (!channel) ::_exit(3);
+      // In this order: the agent's frame is the last thing the channel keeps.
+      const std::string sealed = channel->channel()->seal(R"({"data":"x","type":"tinput"})");
+      const std::string opened = text_of(channel->channel()->open(json::parse(unlock)));
+      const std::string line = sealed + "\n" + opened + "\n";
+      if (::write(told[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+      ::kill(::getpid(), SIGKILL);
+      ::_exit(5);
+    }
+    ::close(told[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::string lines(4096, '\0');
+    const ssize_t got = ::read(told[0], lines.data(), lines.size());
+    ::close(told[0]);
+    ASSERT_GT(got, 0);
+    lines.resize(static_cast<std::size_t>(got));
+    const std::string first_frame = lines.substr(0, lines.find('\n'));
+    EXPECT_EQ(lines.substr(first_frame.size() + 1), std::string(R"({"type":"unlock_request"})") + "\n");
+    if (cut) power.cut();
+
+    const auto relaunched = shell_opens(secret, grant, app.data);
+    ASSERT_TRUE(relaunched);
+    EXPECT_EQ(text_of(relaunched->channel()->open(json::parse(unlock))), "<none>") << "taken a second time";
+    const std::string next = relaunched->channel()->seal(R"({"data":"y","type":"tinput"})");
+    EXPECT_GT(number_of(next), number_of(first_frame));
+    EXPECT_EQ(text_of(agent->open_frame(json::parse(first_frame))), R"({"data":"x","type":"tinput"})");
+    EXPECT_EQ(text_of(agent->open_frame(json::parse(next))), R"({"data":"y","type":"tinput"})");
+  }
 }
 
 }  // namespace
