@@ -464,6 +464,7 @@ RefreshOutcome install(const fs::path& cache, const NewCopy& copy, const Refresh
       throw not_stored();
     }
   }
+  // Not flushed: a `previous` the disk brings back stands beside a whole `current`, and the next refresh removes it.
   remove_all_quietly(previous);
   return RefreshOutcome{RefreshOutcome::Updated{copy.signed_pointer}};
 }

@@ -29,7 +29,7 @@ using recover::DownloadResult;
 using recover::ImageArch;
 using recover_test::Feed;
 
-constexpr std::int64_t kSize = 512 * 1024;
+constexpr std::int64_t kSize = 128 * 1024;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -38,22 +38,32 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-// The current instance's disaster-recovery base on a loopback peer, serving one published image at a time.
+// The current instance's disaster-recovery base on a loopback peer, serving two images (2026.10.1 and 2026.11.1,
+// each with its manifest and co-signature) and the pointer of the one published now.
 class RestoreDisk : public ::testing::Test {
  protected:
-  ~RestoreDisk() override { kestrin::instance_select(kestrin::instance_default()); }
-
-  // Publishes an image of this version (made with `seed`) as the feed's current one.
-  void publish(const std::string& version, const std::string& published_at, std::uint32_t seed) {
-    const fs::path feed_folder = dir_ / ("feed-" + version);
-    image_ = feed_folder / "image.img";
-    fs::create_directories(feed_folder);
-    feed_ = Feed::make(recover_test::write_image(image_, kSize, seed), kSize, version, published_at);
-    feed_.write_to(feed_folder);
-    const std::string routes = "{" + replace_all(feed_.small_routes(feed_folder), "\"/feed/", "\"/dr/restore-image/") +
-                               ",\n\"/dr/restore-image/" + feed_.image_name + "\": {\"range_file\": \"" +
-                               image_.string() + "\"}}";
-    peer_.reset();
+  RestoreDisk() {
+    std::string routes = "{";
+    for (std::size_t i = 0; i < 2; ++i) {
+      const fs::path folder = dir_ / ("feed-" + std::to_string(i));
+      fs::create_directories(folder);
+      images_[i] = folder / "image.img";
+      feeds_[i] =
+          Feed::make(recover_test::write_image(images_[i], kSize, 3 + i), kSize, i == 0 ? "2026.10.1" : "2026.11.1",
+                     i == 0 ? "2026-10-01T10:00:00Z" : "2026-11-01T10:00:00Z");
+      feeds_[i].write_to(folder);
+      const std::string entries = replace_all(feeds_[i].small_routes(folder), "\"/feed/", "\"/dr/restore-image/");
+      // The pointer's two routes serve the files `publish` writes.
+      for (std::size_t at = 0, end; at < entries.size(); at = end + 2) {
+        end = std::min(entries.find(",\n", at), entries.size());
+        const std::string entry = entries.substr(at, end - at);
+        if (entry.find("current.json") == std::string::npos) routes += entry + ",\n";
+      }
+      routes +=
+          "\"/dr/restore-image/" + feeds_[i].image_name + "\": {\"range_file\": \"" + images_[i].string() + "\"},\n";
+    }
+    routes += "\"/dr/restore-image/current.json\": {\"file\": \"" + (dir_ / "current.json").string() + "\"},\n";
+    routes += "\"/dr/restore-image/current.json.sig\": {\"file\": \"" + (dir_ / "current.json.sig").string() + "\"}}";
     peer_ = std::make_unique<kestrin_test::HttpPeer>(
         kestrin_test::HttpPeer::Routes{recover_test::write_routes(dir_.path(), routes)});
     kestrin::InstanceManifest instance = kestrin::instance_default();
@@ -61,6 +71,14 @@ class RestoreDisk : public ::testing::Test {
     instance.dr_base = peer_->base() + "/dr/";
     instance.dr_key = recover_test::Keys::get().verify_key_b64();
     kestrin::instance_select(instance);
+  }
+  ~RestoreDisk() override { kestrin::instance_select(kestrin::instance_default()); }
+
+  // Publishes the feed's image `i` (0: 2026.10.1, 1: 2026.11.1) as its current one.
+  void publish(std::size_t i) {
+    testing_support::put(dir_ / "current.json", feeds_[i].pointer);
+    testing_support::put(dir_ / "current.json.sig", feeds_[i].pointer_sig);
+    published_ = i;
   }
 
   // One refresh of the Amd64 image through the exported download: "updated <version>", "unchanged <version>" or
@@ -95,11 +113,12 @@ class RestoreDisk : public ::testing::Test {
 
   fs::path storage() const { return dir_ / "storage"; }
   fs::path cache() const { return ri::cache_dir(storage(), ImageArch::Amd64); }
-  fs::path partial() const { return cache() / "partial" / (feed_.sha256 + ".img"); }
+  fs::path partial() const { return cache() / "partial" / (feeds_[published_].sha256 + ".img"); }
 
   testing_support::TempFolder dir_;
-  Feed feed_;
-  fs::path image_;
+  Feed feeds_[2];
+  fs::path images_[2];
+  std::size_t published_ = 0;
   std::unique_ptr<kestrin_test::HttpPeer> peer_;
 };
 
@@ -129,12 +148,12 @@ TEST_F(RestoreDisk, ARefusedFlushOfTheNewImageKeepsTheHeldOne) {
     SCOPED_TRACE(row.name);
     fs::remove_all(storage());
     fs::create_directories(storage());
-    publish("2026.10.1", "2026-10-01T10:00:00Z", 3);
+    publish(0);
     ASSERT_EQ(run(), "updated 2026.10.1");
-    publish("2026.11.1", "2026-11-01T10:00:00Z", 4);
+    publish(1);
     if (row.download_kept) {
       fs::create_directories(partial().parent_path());
-      fs::copy_file(image_, partial());
+      fs::copy_file(images_[1], partial());
     }
     {
       std::optional<testing_support::FailingCall> failing;
