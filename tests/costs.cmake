@@ -5,7 +5,6 @@ foreach(cost_and_test IN ITEMS
     "60 OutputCost.HostileOutputCostsInProportionToItsLengthOn1000x1000"
     "57 DeviceAgentSocket.EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnectionEnds"
     "42 DeviceAgentExports.EveryOperationInEveryConditionOfTheFolderHoldsOrFailsTyped"
-    "42 AgePluginProcess.APluginThatLeavesAtOnceDoesNotTakeTheHostWithIt"
     "30 DevTerminalSshTest.TheLastOutputBeforeTheShellExitsIsShown"
     "27 DevTerminalSshTest.AListenerThatStallsOutlivesTheKeepAlives"
     "25 OutputCost.ABudgetBoundsEveryCallAndLaterCallsFinishTheWriteOn1000x300"
