@@ -182,7 +182,8 @@ TEST(CapabilityAgentTable, AnAllowOnceConsentFromPromptToRevocation) {
   const std::string parties = R"("acting_device":")" + device + R"(","cap":"device.files.read",)";
   const std::string principal = R"("principal":")" + person + R"(","requesting_device":null,"session":"claude7",)";
   const Resource file = Resource::File{"/Users/ana/a.txt"};
-  const CallRequest call{"k1", "c-1", "device.files.read", file, "claude7", "t", false, "/Users/ana/a.txt"};
+  // The host found the file 2 bytes long: that much is kept for the call while it runs.
+  const CallRequest call{"k1", "c-1", "device.files.read", file, "claude7", "t", false, "/Users/ana/a.txt", 2};
   const CallPlan plan{"k1", "device.files.read", "/Users/ana/a.txt", file, 67108864, true};
   // allow_once answered at N+1 under a ceiling of N+10000: ten minutes, one call.
   const Held held = json::from_text<Held>(
@@ -223,7 +224,7 @@ TEST(CapabilityAgentTable, AnAllowOnceConsentFromPromptToRevocation) {
           {"the call runs", CallIn{call, plan}, N + 2, {},
            [&](AgentState& s) {
              s.held[0].inflight = 1;
-             s.inflight.push_back(Inflight{"k1", "c-1", "claude7", "t", file, 67108864});  // the consent's whole allowance, kept while it runs
+             s.inflight.push_back(Inflight{"k1", "c-1", "claude7", "t", file, 2});  // the file's size, kept while it runs
            }},
           {"its result", FinishIn{"k1", CallOutcome{CallOutcome::Result{std::string(64, 'a'), "hi", 2, false}}},
            N + 3,
@@ -239,7 +240,7 @@ TEST(CapabilityAgentTable, AnAllowOnceConsentFromPromptToRevocation) {
              s.inflight.clear();
            }},
           {"a second call: used up",
-           CallIn{CallRequest{"k12", "c-1", call.cap, file, "claude7", "t", false, "/Users/ana/a.txt"}, std::nullopt},
+           CallIn{CallRequest{"k12", "c-1", call.cap, file, "claude7", "t", false, "/Users/ana/a.txt", std::nullopt}, std::nullopt},
            N + 4,
            {"Audit claude7 device.refused k12 {" + parties +
                 R"("code":"used_up","consent":"c-1","detail":"the consent has no calls left",)" + principal +
