@@ -680,7 +680,9 @@ bool Host::settle(ReconnectingSocket* socket, bool ended) {
 bool Host::take_receipt(const dc::Frame& frame) {
   const auto receipt = receipt_in(frame);
   if (!receipt) return false;
-  const auto shown = [&](const Outgoing& out) { return std::ranges::find(out.receipts, *receipt) != out.receipts.end(); };
+  const auto shown = [&](const Outgoing& out) {
+    return std::ranges::find(out.receipts, *receipt) != out.receipts.end();
+  };
   std::lock_guard lock(inner_mutex_);
   const std::size_t before = unconfirmed_.size() + in_transit_.size() + outbox_.size();
   std::erase_if(unconfirmed_, [&](const auto& entry) { return shown(entry.second); });
@@ -791,8 +793,8 @@ void Host::begin_call(const dc::frame::Call& call, std::int64_t now) {
     known = it != held.end() && !it->revoked;
     busy = box_backlog_full();
   }
-  const dc::CallRequest request{call.call_id, call.consent_id, call.cap,          call.res,
-                                call.session, call.task,       call.view_as, std::nullopt, std::nullopt};
+  const dc::CallRequest request{call.call_id, call.consent_id, call.cap,     call.res,    call.session,
+                                call.task,    call.view_as,    std::nullopt, std::nullopt};
   if (!known) {
     apply(locked([&](dc::Agent& a) {
       auto begun = a.begin_call(request, now);
@@ -913,7 +915,9 @@ void Host::start_queued(const dc::frame::Call& call) {
 
 void Host::run_call(const dc::CallPlan& plan) {
   const std::weak_ptr<Host> weak = weak_from_this();
-  CallEnv env{config_.base_url, key_.get(), platform_.get(),
+  CallEnv env{config_.base_url,
+              key_.get(),
+              platform_.get(),
               [this] {
                 std::lock_guard lock(inner_mutex_);
                 return engine_.config.deny();
@@ -1146,7 +1150,8 @@ bool Host::persist() {
     auto written = unconfirmed_.begin();
     auto sending = in_transit_.begin();
     while (written != unconfirmed_.end() || sending != in_transit_.end()) {
-      const bool first = sending == in_transit_.end() || (written != unconfirmed_.end() && written->first < sending->first);
+      const bool first =
+          sending == in_transit_.end() || (written != unconfirmed_.end() && written->first < sending->first);
       outbox.push_back(first ? (written++)->second.text : (sending++)->second.text);
     }
     for (const auto& frame : outbox_) outbox.push_back(frame.text);

@@ -54,10 +54,13 @@ struct ReceiptsOf {
   void operator()(const dc::frame::Revoked& revoked) { out.push_back(receipt_row(kRevokeAction, revoked.consent_id)); }
   void operator()(const dc::frame::StopEverything& stop) {
     for (const auto& event : stop.revoke_events_json)
-      if (auto consent = consent_named_in(event, "revoke:consent:")) out.push_back(receipt_row(kRevokeAction, std::move(*consent)));
+      if (auto consent = consent_named_in(event, "revoke:consent:"))
+        out.push_back(receipt_row(kRevokeAction, std::move(*consent)));
   }
   void operator()(const dc::frame::CallResult& result) { out.push_back(receipt_row(kResultAction, result.call_id)); }
-  void operator()(const dc::frame::CallRefused& refused) { out.push_back(receipt_row(kRefusedAction, refused.call_id)); }
+  void operator()(const dc::frame::CallRefused& refused) {
+    out.push_back(receipt_row(kRefusedAction, refused.call_id));
+  }
   void operator()(const auto&) {}
 };
 

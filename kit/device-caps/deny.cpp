@@ -138,7 +138,8 @@ Check legal_term_rule(const Form& f, const DenyPolicy&, std::string_view) {
 
 // The first root, in the configured order, that the path is or lies under: each folder the path names (itself,
 // and its text before each "/") looked up once.
-std::optional<std::size_t> first_root_over(std::string_view path, const vesk::kit::KeyedMap<std::string, std::size_t>& at) {
+std::optional<std::size_t> first_root_over(std::string_view path,
+                                           const vesk::kit::KeyedMap<std::string, std::size_t>& at) {
   std::optional<std::size_t> first;
   const auto consider = [&](std::string_view folder) {
     const auto found = at.find(folder);

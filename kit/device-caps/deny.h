@@ -51,9 +51,7 @@ struct DenyPolicy {
   // Refuses a free text (a search query or a link) holding a legal case word.
   Check check_text(std::string_view text) const;
 
-  bool operator==(const DenyPolicy& other) const {
-    return home == other.home && legal_roots() == other.legal_roots();
-  }
+  bool operator==(const DenyPolicy& other) const { return home == other.home && legal_roots() == other.legal_roots(); }
 
  private:
   std::shared_ptr<const LegalRoots> roots_;  // none: no legal roots

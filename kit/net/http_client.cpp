@@ -133,8 +133,8 @@ struct Transfer {
   std::string abort_reason;
   bool following = false;  // redirects are followed: a redirect's head gives `redirect` and its body is dropped
   std::optional<std::string> redirect;  // the Location of an answer to follow
-  bool opened_connection = false;  // a connection was opened for this transfer (else the pool handed one back)
-  bool stale_connection = false;   // the pool's connection held unread input: the request was not sent on it
+  bool opened_connection = false;       // a connection was opened for this transfer (else the pool handed one back)
+  bool stale_connection = false;        // the pool's connection held unread input: the request was not sent on it
 };
 
 // Whether a failed transfer may have delivered its request: not when it failed before a connection carried a

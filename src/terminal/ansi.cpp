@@ -169,7 +169,7 @@ std::vector<std::vector<AnsiRun>> parse(std::string_view text, std::span<const u
 }
 
 vesk::kit::ffi::Encoded<std::vector<std::vector<AnsiRun>>> parse_written(std::string_view text,
-                                                                        std::span<const uint32_t> base16) {
+                                                                         std::span<const uint32_t> base16) {
   vesk::kit::ffi::Writer out;
   out.put_length(0);  // the count, written over once the lines are known
   std::size_t lines = 0;

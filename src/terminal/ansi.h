@@ -22,7 +22,7 @@ std::span<const uint32_t> xterm16();
 std::vector<std::vector<AnsiRun>> parse(std::string_view text, std::span<const uint32_t> base16);
 // The same, written as the export hands it over, line by line: no line is kept as a record on the way.
 vesk::kit::ffi::Encoded<std::vector<std::vector<AnsiRun>>> parse_written(std::string_view text,
-                                                                        std::span<const uint32_t> base16);
+                                                                         std::span<const uint32_t> base16);
 
 // `style` changed by the parameter text of one SGR sequence (between ESC "["
 // and "m"). Never fails: unreadable parameters count as 0.

@@ -148,7 +148,8 @@ std::vector<ReceivedRequest> ApiPeer::requests() {
     if (!body) throw std::runtime_error("api peer log: body is not base64");
     r.body.assign(body->begin(), body->end());
     if (const json::Value* at = entry.find("at_ms")) r.at_ms = at->as_f64().value_or(0);
-    if (const json::Value* port = entry.find("client_port")) r.client_port = static_cast<int>(port->as_i64().value_or(0));
+    if (const json::Value* port = entry.find("client_port"))
+      r.client_port = static_cast<int>(port->as_i64().value_or(0));
     if (const json::Value* auth = entry.find("nostr_auth"); auth != nullptr && auth->is_bool()) {
       r.nostr_auth = *auth->if_bool();
     }

@@ -33,9 +33,16 @@ using dc::AuditAction;
 struct Rig {
   Rig() {
     fs::create_directories(home);
-    config = DeviceAgentConfig{"http://127.0.0.1:9", std::string(dc::testing::kPersonKey),
-                               std::string(dc::testing::kOwnerKey), "Mac", home.string(), {}, "D",
-                               (tmp / "state").string(), "1.0", "linux"};
+    config = DeviceAgentConfig{"http://127.0.0.1:9",
+                               std::string(dc::testing::kPersonKey),
+                               std::string(dc::testing::kOwnerKey),
+                               "Mac",
+                               home.string(),
+                               {},
+                               "D",
+                               (tmp / "state").string(),
+                               "1.0",
+                               "linux"};
     agent = DeviceAgent::create(DeviceKey::from_hex(std::string(dc::testing::kDeviceSecret)), config, platform,
                                 std::make_shared<RecordingUi>(recorder));
   }
@@ -226,8 +233,8 @@ TEST(DeviceAgentDelivery, TheOutboxBoundDropsNoPersonsFrameAndAnswersEveryCallOn
       const auto frame = json::parse(f);
       const std::string type = *frame.find("type")->if_string();
       if (type == "call_result" || type == "call_refused")
-        by_call[*frame.find("call_id")->if_string()].push_back(type == "call_result" ? "result"
-                                                                                     : *frame.find("code")->if_string());
+        by_call[*frame.find("call_id")->if_string()].push_back(
+            type == "call_result" ? "result" : *frame.find("code")->if_string());
     }
     return by_call;
   };
@@ -266,11 +273,12 @@ TEST(DeviceAgentDelivery, CallsSideBySideKeepOnlyWhatTheyReturn) {
   rig.platform->release_clipboard();
   ASSERT_TRUE(eventually([&] {
     return count_of(rig.sent(), [](const std::string& f) { return type_of(f) == "call_result"; }) == 2;
-  })) << [&] {
-    std::string all;
-    for (const auto& f : rig.sent()) all += f.substr(0, 120) + "\n";
-    return all;
-  }();
+  })) <<
+      [&] {
+        std::string all;
+        for (const auto& f : rig.sent()) all += f.substr(0, 120) + "\n";
+        return all;
+      }();
   EXPECT_EQ(rig.agent->live_consents().at(0).calls_used, 2u);
 }
 

@@ -270,8 +270,7 @@ Folder read_folder(const fs::path& state) {
   if (!persisted) return out;
   for (const auto& h : persisted->agent.held) out.revoked[h.consent.consent_id] = h.revoked;
   out.pending = persisted->agent.pending.size();
-  for (const auto& text : persisted->outbox)
-    ++out.waiting[frame_key(vesk::kit::json::parse(text))];
+  for (const auto& text : persisted->outbox) ++out.waiting[frame_key(vesk::kit::json::parse(text))];
   return out;
 }
 

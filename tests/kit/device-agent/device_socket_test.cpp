@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
-#include <map>
-#include <set>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -354,20 +354,26 @@ TEST(DeviceAgentSocket, AThousandCallsThenAnOfflineStopEverythingAllReachTheBox)
   testing_support::TempFolder tmp;
   const fs::path state = tmp / "state";
   auto recorder = std::make_shared<Recorder>();
-  auto agent = DeviceAgent::create(
-      DeviceKey::from_hex(std::string(device_caps::testing::kDeviceSecret)),
-      DeviceAgentConfig{"http://127.0.0.1:" + std::to_string(port), std::string(device_caps::testing::kPersonKey),
-                        std::string(device_caps::testing::kOwnerKey), "Mac", (tmp / "home").string(), {}, "D",
-                        state.string(), "1.0", "linux"},
-      std::make_shared<FakePlatform>(recorder), std::make_shared<RecordingUi>(recorder));
+  auto agent = DeviceAgent::create(DeviceKey::from_hex(std::string(device_caps::testing::kDeviceSecret)),
+                                   DeviceAgentConfig{"http://127.0.0.1:" + std::to_string(port),
+                                                     std::string(device_caps::testing::kPersonKey),
+                                                     std::string(device_caps::testing::kOwnerKey),
+                                                     "Mac",
+                                                     (tmp / "home").string(),
+                                                     {},
+                                                     "D",
+                                                     state.string(),
+                                                     "1.0",
+                                                     "linux"},
+                                   std::make_shared<FakePlatform>(recorder), std::make_shared<RecordingUi>(recorder));
   ASSERT_TRUE(agent->start());
   ASSERT_TRUE(server->until("connected"));
   ASSERT_FALSE(recorder->wait_for("connection true").empty());
   std::vector<std::string> consents;
   for (int i = 0; i < 4; ++i) {
     const std::string id = "r" + std::to_string(i);
-    server->send(request_frame(id, "device.clipboard.read", device_caps::Resource::Clipboard{},
-                               "claude" + std::to_string(i)));
+    server->send(
+        request_frame(id, "device.clipboard.read", device_caps::Resource::Clipboard{}, "claude" + std::to_string(i)));
     ASSERT_FALSE(recorder->wait_for("show_prompt " + id).empty());
     agent->answer(id, DeviceChoice::ForThisTask);
     consents.push_back(agent->live_consents().at(0).consent_id);
@@ -382,7 +388,7 @@ TEST(DeviceAgentSocket, AThousandCallsThenAnOfflineStopEverythingAllReachTheBox)
   server->command(json::dump(many));
 
   std::map<std::string, std::set<std::string>> answers;  // call id: the distinct answers the boxes received
-  std::size_t stops = 0;                                  // Stop everything frames the boxes received
+  std::size_t stops = 0;                                 // Stop everything frames the boxes received
   const auto take = [&](SocketServer& box, milliseconds limit) {
     std::size_t got = 0;
     for (const auto deadline = steady_clock::now() + limit; steady_clock::now() < deadline;) {

@@ -77,7 +77,7 @@ class SocketServer {
 
   int port = 0;
 
- // The server stops reading (SIGSTOP): what the device writes waits in the kernel's buffers. It is ended with
+  // The server stops reading (SIGSTOP): what the device writes waits in the kernel's buffers. It is ended with
   // SIGKILL: what it never read is lost with it, as when a stopped server is restarted.
   void stop_reading() { child_.send_signal(SIGSTOP); }
   void kill() {
@@ -93,6 +93,5 @@ class SocketServer {
   }
   kestrin_test::ChildProcess child_;
 };
-
 
 }  // namespace vesk::kit::device_agent::testing

@@ -39,8 +39,15 @@ Held consent(std::string id, std::string cap, Resource res, Scope scope) {
 }
 
 CallRequest search(std::string id, std::string consent_id, std::string root, std::string query = "q") {
-  return CallRequest{std::move(id), std::move(consent_id), "device.files.search", Resource::Folder{std::move(root), std::move(query)},
-                     "claude7", "t", false, std::nullopt, std::nullopt};
+  return CallRequest{std::move(id),
+                     std::move(consent_id),
+                     "device.files.search",
+                     Resource::Folder{std::move(root), std::move(query)},
+                     "claude7",
+                     "t",
+                     false,
+                     std::nullopt,
+                     std::nullopt};
 }
 
 std::string text(const agent::Effects& effects) {
@@ -78,8 +85,8 @@ TEST(CapabilityAgentCalls, RefusalsGiveOneRowAndOneCallRefused) {
 
   // A file the host did not find.
   a.state.held.push_back(consent("k3", "device.files.read", Resource::Folder{"/home/ana", ""}, Scope::task));
-  const auto missing = a.begin_call(CallRequest{"c2", "k3", "device.files.read", Resource::File{"/home/ana/x"}, "claude7",
-                                                "t", false, std::nullopt, std::nullopt},
+  const auto missing = a.begin_call(CallRequest{"c2", "k3", "device.files.read", Resource::File{"/home/ana/x"},
+                                                "claude7", "t", false, std::nullopt, std::nullopt},
                                     kNow);
   ASSERT_TRUE(std::holds_alternative<agent::Effects>(missing));
   EXPECT_NE(text(std::get<agent::Effects>(missing)).find("\"not_found\""), std::string::npos);

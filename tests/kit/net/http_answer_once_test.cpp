@@ -59,7 +59,8 @@ TEST_F(HttpAnswerOnce, ASpareAnswerIsNeverTakenForTheNextRequest) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     peer_->reset();
-    peer_->script(row.first_method, "/first", {ScriptedAnswer(200, "first").answered_twice(200, "spare", row.spare_delay_ms)});
+    peer_->script(row.first_method, "/first",
+                  {ScriptedAnswer(200, "first").answered_twice(200, "spare", row.spare_delay_ms)});
     peer_->script(row.next_method, "/next", 200, "next");
     EXPECT_EQ(call(row.first_method, "/first"), "first");
     std::this_thread::sleep_for(row.pause);

@@ -321,8 +321,8 @@ TEST_F(GateDelivery, AnAnswerLostOnAUsedConnectionIsSentAgainOnlyByTheRetry) {
   peer_->script("GET", "/api/gates", 200, "[]");
   peer_->script("POST", kAnswer, {ScriptedAnswer::dropped(), reply(404)});
   kestrin_test::FakeClock clock;
-  const auto api = kestrin::KestrinApi::with_pacing(peer_->base(), std::make_shared<kestrin_test::FakeTokens>(),
-                                                    clock.pacing());
+  const auto api =
+      kestrin::KestrinApi::with_pacing(peer_->base(), std::make_shared<kestrin_test::FakeTokens>(), clock.pacing());
   (void)api->request_with("GET", "/api/gates", std::nullopt, {}, {});  // the pool now holds a live connection
   GateAnswer answer;
   answer.id = "g1";

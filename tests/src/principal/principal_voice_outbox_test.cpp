@@ -647,8 +647,7 @@ TEST_F(VoiceOutboxTest, ASpareAnswerNeverDeliversTheNextRecording) {
     EXPECT_EQ(pending_by_tag().at('b').attempts, 1);
     peer_->script("POST", "/api/principal/voice/inject", 200, R"({"ok":true})");
     EXPECT_EQ(rendered(outbox()->flush(kT0 + 4)), (std::vector<std::string>{"Delivered b c1"}));
-    EXPECT_EQ(requests_seen(),
-              (std::vector<std::string>(3, "POST /api/principal/voice/inject")));
+    EXPECT_EQ(requests_seen(), (std::vector<std::string>(3, "POST /api/principal/voice/inject")));
   }
 }
 

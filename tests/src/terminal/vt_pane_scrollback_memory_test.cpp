@@ -57,7 +57,8 @@ TEST(VtPaneScrollbackMemory, ClearingTheScrollbackGivesItsStorageBack) {
     feed_all(*pane, lines);
     EXPECT_GT(pane_heap_in_use(), held + (16 << 20)) << "the scrollback did not fill";
     feed_all(*pane, "\x1b[3J");
-    EXPECT_LE(pane_heap_in_use(), held + (4 << 20)) << "held after ED 3: " << (pane_heap_in_use() - held) / 1024 << " KiB";
+    EXPECT_LE(pane_heap_in_use(), held + (4 << 20))
+        << "held after ED 3: " << (pane_heap_in_use() - held) / 1024 << " KiB";
   }
 }
 
