@@ -754,22 +754,32 @@ void Host::on_frame(const std::string& text) {
   if (!frame) return;
   // What the box shows it has leaves the state; the frame's own handling writes the state after.
   const bool received = take_receipt(*frame);
+  try {
+    handle_frame(*frame);
+  } catch (const KitError& error) {
+    // A row of the box's own frame that the disk would not flush is flushed with the next one; the frame is
+    // answered all the same, and the socket's reader has no one to tell.
+    if (!std::holds_alternative<KitError::Io>(error.value)) throw;
+  }
+  if (received && std::holds_alternative<dc::frame::Call>(frame->body)) persist();
+}
+
+void Host::handle_frame(const dc::Frame& frame) {
   const std::int64_t now = now_seconds();
-  if (const auto* challenge = std::get_if<dc::frame::Challenge>(&frame->body)) {
+  if (const auto* challenge = std::get_if<dc::frame::Challenge>(&frame.body)) {
     hello(challenge->nonce, now);
-  } else if (const auto* request = std::get_if<dc::frame::ConsentRequest>(&frame->body)) {
+  } else if (const auto* request = std::get_if<dc::frame::ConsentRequest>(&frame.body)) {
     std::optional<dc::VerifiedEvent> grant;
     if (request->request.ceiling_event_json) grant = verified(*request->request.ceiling_event_json);
     apply(locked([&](dc::Agent& a) { return a.on_consent_request(request->request, grant, now); }));
-  } else if (const auto* call = std::get_if<dc::frame::Call>(&frame->body)) {
+  } else if (const auto* call = std::get_if<dc::frame::Call>(&frame.body)) {
     begin_call(*call, now);
   } else {
-    Batch batch = locked([&](dc::Agent& a) { return a.on_frame(*frame, now); });
+    Batch batch = locked([&](dc::Agent& a) { return a.on_frame(frame, now); });
     // A ping changes nothing kept: the whole state is not written again for it.
-    if (std::holds_alternative<dc::frame::Ping>(frame->body)) batch.write_state = false;
+    if (std::holds_alternative<dc::frame::Ping>(frame.body)) batch.write_state = false;
     apply(batch);
   }
-  if (received && std::holds_alternative<dc::frame::Call>(frame->body)) persist();
 }
 
 void Host::hello(const std::string& nonce, std::int64_t now) {

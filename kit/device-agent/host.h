@@ -180,6 +180,8 @@ class Host : public std::enable_shared_from_this<Host> {
   bool settle(ReconnectingSocket* socket, bool ended);
   // An inbound frame that shows the box has kept frames: they leave the state. True when any did.
   bool take_receipt(const device_caps::Frame& frame);
+  // What one inbound frame does; throws KitError::Io when its audit rows could not be flushed.
+  void handle_frame(const device_caps::Frame& frame);
   // Under the inner lock: more frames wait than the outbox's bound, and a stale one (receipts.h) can go.
   void trim_outbox();
   // Under the inner lock: what the box has yet to take (frames of every kind, calls waiting and running) reaches

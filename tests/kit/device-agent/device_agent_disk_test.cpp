@@ -96,9 +96,11 @@ class ShellAgent {
   ShellAgent(const ShellAgent&) = delete;
   ShellAgent& operator=(const ShellAgent&) = delete;
 
+  // The box's frames declare no error: a row the disk would not flush is flushed with a later one.
   void on_frame(const std::string& text) {
     auto st = fresh_status();
     kestrin_ffi_vesk_client_kit_fn_method_deviceagent_on_frame(ref(), buffer_of(text), &st);
+    EXPECT_EQ(st.code, 0) << (st.code == 2 ? kestrin_test::fault_text(st) : "");
   }
   KestrinCallStatus answer(const std::string& request_id, vesk::kit::DeviceChoice choice) {
     auto st = fresh_status();
