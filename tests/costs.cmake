@@ -2,7 +2,7 @@
 # starts the costliest first. Read by ctest after the tests are discovered (tests/CMakeLists.txt); a name no longer
 # found only loses its place in the order. Once ctest has timed a run of its own, it orders by those times instead.
 foreach(cost_and_test IN ITEMS
-    "60 OutputCost.HostileOutputCostsInProportionToItsLengthOn1000x1000"
+    "15 OutputCost.HostileOutputCostsInProportionToItsLengthOn1000x1000"
     "57 DeviceAgentSocket.EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnectionEnds"
     "42 DeviceAgentExports.EveryOperationInEveryConditionOfTheFolderHoldsOrFailsTyped"
     "30 DevTerminalSshTest.TheLastOutputBeforeTheShellExitsIsShown"

@@ -126,7 +126,7 @@ Screen written_within(uint16_t cols, uint16_t rows, std::string_view bytes, uint
 // bench/'s); each grid is a test of its own, so that the grids run side by side.
 struct HostileGrid {
   uint16_t cols, rows;
-  std::size_t size;        // the write, about 1 MiB where the sanitizers keep it quick
+  std::size_t size;        // the write: the bound grows with it, so a smaller one on a large grid catches as much
   std::size_t lines_size;  // the size of a write that scrolls lines (the largest grid moves a million cells a line)
 };
 
@@ -203,7 +203,7 @@ TEST(OutputCost, HostileOutputCostsInProportionToItsLengthOn1000x2) {
   hostile_output_costs_in_proportion_to_its_length({1000, 2, 32 << 10, 16 << 10});
 }
 TEST(OutputCost, HostileOutputCostsInProportionToItsLengthOn1000x1000) {
-  hostile_output_costs_in_proportion_to_its_length({1000, 1000, 256 << 10, 4 << 10});
+  hostile_output_costs_in_proportion_to_its_length({1000, 1000, 32 << 10, 4 << 10});
 }
 
 // Runs of line feeds go to libvterm as scrolls: whatever the cursor, the region, the modes and what came

@@ -411,8 +411,9 @@ TEST_F(DevTerminalSshTest, AListenerThatStallsOutlivesTheKeepAlives) {
   // Far more than the sockets, the channels and the pump hold between the machine and the pane.
   ASSERT_TRUE(terminal->input(bytes("printf 'RE%s\\n' ADY; head -c 16000000 /dev/zero | tr '\\0' y; "
                                     "printf '\\nTAIL-%s\\n' 42\n")));
+  // 16 MB through the sanitizers on a busy two-core machine: a generous bound, which only a failure waits out.
   EXPECT_TRUE(kestrin_test::eventually([&] { return pane_->text().find("TAIL-42") != std::string::npos; },
-                                       std::chrono::seconds(60)))
+                                       std::chrono::seconds(180)))
       << pane_->text();
   EXPECT_EQ(ear_->events(), std::vector<std::string>({"open"}));
   ASSERT_TRUE(terminal->input(bytes("echo after-$((6*7))\n")));
