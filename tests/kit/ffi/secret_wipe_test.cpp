@@ -24,6 +24,7 @@
 #include "kit/nostr/signer.h"
 #include "kit/nostr/bech32.h"
 #include "kit/nostr/nip46.h"
+#include "kit/text/unicode.h"
 #include "src/error.h"
 #include "src/principal/principal_account.h"
 #include "src/principal/principal_ssh.h"
@@ -73,6 +74,24 @@ struct Row {
   std::function<void()> before = [] {};
 };
 
+// No freed block holds a secret in any form it may have been converted into (as given, UTF-16, UTF-32).
+void expect_none_freed(const FreedBlocks& watch, const std::string& name, const std::vector<Bytes>& secrets) {
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    for (const auto& form : kestrin_test::forms_of(secrets[i])) {
+      EXPECT_FALSE(watch.held(form.bytes)) << name << ": secret " << i << " (" << secrets[i].size() << " bytes) as "
+                                           << form.name << " is still in " << watch.blocks_holding(form.bytes)
+                                           << " of " << watch.blocks() << " freed blocks";
+    }
+  }
+}
+
+// How many live blocks made during the watch hold a secret, in any of its forms.
+std::size_t live_holding(const FreedBlocks& watch, const Bytes& secret) {
+  std::size_t count = 0;
+  for (const auto& form : kestrin_test::forms_of(secret)) count += watch.live_blocks_holding(form.bytes);
+  return count;
+}
+
 void expect_wiped(const Row& row) {
   row.before();
   std::optional<FreedBlocks> watch;
@@ -81,11 +100,7 @@ void expect_wiped(const Row& row) {
   watch->stop();
   const auto secrets = row.secrets();
   ASSERT_FALSE(secrets.empty()) << row.name;
-  for (std::size_t i = 0; i < secrets.size(); ++i) {
-    EXPECT_FALSE(watch->held(secrets[i])) << row.name << ": secret " << i << " (" << secrets[i].size()
-                                          << " bytes) is still in " << watch->blocks_holding(secrets[i]) << " of "
-                                          << watch->blocks() << " freed blocks";
-  }
+  expect_none_freed(*watch, row.name, secrets);
 }
 
 class SecretWipe : public ::testing::Test {
@@ -436,12 +451,16 @@ TEST_F(SecretWipe, AMistypedRecoveryWordIsNamedByItsPlace) {
                                      "before", "fence",  "cannon", "height", "naive", "bean"};
   phrase[6] = "insecq";
   const std::string text = joined(phrase);
+  kestrin::principal_key::words();  // the public list, loaded once its growth frees blocks holding every word
   const kestrin::KestrinError expected{kestrin::KestrinError::InvalidInput{"Word 7 is not a recovery word."}};
   const std::vector<Row> rows = {
       {"principal_key_parse",
        [&] { take(kestrin_ffi_kestrin_core_fn_func_principal_key_parse(kestrin_test::buffer_of(text), &status)); },
-       // The words before the mistyped one are not looked for here: one copy of them is still freed unwiped.
-       [&] { return std::vector<Bytes>{bytes(text), as_held("insecq")}; }},
+       [&] {
+         std::vector<Bytes> secrets{bytes(text)};
+         for (const auto& word : phrase) secrets.push_back(as_held(word));
+         return secrets;
+       }},
       {"principal_key_check_phrase",
        [&] { kestrin_ffi_kestrin_core_fn_func_principal_key_check_phrase(kestrin_test::encoded(phrase), &status); },
        [&] { return std::vector<Bytes>{as_held("insecq"), as_held("accident")}; }},
@@ -451,6 +470,78 @@ TEST_F(SecretWipe, AMistypedRecoveryWordIsNamedByItsPlace) {
     ASSERT_EQ(status.code, 1) << row.name;
     EXPECT_EQ(ffi::decode<kestrin::KestrinError>(take(status.error_buffer)), expected) << row.name;
     status = kestrin_test::fresh_status();
+  }
+}
+
+// A key in each form a person pastes or scans it in, read or refused: the text, its words, its entropy and its key
+// are in no freed block, whatever form the reading put them in (a list of characters holds each as UTF-32).
+TEST_F(SecretWipe, APrincipalKeyInEveryFormItIsPastedIn) {
+  const std::vector<std::string> phrase = {"leader", "monkey", "parrot", "ring",   "guide",  "accident",
+                                           "before", "fence",  "cannon", "height", "naive", "bean"};
+  const std::string key_hex = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
+  const Bytes entropy = entropy_of(phrase);
+  ASSERT_TRUE(std::any_of(entropy.begin(), entropy.end(), [](std::uint8_t b) { return b < 0x20 || b > 0x7E; }));
+  std::string typed;  // capitals and a line break, as a person types them
+  for (const auto& word : phrase) typed += (typed.empty() ? "" : word == "before" ? "\n" : " ") + word;
+  typed[0] = 'L';
+  std::string eleven;
+  for (std::size_t i = 0; i < 11; ++i) eleven += (i == 0 ? "" : " ") + phrase[i];
+  std::string numbered;
+  for (std::size_t i = 0; i < phrase.size(); ++i) numbered += std::to_string(i + 1) + ". " + phrase[i] + "\n";
+  std::string commas;
+  for (const auto& word : phrase) commas += (commas.empty() ? "" : ", ") + word;
+  std::string compact;  // the QR's bytes, one character each
+  for (const std::uint8_t byte : entropy) vesk::kit::unicode::append_utf8(compact, byte);
+  const std::string prefixed = "0x" + key_hex;
+
+  const std::string unknown =
+      "Not a key this app understands: scan the key card's QR, or paste an nsec or the recovery words.";
+  auto words_of = [&](std::size_t count) {
+    std::vector<Bytes> secrets;
+    for (std::size_t i = 0; i < count; ++i) secrets.push_back(as_held(phrase[i]));
+    return secrets;
+  };
+  auto with = [](std::vector<Bytes> secrets, std::initializer_list<Bytes> more) {
+    secrets.insert(secrets.end(), more);
+    return secrets;
+  };
+  struct Form {
+    std::string name;
+    std::string input;
+    std::optional<std::string> source;  // none: refused as no key
+    std::vector<Bytes> secrets;
+  };
+  const std::vector<Form> forms = {
+      {"12 words", typed, "words", with(words_of(12), {bytes(typed), bytes(joined(phrase)), entropy})},
+      {"11 words", eleven, std::nullopt, with(words_of(11), {bytes(eleven)})},
+      {"numbered words", numbered, std::nullopt, with(words_of(12), {bytes(numbered)})},
+      {"comma-separated words", commas, std::nullopt, with(words_of(12), {bytes(commas)})},
+      {"compact SeedQR", compact, "compact-seedqr", with(words_of(12), {bytes(compact), entropy})},
+      {"a key with 0x", prefixed, std::nullopt,
+       {bytes(prefixed), bytes(key_hex), vesk::kit::crypto::from_hex(key_hex)}},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    KestrinBuffer out{};
+    expect_wiped({form.name,
+                  [&] { out = kestrin_ffi_kestrin_core_fn_func_principal_key_parse(kestrin_test::buffer_of(form.input),
+                                                                                   &status); },
+                  [&] {
+                    if (form.source) {
+                      const auto parsed = ffi::decode<kestrin::ParsedKey>(take(out));
+                      EXPECT_EQ(parsed.source, *form.source);
+                      EXPECT_EQ(vesk::kit::crypto::to_hex(parsed.secret), key_hex);
+                    }
+                    return form.secrets;
+                  }});
+    if (form.source) {
+      expect_ok();
+    } else {
+      ASSERT_EQ(status.code, 1);
+      EXPECT_EQ(ffi::decode<kestrin::KestrinError>(take(status.error_buffer)),
+                (kestrin::KestrinError{kestrin::KestrinError::InvalidInput{unknown}}));
+      status = kestrin_test::fresh_status();
+    }
   }
 }
 
