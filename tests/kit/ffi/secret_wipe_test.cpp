@@ -993,6 +993,12 @@ TEST_F(SecretWipeOnTheWire, CredentialsThroughEveryCall) {
   const std::string refusal = R"({"error":"not here: st-none"})";
   // A text cut inside a token: what is left of the token, and the text up to there.
   const auto cut = [](const std::string& token) { return token.substr(0, token.size() - 4); };
+  // A key given as hex: the text and the bytes it spells.
+  const auto with_key = [](std::vector<Bytes> secrets, const std::string& key_hex) {
+    secrets.push_back(bytes(key_hex));
+    secrets.push_back(vesk::kit::crypto::from_hex(key_hex));
+    return secrets;
+  };
   const auto cut_inside = [&](const std::string& text, const std::string& token) {
     return text.substr(0, text.find(token) + cut(token).size());
   };
@@ -1421,20 +1427,20 @@ TEST_F(SecretWipeOnTheWire, CredentialsThroughEveryCall) {
       {"nip44_encrypt", [&] { out = kestrin_ffi_vesk_client_kit_fn_func_nip44_encrypt(args[0], args[1], &status); },
        [&] {
          sealed = text(take(out));
-         return of({message});
+         return with_key(of({message}), conversation);
        },
        [&] { args = {kestrin_test::buffer_of(message), kestrin_test::buffer_of(conversation)}; }},
       {"nip44_decrypt", [&] { out = kestrin_ffi_vesk_client_kit_fn_func_nip44_decrypt(args[0], args[1], &status); },
        [&] {
          EXPECT_EQ(text(take(out)), message);
-         return of({message});
+         return with_key(of({message}), conversation);
        },
        [&] { args = {kestrin_test::buffer_of(sealed), kestrin_test::buffer_of(conversation)}; }},
       {"nip04_encrypt",
        [&] { out = kestrin_ffi_vesk_client_kit_fn_func_nip04_encrypt(args[0], args[1], args[2], &status); },
        [&] {
          sealed = text(take(out));
-         return of({message});
+         return with_key(of({message}), nostr_secret);
        },
        [&] {
          args = {kestrin_test::buffer_of(message), kestrin_test::buffer_of(nostr_secret),
@@ -1444,7 +1450,7 @@ TEST_F(SecretWipeOnTheWire, CredentialsThroughEveryCall) {
        [&] { out = kestrin_ffi_vesk_client_kit_fn_func_nip04_decrypt(args[0], args[1], args[2], &status); },
        [&] {
          EXPECT_EQ(text(take(out)), message);
-         return of({message});
+         return with_key(of({message}), nostr_secret);
        },
        [&] {
          args = {kestrin_test::buffer_of(sealed), kestrin_test::buffer_of(nostr_secret),
