@@ -14,9 +14,12 @@
 // Control paths (never logged, never scripted):
 //   PUT  /_peer/script  {"method":"POST","path":"/api/sessions","answers":[ANSWER, ...]} replaces that script;
 //                       ANSWER is {"status":200,"headers":[["name","value"],...],"body":"text" or
-//                       "body_base64":"...","delay_ms":0,"open":false}, or {"drop":true,"delay_ms":0}: the
-//                       connection is cut after the delay without an answer; with "open" the body is sent and the
-//                       answer left open, as an event stream's is, until the client ends it
+//                       "body_base64":"...","delay_ms":0,"open":false,"twice":SPARE}, or
+//                       {"drop":true,"delay_ms":0}: the connection is cut after the delay without an answer;
+//                       with "open" the body is sent and the answer left open, as an event stream's is, until
+//                       the client ends it. SPARE is {"status":200,"body":"text","delay_ms":0}: a second answer
+//                       written on the same connection that long after the first (a handler that answers and
+//                       then its error path answers again)
 //   GET  /_peer/log     the log: [{"method","target","headers":[[name,value],...],"body_base64"}, ...]
 //   POST /_peer/reset   forgets every script and the log, drops every open socket and closes idle connections (so
 //                       a client opens fresh ones, and never retries a request over a reused connection)
@@ -46,8 +49,8 @@
 // Logged requests also carry "nostr_auth": whether an "authorization: Nostr <base64 event>" header holds a
 // kind-27235 event that verifies (nostr-tools) for this method and URL, and "event_valid": whether a JSON body's
 // "event" member verifies.
-// Every log entry carries "at_ms", the server's monotonic clock in milliseconds, and a logged request its
-// "http_version" ("1.1", "2.0") and "connection" (the client's port: requests on one connection share it).
+// Every log entry carries "at_ms", the server's monotonic clock in milliseconds, and a request's entry
+// "client_port", the port of the connection it came on, and "http_version" ("1.1", "2.0").
 'use strict';
 const fs = require('fs');
 const http = require('http');
@@ -71,7 +74,7 @@ const notScripted = { status: 404, headers: [['content-type', 'application/json'
 
 function normalise(answer) {
   const body = answer.body_base64 !== undefined ? Buffer.from(answer.body_base64, 'base64') : Buffer.from(answer.body || '', 'utf8');
-  return { status: answer.status || 200, headers: answer.headers || [], body, delayMs: answer.delay_ms || 0, drop: answer.drop === true, open: answer.open === true };
+  return { status: answer.status || 200, headers: answer.headers || [], body, delayMs: answer.delay_ms || 0, drop: answer.drop === true, open: answer.open === true, twice: answer.twice };
 }
 
 function nextAnswer(method, path) {
@@ -90,6 +93,14 @@ function send(res, answer) {
   res.writeHead(answer.status, headers);
   if (answer.open) res.write(answer.body);
   else res.end(answer.body);
+}
+
+// A second answer to the request just answered, written raw on its connection.
+function spare(socket, twice) {
+  const body = Buffer.from(twice.body || '', 'utf8');
+  if (socket.destroyed) return;
+  socket.write(`HTTP/1.1 ${twice.status || 200} Spare\r\ncontent-length: ${body.length}\r\n\r\n`);
+  socket.write(body);
 }
 
 function json(res, status, value) {
@@ -293,10 +304,12 @@ function handle(req, res) {
       at_ms: now(),
       nostr_auth: nostrAuth(req),
       event_valid: eventValid(body),
+      client_port: req.socket.remotePort,
       http_version: req.httpVersion,
-      connection: req.socket.remotePort,
     });
     const answer = nextAnswer(req.method, path);
+    const socket = req.socket;
+    if (answer.twice) res.on('finish', () => setTimeout(() => spare(socket, answer.twice), answer.twice.delay_ms || 0));
     const reply = answer.drop ? () => req.socket.destroy() : () => send(res, answer);
     if (answer.delayMs > 0) setTimeout(reply, answer.delayMs);
     else reply();

@@ -127,6 +127,13 @@ void ApiPeer::script(std::string_view method, std::string_view path, const std::
     answer.set("delay_ms", a.delay_ms);
     if (a.drop) answer.set("drop", true);
     if (a.open) answer.set("open", true);
+    if (a.spare_status != 0) {
+      json::Value spare = json::Value::object();
+      spare.set("status", a.spare_status);
+      spare.set("body", a.spare_body);
+      spare.set("delay_ms", a.spare_delay_ms);
+      answer.set("twice", std::move(spare));
+    }
     list.push(std::move(answer));
   }
   json::Value script = json::Value::object();
@@ -151,6 +158,8 @@ std::vector<ReceivedRequest> ApiPeer::requests() {
     if (!body) throw std::runtime_error("api peer log: body is not base64");
     r.body.assign(body->begin(), body->end());
     if (const json::Value* at = entry.find("at_ms")) r.at_ms = at->as_f64().value_or(0);
+    if (const json::Value* port = entry.find("client_port"))
+      r.client_port = static_cast<int>(port->as_i64().value_or(0));
     if (const json::Value* auth = entry.find("nostr_auth"); auth != nullptr && auth->is_bool()) {
       r.nostr_auth = *auth->if_bool();
     }
@@ -159,9 +168,6 @@ std::vector<ReceivedRequest> ApiPeer::requests() {
     }
     if (const json::Value* version = entry.find("http_version"); version != nullptr && version->if_string()) {
       r.http_version = *version->if_string();
-    }
-    if (const json::Value* connection = entry.find("connection")) {
-      r.connection = static_cast<int>(connection->as_i64().value_or(0));
     }
     out.push_back(std::move(r));
   }

@@ -35,6 +35,7 @@
 #include "src/rescue/stick_key.h"
 #include "tests/kit/age/age_files.h"
 #include "tests/kit/ffi/freed_blocks.h"
+#include "tests/support/rescue_support.h"
 #include "tests/src/recover/recover_fixtures.h"
 #include "tests/src/recover/yubikey_card_doubles.h"
 #include "tests/support/api_fakes.h"
@@ -295,7 +296,8 @@ TEST_F(SecretWipe, RescueStickAndVoiceKeys) {
       {"RescueChannel.open",
        [&] {
          void* channel = kestrin_ffi_kestrin_core_fn_constructor_rescuechannel_open(
-             kestrin_test::encoded(seed), kestrin_test::buffer_of(eph_hex), kestrin_test::buffer_of(grant_id), &status);
+             kestrin_test::encoded(seed), kestrin_test::buffer_of(eph_hex), kestrin_test::buffer_of(grant_id),
+             kestrin_test::buffer_of(kestrin_test::channel_storage()), &status);
          kestrin_ffi_kestrin_core_fn_free_rescuechannel(channel, &status);
        },
        [&] { return std::vector<Bytes>{seed}; }},
@@ -1879,8 +1881,8 @@ TEST_F(SecretWipeOverHttp2, HeadersBodiesAndStreams) {
   const auto requests = peer_->requests();
   ASSERT_GE(requests.size(), 6u);
   for (const auto& request : requests) EXPECT_EQ(request.http_version, "1.1") << request.method << " " << request.target;
-  EXPECT_EQ(requests[0].connection, requests[1].connection);  // the first two, on one connection
-  EXPECT_NE(requests[1].connection, requests[2].connection);  // a new one, the first ended
+  EXPECT_EQ(requests[0].client_port, requests[1].client_port);  // the first two, on one connection
+  EXPECT_NE(requests[1].client_port, requests[2].client_port);  // a new one, the first ended
 }
 
 }  // namespace
