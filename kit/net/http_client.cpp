@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "kit/process/lasting.h"
+#include "kit/net/curl_handle.h"
 #include "kit/net/curl_lookup.h"
 #include "kit/net/curl_memory.h"
 #include "kit/process/openssl_gate.h"
@@ -444,7 +445,7 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   curl_memory::keep_zeroing();
   CURLSH* share = Client::get().share();
 
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> handle(vesk::kit::net::new_easy_handle());
   if (!handle) throw std::bad_alloc();
   CURL* easy = handle.get();
   Transfer transfer;

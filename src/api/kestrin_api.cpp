@@ -133,8 +133,10 @@ std::string KestrinApi::token() const {
 
 KestrinApi::Pairs KestrinApi::token_headers() const {
   std::string value = token();
-  if (value.empty()) return {};
-  return {{std::string(vesk::kit::AuthedHttp::kDefaultTokenHeader), std::move(value)}};
+  Pairs headers;
+  // Moved in place: a list made from braces would be copied, and its own copy of the token freed unzeroed.
+  if (!value.empty()) headers.emplace_back(std::string(vesk::kit::AuthedHttp::kDefaultTokenHeader), std::move(value));
+  return headers;
 }
 
 void KestrinApi::client_report(const vesk::kit::ClientReport& report) const {

@@ -85,7 +85,7 @@ void live_once(LiveRun& run) {
       vesk::kit::http::build_url(run.api->base_url(), "/api/native-push/live", {{"app", std::string(kApp)}});
   LiveReader reader(run);
   try {
-    streams::stream_agent().get(url, headers, run.inner->abort, reader);
+    streams::stream_agent().get(url, std::move(headers), run.inner->abort, reader);
   } catch (...) {
     return;
   }

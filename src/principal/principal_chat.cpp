@@ -246,16 +246,16 @@ std::int32_t run_chat_socket(vesk::kit::socket::Connection& socket, const Stream
   }
 }
 
-void read_chat_sse(const std::string& url, const std::string& token, const StreamStop& stop,
+void read_chat_sse(const std::string& url, std::string& token, const StreamStop& stop,
                    const std::function<void(std::int32_t)>& on_status,
                    const std::function<void(ChatMessage)>& on_message,
                    const std::function<void(const WaitForMore&)>& on_pause) {
   vesk::kit::http::Pairs headers{{"Accept", "text/event-stream"}};
   const vesk::kit::http::ZeroValuesAtExit zero_headers{headers};
-  if (!token.empty()) headers.emplace_back("x-session-token", token);
+  if (!token.empty()) headers.emplace_back("x-session-token", std::move(token));  // the one copy, spent by the stream
   MessageReader reader(stop, on_status, on_message, on_pause);
   try {
-    streams::stream_agent().get(url, headers, stop.abort(), reader);
+    streams::stream_agent().get(url, std::move(headers), stop.abort(), reader);
   } catch (const vesk::kit::KitError& e) {
     throw KestrinError::from_kit(e);
   }
@@ -281,6 +281,7 @@ PrincipalStream::Body list_body(std::string socket_url, std::shared_ptr<vesk::ki
         const vesk::kit::ffi::WipeOnReturn wipe_value(value);
         try {
           auto socket = connect_with_token(socket_url, *value, stop);
+          vesk::kit::ffi::wipe(*value);  // spent on the upgrade: no copy stays live while the socket is open
           code = run_chat_socket(*socket, stop, *listener);
           failures = 0;
         } catch (const KestrinError&) {

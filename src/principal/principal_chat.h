@@ -126,8 +126,9 @@ std::int32_t run_chat_socket(vesk::kit::socket::Connection& socket, const Stream
 
 // One connection of a message stream: the status to on_status, then each "data:" line that reads as a
 // ChatMessage to on_message, and on_pause (when given) as PrincipalMessagesListener::on_pause says.
-// KestrinError::Network when no answer came.
-void read_chat_sse(const std::string& url, const std::string& token, const StreamStop& stop,
+// KestrinError::Network when no answer came. The token is taken over (left empty) and zeroed once the answer's head
+// arrives: the open stream keeps no copy of it.
+void read_chat_sse(const std::string& url, std::string& token, const StreamStop& stop,
                    const std::function<void(std::int32_t)>& on_status,
                    const std::function<void(ChatMessage)>& on_message,
                    const std::function<void(const WaitForMore&)>& on_pause = nullptr);

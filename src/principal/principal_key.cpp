@@ -85,9 +85,12 @@ std::string joined(const std::vector<std::string>& phrase) {
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// Walked in place, never copied into a list of characters: the words are a key.
 bool all_alphabetic(std::string_view word) {
-  for (char32_t c : unicode::chars(word)) {
-    if (!unicode::is_alphabetic(c)) return false;
+  for (std::size_t at = 0; at < word.size();) {
+    const unicode::Char c = unicode::decode(word, at);
+    if (!unicode::is_alphabetic(c.cp)) return false;
+    at += c.len;
   }
   return true;
 }
@@ -139,12 +142,14 @@ ParsedKey from_seed_qr(std::string_view digits) {
 std::optional<std::vector<std::uint8_t>> qr_bytes(std::string_view input) {
   std::vector<std::uint8_t> bytes;
   bytes.reserve(input.size());  // never grown: the bytes may be a key's entropy
-  for (char32_t c : unicode::chars(input)) {
-    if (c > 0xFF) {
+  for (std::size_t at = 0; at < input.size();) {
+    const unicode::Char c = unicode::decode(input, at);  // walked in place: the text may be a key
+    if (c.cp > 0xFF) {
       vesk::kit::crypto::wipe(bytes);
       return std::nullopt;
     }
-    bytes.push_back(static_cast<std::uint8_t>(c));
+    bytes.push_back(static_cast<std::uint8_t>(c.cp));
+    at += c.len;
   }
   return bytes;
 }

@@ -89,7 +89,7 @@ void connect_once(ChatRun& run) {
   const std::string url = vesk::kit::http::build_url(run.api->base_url(), "/api/session-chat-stream", query);
   ChatReader reader(run);
   try {
-    stream_agent().get(url, headers, run.inner->abort, reader);
+    stream_agent().get(url, std::move(headers), run.inner->abort, reader);
   } catch (...) {
     return;
   }

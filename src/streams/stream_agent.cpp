@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "kit/kit_error.h"
 #include "kit/process/lasting.h"
+#include "kit/net/curl_handle.h"
 #include "kit/net/curl_lookup.h"
 #include "kit/net/curl_memory.h"
 #include "kit/net/curl_tls.h"
@@ -50,7 +52,19 @@ struct Transfer {
   bool head_seen = false;
   bool head_timed_out = false;
   std::vector<curl_socket_t> sockets;  // open, in the order opened
+  curl_slist* lines = nullptr;                // the request's header lines
+  vesk::kit::http::Pairs* headers = nullptr;  // the headers they were made from
 };
+
+// Once the answer's head arrives the request has gone whole and is never sent again (no redirect is followed): the
+// header values (a token among them) are zeroed in the lines and the pairs, so that an open stream keeps no copy of
+// them for as long as it runs.
+void spend_headers(Transfer& t) noexcept {
+  for (curl_slist* line = t.lines; line != nullptr; line = line->next) {
+    vesk::kit::wiped::zero(line->data, std::strlen(line->data));
+  }
+  if (t.headers != nullptr) vesk::kit::http::zero_values(*t.headers);
+}
 
 // The blank line that ends a head hands its status to the reader; an interim 1xx head is followed by the real one.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -63,6 +77,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (status >= 100 && status < 200) return n;
   if (t->abort.aborted()) return 0;
   t->head_seen = true;
+  spend_headers(*t);
   return t->reader.on_head(static_cast<std::uint16_t>(status)) ? n : 0;
 }
 
@@ -157,17 +172,20 @@ StreamAgent& stream_agent() {
   return *agent;
 }
 
-void StreamAgent::get(std::string_view url, const vesk::kit::http::Pairs& headers, const StreamAbort& abort,
+void StreamAgent::get(std::string_view url, vesk::kit::http::Pairs headers, const StreamAbort& abort,
                       StreamReader& reader) const {
+  const vesk::kit::http::ZeroValuesAtExit zero_headers{headers};
   // Made before the handle, so that it outlives the sockets the handle closes as it goes.
   Transfer transfer{nullptr, abort, reader, Clock::now(), false, false, {}};
   vesk::kit::http::curl_memory::keep_zeroing();
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> handle(vesk::kit::net::new_easy_handle());
   if (!handle) throw std::bad_alloc();
   CURL* easy = handle.get();
   transfer.easy = easy;
   const std::string target(url);
   auto lines = header_lines(headers);
+  transfer.lines = lines.get();
+  transfer.headers = &headers;
   std::array<char, CURL_ERROR_SIZE> error{};
 
   const auto started = Clock::now();

@@ -1,7 +1,10 @@
 // A scripted stand-in for the product's server API, on 127.0.0.1 and an ephemeral port (Node's `http`, so that
 // `ws` can serve socket paths on the same port).
-// Usage: node api_server.js
+// Usage: node api_server.js [--tls CERT KEY]
 // Prints {"event":"listening","port":N} as its first line and serves until its stdin closes.
+// With --tls the port speaks HTTPS as most front ends do: Node's `http2` offering h2 and http/1.1 in ALPN
+// (allowHTTP1), each connection taking what its client picks; the control paths, and only they, are then served on
+// a second, plain port, printed as "control_port" (no web sockets in this mode).
 //
 // Every request outside /_peer/ is answered from the script of its method and path (the target without its
 // query): a list of answers taken in turn, the last one repeating. A script under the method "*" serves every
@@ -11,13 +14,17 @@
 // Control paths (never logged, never scripted):
 //   PUT  /_peer/script  {"method":"POST","path":"/api/sessions","answers":[ANSWER, ...]} replaces that script;
 //                       ANSWER is {"status":200,"headers":[["name","value"],...],"body":"text" or
-//                       "body_base64":"...","delay_ms":0,"twice":SPARE}, or {"drop":true,"delay_ms":0}: the
-//                       connection is cut after the delay without an answer. SPARE is {"status":200,"body":"text",
-//                       "delay_ms":0}: a second answer written on the same connection that long after the first
-//                       (a handler that answers and then its error path answers again)
+//                       "body_base64":"...","delay_ms":0,"open":false,"twice":SPARE}, or
+//                       {"drop":true,"delay_ms":0}: the connection is cut after the delay without an answer;
+//                       with "open" the body is sent and the answer left open, as an event stream's is, until
+//                       the client ends it. SPARE is {"status":200,"body":"text","delay_ms":0}: a second answer
+//                       written on the same connection that long after the first (a handler that answers and
+//                       then its error path answers again)
 //   GET  /_peer/log     the log: [{"method","target","headers":[[name,value],...],"body_base64"}, ...]
 //   POST /_peer/reset   forgets every script and the log, drops every open socket and closes idle connections (so
 //                       a client opens fresh ones, and never retries a request over a reused connection)
+//   POST /_peer/end-connections  ends every connection of the served port (with --tls: an HTTP/2 session with a
+//                       GOAWAY, an HTTP/1.1 connection closed at once); without --tls, the idle ones
 //
 // Web sockets (npm `ws`) on the same port, at any path: each upgrade takes the next CONNECTION of its path's
 // socket script in turn (the last repeating; none: the socket stays open and quiet):
@@ -43,9 +50,11 @@
 // kind-27235 event that verifies (nostr-tools) for this method and URL, and "event_valid": whether a JSON body's
 // "event" member verifies.
 // Every log entry carries "at_ms", the server's monotonic clock in milliseconds, and a request's entry
-// "client_port", the port of the connection it came on.
+// "client_port", the port of the connection it came on, and "http_version" ("1.1", "2.0").
 'use strict';
+const fs = require('fs');
 const http = require('http');
+const http2 = require('http2');
 const { WebSocketServer } = require('ws');
 
 const now = () => Number(process.hrtime.bigint() / 1000n) / 1000;
@@ -65,7 +74,7 @@ const notScripted = { status: 404, headers: [['content-type', 'application/json'
 
 function normalise(answer) {
   const body = answer.body_base64 !== undefined ? Buffer.from(answer.body_base64, 'base64') : Buffer.from(answer.body || '', 'utf8');
-  return { status: answer.status || 200, headers: answer.headers || [], body, delayMs: answer.delay_ms || 0, drop: answer.drop === true, twice: answer.twice };
+  return { status: answer.status || 200, headers: answer.headers || [], body, delayMs: answer.delay_ms || 0, drop: answer.drop === true, open: answer.open === true, twice: answer.twice };
 }
 
 function nextAnswer(method, path) {
@@ -78,11 +87,12 @@ function nextAnswer(method, path) {
 
 function send(res, answer) {
   const headers = answer.headers.flat();
-  if (!answer.headers.some(([name]) => name.toLowerCase() === 'content-length')) {
+  if (!answer.open && !answer.headers.some(([name]) => name.toLowerCase() === 'content-length')) {
     headers.push('content-length', String(answer.body.length));
   }
   res.writeHead(answer.status, headers);
-  res.end(answer.body);
+  if (answer.open) res.write(answer.body);
+  else res.end(answer.body);
 }
 
 // A second answer to the request just answered, written raw on its connection.
@@ -115,7 +125,11 @@ const controls = {
     sealedSent = 0;
     sealedOpened = 0;
     agent = null;
-    server.closeIdleConnections();
+    endConnections();
+    json(res, 200, { ok: true });
+  },
+  'POST /_peer/end-connections': (res) => {
+    endConnections();
     json(res, 200, { ok: true });
   },
   'PUT /_peer/agent': (res, body) => {
@@ -272,7 +286,7 @@ function pairs(rawHeaders) {
   return out;
 }
 
-const server = http.createServer((req, res) => {
+function handle(req, res) {
   const chunks = [];
   req.on('data', (chunk) => chunks.push(chunk));
   req.on('end', () => {
@@ -291,6 +305,7 @@ const server = http.createServer((req, res) => {
       nostr_auth: nostrAuth(req),
       event_valid: eventValid(body),
       client_port: req.socket.remotePort,
+      http_version: req.httpVersion,
     });
     const answer = nextAnswer(req.method, path);
     const socket = req.socket;
@@ -299,9 +314,39 @@ const server = http.createServer((req, res) => {
     if (answer.delayMs > 0) setTimeout(reply, answer.delayMs);
     else reply();
   });
-});
+}
 
-server.on('upgrade', upgrade);
+const tlsAt = process.argv.indexOf('--tls');
+const tls = tlsAt < 0 ? null : { cert: fs.readFileSync(process.argv[tlsAt + 1]), key: fs.readFileSync(process.argv[tlsAt + 2]) };
+const server = tls ? http2.createSecureServer({ ...tls, allowHTTP1: true }, handle) : http.createServer(handle);
+// With --tls, the controls on a plain port of their own: a client of the served port never meets them.
+const controlServer = tls ? http.createServer((req, res) => (req.url.startsWith('/_peer/') ? handle(req, res) : json(res, 404, { error: 'controls only' }))) : null;
+const tlsConnections = new Set();
+const sessions = new Set();
+if (tls) {
+  server.on('secureConnection', (socket) => {
+    tlsConnections.add(socket);
+    socket.on('close', () => tlsConnections.delete(socket));
+  });
+  server.on('session', (session) => {
+    sessions.add(session);
+    session.on('close', () => sessions.delete(session));
+  });
+} else {
+  server.on('upgrade', upgrade);
+}
+
+function endConnections() {
+  if (!tls) return server.closeIdleConnections();
+  for (const session of sessions) session.close();
+  for (const socket of tlsConnections) {
+    if (socket.alpnProtocol !== 'h2') socket.destroy();
+  }
+}
+
+function listening(ports) {
+  process.stdout.write(JSON.stringify({ event: 'listening', ...ports }) + '\n');
+}
 
 Promise.all([
   import('@noble/curves/ed25519.js'),
@@ -313,7 +358,9 @@ Promise.all([
   noble = { ed25519: curves.ed25519, x25519: curves.x25519, hkdf: hkdf.hkdf, sha256: sha2.sha256, chacha20poly1305: chacha.chacha20poly1305 };
   verifyEvent = nostr.verifyEvent;
   server.listen(0, '127.0.0.1', () => {
-    process.stdout.write(JSON.stringify({ event: 'listening', port: server.address().port }) + '\n');
+    if (!controlServer) return listening({ port: server.address().port });
+    controlServer.listen(0, '127.0.0.1', () =>
+      listening({ port: server.address().port, control_port: controlServer.address().port }));
   });
 });
 process.stdin.on('end', () => process.exit(0));

@@ -87,13 +87,22 @@ std::optional<std::string> SocketEvent::header(std::string_view name) const {
   return std::nullopt;
 }
 
-ApiPeer::ApiPeer() {
-  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{"node", peer_path("api_server.js")});
+ApiPeer::ApiPeer() { start({"node", peer_path("api_server.js")}); }
+
+ApiPeer::ApiPeer(const Tls& tls) : tls_(true) {
+  start({"node", peer_path("api_server.js"), "--tls", tls.cert, tls.key});
+}
+
+void ApiPeer::start(std::vector<std::string> argv) {
+  child_ = std::make_unique<ChildProcess>(std::move(argv));
   const auto line = child_->read_line(std::chrono::seconds(20));
   if (!line) throw std::runtime_error("api peer did not start");
-  const auto at = line->find("\"port\":");
-  if (at == std::string::npos) throw std::runtime_error("api peer: " + *line);
-  port_ = std::stoi(line->substr(at + 7));
+  const json::Value started = json::parse(*line);
+  const json::Value* port = started.find("port");
+  if (port == nullptr || !port->as_i64()) throw std::runtime_error("api peer: " + *line);
+  port_ = static_cast<int>(*port->as_i64());
+  const json::Value* control_port = started.find("control_port");
+  control_port_ = control_port != nullptr && control_port->as_i64() ? static_cast<int>(*control_port->as_i64()) : port_;
 }
 
 ApiPeer::~ApiPeer() = default;
@@ -103,7 +112,7 @@ std::string ApiPeer::control(std::string_view method, std::string_view path, std
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n";
   request.append(body);
-  return control_exchange(port_, request);
+  return control_exchange(control_port_, request);
 }
 
 void ApiPeer::script(std::string_view method, std::string_view path, const std::vector<ScriptedAnswer>& answers) {
@@ -117,6 +126,7 @@ void ApiPeer::script(std::string_view method, std::string_view path, const std::
     answer.set("body_base64", vesk::kit::base64::encode(std::string_view(a.body)));
     answer.set("delay_ms", a.delay_ms);
     if (a.drop) answer.set("drop", true);
+    if (a.open) answer.set("open", true);
     if (a.spare_status != 0) {
       json::Value spare = json::Value::object();
       spare.set("status", a.spare_status);
@@ -156,12 +166,17 @@ std::vector<ReceivedRequest> ApiPeer::requests() {
     if (const json::Value* valid = entry.find("event_valid"); valid != nullptr && valid->is_bool()) {
       r.event_valid = *valid->if_bool();
     }
+    if (const json::Value* version = entry.find("http_version"); version != nullptr && version->if_string()) {
+      r.http_version = *version->if_string();
+    }
     out.push_back(std::move(r));
   }
   return out;
 }
 
 void ApiPeer::reset() { control("POST", "/_peer/reset", ""); }
+
+void ApiPeer::end_connections() { control("POST", "/_peer/end-connections", ""); }
 
 void ApiPeer::set_agent(std::string_view eph_seed_hex, std::string_view app_public_hex, std::string_view grant_id_hex) {
   json::Value setup = json::Value::object();

@@ -24,6 +24,12 @@ struct ScriptedAnswer {
     answer.drop = true;
     return answer;
   }
+  // The body sent and the answer left open, as an event stream's is, until the client ends it.
+  static ScriptedAnswer left_open(int status, std::string body, HeaderList headers = {}) {
+    ScriptedAnswer answer(status, std::move(body), std::move(headers));
+    answer.open = true;
+    return answer;
+  }
   // The same answer, then a second one on the same connection `delay_ms` later.
   ScriptedAnswer answered_twice(int spare_status, std::string spare_body, int delay_ms = 0) const {
     ScriptedAnswer answer = *this;
@@ -37,6 +43,7 @@ struct ScriptedAnswer {
   HeaderList headers;
   int delay_ms;
   bool drop = false;
+  bool open = false;
   int spare_status = 0;  // 0: answered once
   std::string spare_body;
   int spare_delay_ms = 0;
@@ -53,6 +60,7 @@ struct ReceivedRequest {
   // header), and whether a JSON body's "event" verified (none: no such member).
   std::optional<bool> nostr_auth;
   std::optional<bool> event_valid;
+  std::string http_version;  // "1.1", "2.0"
 
   // The target without its query.
   std::string path() const { return target.substr(0, target.find('?')); }
@@ -105,13 +113,20 @@ struct SocketEvent {
 
 class ApiPeer {
  public:
+  // HTTPS with this certificate and key, offering HTTP/2 and HTTP/1.1 in ALPN as most front ends do (no sockets).
+  struct Tls {
+    std::string cert;
+    std::string key;
+  };
+
   ApiPeer();
+  explicit ApiPeer(const Tls& tls);
   ~ApiPeer();
   ApiPeer(const ApiPeer&) = delete;
   ApiPeer& operator=(const ApiPeer&) = delete;
 
   int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_); }
 
   // Replaces the script of a method ("*" for every method) and path: the answers in turn, the last repeating.
   void script(std::string_view method, std::string_view path, const std::vector<ScriptedAnswer>& answers);
@@ -122,6 +137,8 @@ class ApiPeer {
   std::vector<ReceivedRequest> requests();
   // Forgets the scripts, the logs and the agent, and drops every open socket.
   void reset();
+  // Ends the connections of the served port, as a server that lets idle ones go (with Tls: every one).
+  void end_connections();
   // Makes the peer the rescue agent of a grant: the server's Ed25519 seed, the app's X25519 public key and the
   // grant id, each 64 hex digits. It then seals as the agent and opens what the app seals.
   void set_agent(std::string_view eph_seed_hex, std::string_view app_public_hex, std::string_view grant_id_hex);
@@ -136,8 +153,12 @@ class ApiPeer {
  private:
   std::string control(std::string_view method, std::string_view path, std::string_view body);
 
+  void start(std::vector<std::string> argv);
+
   std::unique_ptr<ChildProcess> child_;
+  bool tls_ = false;
   int port_ = 0;
+  int control_port_ = 0;  // the controls' plain port: the served one, or its own with Tls
 };
 
 }  // namespace kestrin_test

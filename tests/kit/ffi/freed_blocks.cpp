@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -50,14 +52,88 @@ void keep(const volatile void* block, std::size_t size) noexcept {
   std::memcpy(g_arena + at, const_cast<const void*>(block), size);
 }
 
+// ---- the blocks made during a watch and not yet freed: an open-addressed table of their addresses and sizes, under
+// a spin lock (the allocator's hooks may not allocate or sleep)
+
+constexpr int kLiveBits = 20;
+constexpr std::size_t kLiveSlots = std::size_t{1} << kLiveBits;
+struct LiveBlock {
+  std::uintptr_t block;  // 0: an empty slot
+  std::size_t size;
+};
+LiveBlock g_live[kLiveSlots];
+std::size_t g_live_count = 0;
+bool g_live_overflow = false;
+std::atomic<bool> g_following{false};
+std::atomic_flag g_live_lock = ATOMIC_FLAG_INIT;
+
+class LiveLock {
+ public:
+  LiveLock() noexcept {
+    while (g_live_lock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~LiveLock() { g_live_lock.clear(std::memory_order_release); }
+  LiveLock(const LiveLock&) = delete;
+  LiveLock& operator=(const LiveLock&) = delete;
+};
+
+std::size_t home_of(std::uintptr_t block) noexcept {
+  return static_cast<std::size_t>(((block >> 4) * 0x9E3779B97F4A7C15ull) >> (64 - kLiveBits));
+}
+
+void follow(const volatile void* block, std::size_t size) noexcept {
+  if (!g_watching.load(std::memory_order_acquire) || block == nullptr) return;
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  const LiveLock lock;
+  if (g_live_count >= kLiveSlots / 2) {
+    g_live_overflow = true;
+    return;
+  }
+  std::size_t at = home_of(address);
+  while (g_live[at].block != 0 && g_live[at].block != address) at = (at + 1) & (kLiveSlots - 1);
+  if (g_live[at].block == 0) ++g_live_count;
+  g_live[at] = {address, size};
+}
+
+// Removed by shifting back the entries after it that probed past it, so that no lookup stops short.
+void unfollow(const volatile void* block) noexcept {
+  if (!g_following.load(std::memory_order_acquire) || block == nullptr) return;
+  const auto address = reinterpret_cast<std::uintptr_t>(block);
+  const LiveLock lock;
+  std::size_t hole = home_of(address);
+  while (g_live[hole].block != address) {
+    if (g_live[hole].block == 0) return;  // made before the watch
+    hole = (hole + 1) & (kLiveSlots - 1);
+  }
+  for (std::size_t next = (hole + 1) & (kLiveSlots - 1); g_live[next].block != 0; next = (next + 1) & (kLiveSlots - 1)) {
+    const std::size_t home = home_of(g_live[next].block);
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    g_live[hole] = g_live[next];
+    hole = next;
+  }
+  g_live[hole] = {0, 0};
+  --g_live_count;
+}
+
+void start_following() noexcept {
+  const LiveLock lock;
+  if (g_live_count != 0) std::memset(g_live, 0, sizeof g_live);
+  g_live_count = 0;
+  g_live_overflow = false;
+  g_following.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 #ifdef KESTRIN_SANITIZER_HOOKS
 
 namespace {
-void on_malloc(const volatile void*, std::size_t) {}
+void on_malloc(const volatile void* block, std::size_t size) { follow(block, size); }
 void on_free(const volatile void* block) {
   if (block == nullptr) return;
+  unfollow(block);
   const std::size_t size = __sanitizer_get_allocated_size(block);
   keep(block, size);
   // The hook runs before the block is released: it is still the program's to write.
@@ -70,11 +146,45 @@ const int g_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_
 
 extern "C" void __libc_free(void*);
 extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
 extern "C" void* __libc_realloc(void*, std::size_t);
+extern "C" void* __libc_memalign(std::size_t, std::size_t);
+
+// Every block made in this program passes here or through the aligned forms below: followed while watched.
+extern "C" void* malloc(std::size_t size) noexcept {
+  void* block = __libc_malloc(size);
+  follow(block, size);
+  return block;
+}
+
+extern "C" void* calloc(std::size_t count, std::size_t size) noexcept {
+  void* block = __libc_calloc(count, size);
+  follow(block, count * size);
+  return block;
+}
+
+extern "C" void* memalign(std::size_t alignment, std::size_t size) noexcept {
+  void* block = __libc_memalign(alignment, size);
+  follow(block, size);
+  return block;
+}
+
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  return memalign(alignment, size);
+}
+
+extern "C" int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  void* block = memalign(alignment, size);
+  if (block == nullptr) return ENOMEM;
+  *out = block;
+  return 0;
+}
 
 // Every release in this program passes here: kept while watched, zeroed always.
 extern "C" void free(void* block) noexcept {
   if (block == nullptr) return;
+  unfollow(block);
   const std::size_t size = malloc_usable_size(block);
   keep(block, size);
   // Zeroed a word at a time, not byte by byte: every release of the test program passes here.
@@ -82,18 +192,18 @@ extern "C" void free(void* block) noexcept {
   __libc_free(block);
 }
 
-// While watched, a block that moves on growth is released here too (the C library's own realloc frees the old
-// one unseen), as the sanitizer's allocator does; unwatched, the C library grows it in place where it can.
+// While followed, a block that moves on growth is released here too (the C library's own realloc frees the old
+// one unseen), as the sanitizer's allocator does; otherwise the C library grows it in place where it can.
 extern "C" void* realloc(void* block, std::size_t size) noexcept {
-  if (!g_watching.load(std::memory_order_acquire)) return __libc_realloc(block, size);
-  if (block == nullptr) return __libc_malloc(size);
+  if (!g_following.load(std::memory_order_acquire)) return __libc_realloc(block, size);
+  if (block == nullptr) return malloc(size);
   if (size == 0) {
     free(block);
     return nullptr;
   }
   const std::size_t old_size = malloc_usable_size(block);
   if (size <= old_size) return block;
-  void* moved = __libc_malloc(size);
+  void* moved = malloc(size);
   if (moved == nullptr) return nullptr;
   std::memcpy(moved, block, old_size);
   free(block);
@@ -105,13 +215,17 @@ extern "C" void* realloc(void* block, std::size_t size) noexcept {
 namespace kestrin_test {
 
 FreedBlocks::FreedBlocks() {
-  if (g_watching.load()) throw std::logic_error("one watch at a time");
+  if (g_watching.load() || g_following.load()) throw std::logic_error("one watch at a time");
   g_used.store(0);
   g_blocks.store(0);
+  start_following();
   g_watching.store(true, std::memory_order_release);
 }
 
-FreedBlocks::~FreedBlocks() { stop(); }
+FreedBlocks::~FreedBlocks() {
+  stop();
+  g_following.store(false, std::memory_order_release);
+}
 
 void FreedBlocks::stop() { g_watching.store(false, std::memory_order_release); }
 
@@ -138,12 +252,110 @@ std::size_t FreedBlocks::blocks_holding(std::span<const unsigned char> secret) c
   return count;
 }
 
+std::size_t FreedBlocks::live_blocks_holding(std::span<const unsigned char> secret) const {
+  if (secret.empty()) throw std::logic_error("an empty secret");
+  const LiveLock lock;  // no block is freed while it is read
+  if (g_live_overflow) throw std::runtime_error("the watch made more blocks than it can follow");
+  std::size_t count = 0;
+  for (const LiveBlock& live : g_live) {
+    if (live.block != 0 &&
+        memmem(reinterpret_cast<const void*>(live.block), live.size, secret.data(), secret.size()) != nullptr) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 bool FreedBlocks::available() {
 #ifdef KESTRIN_THREAD_SANITIZER
   return false;
 #else
   return true;
 #endif
+}
+
+// ---- the forms of a secret
+
+namespace {
+
+// The characters of well-formed UTF-8, or none.
+std::optional<std::vector<char32_t>> utf8_chars(std::span<const unsigned char> bytes) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned char lead = bytes[i];
+    int extra = 0;
+    char32_t c = lead;
+    if ((lead & 0xE0) == 0xC0) {
+      extra = 1;
+      c = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2;
+      c = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3;
+      c = lead & 0x07;
+    } else if (lead >= 0x80) {
+      return std::nullopt;
+    }
+    for (int k = 1; k <= extra; ++k) {
+      if (i + k >= bytes.size() || (bytes[i + k] & 0xC0) != 0x80) return std::nullopt;
+      c = (c << 6) | (bytes[i + k] & 0x3F);
+    }
+    static constexpr char32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    out.push_back(c);
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return out;
+}
+
+std::vector<unsigned char> utf16_of(const std::vector<char32_t>& chars) {
+  std::vector<unsigned char> out;
+  const auto unit = [&](char32_t u) {
+    out.push_back(static_cast<unsigned char>(u & 0xFF));
+    out.push_back(static_cast<unsigned char>((u >> 8) & 0xFF));
+  };
+  for (char32_t c : chars) {
+    if (c < 0x10000) {
+      unit(c);
+    } else {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
+std::vector<unsigned char> utf32_of(const std::vector<char32_t>& chars) {
+  std::vector<unsigned char> out;
+  for (char32_t c : chars) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<unsigned char>((c >> shift) & 0xFF));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<SecretForm> forms_of(std::span<const unsigned char> secret) {
+  std::vector<SecretForm> forms{{"bytes", {secret.begin(), secret.end()}}};
+  const auto add = [&](std::string_view name, std::vector<unsigned char> bytes) {
+    const bool known = std::any_of(forms.begin(), forms.end(), [&](const SecretForm& f) { return f.bytes == bytes; });
+    if (!known && !bytes.empty()) forms.push_back({name, std::move(bytes)});
+  };
+  // A C string's terminator is no character of the text it ends.
+  std::span<const unsigned char> text = secret;
+  if (!text.empty() && text.back() == 0) text = text.first(text.size() - 1);
+  const auto chars = utf8_chars(text);
+  if (chars) {
+    add("UTF-16", utf16_of(*chars));
+    add("UTF-32", utf32_of(*chars));
+  }
+  if (!chars || std::any_of(text.begin(), text.end(), [](unsigned char b) { return b >= 0x80; })) {
+    const std::vector<char32_t> bytewise(secret.begin(), secret.end());
+    add("UTF-16 of the bytes", utf16_of(bytewise));
+    add("UTF-32 of the bytes", utf32_of(bytewise));
+  }
+  return forms;
 }
 
 }  // namespace kestrin_test

@@ -20,10 +20,12 @@
 #include "kit/ffi/callback.h"
 #include "kit/ffi/wipe.h"
 #include "kit/link/link_code.h"
+#include "kit/net/trusted_roots.h"
 #include "kit/nostr/nip98.h"
 #include "kit/nostr/signer.h"
 #include "kit/nostr/bech32.h"
 #include "kit/nostr/nip46.h"
+#include "kit/text/unicode.h"
 #include "src/error.h"
 #include "src/principal/principal_account.h"
 #include "src/principal/principal_ssh.h"
@@ -42,6 +44,7 @@
 #include "tests/support/stream_fakes.h"
 #include "tests/support/gpt_image.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/test_pki.h"
 
 namespace {
 
@@ -74,19 +77,39 @@ struct Row {
   std::function<void()> before = [] {};
 };
 
+// No freed block holds a secret in any form it may have been converted into (as given, UTF-16, UTF-32).
+void expect_none_freed(const FreedBlocks& watch, const std::string& name, const std::vector<Bytes>& secrets) {
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    for (const auto& form : kestrin_test::forms_of(secrets[i])) {
+      EXPECT_FALSE(watch.held(form.bytes)) << name << ": secret " << i << " (" << secrets[i].size() << " bytes) as "
+                                           << form.name << " is still in " << watch.blocks_holding(form.bytes)
+                                           << " of " << watch.blocks() << " freed blocks";
+    }
+  }
+}
+
+// The watch of the row being run, for a call that counts the live blocks holding a secret as it goes.
+const FreedBlocks* g_watch = nullptr;
+
+// How many live blocks made during the row's call hold a secret, in any of its forms (made before the watch: the
+// count itself frees nothing).
+std::size_t live_holding(const std::vector<kestrin_test::SecretForm>& forms) {
+  std::size_t count = 0;
+  for (const auto& form : forms) count += g_watch->live_blocks_holding(form.bytes);
+  return count;
+}
+
 void expect_wiped(const Row& row) {
   row.before();
   std::optional<FreedBlocks> watch;
   watch.emplace();
+  g_watch = &*watch;
   row.call();
   watch->stop();
   const auto secrets = row.secrets();
   ASSERT_FALSE(secrets.empty()) << row.name;
-  for (std::size_t i = 0; i < secrets.size(); ++i) {
-    EXPECT_FALSE(watch->held(secrets[i])) << row.name << ": secret " << i << " (" << secrets[i].size()
-                                          << " bytes) is still in " << watch->blocks_holding(secrets[i]) << " of "
-                                          << watch->blocks() << " freed blocks";
-  }
+  expect_none_freed(*watch, row.name, secrets);
+  g_watch = nullptr;
 }
 
 class SecretWipe : public ::testing::Test {
@@ -438,12 +461,16 @@ TEST_F(SecretWipe, AMistypedRecoveryWordIsNamedByItsPlace) {
                                      "before", "fence",  "cannon", "height", "naive", "bean"};
   phrase[6] = "insecq";
   const std::string text = joined(phrase);
+  kestrin::principal_key::words();  // the public list, loaded once its growth frees blocks holding every word
   const kestrin::KestrinError expected{kestrin::KestrinError::InvalidInput{"Word 7 is not a recovery word."}};
   const std::vector<Row> rows = {
       {"principal_key_parse",
        [&] { take(kestrin_ffi_kestrin_core_fn_func_principal_key_parse(kestrin_test::buffer_of(text), &status)); },
-       // The words before the mistyped one are not looked for here: one copy of them is still freed unwiped.
-       [&] { return std::vector<Bytes>{bytes(text), as_held("insecq")}; }},
+       [&] {
+         std::vector<Bytes> secrets{bytes(text)};
+         for (const auto& word : phrase) secrets.push_back(as_held(word));
+         return secrets;
+       }},
       {"principal_key_check_phrase",
        [&] { kestrin_ffi_kestrin_core_fn_func_principal_key_check_phrase(kestrin_test::encoded(phrase), &status); },
        [&] { return std::vector<Bytes>{as_held("insecq"), as_held("accident")}; }},
@@ -453,6 +480,78 @@ TEST_F(SecretWipe, AMistypedRecoveryWordIsNamedByItsPlace) {
     ASSERT_EQ(status.code, 1) << row.name;
     EXPECT_EQ(ffi::decode<kestrin::KestrinError>(take(status.error_buffer)), expected) << row.name;
     status = kestrin_test::fresh_status();
+  }
+}
+
+// A key in each form a person pastes or scans it in, read or refused: the text, its words, its entropy and its key
+// are in no freed block, whatever form the reading put them in (a list of characters holds each as UTF-32).
+TEST_F(SecretWipe, APrincipalKeyInEveryFormItIsPastedIn) {
+  const std::vector<std::string> phrase = {"leader", "monkey", "parrot", "ring",   "guide",  "accident",
+                                           "before", "fence",  "cannon", "height", "naive", "bean"};
+  const std::string key_hex = "7f7ff03d123792d6ac594bfa67bf6d0c0ab55b6b1fdb6249303fe861f1ccba9a";
+  const Bytes entropy = entropy_of(phrase);
+  ASSERT_TRUE(std::any_of(entropy.begin(), entropy.end(), [](std::uint8_t b) { return b < 0x20 || b > 0x7E; }));
+  std::string typed;  // capitals and a line break, as a person types them
+  for (const auto& word : phrase) typed += (typed.empty() ? "" : word == "before" ? "\n" : " ") + word;
+  typed[0] = 'L';
+  std::string eleven;
+  for (std::size_t i = 0; i < 11; ++i) eleven += (i == 0 ? "" : " ") + phrase[i];
+  std::string numbered;
+  for (std::size_t i = 0; i < phrase.size(); ++i) numbered += std::to_string(i + 1) + ". " + phrase[i] + "\n";
+  std::string commas;
+  for (const auto& word : phrase) commas += (commas.empty() ? "" : ", ") + word;
+  std::string compact;  // the QR's bytes, one character each
+  for (const std::uint8_t byte : entropy) vesk::kit::unicode::append_utf8(compact, byte);
+  const std::string prefixed = "0x" + key_hex;
+
+  const std::string unknown =
+      "Not a key this app understands: scan the key card's QR, or paste an nsec or the recovery words.";
+  auto words_of = [&](std::size_t count) {
+    std::vector<Bytes> secrets;
+    for (std::size_t i = 0; i < count; ++i) secrets.push_back(as_held(phrase[i]));
+    return secrets;
+  };
+  auto with = [](std::vector<Bytes> secrets, std::initializer_list<Bytes> more) {
+    secrets.insert(secrets.end(), more);
+    return secrets;
+  };
+  struct Form {
+    std::string name;
+    std::string input;
+    std::optional<std::string> source;  // none: refused as no key
+    std::vector<Bytes> secrets;
+  };
+  const std::vector<Form> forms = {
+      {"12 words", typed, "words", with(words_of(12), {bytes(typed), bytes(joined(phrase)), entropy})},
+      {"11 words", eleven, std::nullopt, with(words_of(11), {bytes(eleven)})},
+      {"numbered words", numbered, std::nullopt, with(words_of(12), {bytes(numbered)})},
+      {"comma-separated words", commas, std::nullopt, with(words_of(12), {bytes(commas)})},
+      {"compact SeedQR", compact, "compact-seedqr", with(words_of(12), {bytes(compact), entropy})},
+      {"a key with 0x", prefixed, std::nullopt,
+       {bytes(prefixed), bytes(key_hex), vesk::kit::crypto::from_hex(key_hex)}},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    KestrinBuffer out{};
+    expect_wiped({form.name,
+                  [&] { out = kestrin_ffi_kestrin_core_fn_func_principal_key_parse(kestrin_test::buffer_of(form.input),
+                                                                                   &status); },
+                  [&] {
+                    if (form.source) {
+                      const auto parsed = ffi::decode<kestrin::ParsedKey>(take(out));
+                      EXPECT_EQ(parsed.source, *form.source);
+                      EXPECT_EQ(vesk::kit::crypto::to_hex(parsed.secret), key_hex);
+                    }
+                    return form.secrets;
+                  }});
+    if (form.source) {
+      expect_ok();
+    } else {
+      ASSERT_EQ(status.code, 1);
+      EXPECT_EQ(ffi::decode<kestrin::KestrinError>(take(status.error_buffer)),
+                (kestrin::KestrinError{kestrin::KestrinError::InvalidInput{unknown}}));
+      status = kestrin_test::fresh_status();
+    }
   }
 }
 
@@ -896,6 +995,12 @@ TEST_F(SecretWipeOnTheWire, CredentialsThroughEveryCall) {
   const std::string refusal = R"({"error":"not here: st-none"})";
   // A text cut inside a token: what is left of the token, and the text up to there.
   const auto cut = [](const std::string& token) { return token.substr(0, token.size() - 4); };
+  // A key given as hex: the text and the bytes it spells.
+  const auto with_key = [](std::vector<Bytes> secrets, const std::string& key_hex) {
+    secrets.push_back(bytes(key_hex));
+    secrets.push_back(vesk::kit::crypto::from_hex(key_hex));
+    return secrets;
+  };
   const auto cut_inside = [&](const std::string& text, const std::string& token) {
     return text.substr(0, text.find(token) + cut(token).size());
   };
@@ -1324,20 +1429,20 @@ TEST_F(SecretWipeOnTheWire, CredentialsThroughEveryCall) {
       {"nip44_encrypt", [&] { out = kestrin_ffi_vesk_client_kit_fn_func_nip44_encrypt(args[0], args[1], &status); },
        [&] {
          sealed = text(take(out));
-         return of({message});
+         return with_key(of({message}), conversation);
        },
        [&] { args = {kestrin_test::buffer_of(message), kestrin_test::buffer_of(conversation)}; }},
       {"nip44_decrypt", [&] { out = kestrin_ffi_vesk_client_kit_fn_func_nip44_decrypt(args[0], args[1], &status); },
        [&] {
          EXPECT_EQ(text(take(out)), message);
-         return of({message});
+         return with_key(of({message}), conversation);
        },
        [&] { args = {kestrin_test::buffer_of(sealed), kestrin_test::buffer_of(conversation)}; }},
       {"nip04_encrypt",
        [&] { out = kestrin_ffi_vesk_client_kit_fn_func_nip04_encrypt(args[0], args[1], args[2], &status); },
        [&] {
          sealed = text(take(out));
-         return of({message});
+         return with_key(of({message}), nostr_secret);
        },
        [&] {
          args = {kestrin_test::buffer_of(message), kestrin_test::buffer_of(nostr_secret),
@@ -1347,7 +1452,7 @@ TEST_F(SecretWipeOnTheWire, CredentialsThroughEveryCall) {
        [&] { out = kestrin_ffi_vesk_client_kit_fn_func_nip04_decrypt(args[0], args[1], args[2], &status); },
        [&] {
          EXPECT_EQ(text(take(out)), message);
-         return of({message});
+         return with_key(of({message}), nostr_secret);
        },
        [&] {
          args = {kestrin_test::buffer_of(sealed), kestrin_test::buffer_of(nostr_secret),
@@ -1440,14 +1545,57 @@ const KestrinCallbackTable_kestrin_core_TerminalListener kTerminalListener{
     [](uint64_t) { ++listeners_freed; },
 };
 
+std::atomic<int> messages_heard{0};
+std::atomic<int> wakes_heard{0};
+
+const KestrinCallbackTable_kestrin_core_PrincipalMessagesWatcher kMessagesWatcher{
+    [](uint64_t, KestrinBuffer message, void*, KestrinCallStatus*) {
+      ffi::free_buffer(message);
+      ++messages_heard;
+    },
+    [](uint64_t, int32_t, void*, KestrinCallStatus*) {},
+    [](uint64_t) { ++listeners_freed; },
+};
+
+const KestrinCallbackTable_kestrin_core_ChatListener kChatListener{
+    [](uint64_t, KestrinBuffer message, void*, KestrinCallStatus*) {
+      ffi::free_buffer(message);
+      ++messages_heard;
+    },
+    [](uint64_t, uint16_t, void*, KestrinCallStatus*) {},
+    [](uint64_t) { ++listeners_freed; },
+};
+
+const KestrinCallbackTable_kestrin_core_PushLiveListener kPushListener{
+    [](uint64_t, KestrinBuffer wake, void*, KestrinCallStatus*) {
+      ffi::free_buffer(wake);
+      ++wakes_heard;
+    },
+    [](uint64_t, uint16_t, void*, KestrinCallStatus*) {},
+    [](uint64_t) { ++listeners_freed; },
+};
+
+// An event stream's answer: its head and one event, then left open.
+std::vector<kestrin_test::ScriptedAnswer> open_stream(const std::string& event) {
+  return {kestrin_test::ScriptedAnswer::left_open(200, "data: " + event + "\n\n", {{"content-type", "text/event-stream"}})};
+}
+
 TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
   kestrin_ffi_kestrin_core_fn_init_callback_principalchatswatcher(&kChatsWatcher);
   kestrin_ffi_kestrin_core_fn_init_callback_statelistener(&kStateListener);
   kestrin_ffi_kestrin_core_fn_init_callback_terminallistener(&kTerminalListener);
+  kestrin_ffi_kestrin_core_fn_init_callback_principalmessageswatcher(&kMessagesWatcher);
+  kestrin_ffi_kestrin_core_fn_init_callback_chatlistener(&kChatListener);
+  kestrin_ffi_kestrin_core_fn_init_callback_pushlivelistener(&kPushListener);
   const std::string api_token = "st-api-live-0c2e9a7b1d4c83a6e2";
   const std::string principal_token = "st-principal-live-41b07c2d95f3";
   const std::string state_token = "st-state-once-9e0b5d3f1e84a2c7";
   const std::string terminal_token = "st-term-once-7b4e58a6f1c0e5b9";
+  // Counted while each connection is open: no live block made since the call began holds its token.
+  const auto principal_token_forms = kestrin_test::forms_of(bytes(principal_token));
+  const auto api_token_forms = kestrin_test::forms_of(bytes(api_token));
+  const auto state_token_forms = kestrin_test::forms_of(bytes(state_token));
+  const auto terminal_token_forms = kestrin_test::forms_of(bytes(terminal_token));
   const auto tokens_of = [](const std::string& token) {
     return boxed<vesk::kit::TokenSource>(std::make_shared<kestrin_test::FakeTokens>(token));
   };
@@ -1457,6 +1605,7 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
       kestrin_test::buffer_of(peer_.base()), tokens_of(principal_token), &status);
   expect_ok();
   int freed_before = 0;
+  int heard_before = 0;
   const auto ended = [&] { return kestrin_test::eventually([&] { return listeners_freed > freed_before; }); };
   const auto hello = [](std::string frame) {
     return std::vector<kestrin_test::SocketPlay>{kestrin_test::SocketPlay{0, {kestrin_test::SocketFrame::text(std::move(frame))}}};
@@ -1468,6 +1617,7 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
          void* watch = kestrin_ffi_kestrin_core_fn_method_principalclient_chat_list(
              kestrin_ffi_kestrin_core_fn_clone_principalclient(principal, &status), 41, &status);
          EXPECT_TRUE(kestrin_test::eventually([] { return chats_heard > 0; }));
+         EXPECT_EQ(live_holding(principal_token_forms), 0u);
          kestrin_ffi_kestrin_core_fn_method_principalwatch_stop(
              kestrin_ffi_kestrin_core_fn_clone_principalwatch(watch, &status), &status);
          kestrin_ffi_kestrin_core_fn_free_principalwatch(watch, &status);
@@ -1484,6 +1634,7 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
          void* stream = kestrin_ffi_kestrin_core_fn_constructor_statestream_start(
              kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &status), 42, &status);
          EXPECT_TRUE(kestrin_test::eventually([] { return state_heard > 0; }));
+         EXPECT_EQ(live_holding(state_token_forms) + live_holding(api_token_forms), 0u);
          kestrin_ffi_kestrin_core_fn_method_statestream_stop(
              kestrin_ffi_kestrin_core_fn_clone_statestream(stream, &status), &status);
          kestrin_ffi_kestrin_core_fn_free_statestream(stream, &status);
@@ -1504,6 +1655,7 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
          kestrin_ffi_kestrin_core_fn_method_terminalsession_start(
              kestrin_ffi_kestrin_core_fn_clone_terminalsession(terminal, &status), 43, &status);
          EXPECT_TRUE(kestrin_test::eventually([] { return terminal_connected > 0; }));
+         EXPECT_EQ(live_holding(terminal_token_forms) + live_holding(api_token_forms), 0u);
          kestrin_ffi_kestrin_core_fn_method_terminalsession_stop(
              kestrin_ffi_kestrin_core_fn_clone_terminalsession(terminal, &status), &status);
          kestrin_ffi_kestrin_core_fn_free_terminalsession(terminal, &status);
@@ -1516,6 +1668,66 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
          peer_.script("POST", "/api/terminal-token", 200, R"({"snapshot":"snap","token":")" + terminal_token + "\"}");
          peer_.script_socket("/api/terminal/ws", hello(R"({"type":"hb"})"));
        }},
+      // ---- the event streams: the token header, spent once the answer's head arrived
+      {"PrincipalClient.chat_messages",
+       [&] {
+         void* watch = kestrin_ffi_kestrin_core_fn_method_principalclient_chat_messages(
+             kestrin_ffi_kestrin_core_fn_clone_principalclient(principal, &status),
+             kestrin_test::buffer_of(std::string("s-1")), kestrin_test::encoded(std::optional<std::int64_t>()), 44,
+             &status);
+         EXPECT_TRUE(kestrin_test::eventually([&] { return messages_heard > heard_before; }));
+         EXPECT_EQ(live_holding(principal_token_forms), 0u);
+         kestrin_ffi_kestrin_core_fn_method_principalwatch_stop(
+             kestrin_ffi_kestrin_core_fn_clone_principalwatch(watch, &status), &status);
+         kestrin_ffi_kestrin_core_fn_free_principalwatch(watch, &status);
+         EXPECT_TRUE(ended());
+       },
+       [&] { return std::vector<Bytes>{bytes(principal_token)}; },
+       [&] {
+         peer_.reset();
+         freed_before = listeners_freed;
+         heard_before = messages_heard;
+         peer_.script("GET", "/api/principal/chat/stream",
+                      open_stream(R"({"id":"m-1","direction":"from_session","text":"hello","created_at":1700000200})"));
+       }},
+      {"ChatStream.start",
+       [&] {
+         void* stream = kestrin_ffi_kestrin_core_fn_constructor_chatstream_start(
+             kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &status), kestrin_test::buffer_of(std::string("s-1")),
+             kestrin_test::encoded(std::optional<std::int64_t>()), kestrin_test::encoded(std::optional<std::int64_t>()),
+             45, 0, &status);
+         EXPECT_TRUE(kestrin_test::eventually([&] { return messages_heard > heard_before; }));
+         EXPECT_EQ(live_holding(api_token_forms), 0u);
+         kestrin_ffi_kestrin_core_fn_method_chatstream_stop(
+             kestrin_ffi_kestrin_core_fn_clone_chatstream(stream, &status), &status);
+         kestrin_ffi_kestrin_core_fn_free_chatstream(stream, &status);
+         EXPECT_TRUE(ended());
+       },
+       [&] { return std::vector<Bytes>{bytes(api_token)}; },
+       [&] {
+         peer_.reset();
+         freed_before = listeners_freed;
+         heard_before = messages_heard;
+         peer_.script("GET", "/api/session-chat-stream",
+                      open_stream(R"({"id":"m-2","direction":"in","text":"hi","created_at":1700000300})"));
+       }},
+      {"PushLive.start",
+       [&] {
+         void* push = kestrin_ffi_kestrin_core_fn_constructor_pushlive_start(
+             kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &status), 46, &status);
+         EXPECT_TRUE(kestrin_test::eventually([] { return wakes_heard > 0; }));
+         EXPECT_EQ(live_holding(api_token_forms), 0u);
+         kestrin_ffi_kestrin_core_fn_method_pushlive_stop(kestrin_ffi_kestrin_core_fn_clone_pushlive(push, &status),
+                                                          &status);
+         kestrin_ffi_kestrin_core_fn_free_pushlive(push, &status);
+         EXPECT_TRUE(ended());
+       },
+       [&] { return std::vector<Bytes>{bytes(api_token)}; },
+       [&] {
+         peer_.reset();
+         freed_before = listeners_freed;
+         peer_.script("GET", "/api/native-push/live", open_stream(R"({"type":"gate","m":"m-1"})"));
+       }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1525,6 +1737,152 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
   kestrin_ffi_kestrin_core_fn_free_kestrinapi(api, &status);
   kestrin_ffi_kestrin_core_fn_free_principalclient(principal, &status);
   expect_ok();
+}
+
+// ---- a server that offers HTTP/2 in ALPN, as most HTTPS front ends do: every way a secret leaves, a header (a
+// token source's token, twice on one connection, then on a new one once the server ended it), a body (a refresh
+// token, a mailed code) and a stream (a chat's messages), leaves no copy in a freed block, and once the call is
+// done (the connection still cached) none in a live one. Every request went as HTTP/1.1.
+
+class SecretWipeOverHttp2 : public SecretWipe {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = new kestrin_test::TestPki();
+    pki_->make_authority("h2-ca");
+    const auto [cert, key] = pki_->make_server("h2", "h2-ca", "IP:127.0.0.1");
+    vesk::kit::trusted_roots::add_for_tests(pki_->certificate("h2-ca"));
+    peer_ = new kestrin_test::ApiPeer(kestrin_test::ApiPeer::Tls{cert, key});
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    delete pki_;
+    peer_ = nullptr;
+    pki_ = nullptr;
+  }
+  static inline kestrin_test::TestPki* pki_ = nullptr;
+  static inline kestrin_test::ApiPeer* peer_ = nullptr;
+};
+
+TEST_F(SecretWipeOverHttp2, HeadersBodiesAndStreams) {
+  kestrin_ffi_kestrin_core_fn_init_callback_principalmessageswatcher(&kMessagesWatcher);
+  const std::string principal_token = "st-principal-h2-9c41b07c2d95f3a6e2";
+  const std::string refresh = "rt-refresh-h2-4e58a6f19d3a41f0c27b";
+  const std::string renewed_token = "st-renewed-h2-3f6871c0e5b9a2d4";
+  const std::string code = "52718046";
+  const std::string session_token = "st-email-h2-1e842c7a9e0b5d3f";
+  const kestrin::DeviceInfo device{"dev-1", "Ana's phone", "ios"};
+  const kestrin::EmailSession session{"ana@example.test", std::string(64, 'c'), refresh, 9'000'000'000, "principal"};
+  const std::string base = peer_->base();
+  void* principal = kestrin_ffi_kestrin_core_fn_constructor_principalclient_new(
+      kestrin_test::buffer_of(base),
+      boxed<vesk::kit::TokenSource>(std::make_shared<kestrin_test::FakeTokens>(principal_token)), &status);
+  void* sign_in = kestrin_ffi_kestrin_core_fn_constructor_emailsignin_new(kestrin_test::buffer_of(base), &status);
+  expect_ok();
+  auto principal_ = [&] { return kestrin_ffi_kestrin_core_fn_clone_principalclient(principal, &status); };
+  auto sign_in_ = [&] { return kestrin_ffi_kestrin_core_fn_clone_emailsignin(sign_in, &status); };
+  auto me = [&] { take(kestrin_ffi_kestrin_core_fn_method_principalclient_me(principal_(), &status)); };
+  auto of = [](std::initializer_list<std::string> texts) {
+    std::vector<Bytes> out;
+    for (const auto& t : texts) out.push_back(bytes(t));
+    return out;
+  };
+  // Counted once the call is done (its results taken, its connection still cached), or while a stream is open.
+  std::map<std::string, std::vector<kestrin_test::SecretForm>, std::less<>> forms;
+  for (const auto& secret : {principal_token, refresh, renewed_token, code, session_token}) {
+    forms[secret] = kestrin_test::forms_of(bytes(secret));
+  }
+  auto none_live = [&](std::initializer_list<std::string_view> secrets) {
+    std::size_t i = 0;
+    for (const auto secret : secrets) {
+      // Named by its place: a failure's message is kept, and would be a live block holding it.
+      EXPECT_EQ(live_holding(forms.find(secret)->second), 0u) << "live blocks hold secret " << i++;
+    }
+  };
+  std::vector<KestrinBuffer> args(3);
+  KestrinBuffer out{};
+  int freed_before = 0;
+  int heard_before = 0;
+
+  const std::vector<Row> rows = {
+      {"PrincipalClient.me twice on one connection",
+       [&] {
+         me();
+         me();
+         none_live({principal_token});
+       },
+       [&] { return of({principal_token}); },
+       [&] { peer_->script("GET", "/api/principal/me", 200, R"({"npub":"npub1x","name":"Ana"})"); }},
+      {"PrincipalClient.me once the server ended the connection",
+       [&] {
+         peer_->end_connections();
+         me();
+         none_live({principal_token});
+       },
+       [&] { return of({principal_token}); }},
+      {"EmailSignIn.refresh",
+       [&] {
+         out = kestrin_ffi_kestrin_core_fn_method_emailsignin_refresh(sign_in_(), args[0], &status);
+         none_live({refresh});  // (the renewed token is the result's)
+       },
+       [&] {
+         EXPECT_EQ(ffi::decode<vesk::kit::SessionToken>(take(out)).token, renewed_token);
+         return of({refresh, renewed_token});
+       },
+       [&] {
+         peer_->script("POST", "/api/signin/refresh", 200, session_answer(renewed_token));
+         args = {kestrin_test::encoded(session)};
+       }},
+      {"EmailSignIn.verify_code",
+       [&] {
+         out = kestrin_ffi_kestrin_core_fn_method_emailsignin_verify_code(sign_in_(), args[0], args[1], args[2], &status);
+         none_live({code});  // (the tokens are the result's)
+       },
+       [&] {
+         EXPECT_EQ(ffi::decode<kestrin::EmailSigned>(take(out)).session.refresh_token, refresh);
+         return of({code, refresh, session_token});
+       },
+       [&] {
+         peer_->script("POST", "/api/signin/email/verify", 200, signed_in_answer(refresh, session_token, 2));
+         args = {kestrin_test::buffer_of(std::string("ana@example.test")), kestrin_test::buffer_of(code),
+                 kestrin_test::encoded(device)};
+       }},
+      {"PrincipalClient.chat_messages",
+       [&] {
+         void* watch = kestrin_ffi_kestrin_core_fn_method_principalclient_chat_messages(
+             principal_(), kestrin_test::buffer_of(std::string("s-1")),
+             kestrin_test::encoded(std::optional<std::int64_t>()), 44, &status);
+         EXPECT_TRUE(kestrin_test::eventually([&] { return messages_heard > heard_before; }));
+         // While the stream is open one block holds the token: libcurl's buffer of the request as sent over TLS
+         // (kept for a resend that OpenSSL may ask for), beyond reach until the transfer ends and zeroed then.
+         EXPECT_EQ(live_holding(forms.find(principal_token)->second), 1u);
+         kestrin_ffi_kestrin_core_fn_method_principalwatch_stop(
+             kestrin_ffi_kestrin_core_fn_clone_principalwatch(watch, &status), &status);
+         kestrin_ffi_kestrin_core_fn_free_principalwatch(watch, &status);
+         EXPECT_TRUE(kestrin_test::eventually([&] { return listeners_freed > freed_before; }));
+         none_live({principal_token});
+       },
+       [&] { return of({principal_token}); },
+       [&] {
+         freed_before = listeners_freed;
+         heard_before = messages_heard;
+         peer_->script("GET", "/api/principal/chat/stream",
+                       open_stream(R"({"id":"m-1","direction":"from_session","text":"hello","created_at":1700000200})"));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    expect_wiped(row);
+    expect_ok();
+  }
+  kestrin_ffi_kestrin_core_fn_free_principalclient(principal, &status);
+  kestrin_ffi_kestrin_core_fn_free_emailsignin(sign_in, &status);
+  expect_ok();
+
+  const auto requests = peer_->requests();
+  ASSERT_GE(requests.size(), 6u);
+  for (const auto& request : requests) EXPECT_EQ(request.http_version, "1.1") << request.method << " " << request.target;
+  EXPECT_EQ(requests[0].client_port, requests[1].client_port);  // the first two, on one connection
+  EXPECT_NE(requests[1].client_port, requests[2].client_port);  // a new one, the first ended
 }
 
 }  // namespace

@@ -4,11 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,13 +12,13 @@
 
 #include "kit/net/reconnecting_socket.h"
 #include "kit/net/trusted_roots.h"
+#include "tests/support/test_pki.h"
 #include "tests/support/ws_peer.h"
 
 namespace vesk::kit {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 class Listener final : public SocketListener {
  public:
@@ -52,46 +48,7 @@ class Listener final : public SocketListener {
   std::vector<std::string> seen_;
 };
 
-void run(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A throw-away authority and server certificates under a temporary folder.
-class TestPki {
- public:
-  TestPki() : dir_(fs::temp_directory_path() / ("kestrin-tls-" + std::to_string(::getpid()))) {
-    fs::create_directories(dir_);
-  }
-  ~TestPki() { fs::remove_all(dir_); }
-
-  void make_authority(const std::string& name) {
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=" + name +
-        " -keyout " + path(name + ".key") + " -out " + path(name + ".crt"));
-  }
-  // Gives the certificate and key paths of a server certificate for `alt_names`, issued by `authority`.
-  std::pair<std::string, std::string> make_server(const std::string& name, const std::string& authority,
-                                                  const std::string& alt_names) {
-    std::ofstream(path(name + ".ext")) << "subjectAltName=" << alt_names << "\nbasicConstraints=CA:FALSE\n";
-    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name + " -keyout " +
-        path(name + ".key") + " -out " + path(name + ".csr"));
-    run("openssl x509 -req -days 2 -in " + path(name + ".csr") + " -CA " + path(authority + ".crt") + " -CAkey " +
-        path(authority + ".key") + " -CAcreateserial -extfile " + path(name + ".ext") + " -out " +
-        path(name + ".crt"));
-    return {path(name + ".crt"), path(name + ".key")};
-  }
-  std::string certificate(const std::string& name) { return read_text(path(name + ".crt")); }
-
- private:
-  std::string path(const std::string& file) const { return (dir_ / file).string(); }
-  fs::path dir_;
-};
+using kestrin_test::TestPki;
 
 BackoffPolicy slow_policy() {
   BackoffPolicy policy = BackoffPolicy_exponential();
