@@ -602,7 +602,8 @@ void Host::stop() {
   }
   // Stopped with no lock held: the socket's thread may be waiting for the socket lock in raw_send.
   if (socket) socket->stop();
-  to_shell_gate_.wait_idle(std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
+  const auto left = deadline - std::chrono::steady_clock::now();
+  to_shell_gate_.wait_idle(std::max(left, std::chrono::steady_clock::duration{}));
   if (!socket) return;
   // What it queued and never wrote waits in the outbox and the state file again.
   settle(socket.get(), true);

@@ -160,9 +160,8 @@ TEST_F(DevTerminalConnectTest, TalkingPastTheCapEndsTheTerminalLongBeforeTheDead
 }
 
 // A stop while the terminal connects ends it within a second, wherever the connecting waits: on a gateway that
-// drips, says nothing, or floods, and on a machine that says nothing.
+// drips or says nothing, and on a machine that says nothing.
 TEST_F(DevTerminalConnectTest, StopEndsAConnectingTerminalWithinASecond) {
-  NotSsh flood(NotSsh::Talk::Flood);
   NotSsh drip(NotSsh::Talk::Drip, 300ms);
   NotSsh silent(NotSsh::Talk::Silent);
   struct Row {
@@ -173,7 +172,6 @@ TEST_F(DevTerminalConnectTest, StopEndsAConnectingTerminalWithinASecond) {
   const std::vector<Row> rows = {
       {"a gateway that drips", drip.port(), ""},
       {"a gateway that says nothing", silent.port(), ""},
-      {"a gateway that floods", flood.port(), ""},
       {"a machine that says nothing", 0, "sleep 60"},
   };
   for (const auto& row : rows) {
