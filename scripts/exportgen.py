@@ -259,6 +259,7 @@ class Generator:
         self.decls = decls
         self.types = types
         self.checksums = checksums
+        self.unwinding = set()  # the operations' C symbols: never declared noexcept
 
     # ---- C++ types header -------------------------------------------------
 
@@ -490,6 +491,7 @@ class Generator:
             out.append(f"void kestrin_ffi_{d.ns}_fn_free_{o}(void *handle, KestrinCallStatus *status);")
         for kind, owner, op, sym, csym, _ in self.operations(d):
             receiver = "void *handle" if kind in ("method", "callback_method") else None
+            self.unwinding.add(sym)
             out.append(f"{self.c_ret(op)} {sym}({self.c_params(op, receiver)});")
             out.append(f"uint16_t {csym}(void);")
         for sym, _ in self.meta_items(d):
@@ -601,12 +603,12 @@ class Generator:
         impl = op.get("impl", op["name"])
         if kind == "method":
             q = self.types.qualified(owner)
-            out = [f'extern "C" KESTRIN_API {ret} {sym}({self.glue_params(op, "void* handle")}) noexcept {{',
+            out = [f'extern "C" KESTRIN_API {ret} {sym}({self.glue_params(op, "void* handle")}) {{',
                    f"  {FFI}::Arg<{FFI}::Ref<{q}>> self(handle);"]
             out += self.call_body(op, f"receiver->{impl}", "auto receiver = self.lift(\"self\");")
         else:
             target = impl if impl.startswith("::") else f"::{d.cpp_ns}::{impl}"
-            out = [f'extern "C" KESTRIN_API {ret} {sym}({self.glue_params(op)}) noexcept {{']
+            out = [f'extern "C" KESTRIN_API {ret} {sym}({self.glue_params(op)}) {{']
             out += self.call_body(op, target)
         out += ["}", ""]
         return out
@@ -644,7 +646,7 @@ class Generator:
                 "  } catch (...) {", "    free_shell(handle);", "    throw;", "  }", "}", "",
                 f"void {FFI}::CallbackTraits<{q}>::free_shell(uint64_t handle) noexcept {{",
                 f"  if ({FFI}::drop_box<{q}>(handle)) return;",
-                f"  if (const auto* table = {slot}.load()) table->free(handle);", "}", "",
+                f"  if (const auto* table = {slot}.load()) {FFI}::free_in_shell([&] {{ table->free(handle); }});", "}", "",
                 f'extern "C" KESTRIN_API void kestrin_ffi_{d.ns}_fn_init_callback_{o}(const {table}* table) noexcept {{',
                 f"  {slot}.store(table);", "}", "",
                 f'extern "C" KESTRIN_API void* kestrin_ffi_{d.ns}_fn_clone_{o}(void* handle, KestrinCallStatus* status) noexcept {{',
@@ -659,7 +661,7 @@ class Generator:
         for m in cb.get("methods", []):
             sym = f"kestrin_ffi_{d.ns}_fn_method_{o}_{lower(m['name'])}"
             ret = self.c_ret(m)
-            out.append(f'extern "C" KESTRIN_API {ret} {sym}({self.glue_params(m, "void* handle")}) noexcept {{')
+            out.append(f'extern "C" KESTRIN_API {ret} {sym}({self.glue_params(m, "void* handle")}) {{')
             out.append(f"  std::unique_ptr<{FFI}::CallbackBox<{q}>> box(static_cast<{FFI}::CallbackBox<{q}>*>(handle));")
             out += self.call_body(m, "box->impl->" + m["name"],
                                   f"if (!box) throw {FFI}::Fault(\"Failed to convert arg 'self': null object handle\");")
@@ -713,14 +715,18 @@ class Generator:
         out += [f'#include "{inc}"' for inc in includes]
         out += [abi.rstrip(), "", "#ifdef __cplusplus", 'extern "C" {', "#endif", ""]
         for section in filter(None, sections):
-            out += [with_noexcept(line) for line in section] + [""]
+            out += [with_noexcept(line, self.unwinding) for line in section] + [""]
         out += ["#ifdef __cplusplus", "}", "#endif", "", f"#endif /* {guard} */"]
         return "\n".join(out) + "\n"
 
 
-def with_noexcept(declaration):
-    """Marks a function declaration noexcept for C++ readers of the header."""
+def with_noexcept(declaration, unwinding):
+    """Marks a function declaration noexcept for C++ readers of the header, but an operation's: a thread that the
+    shell's runtime ends inside a callback of the operation unwinds through it (kit/process/thread_end.h)."""
     if declaration.endswith(");") and not declaration.startswith(("typedef", "extern", "  ")):
+        name = re.search(r"(\w+)\(", declaration)
+        if name and name.group(1) in unwinding:
+            return declaration
         return declaration[:-1] + " KESTRIN_NOEXCEPT;"
     return declaration
 

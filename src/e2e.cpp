@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "kit/ffi/fault.h"
+#include "kit/process/thread_end.h"
 
 namespace kestrin::e2e {
 namespace {
@@ -46,6 +47,8 @@ bool is_read(std::string_view method) {
 void tell_blocked(E2eGuard& guard, const std::string& what) {
   try {
     guard.blocked(what);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // The refusal stands whatever the guard's report does.
   }
@@ -91,6 +94,8 @@ bool blocks_socket(std::string_view label) {
   E2eGuard& guard = *installed_now->guard;
   try {
     if (!guard.enabled()) return false;
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return true;  // a switch that cannot be read keeps the frame back
   }

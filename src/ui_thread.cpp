@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "kit/ffi/fault.h"
+#include "kit/process/thread_end.h"
 
 namespace kestrin::ui_thread {
 namespace {
@@ -49,6 +50,8 @@ bool on_ui_thread(UiThreadProbe& probe) {
 void refuse(UiThreadProbe& probe, std::string what) {
   try {
     probe.blocked(what);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // The refusal stands whatever the probe's report does.
   }

@@ -26,6 +26,7 @@
 #include "kit/json/json.h"
 #include "kit/net/cleartext.h"
 #include "kit/net/net.h"
+#include "kit/process/thread_end.h"
 #include "kit/text/unicode.h"
 #include "kit/text/utf8.h"
 #include "kit/process/threads.h"
@@ -98,6 +99,8 @@ class Listener final : public SocketListener {
     if (!host) return;
     try {
       host->on_frame(text);
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // A shell callback that failed: every effect was still carried out, and this thread has no one to tell.
     }
@@ -123,6 +126,8 @@ void clock_loop(std::weak_ptr<Host> weak, std::shared_ptr<ClockSignal> signal) {
     if (!host) return;
     try {
       host->tick();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // as on the socket's thread: the effects were carried out, the failure has no one to go to
     }
@@ -394,6 +399,8 @@ std::optional<std::string> reconcile_log(const Folder& folder, dc::Chain& local,
     text.remove_prefix(end + 1);
     try {
       hashes.push_back(json::from_text<dc::Row>(line).hash);
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // a line that does not read is no row of the chain
     }
@@ -427,7 +434,7 @@ std::deque<std::string> Host::taken_over() {
   clock_->end();
   if (socket) socket->stop();
   settle(socket.get(), true);
-  if (socket) ui_->connection(false);
+  if (socket) to_shell([&] { ui_->connection(false); });
   std::lock_guard lock(inner_mutex_);
   return take_frames_for_box();
 }
@@ -603,7 +610,7 @@ bool Host::start() {
     std::lock_guard lock(inner_mutex_);
     visible = engine_.kill_switch_visible(now_seconds());
   }
-  ui_->kill_switch(visible);
+  to_shell([&] { ui_->kill_switch(visible); });
   return true;
 }
 
@@ -619,8 +626,12 @@ bool Host::start_clock() {
 }
 
 void Host::stop() {
+  // One bound for a call of the shell's under way, whichever thread makes it: the socket's stop waits for its
+  // listener's call, then what is left of the bound goes to the calls of the other threads.
+  const auto deadline = std::chrono::steady_clock::now() + listener_wait();
   stopped_ = true;
   start_wanted_ = false;
+  to_shell_gate_.shut();
   clock_->end();
   ffi::Ref<ReconnectingSocket> socket;
   {
@@ -628,8 +639,10 @@ void Host::stop() {
     socket = std::move(socket_);
   }
   // Stopped with no lock held: the socket's thread may be waiting for the socket lock in raw_send.
+  if (socket) socket->stop();
+  const auto left = deadline - std::chrono::steady_clock::now();
+  to_shell_gate_.wait_idle(std::max(left, std::chrono::steady_clock::duration{}));
   if (!socket) return;
-  socket->stop();
   // What it queued and never wrote waits in the outbox and the state file again.
   settle(socket.get(), true);
   persist();
@@ -743,7 +756,7 @@ void Host::connection_closed() {
   }
   // The connection's queue is over: what it did not write waits for the next one.
   settle(current_socket().get(), false);
-  ui_->connection(false);
+  to_shell([&] { ui_->connection(false); });
 }
 
 void Host::on_frame(const std::string& text) {
@@ -808,7 +821,7 @@ void Host::hello(const std::string& nonce, std::int64_t now) {
   }
   flush();
   send(outgoing(head));
-  ui_->connection(true);
+  to_shell([&] { ui_->connection(true); });
 }
 
 void Host::begin_call(const dc::frame::Call& call, std::int64_t now) {
@@ -897,13 +910,25 @@ void Host::call_worker() {
       queued_calls_.pop_front();
       --queued_count_;
     }
+    // The call is done however it ends; a thread that the shell's runtime ends inside a callback gives its slot up.
+    struct Done {
+      Host& host;
+      const std::string& call_id;
+      bool thread_goes_on = false;
+      ~Done() {
+        std::lock_guard lock(host.calls_mutex_);
+        host.queued_ids_.erase(call_id);
+        if (!thread_goes_on) --host.call_threads_;
+      }
+    } done{*this, call.call_id};
     try {
       start_queued(call);
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // a shell callback that failed after the call's effects were carried out
     }
-    std::lock_guard lock(calls_mutex_);
-    queued_ids_.erase(call.call_id);
+    done.thread_goes_on = true;
   }
 }
 
@@ -973,6 +998,8 @@ void Host::run_call(const dc::CallPlan& plan) {
   dc::CallOutcome outcome{dc::CallOutcome::Failure{"platform_failed"}};
   try {
     outcome = run(env, plan);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
   // The engine that holds the call now answers it: this agent's, or the live agent's that took it over.
@@ -1070,7 +1097,13 @@ bool Host::send_hello(const std::string& text) {
     std::lock_guard lock(sink_mutex_);
     sink = sink_;
   }
-  if (sink) return sink->send(text);
+  // Called with no lock held: a sink that hands the agent a frame from inside send must not meet its own lock. Once
+  // the agent stopped, the hello is not sent.
+  if (sink) {
+    bool sent = false;
+    to_shell([&] { sent = sink->send(text); });
+    return sent;
+  }
   std::lock_guard lock(socket_mutex_);
   return socket_ ? socket_->send(text) : false;
 }
@@ -1099,7 +1132,8 @@ bool Host::raw_send(Outgoing& frame) {
   bool taken = false;
   if (sink) {
     // Called with no lock held: a sink that hands the agent a frame from inside send must not meet its own lock.
-    taken = sink->send(note ? text : frame.text);
+    // Once the agent stopped, the sink is not handed the frame, which waits in the state file.
+    to_shell([&] { taken = sink->send(note ? text : frame.text); });
   } else {
     std::lock_guard lock(socket_mutex_);
     taken = socket_ && socket_->send_tracked(id, text);
@@ -1209,6 +1243,8 @@ void Host::append_audit(std::uint64_t number, const dc::Row& row) {
   std::string line;
   try {
     line = json::to_text(row) + "\n";
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     line.clear();  // skipped, as a row that cannot be written is
   }
@@ -1235,11 +1271,11 @@ void Host::apply_one(const dc::agent::Effect& effect, std::uint64_t row) {
   if (const auto* send_it = std::get_if<dc::agent::Send>(&effect)) {
     send(outgoing(send_it->frame));
   } else if (const auto* show = std::get_if<dc::agent::ShowPrompt>(&effect)) {
-    ui_->show_prompt(show->request_id, device_prompt(show->view));
+    to_shell([&] { ui_->show_prompt(show->request_id, device_prompt(show->view)); });
   } else if (const auto* dismiss = std::get_if<dc::agent::DismissPrompt>(&effect)) {
-    ui_->dismiss_prompt(dismiss->request_id);
+    to_shell([&] { ui_->dismiss_prompt(dismiss->request_id); });
   } else if (const auto* kill = std::get_if<dc::agent::KillSwitch>(&effect)) {
-    ui_->kill_switch(kill->visible);
+    to_shell([&] { ui_->kill_switch(kill->visible); });
   } else if (const auto* audit = std::get_if<dc::agent::Audit>(&effect)) {
     append_audit(row, audit->row);
   }
@@ -1253,6 +1289,8 @@ void Host::apply(const Batch& batch) {
   const auto attempt = [&](const auto& step) {
     try {
       step();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       if (!first_failure) first_failure = std::current_exception();
     }

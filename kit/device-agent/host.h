@@ -23,6 +23,7 @@
 #include "kit/files/folder.h"
 #include "kit/net/reconnecting_socket.h"
 #include "kit/nostr/signer.h"
+#include "kit/process/listener_gate.h"
 
 namespace vesk::kit::device_agent {
 
@@ -101,6 +102,8 @@ class Host : public std::enable_shared_from_this<Host> {
   void claim();
 
   bool start();
+  // No call of the ui or the sink begins once it has returned; one under way on another thread is waited for up to
+  // listener_wait() (200 ms) in all, and may end after.
   void stop();
   void on_frame(const std::string& text);
   // The person's acts: carried out by the agent acting on the folder (this one, or the one that took it over),
@@ -211,10 +214,19 @@ class Host : public std::enable_shared_from_this<Host> {
   // Whether the state was read; while it was not, reads the file again.
   bool state_readable();
 
+  // Every call of the shell's ui and sink, on whichever thread: none once the agent stopped (the frame a sink did
+  // not get waits in the outbox).
+  template <class Call>
+  void to_shell(Call&& call) {
+    to_shell_gate_.pass(std::forward<Call>(call));
+  }
+
   const ffi::Ref<DeviceKey> key_;
   const DeviceAgentConfig config_;
   const std::shared_ptr<DevicePlatform> platform_;
   const std::shared_ptr<DeviceAgentUi> ui_;
+  // Shut by stop, which waits for a call under way through it a short bound only (kit/process/listener_gate.h).
+  ListenerGate to_shell_gate_;
 
   // The inner lock.
   std::mutex inner_mutex_;

@@ -9,6 +9,7 @@
 #include "kit/json/reader.h"
 #include "kit/json/writer.h"
 #include "kit/kit_error.h"
+#include "kit/process/thread_end.h"
 
 namespace vesk::kit::device_caps {
 
@@ -198,6 +199,8 @@ std::string_view type_name(const FrameBody& body) { return kTypeNames[body.index
 std::string Frame::to_json() const {
   try {
     return write_frame(*this);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return {};  // only an allocation can fail here
   }

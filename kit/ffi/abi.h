@@ -10,6 +10,9 @@
 #define KESTRIN_API
 #endif
 
+/* Every function is declared noexcept for C++ callers but the operations (constructors, methods, free functions and
+ * the call-throughs of callback methods): no failure leaves them but through their status, except a thread that the
+ * shell's runtime ends inside a callback they call (pthread_exit, cancellation), which unwinds on through them. */
 #ifdef __cplusplus
 #define KESTRIN_NOEXCEPT noexcept
 #else

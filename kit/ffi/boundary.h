@@ -13,6 +13,7 @@
 #include "kit/ffi/fault.h"
 #include "kit/ffi/object.h"
 #include "kit/process/lasting.h"
+#include "kit/process/thread_end.h"
 
 namespace vesk::kit::ffi {
 
@@ -49,14 +50,17 @@ void report_current_exception(KestrinCallStatus* status) noexcept {
   }
 }
 
+// A thread that the shell's runtime ends inside the body (in a callback of the shell) unwinds on through it.
 template <class Err, class Body>
-auto run_boundary(KestrinCallStatus* status, Body&& body) noexcept -> decltype(body()) {
+auto run_boundary(KestrinCallStatus* status, Body&& body) -> decltype(body()) {
   using Result = decltype(body());
   const CallInProgress in_progress;  // keeps what the library holds for the process from being released under it
   KestrinCallStatus ignored{0, kEmptyBuffer};
   if (status == nullptr) status = &ignored;
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     report_current_exception<Err>(status);
     if (status == &ignored) free_buffer(ignored.error_buffer);

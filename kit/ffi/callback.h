@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "kit/ffi/boundary.h"
+#include "kit/process/thread_end.h"
 
 namespace vesk::kit::ffi {
 
@@ -117,14 +118,33 @@ template <class Err>
   }
 }
 
+// Calls one free entry of the shell's, from a destructor: none on a thread the shell's runtime is ending, and one
+// that the runtime ends inside the entry stays there until the process ends (nothing unwinds out of a destructor).
+template <class Free>
+void free_in_shell(Free&& free) noexcept {
+  if (thread_ending()) return;
+  try {
+    free();
+  } catch (const abi::__forced_unwind&) {
+    mark_thread_ending();
+    stay_until_exit();
+  }
+}
+
 // Calls one method entry; `invoke(slot*, status*)` makes the call. Applies the code 0/1/2 rules. `Lift` reads the
-// answer when it is not the result type's own reader.
+// answer when it is not the result type's own reader. A thread that the shell's runtime ends inside the call is
+// marked ending and unwinds on (kit/process/thread_end.h).
 template <class R, class Err, class Lift = void, class Invoke>
 R call_foreign(Invoke&& invoke) {
   using Slot = std::conditional_t<std::is_void_v<R>, uint8_t, typename TopLevel<std::conditional_t<std::is_void_v<R>, int, R>>::FromShell>;
   KestrinCallStatus status{0, kEmptyBuffer};
   Slot slot{};
-  invoke(&slot, &status);
+  try {
+    invoke(&slot, &status);
+  } catch (const abi::__forced_unwind&) {
+    mark_thread_ending();
+    throw;
+  }
   if (status.code == 0) {
     if constexpr (std::is_void_v<R>) {
       return;

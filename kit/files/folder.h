@@ -193,15 +193,20 @@ class PerFolder {
     std::lock_guard guard(mutex_);
     std::erase_if(live_, [](const auto& entry) { return entry.second.object.expired(); });
     const std::pair<FolderId, std::string> key{folder.id(), name};
-    if (auto known = live_.find(key); known != live_.end()) return known->second.object.lock();
+    // An entry's last holder may let go on another thread after the sweep above: a new T is made in its place then.
+    if (auto known = live_.find(key); known != live_.end()) {
+      if (auto object = known->second.object.lock()) return object;
+      live_.erase(known);
+    }
     const std::filesystem::path place = place_of(folder.path());
     if (following) {
       // The place now leads to this folder: an entry of another identity there was the folder's before it.
       for (auto it = live_.begin(); it != live_.end(); ++it) {
         if (it->first.second != name || it->second.place != place) continue;
+        auto object = it->second.object.lock();
+        if (!object) break;
         Entry moved = std::move(it->second);
         live_.erase(it);
-        auto object = moved.object.lock();
         live_.emplace(key, std::move(moved));
         return object;
       }

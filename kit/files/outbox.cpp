@@ -277,10 +277,26 @@ bool Outbox::deliver_all(std::shared_ptr<OutboxSender> sender) {
 }
 
 uint64_t Outbox::subscribe(std::shared_ptr<OutboxListener> listener) {
-  return outbox_.subscribe(
-      [listener](uint64_t version, const OutboxEntries& entries) { listener->on_items(version, items_of(entries)); });
+  auto gate = std::make_shared<ListenerGate>();
+  const uint64_t id = outbox_.subscribe([listener, gate](uint64_t version, const OutboxEntries& entries) {
+    gate->pass([&] { listener->on_items(version, items_of(entries)); });
+  });
+  const std::lock_guard lock(gates_mutex_);
+  gates_.emplace(id, std::move(gate));
+  return id;
 }
 
-void Outbox::unsubscribe(uint64_t id) { outbox_.unsubscribe(id); }
+void Outbox::unsubscribe(uint64_t id) {
+  outbox_.unsubscribe(id);
+  std::shared_ptr<ListenerGate> gate;
+  {
+    const std::lock_guard lock(gates_mutex_);
+    const auto found = gates_.find(id);
+    if (found == gates_.end()) return;
+    gate = std::move(found->second);
+    gates_.erase(found);
+  }
+  gate->close(listener_wait());
+}
 
 }  // namespace vesk::kit

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "kit/files/outbox.api.h"
 #include "kit/files/outbox_file.h"
 #include "kit/files/store.h"
+#include "kit/process/listener_gate.h"
 
 namespace vesk::kit {
 namespace outbox {
@@ -122,10 +124,14 @@ class Outbox : public ffi::Object {
   void remove(std::string id);
   bool deliver_all(std::shared_ptr<OutboxSender> sender);
   uint64_t subscribe(std::shared_ptr<OutboxListener> listener);
+  // No call of the listener begins once it has returned; one under way on another thread is waited for up to
+  // listener_wait() (200 ms), since it may be waiting for this very thread, and may end after.
   void unsubscribe(uint64_t id);
 
  private:
   DurableOutbox outbox_;
+  std::mutex gates_mutex_;
+  std::map<uint64_t, std::shared_ptr<ListenerGate>> gates_;  // each subscribed listener's, by its id
 };
 
 }  // namespace vesk::kit

@@ -22,6 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "kit/process/thread_end.h"
+
 namespace vesk::kit {
 namespace store {
 
@@ -288,6 +290,8 @@ class Store {
           take_delivery_locked(call);
         }
       }
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       call.failure = std::current_exception();
     }
@@ -295,6 +299,8 @@ class Store {
       try {
         store::BreakableMutex::Guard queue(queue_lock_);
         if (!pending_.empty() && pending_.front() == &call) leave_reducing_line_locked(wake);
+      } catch (const abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // A broken queue lock fails every later call by itself.
       }

@@ -24,6 +24,7 @@
 #include "kit/process/openssl_gate.h"
 #include "kit/net/http.h"
 #include "kit/net/curl_tls.h"
+#include "kit/process/thread_end.h"
 #include "kit/text/utf8.h"
 
 namespace vesk::kit::http {
@@ -181,6 +182,8 @@ bool feed_sink(Transfer& t, std::string_view data) {
       }
       data.remove_prefix(piece.size());
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {  // never unwound through libcurl: rethrown once it has returned
     t.sink_error = std::current_exception();
     return false;

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "kit/process/lasting.h"
+#include "kit/process/thread_end.h"
 #include "kit/process/threads.h"
 
 namespace vesk::kit::name_lookup {
@@ -84,6 +85,8 @@ void answer_lookup(std::string key, std::string host, std::string port, std::sha
   Answer answer;
   try {
     answer = resolver ? (*resolver)(host, port) : ask_system(host, port, AI_ADDRCONFIG);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     answer = Answer{EAI_FAIL, {}};
   }

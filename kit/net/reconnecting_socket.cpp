@@ -10,13 +10,14 @@
 #include "kit/ffi/wipe.h"
 #include "kit/net/net.h"
 #include "kit/net/socket_connect.h"
+#include "kit/process/thread_end.h"
 #include "kit/process/threads.h"
 
 namespace vesk::kit {
 namespace socket {
 
-Inner::Inner(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy)
-    : connect(std::move(connect)), policy(std::move(policy)) {}
+Inner::Inner(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy, std::shared_ptr<ListenerGate> gate)
+    : gate(std::move(gate)), connect(std::move(connect)), policy(std::move(policy)) {}
 
 bool Inner::send(Message message) {
   std::lock_guard lock{outbox_mutex_};
@@ -85,6 +86,7 @@ std::optional<std::string> Inner::take_resync() {
 
 void Inner::halt() {
   stopped = true;
+  gate->shut();
   interrupt.fire();
   wake_reader();
   std::lock_guard lock{wake_mutex_};
@@ -127,6 +129,8 @@ bool listener_call(Call&& call) {
   try {
     call();
     return true;
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return false;
   }
@@ -135,9 +139,9 @@ bool listener_call(Call&& call) {
 // A listener call through the gate: none once stopped (the loop then ends at its next check).
 template <class Call>
 bool heard(Inner& inner, Call&& call) {
-  std::lock_guard gate{inner.listener_gate};
-  if (inner.stopped) return true;
-  return listener_call(std::forward<Call>(call));
+  bool fine = true;
+  inner.gate->pass([&] { fine = listener_call(std::forward<Call>(call)); });
+  return fine;
 }
 
 // Writes what is queued, noting each followed message's fate; none is written once the socket stopped. The
@@ -200,7 +204,9 @@ int32_t run_connection(Inner& inner, SocketListener& listener, uint32_t& failure
   std::string url;
   const ffi::WipeOnReturn wipe_url(url);  // it may carry a single-use token
   try {
-    url = inner.connect->connect_url();
+    if (!inner.gate->pass([&] { url = inner.connect->connect_url(); })) return CLOSE_TOKEN_FAILED;
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return CLOSE_TOKEN_FAILED;
   }
@@ -208,19 +214,31 @@ int32_t run_connection(Inner& inner, SocketListener& listener, uint32_t& failure
   std::unique_ptr<Connection> connection;
   try {
     connection = socket::connect(url, {}, &inner.interrupt);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return CLOSE_FAILED;
   }
   ffi::wipe(url);  // spent: no live copy while the connection is open
   inner.take_resync();
-  inner.attach(connection.get());
-  inner.open_outbox();
   std::optional<CloseFrame> close;
-  const int32_t code = heard(inner, [&] { listener.on_open(); })
-                           ? poll_open(inner, listener, *connection, close)
-                           : CLOSE_FAILED;
-  inner.close_outbox();
-  inner.attach(nullptr);
+  int32_t code = CLOSE_FAILED;
+  {
+    // The connection's end, however it comes (the shell's runtime may end this thread inside a listener call): no
+    // send is queued for it from then on, and no wake reaches it once it is gone.
+    struct Open {
+      Inner& inner;
+      explicit Open(Inner& opened, Connection& connection) : inner(opened) {
+        inner.attach(&connection);
+        inner.open_outbox();
+      }
+      ~Open() {
+        inner.close_outbox();
+        inner.attach(nullptr);
+      }
+    } const open{inner, *connection};
+    if (heard(inner, [&] { listener.on_open(); })) code = poll_open(inner, listener, *connection, close);
+  }
   connection->shut_down(std::move(close), kCloseWait);
   failures = 0;
   return code;
@@ -239,7 +257,8 @@ void run_loop(std::shared_ptr<Inner> inner, std::shared_ptr<SocketListener> list
   for (;;) {
     const int32_t code = run_connection(*inner, *listener, failures);
     inner->open = false;
-    if (inner->stopped) return;
+    // A shared gate its owner shut ends the loop too: nothing would be heard of it any more.
+    if (inner->stopped || inner->gate->is_shut()) return;
     heard(*inner, [&] { listener->on_close(code); });
     const int64_t wait = delay_for(inner->policy, code, failures, random_unit);
     if (failures != std::numeric_limits<uint32_t>::max()) ++failures;
@@ -250,11 +269,13 @@ void run_loop(std::shared_ptr<Inner> inner, std::shared_ptr<SocketListener> list
 
 }  // namespace socket
 
-ReconnectingSocket::ReconnectingSocket(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy)
-    : inner_(std::make_shared<socket::Inner>(std::move(connect), std::move(policy))) {}
+ReconnectingSocket::ReconnectingSocket(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy,
+                                       std::shared_ptr<ListenerGate> gate)
+    : inner_(std::make_shared<socket::Inner>(std::move(connect), std::move(policy), std::move(gate))) {}
 
-ffi::Ref<ReconnectingSocket> ReconnectingSocket::create(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy) {
-  return ffi::make_ref<ReconnectingSocket>(std::move(connect), std::move(policy));
+ffi::Ref<ReconnectingSocket> ReconnectingSocket::create(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy,
+                                                        std::shared_ptr<ListenerGate> gate) {
+  return ffi::make_ref<ReconnectingSocket>(std::move(connect), std::move(policy), std::move(gate));
 }
 
 ReconnectingSocket::~ReconnectingSocket() {
@@ -265,7 +286,7 @@ ReconnectingSocket::~ReconnectingSocket() {
 
 bool ReconnectingSocket::start(std::shared_ptr<SocketListener> listener) {
   std::lock_guard lock{thread_mutex_};
-  if (thread_ || inner_->stopped) return false;
+  if (thread_ || inner_->stopped || inner_->gate->is_shut()) return false;
   try {
     thread_.emplace(vesk::kit::start_thread(socket::run_loop, inner_, std::move(listener)));
   } catch (const std::system_error& e) {
@@ -291,10 +312,14 @@ void ReconnectingSocket::stop() {
     thread->detach();
     return;
   }
-  // A listener call running now ends before this returns; none begins after it.
-  { const std::lock_guard gate{inner_->listener_gate}; }
-  // An open connection ends within POLL and its close wait. A mint, a lookup or a connect may run much longer
-  // (an exchange's own bounds): the thread is left to end on its own, holding what it needs.
+  // A call out of the loop under way now may be waiting for this very thread: it is given a short bound, then
+  // left to end on its own thread, which holds what it needs and calls nothing more.
+  if (!inner_->gate->wait_idle(listener_wait())) {
+    thread->detach();
+    return;
+  }
+  // An open connection ends within POLL and its close wait; a lookup or a connect is cut short. The thread is left
+  // to end on its own past that, holding what it needs.
   if (inner_->wait_ended(std::chrono::steady_clock::now() + socket::POLL + socket::kCloseWait)) {
     thread->join();
   } else {

@@ -21,6 +21,7 @@
 #include "kit/net/name_lookup.h"
 #include "kit/ffi/object.h"
 #include "kit/net/reconnecting_socket.api.h"
+#include "kit/process/listener_gate.h"
 
 namespace vesk::kit {
 
@@ -55,7 +56,7 @@ struct Outbox {
 // What the socket object and its loop thread share.
 class Inner {
  public:
-  Inner(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy);
+  Inner(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy, std::shared_ptr<ListenerGate> gate);
 
   // Queues a message for the open connection; false when none is open, the socket stopped, or the queue is full.
   bool send(Message message);
@@ -71,7 +72,7 @@ class Inner {
   bool take_refused_full();
   void put_resync(std::string reason);
   std::optional<std::string> take_resync();
-  // Sets stopped and wakes the loop's backoff wait.
+  // Sets stopped, shuts the gate and wakes the loop's backoff wait.
   void halt();
   // Waits out one backoff unless stopped, or until halt().
   void wait_backoff(std::chrono::milliseconds wait);
@@ -81,9 +82,10 @@ class Inner {
   void mark_ended();
   bool wait_ended(std::chrono::steady_clock::time_point deadline);
 
-  // Every listener call runs under this gate, and only while not stopped: `stop` passes through it once, so no
-  // listener call runs or begins after `stop` returns, even while the loop is still minting or connecting.
-  std::mutex listener_gate;
+  // Every call out of the loop (the URL mint, each listener call, the drained hook) passes this gate, which halt()
+  // shuts: none begins once `stop` or the release has begun, and `stop` waits for one under way a short bound only.
+  // An owner that calls the same listener from other threads too may share its own gate (see create).
+  const std::shared_ptr<ListenerGate> gate;
   // Called on the loop's thread, through the gate, once the queue was written after a send found it full.
   std::function<void()> drained;
 
@@ -127,15 +129,21 @@ class FixedUrl final : public ConnectUrl {
 
 class ReconnectingSocket final : public ffi::Object {
  public:
-  ReconnectingSocket(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy);
-  static ffi::Ref<ReconnectingSocket> create(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy);
-  // Releasing stops the loop without waiting for its thread.
+  ReconnectingSocket(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy,
+                     std::shared_ptr<ListenerGate> gate = std::make_shared<ListenerGate>());
+  // `gate`: the one the loop's calls out pass, for an owner whose own calls of the same listener from other threads
+  // stop with the socket.
+  static ffi::Ref<ReconnectingSocket> create(std::shared_ptr<ConnectUrl> connect, BackoffPolicy policy,
+                                             std::shared_ptr<ListenerGate> gate = std::make_shared<ListenerGate>());
+  // Releasing stops the loop without waiting for its thread: no call out of it begins from then on.
   ~ReconnectingSocket() override;
 
   bool start(std::shared_ptr<SocketListener> listener);
-  // Ends the loop for good and returns within POLL + the close wait, whatever the loop is in: a URL mint, a name
-  // lookup or a connect still running is left to end on its own thread, which keeps its references and calls the
-  // listener no more. No listener call runs once it has returned (called from a listener: once that call ends).
+  // Ends the loop for good. No call out of the loop (a URL mint, a listener call) begins once it has returned. One
+  // under way on another thread is waited for up to listener_wait() (200 ms), since it may be waiting for this very
+  // thread; past that it ends after stop returns, and the thread with it. Otherwise stop waits for the loop's end
+  // for POLL + the close wait at most: a name lookup or a connect is cut short, and an open connection is closed.
+  // Called from inside a call out of the loop, it returns at once.
   void stop();
   bool send(std::string text);
   bool send_binary(std::vector<uint8_t> bytes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kit/process/thread_end.h"
 #include "src/api/kestrin_api.h"
 
 namespace kestrin {
@@ -89,7 +90,7 @@ std::vector<OutboxState> KestrinApi::chat_outbox_states(const std::vector<std::s
   return out;
 }
 
-void KestrinApi::chat_backfill(std::string_view session, std::string_view text, std::int64_t budget_ms) const noexcept {
+void KestrinApi::chat_backfill(std::string_view session, std::string_view text, std::int64_t budget_ms) const {
   try {
     json::Value body = json::Value::object();
     body.set("session", session);
@@ -104,6 +105,8 @@ void KestrinApi::chat_backfill(std::string_view session, std::string_view text, 
       }
       pause(kBackfillPause);
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // A backfill is best effort: its caller learns nothing of the outcome.
   }

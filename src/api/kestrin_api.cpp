@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "kit/process/thread_end.h"
 #include "kit/text/unicode.h"
 #include "src/api/utilities.h"
 #include "src/e2e.h"
@@ -260,9 +261,11 @@ std::string KestrinApi::account_mgr_action_text(std::string_view action,
   return json::dump(account_mgr_action(action, model));
 }
 
-void KestrinApi::macbook_clipboard(std::string_view text) const noexcept {
+void KestrinApi::macbook_clipboard(std::string_view text) const {
   try {
     request_with("POST", "/api/macbook-clipboard", object_of({{"text", text}}), {}, {});
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // The clipboard is a convenience: its outcome is not reported.
   }
@@ -277,9 +280,11 @@ void KestrinApi::report_running_version(std::string_view app, std::string_view d
   request_with("POST", "/api/apps/running-version", body, {}, {});
 }
 
-void KestrinApi::delete_voice_recording(std::string_view r2_key) const noexcept {
+void KestrinApi::delete_voice_recording(std::string_view r2_key) const {
   try {
     request_with("DELETE", "/api/voice-recording-delete", std::nullopt, {{"key", std::string(r2_key)}}, {});
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // A recording left behind is swept by the server; its outcome is not reported.
   }

@@ -108,12 +108,12 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   vesk::kit::json::Value account_mgr_action(std::string_view action, const std::optional<std::string>& model) const;
   std::string account_mgr_action_text(std::string_view action, const std::optional<std::string>& model) const;
   // Sent once; success and failure alike are dropped.
-  void macbook_clipboard(std::string_view text) const noexcept;
+  void macbook_clipboard(std::string_view text) const;
   void report_running_version(std::string_view app, std::string_view device_id, std::string_view version,
                               std::string_view state, const std::optional<std::string>& staged,
                               std::int64_t at_ms) const;
   // Sent once; success and failure alike are dropped.
-  void delete_voice_recording(std::string_view r2_key) const noexcept;
+  void delete_voice_recording(std::string_view r2_key) const;
   // Posts {"device_id","job","platform"} to /api/jobs; `job_json` must read as JSON (nothing is sent otherwise).
   void report_job(std::string_view device_id, std::string_view platform, std::string_view job_json) const;
 
@@ -131,7 +131,7 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   // The states the server names for these ids, in byte order of the id; none sent for no ids.
   std::vector<OutboxState> chat_outbox_states(const std::vector<std::string>& ids) const;
   // Retries every refusal 2 s apart while fewer than `budget_ms` have passed; the outcome is dropped.
-  void chat_backfill(std::string_view session, std::string_view text, std::int64_t budget_ms) const noexcept;
+  void chat_backfill(std::string_view session, std::string_view text, std::int64_t budget_ms) const;
   void chat_react(std::string_view session, std::string_view message_id, const std::optional<std::string>& emoji,
                   std::string_view excerpt, std::optional<std::int64_t> generation, bool remove) const;
   std::vector<ChatReaction> chat_reactions(std::string_view session, std::optional<std::int64_t> generation) const;

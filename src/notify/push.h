@@ -15,6 +15,7 @@
 
 #include "kit/ffi/object.h"
 #include "kit/json/fwd.h"
+#include "kit/process/listener_gate.h"
 #include "src/api/kestrin_api.h"
 #include "src/notify/push.api.h"
 #include "src/streams/stream_agent.h"
@@ -49,7 +50,7 @@ bool message_id_ok(std::string_view id);
 
 // What the stream's handle and its thread share.
 struct LiveInner {
-  // Sets the stop flag, aborts the transfer in flight and wakes the pause.
+  // Sets the stop flag, shuts the listener's gate, aborts the transfer in flight and wakes the pause. Never waits.
   void stop();
   // Waits `how_long` unless stopped; after a spurious wake-up it waits again until the deadline.
   void nap(std::chrono::milliseconds how_long);
@@ -58,6 +59,8 @@ struct LiveInner {
   std::condition_variable cv;
   std::atomic<bool> stopped{false};
   streams::StreamAbort abort;
+  // Every listener call passes it; stop shuts it.
+  vesk::kit::ListenerGate gate;
 };
 
 }  // namespace push
@@ -67,10 +70,13 @@ class PushLive final : public vesk::kit::ffi::Object {
   // Fails with the fault "spawn push live thread: …" when the thread cannot be started.
   static vesk::kit::ffi::Ref<PushLive> start(vesk::kit::ffi::Ref<KestrinApi> api,
                                              std::shared_ptr<PushLiveListener> listener);
-  // Releasing the last handle stops the stream; its thread is never joined.
-  ~PushLive() override { stop(); }
+  // Releasing the last handle stops the stream without waiting: no listener call begins from then on. Its thread
+  // is never joined.
+  ~PushLive() override { inner_->stop(); }
 
-  void stop() { inner_->stop(); }
+  // No listener call begins once it has returned; one under way on another thread is waited for up to
+  // listener_wait() (200 ms) and may end after.
+  void stop();
 
   explicit PushLive(std::shared_ptr<push::LiveInner> inner) : inner_(std::move(inner)) {}
 

@@ -9,6 +9,7 @@
 
 #include "kit/ffi/fault.h"
 #include "kit/net/http.h"
+#include "kit/process/thread_end.h"
 #include "kit/text/utf8.h"
 #include "kit/process/threads.h"
 #include "src/notify/push.h"
@@ -35,12 +36,7 @@ class LiveReader final : public streams::StreamReader {
   explicit LiveReader(LiveRun& run) : run_(run) {}
 
   bool on_head(std::uint16_t status) override {
-    if (stopped(run_)) return false;
-    try {
-      run_.listener->on_status(status);
-    } catch (...) {
-      // A listener that fails does not end the stream.
-    }
+    if (!heard([&] { run_.listener->on_status(status); })) return false;
     return status >= 200 && status <= 299;
   }
 
@@ -60,12 +56,21 @@ class LiveReader final : public streams::StreamReader {
     if (!line.starts_with(kDataPrefix)) return true;
     auto wake = parse_push_wake(line.substr(kDataPrefix.size()));
     if (!wake) return true;
-    try {
-      run_.listener->on_wake(std::move(*wake));
-    } catch (...) {
-      // A listener that fails does not end the stream.
-    }
-    return true;
+    return heard([&] { run_.listener->on_wake(std::move(*wake)); });
+  }
+
+  // One listener call through the gate; false once the stream was stopped (nothing was called). A listener that
+  // fails does not end the stream.
+  template <class Call>
+  bool heard(Call&& call) {
+    return run_.inner->gate.pass([&] {
+      try {
+        call();
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+      }
+    });
   }
 
   LiveRun& run_;
@@ -78,6 +83,8 @@ void live_once(LiveRun& run) {
   const vesk::kit::http::ZeroValuesAtExit zero_headers{headers};
   try {
     for (auto& header : run.api->token_headers()) headers.push_back(std::move(header));
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return;
   }
@@ -86,6 +93,8 @@ void live_once(LiveRun& run) {
   LiveReader reader(run);
   try {
     streams::stream_agent().get(url, std::move(headers), run.inner->abort, reader);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return;
   }
@@ -105,6 +114,7 @@ void run_live(LiveRun run) {
 
 void LiveInner::stop() {
   stopped.store(true, std::memory_order_release);
+  gate.shut();
   abort.abort();
   std::lock_guard guard{lock};
   cv.notify_all();
@@ -116,6 +126,11 @@ void LiveInner::nap(std::chrono::milliseconds how_long) {
 }
 
 }  // namespace push
+
+void PushLive::stop() {
+  inner_->stop();
+  inner_->gate.wait_idle(vesk::kit::listener_wait());
+}
 
 vesk::kit::ffi::Ref<PushLive> PushLive::start(vesk::kit::ffi::Ref<KestrinApi> api,
                                               std::shared_ptr<PushLiveListener> listener) {

@@ -10,6 +10,7 @@
 #include "kit/files/folder.h"
 #include "kit/files/read_file.h"
 #include "kit/json/json.h"
+#include "kit/process/thread_end.h"
 #include "kit/text/unicode.h"
 #include "src/clock.h"
 
@@ -369,6 +370,8 @@ void DevMachine::write_all_or_none(const std::vector<std::pair<std::string_view,
           std::error_code ignored;
           fs::remove(file(was.name), ignored);
         }
+      } catch (const abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // What cannot be put back now is replaced whole by the next sync.
       }
@@ -439,6 +442,8 @@ void DevMachine::forget_key_files() const {
     (void)folder->remove("id_ed25519");
     (void)folder->remove("id_ed25519.pub");
     (void)folder->sync();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // A file that cannot be removed now is read or replaced by the next sync as before.
   }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "kit/process/thread_end.h"
 #include "kit/process/threads.h"
 
 namespace kestrin {
@@ -19,10 +20,22 @@ namespace dev_terminal {
 
 // ---- the command queue
 
-Commands::Commands() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Commands::Commands()
+    : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Commands::~Commands() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void Commands::stop() {
+  gate_.shut();
+  send(Cmd{Cmd::Stop{}});
+  stopping_.fire();
+  if (stop_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(stop_fd_, &one, sizeof one);
+  }
 }
 
 bool Commands::send(Cmd cmd) {
@@ -90,32 +103,47 @@ std::string dropped() { return std::string(kDropped); }
 
 namespace {
 
-// A listener that fails is the shell's fault; the terminal goes on as if it had been told.
+// A listener that fails is the shell's fault; the terminal goes on as if it had been told. A thread that the
+// shell's runtime ends inside the listener unwinds on: the terminal then ends without on_closed.
 template <class Call>
-void tell(Call&& call) noexcept {
+void tell(Call&& call) {
   try {
     call();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
 }
+
+// The end of the terminal thread, however it comes (a runtime may end the thread inside the listener): the key's
+// seed is zeroed and the queue closed, so that input answers false from then on.
+struct ThreadEnd {
+  Endpoint& endpoint;
+  Commands& commands;
+  ~ThreadEnd() {
+    principal_ssh::Seed& seed = endpoint.key_seed;
+    std::memset(seed.data(), 0, seed.size());
+    commands.close();
+  }
+};
 
 void terminal_thread(Endpoint endpoint, Ref<VtPane> pane, std::shared_ptr<DevTerminalListener> listener,
                      std::shared_ptr<Commands> commands) {
   pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
   std::optional<std::string> outcome;
-  if (commands->wake_fd() < 0) {
-    outcome = std::string(kCouldNotStart);
-  } else {
-    try {
-      outcome = run(endpoint, *pane, *listener, *commands);
-    } catch (const std::exception&) {
+  {
+    const ThreadEnd end{endpoint, *commands};
+    if (commands->wake_fd() < 0 || commands->stop_fd() < 0) {
       outcome = std::string(kCouldNotStart);
+    } else {
+      try {
+        outcome = run(endpoint, *pane, *listener, *commands);
+      } catch (const std::exception&) {
+        outcome = std::string(kCouldNotStart);
+      }
     }
   }
-  principal_ssh::Seed& seed = endpoint.key_seed;
-  std::memset(seed.data(), 0, seed.size());
-  // Closed before the shell hears the end, so that input answers false from then on.
-  commands->close();
+  // After the queue closed: on_closed is the last call, once per terminal, and comes also after a stop.
   tell([&] { listener->on_closed(outcome); });
 }
 
@@ -159,6 +187,6 @@ bool DevTerminal::input(std::vector<std::uint8_t> bytes) {
 
 bool DevTerminal::is_open() { return !commands_->closed(); }
 
-void DevTerminal::stop() { commands_->send(dev_terminal::Cmd{dev_terminal::Cmd::Stop{}}); }
+void DevTerminal::stop() { commands_->stop(); }
 
 }  // namespace kestrin

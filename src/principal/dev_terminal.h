@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -23,6 +25,8 @@
 #include <vector>
 
 #include "kit/ffi/object.h"
+#include "kit/net/name_lookup.h"
+#include "kit/process/listener_gate.h"
 #include "src/error.h"
 #include "src/principal/dev_terminal.api.h"
 #include "src/principal/principal_ssh.h"
@@ -79,6 +83,9 @@ struct Cmd {
 
 // The terminal's unbounded queue: any thread sends, the terminal thread takes. An eventfd wakes the taker; the
 // queue closes when the terminal thread ends, after which sends answer false.
+//
+// A Stop is also heard at once, while the terminal still connects: it shuts the gate that on_open and on_changed
+// pass, fires the interrupt of the name lookup and wakes every wait of the connecting hops through its own eventfd.
 class Commands {
  public:
   Commands();
@@ -94,11 +101,23 @@ class Commands {
   // -1 when the system gave no eventfd: the terminal cannot start.
   int wake_fd() const { return wake_fd_; }
 
+  // Queues Stop and tells the connecting phase; never waits. A failure to queue is ignored.
+  void stop();
+  bool stopping() const { return stopping_.fired(); }
+  // Readable once stop was called; -1 when the system gave no eventfd (the terminal cannot start then).
+  int stop_fd() const { return stop_fd_; }
+  const vesk::kit::name_lookup::Interrupt& stop_interrupt() const { return stopping_; }
+  // on_open and on_changed pass it: none begins once stop has been called.
+  vesk::kit::ListenerGate& gate() { return gate_; }
+
  private:
   const int wake_fd_;
+  const int stop_fd_;
   mutable std::mutex mu_;
   std::deque<Cmd> queue_;
   bool closed_ = false;
+  vesk::kit::name_lookup::Interrupt stopping_;
+  vesk::kit::ListenerGate gate_;
 };
 
 // The pane's sink while a terminal owns it: keys, pastes, emulator replies and resizes become commands.
@@ -118,6 +137,11 @@ struct Config {
   int keepalive_secs = 30;  // a keep-alive after this long with nothing from the server
   int keepalive_max = 3;    // unanswered keep-alives in a row before the next tick ends the session
   bool nodelay = true;
+  // Each hop's whole connecting, from its TCP connection or tunnel through its handshake, sign-in, channel and
+  // requests: the gateway's within this long of the terminal's start, the machine's within this long of its own.
+  std::chrono::milliseconds connect_limit{40'000};
+  // The most bytes a hop's peer may send before its "SSH-" banner line (other lines may come first).
+  std::size_t banner_cap = 64 * 1024;
 };
 // The settings a terminal takes when it starts: these, or what a test set.
 Config config();
@@ -151,8 +175,11 @@ struct Gateway {
   bool check_server_key(const PresentedKey& presented, bool is_certificate) const;
 };
 
-// The whole connection on the terminal thread: both hops, then the loop until the end. None after a normal end,
-// else the text for on_closed.
+// Bytes the TCP connection on `fd` has received so far, as the kernel counts them; none where it cannot tell.
+std::optional<std::uint64_t> tcp_bytes_received(int fd);
+
+// The whole connection on the terminal thread: both hops, then the loop until the end. None after a normal end (a
+// stop among them, also while connecting), else the text for on_closed.
 std::optional<std::string> run(const Endpoint& endpoint, VtPane& pane, DevTerminalListener& listener,
                                Commands& commands);
 
@@ -173,6 +200,8 @@ class DevTerminal final : public vesk::kit::ffi::Object {
 
   bool input(std::vector<std::uint8_t> bytes);
   bool is_open();
+  // Never waits. No on_open or on_changed begins once it has returned (one under way may end after); on_closed
+  // follows once, without an error, also while the terminal still connects.
   void stop();
 
  private:

@@ -3,6 +3,7 @@
 
 #include "kit/crypto/base64.h"
 #include "kit/files/read_file.h"
+#include "kit/process/thread_end.h"
 #include "kit/text/unicode.h"
 #include "src/principal/dev_terminal.h"
 
@@ -83,6 +84,8 @@ bool Gateway::check_server_key(const PresentedKey& presented, bool is_certificat
   if (expected) return same_key(presented, *expected);
   try {
     principal_ssh::append_known_host(known_hosts, known_hosts_name(host, port) + " " + openssh_text(presented) + "\n");
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // As the stock client: a line that cannot be written leaves the key trusted for this connection only.
   }

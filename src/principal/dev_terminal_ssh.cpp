@@ -47,6 +47,7 @@
 #include "kit/crypto/base64.h"
 #include "kit/process/lasting.h"
 #include "kit/net/name_lookup.h"
+#include "kit/process/thread_end.h"
 #include "kit/text/unicode.h"
 #include "kit/process/threads.h"
 #include "src/principal/dev_terminal.h"
@@ -57,7 +58,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kConnectLimit = std::chrono::seconds(40);
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kHighWater = 1024 * 1024;
 // What one pass of the loop shows of the machine's output before it looks at the queue again.
@@ -128,6 +128,30 @@ class AwayFromLibssh {
 // Ends the run with a text for on_closed.
 struct Failure {
   std::string_view text;
+};
+
+// Ends the run normally: a stop came while the terminal connected.
+struct Stopped {};
+
+// One hop's connecting, from its TCP connection or tunnel to its open shell: one deadline for all of it, and the
+// stop that cuts it short (the name lookup's interrupt, and an eventfd every wait watches).
+class Connecting {
+ public:
+  Connecting(const Commands& commands, const Config& cfg)
+      : commands_(commands), deadline_(Clock::now() + cfg.connect_limit) {}
+
+  Clock::time_point deadline() const { return deadline_; }
+  bool over() const { return Clock::now() >= deadline_; }
+  // Throws Stopped once a stop was asked for.
+  void check_stop() const {
+    if (commands_.stopping()) throw Stopped{};
+  }
+  pollfd stop_poll() const { return pollfd{commands_.stop_fd(), POLLIN, 0}; }
+  const vesk::kit::name_lookup::Interrupt& interrupt() const { return commands_.stop_interrupt(); }
+
+ private:
+  const Commands& commands_;
+  const Clock::time_point deadline_;
 };
 
 class Fd {
@@ -205,16 +229,17 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 // One non-blocking connection attempt to one address, bounded by the deadline.
-Fd connect_one(const vesk::kit::name_lookup::Address& address, Clock::time_point deadline) {
+Fd connect_one(const vesk::kit::name_lookup::Address& address, const Connecting& connecting) {
   Fd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return {};
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
     if (errno != EINPROGRESS) return {};
-    pollfd p{fd.get(), POLLOUT, 0};
+    std::array<pollfd, 2> p{pollfd{fd.get(), POLLOUT, 0}, connecting.stop_poll()};
     int ready = 0;
     do {
-      ready = ::poll(&p, 1, remaining_ms(deadline));
+      ready = ::poll(p.data(), p.size(), remaining_ms(connecting.deadline()));
     } while (ready < 0 && errno == EINTR);
+    connecting.check_stop();
     int error = 0;
     socklen_t length = sizeof error;
     if (ready <= 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return {};
@@ -224,20 +249,21 @@ Fd connect_one(const vesk::kit::name_lookup::Address& address, Clock::time_point
   return fd;
 }
 
-// The gateway's TCP connection: every address the resolver gives, in its order, within 40 seconds in all,
+// The gateway's TCP connection: every address the resolver gives, in its order, within the hop's deadline,
 // resolving the name included.
-Fd connect_gateway(const Endpoint& endpoint) {
-  const auto deadline = Clock::now() + kConnectLimit;
+Fd connect_gateway(const Endpoint& endpoint, const Connecting& connecting) {
   std::vector<vesk::kit::name_lookup::Address> found;
   try {
     found = vesk::kit::name_lookup::addresses(endpoint.gateway_host, std::to_string(endpoint.gateway_port),
-                                              std::chrono::milliseconds(remaining_ms(deadline)));
+                                              std::chrono::milliseconds(remaining_ms(connecting.deadline())),
+                                              &connecting.interrupt());
   } catch (const vesk::kit::name_lookup::Failure&) {
+    connecting.check_stop();
     throw Failure{kNoGateway};
   }
   for (const auto& address : found) {
-    if (Clock::now() >= deadline) break;
-    if (Fd fd = connect_one(address, deadline); fd.get() >= 0) return fd;
+    if (connecting.over()) break;
+    if (Fd fd = connect_one(address, connecting); fd.get() >= 0) return fd;
   }
   throw Failure{kNoGateway};
 }
@@ -302,7 +328,9 @@ bool session_over(ssh_session session) {
   return !still_connected(session) || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
 }
 
-constexpr int kQuiet = -1000;  // drive's result when the hop's keep-alive bound ran out
+constexpr int kQuiet = -1000;     // drive's result when the hop's keep-alive bound ran out
+constexpr int kTimedOut = -1001;  // drive's result when the hop's deadline passed
+constexpr int kNoBanner = -1002;  // drive's result when the peer sent more than the cap with no banner
 
 // Whether a socket takes more bytes now; a broken one counts as ready, so that the write that follows fails.
 bool has_room(int fd) {
@@ -327,21 +355,31 @@ class Hop {
   Hop(const Hop&) = delete;
   Hop& operator=(const Hop&) = delete;
 
-  void begin(Session session, int fd) {
+  // `received`: the bytes the peer has sent on the hop's transport so far, where they can be known.
+  void begin(Session session, int fd, std::function<std::optional<std::uint64_t>()> received) {
     session_ = std::move(session);
     fd_ = fd;
+    received_ = std::move(received);
     alive_ = Liveness(Clock::now());
   }
   ssh_session get() const { return session_.get(); }
   void signed_in() { signed_in_ = true; }
   Clock::time_point next_keepalive() const { return alive_.next(cfg_); }
 
-  // Calls the step until it stops asking to be called again, waiting on the socket in between.
-  int drive(const std::function<int()>& step) {
+  // Calls a step of the hop's connecting until it stops asking to be called again, waiting on the socket in
+  // between: kTimedOut once the hop's deadline passed, kNoBanner once the peer sent more than the cap before its
+  // banner (libssh 0.10 skips lines before the banner without a limit), kQuiet when the keep-alives ran out. A stop
+  // throws Stopped.
+  int drive(const std::function<int()>& step, const Connecting& connecting) {
     while (true) {
+      connecting.check_stop();
       const int rc = step();
       if (rc != SSH_AGAIN && rc != SSH_AUTH_AGAIN) return rc;
-      wait(POLLIN, {}, next_keepalive());
+      if (talked_past_the_cap()) return kNoBanner;
+      if (connecting.over()) return kTimedOut;
+      std::array<pollfd, 1> stop{connecting.stop_poll()};
+      wait(POLLIN, stop, std::min(next_keepalive(), connecting.deadline()));
+      connecting.check_stop();
       if (keep_alive() == Liveness::Due::GiveUp) return kQuiet;
     }
   }
@@ -386,6 +424,13 @@ class Hop {
   }
   void note_arrival() { arrived_ = true; }
 
+  // No banner yet, and more than the cap has come.
+  bool talked_past_the_cap() const {
+    if (!received_ || ssh_get_serverbanner(session_.get()) != nullptr) return false;
+    const auto count = received_();
+    return count && *count > cfg_.banner_cap;
+  }
+
   // libssh 0.10 frees the session's channels itself when it disconnects.
   void disconnect() { ssh_disconnect(session_.get()); }
 
@@ -398,6 +443,7 @@ class Hop {
 
   const Config& cfg_;
   int fd_ = -1;
+  std::function<std::optional<std::uint64_t>()> received_;
   Liveness alive_{Clock::now()};
   bool signed_in_ = false;
   bool arrived_ = false;
@@ -406,12 +452,13 @@ class Hop {
   Session session_;
 };
 
-void sign_in(Hop& hop, ssh_key key, std::string_view refused) {
-  const int rc = hop.drive([&] { return ssh_userauth_publickey(hop.get(), nullptr, key); });
+void sign_in(Hop& hop, ssh_key key, std::string_view refused, const Connecting& connecting) {
+  const int rc = hop.drive([&] { return ssh_userauth_publickey(hop.get(), nullptr, key); }, connecting);
   if (rc == SSH_AUTH_SUCCESS) {
     hop.signed_in();
     return;
   }
+  if (rc == kTimedOut) throw Failure{kSignInUnfinished};
   // An error on a session that still stands is a request that never left; anything else is the other side's no.
   if (rc == SSH_AUTH_ERROR && still_connected(hop.get())) throw Failure{kSignInUnfinished};
   throw Failure{refused};
@@ -426,22 +473,26 @@ class Tunnel {
   Tunnel& operator=(const Tunnel&) = delete;
   ~Tunnel() { finish(false); }
 
-  void open(ssh_key key) {
+  // The first hop, within the connecting's deadline.
+  void open(ssh_key key, const Connecting& connecting) {
     {
       const AwayFromLibssh away;
-      tcp_ = connect_gateway(endpoint_);
+      tcp_ = connect_gateway(endpoint_, connecting);
     }
     // A gateway that stops reading fails a send after this long, instead of holding the pump for good.
     const timeval limit{cfg_.keepalive_secs, 0};
     ::setsockopt(tcp_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     gateway_.begin(new_session(tcp_.get(), endpoint_.gateway_host, endpoint_.gateway_port, endpoint_.gateway_user),
-                   tcp_.get());
-    if (gateway_.drive([&] { return ssh_connect(gateway_.get()); }) != SSH_OK) throw Failure{kGatewayClosed};
+                   tcp_.get(), [fd = tcp_.get()] { return tcp_bytes_received(fd); });
+    const int handshake = gateway_.drive([&] { return ssh_connect(gateway_.get()); }, connecting);
+    // A gateway that never shows itself as SSH (a wrong port, a middlebox, a server of something else) had no answer.
+    if (handshake == kTimedOut || handshake == kNoBanner) throw Failure{kNoGateway};
+    if (handshake != SSH_OK) throw Failure{kGatewayClosed};
     check_gateway_key();
-    sign_in(gateway_, key, kGatewayRefused);
+    sign_in(gateway_, key, kGatewayRefused, connecting);
     tunnel_.reset(ssh_channel_new(gateway_.get()));
     if (tunnel_) gateway_.watch(tunnel_.get());
-    if (!tunnel_ || gateway_.drive([&] { return ssh_channel_open_session(tunnel_.get()); }) != SSH_OK) {
+    if (!tunnel_ || gateway_.drive([&] { return ssh_channel_open_session(tunnel_.get()); }, connecting) != SSH_OK) {
       throw Failure{kDropped};
     }
     // The reply is not waited for: a non-blocking request only sends.
@@ -471,6 +522,9 @@ class Tunnel {
     }
     return far;
   }
+
+  // The bytes the pump has handed the machine's session so far.
+  std::uint64_t passed_on() const { return passed_on_.load(std::memory_order_relaxed); }
 
   // Ends the pump and waits for it. With `goodbye`, the bytes the machine's session wrote last (its disconnect) go
   // on through the tunnel and the gateway gets its own disconnect; a gateway that does not take them within a few
@@ -524,6 +578,8 @@ class Tunnel {
         }
       }
       if (quit && goodbye_ && !gone_) say_goodbye();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // Out of memory for a buffer: the connection ends.
     }
@@ -598,6 +654,7 @@ class Tunnel {
       const ssize_t n = ::send(near_.get(), to_near_.data(), to_near_.size(), MSG_NOSIGNAL);
       if (n > 0) {
         to_near_.erase(0, static_cast<std::size_t>(n));
+        passed_on_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
       } else {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) to_near_.clear();
         return;
@@ -647,6 +704,7 @@ class Tunnel {
   bool gone_ = false;  // the gateway's session ended
   std::string to_near_;    // from the tunnel, for the machine's session
   std::string to_tunnel_;  // from the machine's session, for the tunnel
+  std::atomic<std::uint64_t> passed_on_ = 0;
   std::atomic<bool> goodbye_ = false;
   std::mutex mu_;
   std::condition_variable ended_cv_;
@@ -661,9 +719,9 @@ class Link {
 
   std::optional<std::string> run() {
     const Key key = device_key(endpoint_);
-    tunnel_.open(key.get());
+    tunnel_.open(key.get(), Connecting(commands_, cfg_));
     far_ = tunnel_.start();
-    open_machine(key.get());
+    open_machine(key.get(), Connecting(commands_, cfg_));
     tell([&] { listener_.on_open(); });
     const std::optional<std::string_view> outcome = loop();
     disconnect();
@@ -671,30 +729,40 @@ class Link {
   }
 
  private:
+  // A call of the listener, none once the terminal was asked to stop. A listener that fails is the shell's fault;
+  // a thread that the shell's runtime ends inside it unwinds on.
   template <class Call>
-  static void tell(Call&& call) {
+  void tell(Call&& call) {
     const AwayFromLibssh away;
-    try {
-      call();
-    } catch (...) {
-    }
+    commands_.gate().pass([&] {
+      try {
+        call();
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+      }
+    });
   }
 
   // ---- second hop
 
-  void open_machine(ssh_key key) {
+  // The second hop, within the connecting's deadline.
+  void open_machine(ssh_key key, const Connecting& connecting) {
     machine_.begin(new_session(far_.get(), endpoint_.gateway_host, endpoint_.gateway_port, endpoint_.user),
-                   far_.get());
-    if (machine_.drive([&] { return ssh_connect(machine_.get()); }) != SSH_OK) throw Failure{kMachineSilent};
-    sign_in(machine_, key, kMachineRefused);
+                   far_.get(), [this] { return std::optional<std::uint64_t>(tunnel_.passed_on()); });
+    if (machine_.drive([&] { return ssh_connect(machine_.get()); }, connecting) != SSH_OK) {
+      throw Failure{kMachineSilent};
+    }
+    sign_in(machine_, key, kMachineRefused, connecting);
     shell_.reset(ssh_channel_new(machine_.get()));
     if (shell_) machine_.watch(shell_.get());
-    if (!shell_ || machine_.drive([&] { return ssh_channel_open_session(shell_.get()); }) != SSH_OK) {
+    if (!shell_ || machine_.drive([&] { return ssh_channel_open_session(shell_.get()); }, connecting) != SSH_OK) {
       throw Failure{kDropped};
     }
     request(machine_.drive(
-        [&] { return ssh_channel_request_pty_size(shell_.get(), "xterm-256color", pane_.cols(), pane_.rows()); }));
-    request(machine_.drive([&] { return ssh_channel_request_shell(shell_.get()); }));
+        [&] { return ssh_channel_request_pty_size(shell_.get(), "xterm-256color", pane_.cols(), pane_.rows()); },
+        connecting));
+    request(machine_.drive([&] { return ssh_channel_request_shell(shell_.get()); }, connecting));
   }
 
   // libssh hands back the machine's answer to a request; only a request that could not be sent fails.
@@ -831,6 +899,8 @@ std::optional<std::string> run(const Endpoint& endpoint, VtPane& pane, DevTermin
     return Link(endpoint, pane, listener, commands).run();
   } catch (const Failure& failure) {
     return std::string(failure.text);
+  } catch (const Stopped&) {
+    return std::nullopt;
   }
 }
 

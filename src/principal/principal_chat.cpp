@@ -9,6 +9,7 @@
 #include "kit/json/json.h"
 #include "kit/net/http.h"
 #include "kit/net/net.h"
+#include "kit/process/thread_end.h"
 #include "kit/text/utf8.h"
 #include "kit/process/threads.h"
 #include "src/json_text.h"
@@ -26,6 +27,8 @@ std::unique_ptr<PrincipalStream> PrincipalStream::spawn(Body body) {
     stream->thread_.emplace(vesk::kit::start_thread([shared, body = std::move(body)] {
       try {
         body(shared->stop);
+      } catch (const abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // A fault that ends the body ends the stream; nobody is waiting to hear it.
       }
@@ -37,10 +40,15 @@ std::unique_ptr<PrincipalStream> PrincipalStream::spawn(Body body) {
   return stream;
 }
 
-PrincipalStream::~PrincipalStream() { stop(); }
+// Releasing never waits: no listener call begins from then on.
+PrincipalStream::~PrincipalStream() {
+  shared_->stop.raise();
+  release_thread();
+}
 
 void PrincipalStream::stop() {
   shared_->stop.raise();
+  shared_->stop.wait_idle(vesk::kit::listener_wait());
   release_thread();
 }
 
@@ -75,18 +83,24 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
-// A listener that fails does not end the stream.
+// A listener call, unless the stream was stopped. A listener that fails does not end the stream.
 template <class Call>
-void tell(Call&& call) noexcept {
-  try {
-    call();
-  } catch (...) {
-  }
+void tell(const StreamStop& stop, Call&& call) {
+  stop.pass([&] {
+    try {
+      call();
+    } catch (const abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+    }
+  });
 }
 
 std::optional<std::string> token_of(vesk::kit::TokenSource& source) {
   try {
     return source.token();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return std::nullopt;
   }
@@ -102,7 +116,7 @@ class MessageReader final : public streams::StreamReader {
 
   bool on_head(std::uint16_t status) override {
     if (stop_.raised()) return false;
-    tell([&] { on_status_(status); });
+    tell(stop_, [&] { on_status_(status); });
     return status >= 200 && status <= 299;
   }
 
@@ -112,8 +126,8 @@ class MessageReader final : public streams::StreamReader {
     return go_on;
   }
 
-  void on_pause(const WaitForMore& more) noexcept override {
-    if (on_pause_ && !stop_.raised()) tell([&] { on_pause_(more); });
+  void on_pause(const WaitForMore& more) override {
+    if (on_pause_) tell(stop_, [&] { on_pause_(more); });
   }
 
   bool read_lines(std::string_view bytes) {
@@ -162,7 +176,7 @@ class MessageReader final : public streams::StreamReader {
     if (line.starts_with(kDataPrefix)) {
       try {
         ChatMessage message = from_json<ChatMessage>(trim(line.substr(kDataPrefix.size())));
-        tell([&] { on_message_(std::move(message)); });
+        tell(stop_, [&] { on_message_(std::move(message)); });
       } catch (const KestrinError&) {
         // not a chat message: a heartbeat, or a line that does not read
       }
@@ -236,7 +250,7 @@ std::int32_t run_chat_socket(vesk::kit::socket::Connection& socket, const Stream
         break;
       case Received::Kind::Text:
         if (vesk::kit::net::is_heartbeat(received.data)) break;
-        if (auto chats = parse_chat_list(received.data)) tell([&] { listener.on_chats(std::move(*chats)); });
+        if (auto chats = parse_chat_list(received.data)) tell(stop, [&] { listener.on_chats(std::move(*chats)); });
         break;
       case Received::Kind::Closed:
         return received.close_code;
@@ -289,7 +303,7 @@ PrincipalStream::Body list_body(std::string socket_url, std::shared_ptr<vesk::ki
         }
       }
       if (stop.raised()) return;
-      tell([&] { listener->on_closed(code); });
+      tell(stop, [&] { listener->on_closed(code); });
       if (!nap(stop, vesk::kit::delay_for(policy, code, failures, [] { return 0.0; }))) return;
       if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
     }
@@ -309,7 +323,7 @@ PrincipalStream::Body message_body(std::string base_url, std::shared_ptr<vesk::k
       if (auto value = token_of(*token)) {
         const vesk::kit::ffi::WipeOnReturn wipe_value(value);
         std::optional<std::int64_t> since;
-        tell([&] { since = resume ? resume() : std::nullopt; });
+        tell(stop, [&] { since = resume ? resume() : std::nullopt; });
         const std::string url =
             vesk::kit::http::build_url(base_url, std::string(kStreamPath), message_query(session, since));
         try {
@@ -317,7 +331,7 @@ PrincipalStream::Body message_body(std::string base_url, std::shared_ptr<vesk::k
         } catch (const KestrinError&) {
           // no answer: try again after the pause
         }
-        if (!stop.raised()) tell([&] { listener->on_pause(ended); });
+        tell(stop, [&] { listener->on_pause(ended); });
       }
       if (!nap(stop, kMessageRetry.count())) return;
     }

@@ -19,6 +19,7 @@
 #include "kit/net/authed_http.h"
 #include "kit/net/backoff.h"
 #include "kit/net/socket_connect.h"
+#include "kit/process/listener_gate.h"
 #include "src/model/chat_log.h"
 #include "src/principal/principal_chat.api.h"
 #include "src/streams/stream_agent.h"
@@ -54,19 +55,29 @@ class PrincipalMessagesListener {
 // the messages it hands over again carry ids the listener has seen.
 using ResumePoint = std::function<std::optional<std::int64_t>()>;
 
-// What a stream's handle and its thread share: the stop flag, and the abort of the transfer in flight.
+// What a stream's handle and its thread share: the stop flag, the abort of the transfer in flight, and the gate
+// every call of the stream's listener passes, which the flag shuts.
 class StreamStop {
  public:
-  void raise() noexcept {
+  void raise() {
     stopped_.store(true, std::memory_order_release);
+    gate_.shut();
     abort_.abort();
   }
   bool raised() const noexcept { return stopped_.load(std::memory_order_acquire); }
   const streams::StreamAbort& abort() const noexcept { return abort_; }
+  // Runs a call of the listener unless raised; false when it was (nothing ran).
+  template <class Call>
+  bool pass(Call&& call) const {
+    return gate_.pass(std::forward<Call>(call));
+  }
+  // Waits up to `bound` for a listener call under way on another thread.
+  bool wait_idle(std::chrono::steady_clock::duration bound) const { return gate_.wait_idle(bound); }
 
  private:
   std::atomic<bool> stopped_{false};
   streams::StreamAbort abort_;
+  mutable vesk::kit::ListenerGate gate_;
 };
 
 // One live principal stream: one unnamed thread running a body until the stop flag is raised. Neither stop nor
@@ -81,7 +92,8 @@ class PrincipalStream {
   PrincipalStream(const PrincipalStream&) = delete;
   PrincipalStream& operator=(const PrincipalStream&) = delete;
 
-  // Raises the flag; joins the thread only when it has already ended.
+  // Raises the flag: no listener call begins once it has returned; one under way on another thread is waited for
+  // up to listener_wait() (200 ms) and may end after. Joins the thread only when it has already ended.
   void stop();
 
   struct Shared {

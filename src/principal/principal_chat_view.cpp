@@ -14,6 +14,7 @@
 #include "kit/files/read_file.h"
 #include "kit/json/json.h"
 #include "kit/process/lasting.h"
+#include "kit/process/thread_end.h"
 #include "kit/process/threads.h"
 #include "src/api/utilities.h"
 #include "src/json_text.h"
@@ -447,6 +448,15 @@ Core* Core::candidate(Sends& sends, bool streaming) {
 void Core::run_deliveries(const std::shared_ptr<Sends>& sends) {
   bool again = false;
   std::unique_lock lock{sends->mutex};
+  // However the thread ends (the shell's runtime may end it inside a listener), the next send starts another.
+  struct Done {
+    Sends& sends;
+    std::unique_lock<std::mutex>& lock;
+    ~Done() {
+      if (!lock.owns_lock()) lock.lock();
+      sends.delivering = false;
+    }
+  } const done{*sends, lock};
   for (;;) {
     if (!sends->woken) {
       if (!again) break;
@@ -459,13 +469,14 @@ void Core::run_deliveries(const std::shared_ptr<Sends>& sends) {
     lock.unlock();
     try {
       again = view->pass();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       again = false;  // a listener that failed; the entries stay for the next pass
     }
     view.reset();  // the last reference may go here; the view's end takes the "chat sends" lock
     lock.lock();
   }
-  sends->delivering = false;
 }
 
 bool Core::pass() {

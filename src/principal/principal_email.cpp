@@ -5,6 +5,7 @@
 #include "kit/ffi/wipe.h"
 #include "kit/json/json.h"
 #include "kit/net/http.h"
+#include "kit/process/thread_end.h"
 #include "kit/text/unicode.h"
 
 namespace kestrin {
@@ -111,11 +112,13 @@ vesk::kit::SessionToken EmailSignInApi::refresh(const EmailSession& session) con
   return principal_email::session_token(post("/api/signin/refresh", body));
 }
 
-void EmailSignInApi::sign_out(const EmailSession& session) const noexcept {
+void EmailSignInApi::sign_out(const EmailSession& session) const {
   try {
     json::Value body = json::Value::object();
     body.set("refresh_token", session.refresh_token);
     post("/api/signin/signout", body);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // Signing out locally never waits on the server.
   }
@@ -212,6 +215,8 @@ std::string email_sign_in_explain_failure(std::optional<std::uint16_t> status, s
 std::string email_session_json(const EmailSession& session) {
   try {
     return json::to_secret_text(session);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return {};
   }

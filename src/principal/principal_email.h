@@ -31,7 +31,7 @@ class EmailSignInApi {
   // A new session token; a refusal is KestrinError::Api with the server's status.
   vesk::kit::SessionToken refresh(const EmailSession& session) const;
   // Revokes the refresh token; every failure is dropped.
-  void sign_out(const EmailSession& session) const noexcept;
+  void sign_out(const EmailSession& session) const;
   // One POST of a JSON object, no token: the answer object, KestrinError::Api {status, the server's error id or
   // "HTTP <status>"} for a refusal, KestrinError::Json "<path>: not a JSON object" for an accepted non-object.
   vesk::kit::json::Value post(std::string_view path, const vesk::kit::json::Value& body) const;

@@ -92,14 +92,17 @@ void PrincipalShell::watch(std::shared_ptr<PrincipalShellListener> listener) {
   {
     std::lock_guard lock{watch_mutex_};
     old = std::exchange(watch_, std::move(stream));
-    if (old) old->stop();
   }
+  // Stopped outside the lock: the stop may wait a little for a listener call under way.
+  if (old) old->stop();
 }
 
 void PrincipalShell::stop_watching() {
   std::unique_ptr<PrincipalStream> old;
-  std::lock_guard lock{watch_mutex_};
-  old = std::move(watch_);
+  {
+    std::lock_guard lock{watch_mutex_};
+    old = std::move(watch_);
+  }
   if (old) old->stop();
 }
 

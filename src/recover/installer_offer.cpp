@@ -16,6 +16,7 @@
 #include "kit/crypto/uuid.h"
 #include "kit/files/folder.h"
 #include "kit/files/posix_file.h"
+#include "kit/process/thread_end.h"
 #include "kit/text/media_host.h"
 #include "kit/process/threads.h"
 #include "src/api/instance.h"
@@ -296,6 +297,8 @@ void InstallerOfferer::watch() {
   while (!stopped_) {
     try {
       tick();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // The watcher outlives every failure of a look; the next one tries again.
     }
@@ -306,6 +309,8 @@ void InstallerOfferer::watch() {
 std::vector<InstallerVolume> InstallerOfferer::listed() {
   try {
     return host_->volumes();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return {};  // a failing host counts as no volumes
   }
@@ -318,6 +323,8 @@ std::vector<std::string> InstallerOfferer::dismissed() {
 std::vector<std::string> InstallerOfferer::dismissed_or_none() {
   try {
     return dismissed();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return {};  // a store that cannot be read dismisses nothing this time
   }
@@ -375,6 +382,8 @@ void InstallerOfferer::run_copy(const InstallerVolume& v) {
     result = copy_result(v);
   } catch (const std::exception& e) {
     result = OfferState::Failed{v, e.what()};
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     result = OfferState::Failed{v, "The copy stopped unexpectedly. Try again, or use another drive."};
   }
@@ -390,6 +399,8 @@ OfferState InstallerOfferer::copy_result(const InstallerVolume& v) {
   if (notify_) {
     try {
       (*notify_)->notify("Installers copied", "VESK Kestrin installers are on " + v.name + ".");
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // A failing notification leaves the copy done.
     }
@@ -410,6 +421,8 @@ void InstallerOfferer::not_now() {
     const std::string& uuid = volume_of(state_)->uuid;
     if (std::find(list.begin(), list.end(), uuid) == list.end()) list.push_back(uuid);
     prefs_->put_string(std::string(installer_offer::kNotNowKey), join(list));
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // Nothing is written over a list that could not be read; the card still goes away.
   }

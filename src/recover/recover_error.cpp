@@ -4,6 +4,7 @@
 #include <map>
 
 #include "kit/process/lasting.h"
+#include "kit/process/thread_end.h"
 
 namespace kestrin::recover {
 
@@ -40,17 +41,21 @@ std::mutex& kv_key_lock(std::string_view key) {
 }
 
 // The store declares no error: whatever it throws means "no value" or "not written".
-std::optional<std::string> kv_get(KeyValueStore& store, const std::string& key) noexcept {
+std::optional<std::string> kv_get(KeyValueStore& store, const std::string& key) {
   try {
     return store.get_string(key);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return std::nullopt;
   }
 }
 
-void kv_put(KeyValueStore& store, const std::string& key, std::optional<std::string> value) noexcept {
+void kv_put(KeyValueStore& store, const std::string& key, std::optional<std::string> value) {
   try {
     store.put_string(key, std::move(value));
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
 }

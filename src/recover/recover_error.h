@@ -13,9 +13,9 @@
 namespace kestrin::recover {
 
 // The stored value, or none when the key is absent or the shell's store failed.
-std::optional<std::string> kv_get(KeyValueStore& store, const std::string& key) noexcept;
+std::optional<std::string> kv_get(KeyValueStore& store, const std::string& key);
 // Stores or removes the value; a failing store is skipped.
-void kv_put(KeyValueStore& store, const std::string& key, std::optional<std::string> value) noexcept;
+void kv_put(KeyValueStore& store, const std::string& key, std::optional<std::string> value);
 
 // The lock a once-only rule holds from its read of a stored key to its write of it: one per key for the whole
 // process, so that two objects on one store act once between them. A shell's store reaches the library as a new

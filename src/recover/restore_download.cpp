@@ -5,6 +5,7 @@
 
 #include "kit/files/folder.h"
 #include "kit/process/lasting.h"
+#include "kit/process/thread_end.h"
 #include "src/api/instance.h"
 #include "src/recover/refresh_lock.h"
 
@@ -159,6 +160,8 @@ std::optional<RestoreImageDownload::Result> RestoreImageDownload::run_arch(const
       auto [done, line] = restore_image_download::ending(*result);
       jobs->end(done, line);
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // A failing sink call (or anything else unexpected) ends the run Failed, then surfaces.
     sink_failure = std::current_exception();
@@ -167,6 +170,8 @@ std::optional<RestoreImageDownload::Result> RestoreImageDownload::run_arch(const
       throw;
     } catch (const std::exception& e) {
       why = e.what();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
     if (!result || std::holds_alternative<RefreshOutcome>(*result)) result = RecoverError::failure(why);

@@ -17,6 +17,7 @@
 #include "kit/kit_error.h"
 #include "kit/process/lasting.h"
 #include "kit/nostr/events.h"
+#include "kit/process/thread_end.h"
 #include "kit/text/media_host.h"
 #include "kit/text/unicode.h"
 #include "kit/process/openssl_gate.h"
@@ -342,6 +343,8 @@ std::optional<RestorePointer> held(const fs::path& storage_dir, const std::optio
     std::lock_guard hold(cache_lock());
     heal(cache);
     return read_held(cache / "current", pubkey, verify_key, arch);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return std::nullopt;
   }

@@ -19,6 +19,7 @@
 #include "kit/json/json.h"
 #include "kit/kit_error.h"
 #include "kit/process/lasting.h"
+#include "kit/process/thread_end.h"
 #include "kit/text/media_host.h"
 #include "src/clock.h"
 #include "src/model/calendar.h"
@@ -119,6 +120,8 @@ class AttemptRun {
       buffer_.insert(buffer_.end(), piece.begin(), piece.end());
       report();
       return true;
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       caller_error_ = std::current_exception();
       return false;
@@ -337,6 +340,8 @@ void remember_accepted(const fs::path& storage_dir, std::string_view verify_key,
   try {
     fs::create_directories(storage_dir);
     vesk::kit::write_atomic(newest_accepted_file(storage_dir, arch), vesk::kit::json::dump(record));
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
 }
@@ -503,6 +508,8 @@ std::optional<RestorePointer> newest_accepted(const fs::path& storage_dir, std::
     if (!pointer || !sig || !cosigned || cosigned->if_bool() == nullptr || !*cosigned->if_bool()) return std::nullopt;
     return verify_pointer(ByteView(reinterpret_cast<const std::uint8_t*>(pointer->data()), pointer->size()),
                           ByteView(reinterpret_cast<const std::uint8_t*>(sig->data()), sig->size()), verify_key);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return std::nullopt;
   }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kit/crypto/uuid.h"
+#include "kit/process/thread_end.h"
 #include "kit/text/unicode.h"
 #include "src/api/instance.h"
 
@@ -24,6 +25,8 @@ std::string failure_text() {
     return e.display();
   } catch (const std::exception& e) {
     return e.what();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return "unexpected failure";
   }
@@ -37,6 +40,8 @@ std::string refresh_line(RestoreImageDownload& download, const std::string& stor
     const auto result = download.run_arch(storage_dir, pubkey, base, verify_key, arch, jobs);
     turned_away = !result;
     return result ? line_of(arch, *result) : busy_line(arch);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {  // the job record failed: the run has ended Failed
     turned_away = false;
     return label(arch) + " not refreshed: " + failure_text();
@@ -83,12 +88,16 @@ std::string run_with(RestoreSyncHost& host, RestoreImageDownload& download, cons
     storage_dir = host.storage_dir();
     pubkey = host.identity_pubkey();
     jobs = host.jobs().value_or(nullptr);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return "restore image not refreshed: " + failure_text();
   }
   const auto log = [&](const std::string& line) {
     try {
       host.log(kTag, line);
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
   };
@@ -102,6 +111,8 @@ std::string run_with(RestoreSyncHost& host, RestoreImageDownload& download, cons
   bool mac = false;
   try {
     mac = host.mac_vm_restore();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
   if (mac) {
@@ -119,6 +130,8 @@ std::string run_with(RestoreSyncHost& host, RestoreImageDownload& download, cons
       const std::string platform = host.client_name();
       host.report_restore_image(id, name, platform, held ? std::optional(held->sha256) : std::nullopt,
                                 held ? std::optional(held->version) : std::nullopt);
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       log("report skipped: " + failure_text());
     }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "kit/process/thread_end.h"
 #include "kit/text/unicode.h"
 #include "kit/process/threads.h"
 #include "src/clock.h"
@@ -59,6 +60,8 @@ std::string reason_of(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     return e.what();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return "unknown failure";
   }
@@ -175,43 +178,51 @@ struct Core : std::enable_shared_from_this<Core> {
   int live_threads = 0;
 
   // ---- the host and the shell's callbacks; each failure is absorbed as its decision says
-  std::optional<RozidarProbe> probe_host() noexcept {
+  std::optional<RozidarProbe> probe_host() {
     try {
       return host->probe();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       return std::nullopt;
     }
   }
   template <class Call>
-  RozidarExit run_host(Call&& call) noexcept {
+  RozidarExit run_host(Call&& call) {
     try {
       return call();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       return RozidarExit{-1, std::nullopt};
     }
   }
   template <class Call>
-  auto optional_from_host(Call&& call) noexcept -> decltype(call()) {
+  auto optional_from_host(Call&& call) -> decltype(call()) {
     try {
       return call();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       return std::nullopt;
     }
   }
   template <class Call>
-  static void ignore_failure(Call&& call) noexcept {
+  static void ignore_failure(Call&& call) {
     try {
       call();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
   }
-  void notify(const std::string& title, const std::string& body) noexcept {
+  void notify(const std::string& title, const std::string& body) {
     ignore_failure([&] { events->notify(title, body); });
   }
-  void report_end(bool done, const std::string& line) noexcept {
+  void report_end(bool done, const std::string& line) {
     ignore_failure([&] { events->report_end(done, line); });
   }
-  std::optional<std::int64_t> stored(std::string_view key) noexcept {
+  std::optional<std::int64_t> stored(std::string_view key) {
     return stored_ms(kv_get(*prefs, std::string(key)));
   }
   std::int64_t now() { return clock(); }
@@ -225,12 +236,18 @@ struct Core : std::enable_shared_from_this<Core> {
     }
     try {
       vesk::kit::start_thread([self = shared_from_this(), work = std::forward<Work>(work)]() mutable {
+        // Counted out however the thread ends, also when the shell's runtime ends it inside a callback.
+        struct Ended {
+          Core& core;
+          ~Ended() { core.thread_ended(); }
+        } const ended{*self};
         try {
           work();
+        } catch (const abi::__forced_unwind&) {
+          throw;
         } catch (...) {
           self->abandon();  // out of memory, or no thread to be had: no phase outlives its thread
         }
-        self->thread_ended();
       }).detach();
     } catch (...) {
       thread_ended();
@@ -289,6 +306,8 @@ struct Core : std::enable_shared_from_this<Core> {
     while (!stopped.load()) {
       try {
         tick();
+      } catch (const abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // The next look may fare better.
       }
@@ -419,6 +438,8 @@ void Core::restore(const RozidarDrive& drive) {
   }
   try {
     spawn([this, drive, session] { run_after_unlock(drive, session); });
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     abandon();
   }
@@ -432,6 +453,8 @@ void Core::run_after_unlock(const RozidarDrive& drive, const Ref<YubiKeySession>
     identity = unlock->unlock(session);
   } catch (const YubiKeyError& e) {
     refusal = std::get<YubiKeyError::Failure>(e.value).detail;
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     refusal = std::get<YubiKeyError::Failure>(YubiKeyError::callback_failed(reason_of(std::current_exception())).value)
                   .detail;
@@ -479,6 +502,8 @@ void Core::common_run(const RozidarDrive& drive,
       flags->follower_ended = true;
       flags->cv.notify_all();
     });
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     following = false;  // no thread to be had: the probe after the run still sees an unplugged drive
   }
@@ -621,12 +646,16 @@ void RozidarRunner::start() {
     }
     try {
       core_->spawn([core = core_.get(), d = *drive] { core->adopt(d); });
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       core_->abandon();
     }
   }
   try {
     core_->spawn([core = core_.get()] { core->watch(); });
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     core_->watcher_failed();
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kit/files/folder.h"
+#include "kit/process/thread_end.h"
 #include "src/clock.h"
 #include "src/json_text.h"
 #include "src/store/frame_file.h"
@@ -41,11 +42,15 @@ KestrinCache::KestrinCache(const std::string& files_dir) : cache_(files_dir) {
       if ((starts_with(key, "chat-") || starts_with(key, "term-")) && key.find('~') == std::string::npos) {
         try {
           cache_.remove(key);
+        } catch (const abi::__forced_unwind&) {
+          throw;
         } catch (...) {
           // A file that cannot be removed stays; it is tried again at the next start.
         }
       }
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // An unreadable folder seeds nothing.
   }
@@ -56,6 +61,8 @@ std::optional<StateFrame> KestrinCache::load_state() const {
     auto text = cache_.read(kStateFile);
     if (!text) return std::nullopt;
     return std::move(from_json<store::FrameFile>(*text).frame);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return std::nullopt;
   }
@@ -69,6 +76,8 @@ void KestrinCache::save_state(const StateFrame& frame, uint64_t number) {
   if (last_key_ == key) return;
   try {
     cache_.write(kStateFile, key);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // The key stays recorded: the same frame is not written again by this object.
   }
@@ -94,6 +103,8 @@ bool KestrinCache::write_pref(std::string_view key, const std::optional<std::str
       cache_.write_if_changed(pref_file(key), *value);
     else
       cache_.remove(pref_file(key));
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // Any other failed preference write is dropped.
   }
@@ -108,6 +119,8 @@ std::optional<std::string> KestrinCache::read_pref(std::string_view key) const {
       unread_prefs_.emplace(key);
     }
     return std::move(entry.text);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return std::nullopt;
   }
@@ -122,6 +135,8 @@ void KestrinCache::prune(const StateFrame& frame, int64_t now) const {
   std::vector<std::string> keys;
   try {
     keys = cache_.keys();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return;
   }
@@ -136,6 +151,8 @@ void KestrinCache::prune(const StateFrame& frame, int64_t now) const {
       std::optional<int64_t> modified;
       try {
         modified = cache_.modified_ms(key);
+      } catch (const abi::__forced_unwind&) {
+        throw;
       } catch (...) {
       }
       remove = modified && *modified < now - kStaleAfterMs;
@@ -143,6 +160,8 @@ void KestrinCache::prune(const StateFrame& frame, int64_t now) const {
     if (!remove) continue;
     try {
       cache_.remove(key);
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // A failed removal is ignored.
     }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kit/files/fixtures.h"
+#include "kit/process/thread_end.h"
 #include "src/model/session_prefs.api.h"
 #include "src/model/task_sessions.api.h"
 #include "src/store/frame_file.h"
@@ -35,6 +36,8 @@ template <class T>
 std::optional<T> optional_file(const vesk::kit::Fixtures& files, std::string_view name) {
   try {
     return files.json<T>(name);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return std::nullopt;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kit/process/thread_end.h"
 #include "src/model/session_prefs.h"
 #include "src/model/session_rules.h"
 #include "src/model/state_frame.h"
@@ -58,6 +59,8 @@ void save_local_prefs(Reduction& r, const SessionPrefs& prefs) {
   std::optional<std::string> text;
   try {
     text = prefs_text(prefs);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // The writer fails only on text it cannot write; the preference is then removed.
   }

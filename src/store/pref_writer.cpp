@@ -15,6 +15,7 @@
 
 #include "kit/files/folder.h"
 #include "kit/process/lasting.h"
+#include "kit/process/thread_end.h"
 #include "kit/process/threads.h"
 #include "src/store/cache.h"
 
@@ -69,6 +70,8 @@ struct PrefWriter::Shared {
       // Taken here to the caller's deadline, the folder's lock is taken again at once by the write.
       const auto held = folder->lock_until(*deadline);
       return held.has_value() && handed.cache->write_pref(key, handed.value);
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       return true;  // dropped
     }
@@ -221,6 +224,8 @@ std::shared_ptr<PrefWriter::Shared> writer_of_folder(const KestrinCache& cache) 
 bool start_serving(const std::shared_ptr<PrefWriter::Shared>& writer) {
   try {
     vesk::kit::start_thread([writer] { writer->serve(); }).detach();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return false;
   }

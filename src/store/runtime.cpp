@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kit/process/lasting.h"
+#include "kit/process/thread_end.h"
 #include "kit/process/threads.h"
 #include "src/clock.h"
 #include "src/model/session_prefs.api.h"
@@ -33,6 +34,8 @@ std::optional<Action> outcome(const LiveExecutor::Work& work, const KestrinApi& 
     return work.on_failure(e);
   } catch (const std::exception& e) {
     return work.on_failure(KestrinError::Other{e.what()});
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return work.on_failure(KestrinError::Other{"unknown failure"});
   }
@@ -41,6 +44,8 @@ std::optional<Action> outcome(const LiveExecutor::Work& work, const KestrinApi& 
 std::optional<Action> mapped_failure(const LiveExecutor::Work& work, const KestrinError& error) {
   try {
     return work.on_failure(error);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return std::nullopt;
   }
@@ -237,6 +242,8 @@ void LiveExecutor::save_state(StateFrame frame) {
   spawn([cache, shared, number]() {
     try {
       cache->save_state(*shared, number);
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // A failed save is dropped: the next frame's save writes again.
     }
@@ -300,6 +307,8 @@ void LiveExecutor::run(const std::shared_ptr<Engine>& engine, Effect effect) {
                               if (remote) api.kill(s);
                               try {
                                 api.kill_task_row(s);
+                              } catch (const abi::__forced_unwind&) {
+                                throw;
                               } catch (...) {
                                 // The task row is tidied on a best-effort basis.
                               }
@@ -376,6 +385,8 @@ bool LiveExecutor::start(const std::shared_ptr<Engine>& engine) {
           try {
             auto tasks = api->get_json<SessionTasksResponse>("GET", "/api/sessions/task");
             return dispatch_weak(weak, Action::HealTasks{std::move(tasks.heal_tasks)});
+          } catch (const abi::__forced_unwind&) {
+            throw;
           } catch (...) {
             return !weak.expired();
           }

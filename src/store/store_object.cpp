@@ -1,11 +1,10 @@
 #include "src/store/store_object.h"
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <thread>
 #include <utility>
 
+#include "kit/process/listener_gate.h"
+#include "kit/process/thread_end.h"
 #include "src/json_text.h"
 #include "src/model/session_rules.h"
 #include "src/store/cache.h"
@@ -21,6 +20,8 @@ std::optional<SessionPrefs> cached_prefs(const PrefWriter& prefs) {
   if (!text) return std::nullopt;
   try {
     return from_json<SessionPrefs>(*text);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return std::nullopt;  // text that is not SessionPrefs counts as none
   }
@@ -36,42 +37,26 @@ class KestrinStore::Hearing {
   explicit Hearing(std::shared_ptr<KestrinListener> listener) : listener_(std::move(listener)) {}
 
   void hear(uint64_t version, const store::Model& model) {
-    const auto me = std::this_thread::get_id();
-    {
-      const std::lock_guard guard(lock_);
-      if (ended_) return;
-      calling_.push_back(me);
-    }
-    try {
-      listener_->on_state(make_snapshot(version, model));
-    } catch (...) {
-      // A failing listener loses this version only; the others and later versions still go out.
-    }
-    {
-      const std::lock_guard guard(lock_);
-      calling_.erase(std::find(calling_.begin(), calling_.end(), me));
-    }
-    idle_.notify_all();
+    gate_.pass([&] {
+      try {
+        listener_->on_state(make_snapshot(version, model));
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+        // A failing listener loses this version only; the others and later versions still go out.
+      }
+    });
   }
 
   // No call starts after this; a call in progress on another thread is waited for, up to `bound`, since it may
   // wait for this very thread (its listener waits for the thread that unsubscribes it), which no wait can tell
   // from a slow call: past the bound the call ends after this returns. A call on this thread (the listener
   // unsubscribing itself) is not waited for: it is the caller.
-  void end(std::chrono::steady_clock::duration bound) {
-    const auto me = std::this_thread::get_id();
-    std::unique_lock guard(lock_);
-    ended_ = true;
-    idle_.wait_for(guard, bound,
-                   [&] { return std::all_of(calling_.begin(), calling_.end(), [&](auto id) { return id == me; }); });
-  }
+  void end(std::chrono::steady_clock::duration bound) { gate_.close(bound); }
 
  private:
   const std::shared_ptr<KestrinListener> listener_;
-  std::mutex lock_;
-  std::condition_variable idle_;
-  bool ended_ = false;
-  std::vector<std::thread::id> calling_;  // the threads in a call of it now
+  vesk::kit::ListenerGate gate_;
 };
 
 KestrinStore::KestrinStore(std::shared_ptr<runtime::Engine> engine, std::optional<int64_t> fixed_ms,

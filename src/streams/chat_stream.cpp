@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kit/ffi/fault.h"
+#include "kit/process/thread_end.h"
 #include "kit/process/threads.h"
 #include "src/json_text.h"
 #include "src/streams/line_reader.h"
@@ -40,12 +41,7 @@ class ChatReader final : public StreamReader {
   explicit ChatReader(ChatRun& run) : run_(run) {}
 
   bool on_head(std::uint16_t status) override {
-    if (run_.inner->stopped) return false;
-    try {
-      run_.listener->on_status(status);
-    } catch (...) {
-      // A listener that fails does not end the stream.
-    }
+    if (!heard([&] { run_.listener->on_status(status); })) return false;
     return status >= 200 && status <= 299;
   }
 
@@ -63,12 +59,21 @@ class ChatReader final : public StreamReader {
     auto message = chat_line_message(line);
     if (!message) return true;
     run_.inner->raise(message->created_at);
-    try {
-      run_.listener->on_message(std::move(*message));
-    } catch (...) {
-      // A listener that fails does not end the stream.
-    }
-    return true;
+    return heard([&] { run_.listener->on_message(std::move(*message)); });
+  }
+
+  // One listener call through the gate; false once the stream was stopped (nothing was called). A listener that
+  // fails does not end the stream.
+  template <class Call>
+  bool heard(Call&& call) {
+    return run_.inner->gate.pass([&] {
+      try {
+        call();
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+      }
+    });
   }
 
   ChatRun& run_;
@@ -81,6 +86,8 @@ void connect_once(ChatRun& run) {
   const vesk::kit::http::ZeroValuesAtExit zero_headers{headers};
   try {
     for (auto& header : run.api->token_headers()) headers.push_back(std::move(header));
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return;
   }
@@ -90,6 +97,8 @@ void connect_once(ChatRun& run) {
   ChatReader reader(run);
   try {
     stream_agent().get(url, std::move(headers), run.inner->abort, reader);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return;
   }
@@ -114,6 +123,7 @@ void ChatInner::raise(std::int64_t value) {
 
 void ChatInner::stop() {
   stopped = true;
+  gate.shut();
   abort.abort();
   std::lock_guard lock{mutex};
   wake.notify_all();
@@ -160,6 +170,11 @@ vesk::kit::ffi::Ref<ChatStream> ChatStream::start(vesk::kit::ffi::Ref<KestrinApi
     throw vesk::kit::ffi::Fault(std::string("spawn chat thread: ") + e.what());
   }
   return vesk::kit::ffi::make_ref<ChatStream>(std::move(inner));
+}
+
+void ChatStream::stop() {
+  inner_->stop();
+  inner_->gate.wait_idle(vesk::kit::listener_wait());
 }
 
 std::optional<std::int64_t> ChatStream::since() const {

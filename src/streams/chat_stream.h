@@ -15,6 +15,7 @@
 
 #include "kit/ffi/object.h"
 #include "kit/net/http.h"
+#include "kit/process/listener_gate.h"
 #include "src/api/kestrin_api.h"
 #include "src/model/chat_log.h"
 #include "src/streams/stream_agent.h"
@@ -33,7 +34,7 @@ struct ChatInner {
 
   // Raises the cursor to `value` when that is later.
   void raise(std::int64_t value);
-  // Sets stopped, aborts the transfer in flight and wakes the wait.
+  // Sets stopped, shuts the listener's gate, aborts the transfer in flight and wakes the wait. Never waits.
   void stop();
   // Waits `how_long` unless stopped; true when the stream goes on.
   bool wait(std::chrono::milliseconds how_long);
@@ -44,6 +45,8 @@ struct ChatInner {
   const std::int64_t since_margin_secs;
   std::atomic<bool> stopped{false};
   StreamAbort abort;
+  // Every listener call passes it; stop shuts it.
+  vesk::kit::ListenerGate gate;
 };
 
 // The query of one connect: session, generation when given, since = max(cursor - margin, 1) when the cursor is
@@ -64,12 +67,15 @@ class ChatStream final : public vesk::kit::ffi::Object {
                                                std::optional<std::int64_t> since,
                                                std::shared_ptr<ChatListener> listener,
                                                std::int64_t since_margin_secs);
-  // Releasing the last handle stops the stream; its thread is never joined.
-  ~ChatStream() override { stop(); }
+  // Releasing the last handle stops the stream without waiting: no listener call begins from then on. Its thread
+  // is never joined.
+  ~ChatStream() override { inner_->stop(); }
 
   void set_since(std::int64_t since) { inner_->raise(since); }
   std::optional<std::int64_t> since() const;
-  void stop() { inner_->stop(); }
+  // No listener call begins once it has returned; one under way on another thread is waited for up to
+  // listener_wait() (200 ms) and may end after.
+  void stop();
 
   explicit ChatStream(std::shared_ptr<streams::ChatInner> inner) : inner_(std::move(inner)) {}
 

@@ -11,17 +11,21 @@ namespace json = vesk::kit::json;
 void TerminalAdapter::on_pty(TerminalInner& inner, const json::Value& frame) {
   StreamStep step;
   std::shared_ptr<PtyListener> listener;
+  std::shared_ptr<vesk::kit::ListenerGate> gate;
   {
     std::lock_guard lock{inner.stream_mutex};
     if (!inner.stream) return;
     step = inner.stream->state.on_frame(frame);
     listener = inner.stream->listener;
+    gate = inner.stream->gate;
   }
   switch (step.kind) {
     case StreamStep::Kind::Reset:
-      return listener->on_bytes(std::move(step.bytes), true);
-    case StreamStep::Kind::Next:
-      return listener->on_bytes(std::move(step.bytes), false);
+    case StreamStep::Kind::Next: {
+      const bool reset = step.kind == StreamStep::Kind::Reset;
+      gate->pass([&] { listener->on_bytes(std::move(step.bytes), reset); });
+      return;
+    }
     case StreamStep::Kind::Gap:
       return inner.ask_stream();
     case StreamStep::Kind::Ignore:
@@ -30,16 +34,17 @@ void TerminalAdapter::on_pty(TerminalInner& inner, const json::Value& frame) {
 }
 
 void TerminalAdapter::on_stream_refused(TerminalInner& inner, const json::Value& frame) {
-  std::shared_ptr<PtyListener> listener;
+  std::optional<PtyStream> refused;
   {
     std::lock_guard lock{inner.stream_mutex};
     if (!inner.stream) return;
-    listener = std::move(inner.stream->listener);
+    refused = std::move(inner.stream);
     inner.stream.reset();
   }
   const json::Value* reason = frame.find("reason");
   const std::string* text = reason != nullptr ? reason->if_string() : nullptr;
-  listener->on_refused(text != nullptr ? *text : std::string());
+  refused->gate->pass([&] { refused->listener->on_refused(text != nullptr ? *text : std::string()); });
+  refused->gate->shut();  // the stream has ended: nothing more reaches its listener
 }
 
 void VtFeed::on_bytes(std::vector<uint8_t> data, bool reset) {
@@ -68,12 +73,13 @@ void TerminalSession::stream(std::uint32_t cols, std::uint32_t rows, bool snapsh
   fresh.state.cols = cols;
   fresh.state.rows = rows;
   fresh.state.snapshots = snapshots;
-  std::shared_ptr<PtyListener> replaced;  // released outside the lock; it hears nothing more
+  std::optional<streams::PtyStream> replaced;  // ended outside the lock; it hears nothing more
   {
     std::lock_guard lock{inner_->stream_mutex};
-    if (inner_->stream) replaced = std::move(inner_->stream->listener);
+    if (inner_->stream) replaced = std::move(inner_->stream);
     inner_->stream.emplace(std::move(fresh));
   }
+  if (replaced) replaced->gate->close(vesk::kit::listener_wait());
   replaced.reset();
   inner_->ask_stream();
 }
@@ -86,13 +92,15 @@ void TerminalSession::stream_vt(vesk::kit::ffi::Ref<VtPane> pane, std::shared_pt
 }
 
 void TerminalSession::stream_stop() {
-  std::shared_ptr<PtyListener> ended;
+  std::optional<streams::PtyStream> ended;
   {
     std::lock_guard lock{inner_->stream_mutex};
     if (!inner_->stream) return;
-    ended = std::move(inner_->stream->listener);
+    ended = std::move(inner_->stream);
     inner_->stream.reset();
   }
+  // No call of its listener begins from now on; one under way may be waiting for this very thread.
+  ended->gate->close(vesk::kit::listener_wait());
   ended.reset();
   vesk::kit::json::Value frame = vesk::kit::json::Value::object();
   frame.set("type", "stream_stop");

@@ -19,6 +19,7 @@
 #include "kit/net/curl_memory.h"
 #include "kit/net/curl_tls.h"
 #include "kit/process/openssl_gate.h"
+#include "kit/process/thread_end.h"
 #include "kit/wiped.h"
 
 namespace kestrin::streams {
@@ -123,8 +124,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// A transfer that a thread's end unwound out of (the shell's runtime ended the thread in a reader's listener call)
+// is left as it stands: libcurl still counts itself inside the callback the thread ended in.
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const {
+    if (!vesk::kit::thread_ending()) curl_easy_cleanup(easy);
+  }
 };
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }

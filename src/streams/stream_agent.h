@@ -39,8 +39,9 @@ class StreamReader {
   // Waits up to the given time for more of the body: true as soon as some has arrived, false when none did.
   using WaitForMore = std::function<bool(std::chrono::milliseconds)>;
   // Between reads: once the pieces that had arrived have been handed over, and about once a second while nothing
-  // arrives. A reader that holds back what it was handed can let it go here, or first wait a little for more.
-  virtual void on_pause(const WaitForMore& more) noexcept { (void)more; }
+  // arrives. A reader that holds back what it was handed can let it go here, or first wait a little for more. It
+  // fails with nothing but a thread's end (kit/process/thread_end.h), which passes through the transfer.
+  virtual void on_pause(const WaitForMore& more) { (void)more; }
 };
 
 class StreamAgent {

@@ -7,6 +7,7 @@
 #include "kit/net/backoff.h"
 #include "kit/net/http.h"
 #include "kit/net/net.h"
+#include "kit/process/thread_end.h"
 #include "src/e2e.h"
 #include "src/streams/socket_token.h"
 #include "src/ui_thread.h"
@@ -33,6 +34,8 @@ template <class Call>
 void quietly(Call&& call) {
   try {
     call();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // A listener that fails cannot be told anything on the socket's thread.
   }
@@ -125,8 +128,7 @@ std::string TerminalUrl::connect_url() {
     return inner->api->terminal_token(inner->session);
   });
   if (!inner->sealed && !token.snapshot.empty()) {
-    const std::lock_guard gate{inner->stop_gate};
-    if (!inner->stopped) quietly([&] { listener_->on_screen(token.snapshot); });
+    inner->gate->pass([&] { quietly([&] { listener_->on_screen(token.snapshot); }); });
   }
   const vesk::kit::ffi::WipeOnReturn wipe_token(token.token);
   const std::string before = "/api/terminal/ws?session=" + vesk::kit::http::percent_encode(inner->session) + "&token=";
@@ -159,6 +161,8 @@ void TerminalAdapter::on_frame(std::string text) {
     std::optional<std::vector<std::uint8_t>> plaintext;
     try {
       plaintext = inner->sealed->open(frame);
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       return;  // a frame that does not open is dropped; the connection stays up
     }
@@ -225,18 +229,15 @@ vesk::kit::ffi::Ref<TerminalSession> TerminalSession::make(vesk::kit::ffi::Ref<K
 }
 
 void TerminalSession::start(std::shared_ptr<TerminalListener> listener) {
-  if (inner_->socket()) return;
+  if (inner_->socket() || inner_->gate->is_shut()) return;
   auto socket = vesk::kit::ReconnectingSocket::create(std::make_shared<streams::TerminalUrl>(inner_, listener),
-                                                      vesk::kit::BackoffPolicy_exponential());
+                                                      vesk::kit::BackoffPolicy_exponential(), inner_->gate);
   if (!inner_->set_socket(socket)) return;
   (void)socket->start(std::make_shared<streams::TerminalAdapter>(inner_, std::move(listener)));
 }
 
 void TerminalSession::stop() {
-  {
-    const std::lock_guard gate{inner_->stop_gate};
-    inner_->stopped = true;
-  }
+  inner_->gate->shut();
   if (const auto socket = inner_->socket()) socket->stop();
 }
 

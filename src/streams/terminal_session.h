@@ -17,6 +17,7 @@
 #include "kit/ffi/object.h"
 #include "kit/json/value.h"
 #include "kit/net/reconnecting_socket.h"
+#include "kit/process/listener_gate.h"
 #include "src/api/kestrin_api.h"
 #include "src/streams/pane_assembler.h"
 #include "src/streams/sealed_channel.h"
@@ -32,10 +33,12 @@ inline constexpr std::string_view kNotConnected = "Not connected to the server."
 inline constexpr std::string_view kNoRawStream = "Only a rescue terminal has a raw stream.";
 inline constexpr std::string_view kResyncReason = "resync";
 
-// The raw PTY stream slot's content: the stream's sequence state and who hears its bytes.
+// The raw PTY stream slot's content: the stream's sequence state and who hears its bytes, through a gate of the
+// stream's own that its end (stream_stop, or a stream that replaces it) closes.
 struct PtyStream {
   StreamState state;
   std::shared_ptr<PtyListener> listener;
+  std::shared_ptr<vesk::kit::ListenerGate> gate = std::make_shared<vesk::kit::ListenerGate>();
 };
 
 // What the handle, the socket's listener and minter, and a pane's sink share. Only the handle holds it strongly.
@@ -70,10 +73,9 @@ class TerminalInner {
   std::mutex stream_mutex;
   std::optional<PtyStream> stream;  // the raw PTY stream slot
 
-  // The mint's snapshot reaches the listener only before stop: stop marks it under this gate (recursive, so a
-  // listener may stop the terminal from inside that call).
-  std::recursive_mutex stop_gate;
-  bool stopped = false;
+  // Every call of the shell's listeners passes it, the socket's and the mint's snapshot alike: the socket shuts it as
+  // it stops (or goes), so that none begins once stop has returned.
+  const std::shared_ptr<vesk::kit::ListenerGate> gate = std::make_shared<vesk::kit::ListenerGate>();
 
  private:
   std::mutex socket_mutex_;
@@ -166,6 +168,8 @@ class TerminalSession final : public vesk::kit::ffi::Object {
   ~TerminalSession() override = default;
 
   void start(std::shared_ptr<TerminalListener> listener);
+  // No listener call begins once it has returned; one under way on another thread is waited for up to
+  // listener_wait() (200 ms) and may end after (see ReconnectingSocket::stop for the rest of its bound).
   void stop();
   bool is_connected();
   void key(std::string name);

@@ -1,9 +1,12 @@
 #include "tests/ffi/probe.h"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "kit/net/trusted_roots.h"
+#include "kit/process/listener_gate.h"
 
 namespace vesk::kit::probe {
 
@@ -32,6 +35,10 @@ void fail(uint8_t how) {
 ProbeUnwritable unwritable() { return {7}; }
 
 void trust_authority(std::string pem) { trusted_roots::add_for_tests(std::move(pem)); }
+
+void set_listener_wait(int32_t ms) {
+  set_listener_wait_for_tests(ms < 0 ? std::nullopt : std::optional(std::chrono::milliseconds(ms)));
+}
 
 std::string call_plain(std::shared_ptr<ProbeCallback> callback, std::string input) {
   return callback->plain(std::move(input));

@@ -41,6 +41,8 @@ void fail(uint8_t how);
 ProbeUnwritable unwritable();
 // Every TLS client of the process trusts this authority (PEM) too, from now on.
 void trust_authority(std::string pem);
+// The bound of every stop's wait for a listener's call from now on; negative: 200 ms again.
+void set_listener_wait(int32_t ms);
 std::string call_plain(std::shared_ptr<ProbeCallback> callback, std::string input);
 std::string call_fallible(std::shared_ptr<ProbeCallback> callback);
 void keep_callback(std::shared_ptr<ProbeCallback> callback);

@@ -4,6 +4,7 @@
 #define KESTRIN_PEER_SERVER_H
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -35,6 +36,8 @@ static inline int peer_start(const char* script) {
   }
   close(in[0]);
   close(out[1]);
+  /* No other child of the shell (a peer the library starts) holds the server's standard input open past our close. */
+  fcntl(in[1], F_SETFD, FD_CLOEXEC);
   peer_stdin = in[1];
   char line[256] = {0};
   size_t n = 0;

@@ -27,6 +27,7 @@ class SshPeers {
     bool machine_trusts_ca = true;
     bool gateway_command_exits = false;  // the forced command ends at once instead of running the machine
     bool machine_gives_tty = true;       // false: the machine refuses PTY requests
+    std::string machine_stand_in = "";   // a command the forced command runs in place of the machine's sshd
   };
 
   SshPeers() {
@@ -50,8 +51,9 @@ class SshPeers {
     const std::string log = "echo \"$SSH_ORIGINAL_COMMAND\" >> " + path("gateway.log") + "; ";
     write_config(path("gateway_config"), setup.gateway_host_key, setup.gateway_trusts_ca ? "ca.pub" : "other_ca.pub",
                  "ForceCommand " + log +
-                     (setup.gateway_command_exits ? std::string("exit 0")
-                                                  : "exec /usr/sbin/sshd -i -f " + path("machine_config")) +
+                     (setup.gateway_command_exits       ? std::string("exit 0")
+                      : !setup.machine_stand_in.empty() ? "exec " + setup.machine_stand_in
+                                                        : "exec /usr/sbin/sshd -i -f " + path("machine_config")) +
                      "\n");
   }
 

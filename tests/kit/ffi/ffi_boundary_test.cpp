@@ -1,4 +1,6 @@
 // The boundary machinery, through the test-only exports, called the way a shell calls them.
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -212,7 +214,14 @@ TEST(Boundary, ObjectHandlesAreSafeAcrossThreads) {
 
 namespace {
 
-enum Handle : uint64_t { kAnswers = 1, kFailsBoom = 2, kDeclaredError = 3, kBadUtf8Failure = 4, kBadResult = 5 };
+enum Handle : uint64_t {
+  kAnswers = 1,
+  kFailsBoom = 2,
+  kDeclaredError = 3,
+  kBadUtf8Failure = 4,
+  kBadResult = 5,
+  kEndsItsThread = 6,  // its runtime ends the calling thread, as CPython's finalization does with pthread_exit
+};
 std::map<uint64_t, int> frees;
 std::mutex frees_mutex;
 
@@ -248,6 +257,7 @@ const KestrinCallbackTable_vesk_client_kit_ProbeCallback kShellTable{shell_plain
 
 void core_fallible(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
   if (handle == kAnswers) return fill_text(result, "ok");
+  if (handle == kEndsItsThread) pthread_exit(nullptr);
   status->code = 2;
   status->error_buffer = buffer_from_text("boom");
 }
@@ -316,6 +326,23 @@ TEST_F(Callbacks, CoreCallbackFailureBecomesNetwork) {
   ASSERT_EQ(st.code, 1);
   EXPECT_EQ(decoded<kestrin::KestrinError>(st.error_buffer),
             (kestrin::KestrinError{kestrin::KestrinError::Network{"callback failed: boom"}}));
+}
+
+// A thread that the shell's runtime ends inside a callback unwinds through the library and the exported call, and is
+// never called into again: the callback object it held is not freed on it (the process does not abort).
+TEST_F(Callbacks, AThreadItsRuntimeEndsInACallbackUnwindsOutAndIsNotCalledAgain) {
+  std::atomic<bool> returned{false};
+  std::thread shell_thread([&] {
+    auto st = fresh_status();
+    free_buffer(kestrin_ffi_kestrin_core_fn_func_probe_core_call(kEndsItsThread, &st));
+    returned = true;
+  });
+  shell_thread.join();
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(frees_of(kEndsItsThread), 0);
+  auto st = fresh_status();  // other threads call on as before
+  EXPECT_EQ(text_of(kestrin_ffi_kestrin_core_fn_func_probe_core_call(kAnswers, &st)), "ok");
+  EXPECT_EQ(frees_of(kAnswers), 1);
 }
 
 TEST_F(Callbacks, ShellObjectIsFreedExactlyOnce) {

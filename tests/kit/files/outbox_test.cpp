@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -522,6 +524,51 @@ TEST(OutboxObject, SortsPayloadsAndRefusesTextThatIsNotJson) {
   ASSERT_GE(calls, 2u);
   EXPECT_EQ(listener->calls[0].first, 0u);
   EXPECT_EQ(listener->calls[1].second.at(0).payload_json, R"({"a":[true,2.5,"x"],"b":1})");
+}
+
+// A listener that hops to the UI thread and waits for it while the UI thread unsubscribes it: unsubscribe gives the
+// call its bound, then returns, and no call of the listener starts once it has returned, however the publishing
+// thread goes on.
+TEST(OutboxObject, UnsubscribeReturnsWithinTheBoundWhileAListenerWaitsForTheUnsubscribingThread) {
+  TempFolder tmp;
+  auto outbox = Outbox::create((tmp / "o.json").string());
+  struct Hopping : OutboxListener {
+    std::thread::id ui = std::this_thread::get_id();
+    std::promise<void> inside;
+    std::shared_future<void> ui_ran;
+    std::atomic<bool> unsubscribed{false};
+    std::atomic<int> late{0};
+    std::atomic<bool> hopped{false};
+    void on_items(uint64_t, std::vector<OutboxItem>) override {
+      if (unsubscribed) ++late;
+      if (std::this_thread::get_id() == ui || hopped.exchange(true)) return;
+      inside.set_value();
+      ui_ran.wait();
+    }
+  };
+  auto listener = std::make_shared<Hopping>();
+  std::promise<void> ui_ran;
+  listener->ui_ran = ui_ran.get_future().share();
+  const uint64_t id = outbox->subscribe(listener);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < 200 && writing; ++i) {
+      outbox->enqueue("1", std::nullopt);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  listener->inside.get_future().wait();
+  const auto begun = std::chrono::steady_clock::now();
+  outbox->unsubscribe(id);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+  listener->unsubscribed = true;
+  ui_ran.set_value();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  writing = false;
+  writer.join();
+  EXPECT_GE(took.count(), listener_wait().count() - 10);
+  EXPECT_LT(took.count(), listener_wait().count() + 1000);
+  EXPECT_EQ(listener->late, 0);
 }
 
 }  // namespace

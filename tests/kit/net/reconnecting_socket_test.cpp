@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,6 +112,13 @@ Running start(const std::string& url, BackoffPolicy policy = fixed_policy(200),
   }
   EXPECT_TRUE(r.socket->start(r.listener));
   return r;
+}
+
+// Waits, bounded, until `done` holds.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  return done();
 }
 
 std::vector<std::string> loop_thread_names() {
@@ -398,6 +406,79 @@ TEST(ReconnectingSocket, StopFromInsideAListenerReturnsAtOnce) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(r.listener->names().back(), "frame:hello");
   EXPECT_TRUE(loop_thread_names().empty());
+}
+
+// A listener that hops to the UI thread and waits for it while the UI thread stops the socket: stop gives the call
+// its bound, then returns; the call ends after, and nothing of the listener begins once stop has returned.
+TEST(ReconnectingSocket, StopReturnsWithinTheBoundWhileAListenerWaitsForTheStoppingThread) {
+  WsPeer peer;
+  std::promise<void> inside;
+  std::promise<void> stop_returned;
+  std::shared_future<void> returned = stop_returned.get_future().share();
+  std::atomic<int> after_stop{0};
+  std::atomic<bool> stopping{false};
+  auto r = start(peer.url("/frames"), fixed_policy(50), [&](ReconnectingSocket&, const std::string& what) {
+    if (stopping) ++after_stop;
+    if (what != "open") return;
+    inside.set_value();
+    returned.wait();  // the hop: the UI thread runs it once stop has returned
+  });
+  inside.get_future().wait();
+  const auto begun = Clock::now();
+  r.socket->stop();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+  stopping = true;
+  stop_returned.set_value();
+  EXPECT_GE(took, listener_wait().count() - 10);
+  EXPECT_LT(took, listener_wait().count() + 1000);
+  EXPECT_TRUE(peer.wait_for([](const PeerEvent& e) { return e.is("close"); }, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(after_stop, 0);
+  EXPECT_EQ(r.listener->names(), std::vector<std::string>({"open"}));
+  EXPECT_TRUE(eventually([] { return loop_thread_names().empty(); }));
+}
+
+// A listener that is only slow (it waits for no one) ends within the bound: stop waits for it and for the loop.
+TEST(ReconnectingSocket, StopWaitsForASlowListenerWithinTheBound) {
+  WsPeer peer;
+  std::promise<void> inside;
+  auto r = start(peer.url("/frames"), fixed_policy(50), [&](ReconnectingSocket&, const std::string& what) {
+    if (what != "open") return;
+    inside.set_value();
+    std::this_thread::sleep_for(60ms);
+  });
+  inside.get_future().wait();
+  r.socket->stop();
+  EXPECT_EQ(r.listener->names(), std::vector<std::string>({"open"}));
+  EXPECT_TRUE(loop_thread_names().empty());
+}
+
+// A URL minter is a shell's callback too: one that waits for the stopping thread holds stop for the bound only.
+TEST(ReconnectingSocket, StopReturnsWithinTheBoundWhileTheUrlMintWaitsForTheStoppingThread) {
+  class HoppingUrl final : public ConnectUrl {
+   public:
+    std::promise<void> inside;
+    std::shared_future<void> release;
+    std::string connect_url() override {
+      inside.set_value();
+      release.wait();
+      return "ws://127.0.0.1:9/never";
+    }
+  };
+  std::promise<void> stop_returned;
+  auto url = std::make_shared<HoppingUrl>();
+  url->release = stop_returned.get_future().share();
+  auto listener = std::make_shared<RecordingListener>();
+  auto socket = ReconnectingSocket::create(url, fixed_policy(50));
+  ASSERT_TRUE(socket->start(listener));
+  url->inside.get_future().wait();
+  const auto begun = Clock::now();
+  socket->stop();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count();
+  stop_returned.set_value();
+  EXPECT_LT(took, listener_wait().count() + 1000);
+  EXPECT_TRUE(eventually([] { return loop_thread_names().empty(); }));
+  EXPECT_TRUE(listener->names().empty());
 }
 
 TEST(ReconnectingSocket, StopDuringABackoffReturnsAtOnce) {

@@ -93,11 +93,12 @@ TEST_F(DevTerminalSshTest, ARefusedPtyLeavesTheShellOpenAndStandardErrorShows) {
   EXPECT_NE(pane_->text().find("err-3"), std::string::npos) << pane_->text();
 }
 
-TEST_F(DevTerminalSshTest, StopWhileConnectingOpensThenClosesWithoutError) {
+// A stop while the terminal connects ends it there: on_closed without an error, and never an on_open.
+TEST_F(DevTerminalSshTest, StopWhileConnectingClosesWithoutErrorOrOpen) {
   auto terminal = open(endpoint_);
   terminal->stop();
   EXPECT_EQ(ear_->closed(), std::nullopt);
-  EXPECT_EQ(ear_->events(), std::vector<std::string>({"open", "closed"}));
+  EXPECT_EQ(ear_->events(), std::vector<std::string>({"closed"}));
 }
 
 TEST_F(DevTerminalSshTest, ReleasingTheTerminalStopsIt) {

@@ -1,0 +1,65 @@
+// The one rule of every object that calls a shell's listener (or any other callback of the shell) from a thread
+// that the shell does not control: once its stop, unsubscribe or release has returned, no call of the listener
+// begins. A stop waits for a call already under way on another thread for a short bound only (`listener_wait`,
+// 200 ms): that call may be waiting for the very thread that stops it (a listener that hops to the UI thread and
+// waits for it while the UI thread tears the view down), which no wait can tell from a slow call. Past the bound
+// the call ends after the stop has returned; the listener's free entry still comes after its last call. A call on
+// the stopping thread itself (a listener that stops its own object) is the caller's own and is never waited for.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vesk::kit {
+
+// How long a stop waits for a listener's call under way: 200 ms, unless a test set another bound.
+std::chrono::milliseconds listener_wait() noexcept;
+// Test only: the bound of the stops made from now on; none restores 200 ms.
+void set_listener_wait_for_tests(std::optional<std::chrono::milliseconds> bound) noexcept;
+
+class ListenerGate {
+ public:
+  // Runs `call` unless the gate is shut: false when it was, and nothing ran. What the call throws passes on, a
+  // thread's end included (the call then counts as ended).
+  template <class Call>
+  bool pass(Call&& call) {
+    const std::thread::id me = std::this_thread::get_id();
+    {
+      const std::lock_guard guard(lock_);
+      if (shut_) return false;
+      calling_.push_back(me);
+    }
+    const Leaving leaving{*this, me};
+    std::forward<Call>(call)();
+    return true;
+  }
+
+  // Shuts the gate for good: no call begins from now on. Never waits.
+  void shut();
+  // Waits up to `bound` for the calls under way on other threads to end: true when none is left.
+  bool wait_idle(std::chrono::steady_clock::duration bound);
+  // Shuts the gate, then waits up to `bound` for the calls under way on other threads.
+  bool close(std::chrono::steady_clock::duration bound);
+  bool is_shut();
+
+ private:
+  struct Leaving {
+    ListenerGate& gate;
+    std::thread::id thread;
+    ~Leaving() { gate.leave(thread); }
+  };
+  void leave(std::thread::id thread) noexcept;
+
+  std::mutex lock_;
+  std::condition_variable idle_;
+  bool shut_ = false;
+  std::vector<std::thread::id> calling_;  // the threads in a call through the gate now, once per call
+};
+
+}  // namespace vesk::kit
