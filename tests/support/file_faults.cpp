@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tests/support/power_cut.h"
+
 namespace testing_support::file_faults {
 
 // What is armed; read by every fsync and rename of the process, so no lock and no allocation on their path.
@@ -66,9 +68,26 @@ int FailingCall::failed() const { return file_faults::failures.load(std::memory_
 
 }  // namespace testing_support
 
+namespace testing_support::file_faults {
+
+// A flush that fails leaves the disk as it was; one that succeeds is what a power cut keeps.
+int flush(int fd, int (*next)(int)) {
+  if (descriptor_fails(FileCall::Fsync, fd)) return -1;
+  const int result = next(fd);
+  if (result == 0) power_cut_seam::flushed(fd);
+  return result;
+}
+
+}  // namespace testing_support::file_faults
+
 extern "C" int fsync(int fd) {
   static const auto next = testing_support::file_faults::real<int (*)(int)>("fsync");
-  return testing_support::file_faults::descriptor_fails(testing_support::FileCall::Fsync, fd) ? -1 : next(fd);
+  return testing_support::file_faults::flush(fd, next);
+}
+
+extern "C" int fdatasync(int fd) {
+  static const auto next = testing_support::file_faults::real<int (*)(int)>("fdatasync");
+  return testing_support::file_faults::flush(fd, next);
 }
 
 extern "C" int ftruncate(int fd, off_t length) noexcept {

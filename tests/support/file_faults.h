@@ -1,7 +1,8 @@
 // Writes that really fail on real files: a file-size limit on this process (a write past it writes what fits and
-// fails, as on a disk that fills), and an fsync, rename or ftruncate that fails with a chosen error for files (or
-// folders) whose name ends a given way. This program's own fsync, rename, renameat, renameat2 and ftruncate stand in
-// front of the C library's, as a preloaded library's would; unarmed they only pass the call on.
+// fails, as on a disk that fills), and an fsync (or fdatasync), rename or ftruncate that fails with a chosen error
+// for files (or folders) whose name ends a given way. This program's own fsync, fdatasync, rename, renameat,
+// renameat2 and ftruncate stand in front of the C library's, as a preloaded library's would; unarmed they only pass
+// the call on (and tell a living PowerCut, power_cut.h, of each flush that succeeded).
 #pragma once
 
 #include <signal.h>
@@ -43,8 +44,8 @@ inline const char* name_of(FileCall call) {
 }
 
 // For its lifetime: every `call` on a file whose path ends with `name_end` (for a rename, the new name as the call
-// names it; for an fsync or ftruncate, the descriptor's path, a folder's included) fails with `error`, once the
-// first `pass_first` such calls went through. One at a time in a process.
+// names it; for an fsync, fdatasync or ftruncate, the descriptor's path, a folder's included) fails with `error`,
+// once the first `pass_first` such calls went through (an fdatasync counts as an Fsync). One at a time in a process.
 class FailingCall {
  public:
   FailingCall(FileCall call, std::string name_end, int error, int pass_first);
