@@ -187,6 +187,16 @@ auto under_folder_lock(const fs::path& dir, Write&& write) {
   return write();
 }
 
+// Removes a file of the machine's folder, the folder flushed after: 0 when it is gone for good (or was never
+// there), else the errno of the step that failed.
+int remove_from(const fs::path& dir, std::string_view name) {
+  int error = 0;
+  const auto folder = vesk::kit::Folder::try_open(dir, 0700, error, false);
+  if (!folder) return error == ENOENT ? 0 : error;
+  error = folder->remove(name);
+  return error == ENOENT ? 0 : error;
+}
+
 }  // namespace
 
 Ref<DevMachine> DevMachine::create(std::string base_url, std::shared_ptr<vesk::kit::TokenSource> token,
@@ -329,8 +339,9 @@ DevMachineState DevMachine::ended(const Saved& record) {
   Saved copy = record;
   copy.cert.reset();
   copy.key_status.reset();
-  std::error_code ignored;
-  fs::remove(file("id_ed25519-cert.pub"), ignored);
+  under_folder_lock(dir_, [&] {
+    if (const int error = remove_from(dir_, "id_ed25519-cert.pub")) io_failure(error);
+  });
   save(copy);
   keep(copy);
   return DevMachineState::Ended{};
@@ -366,8 +377,7 @@ void DevMachine::write_all_or_none(const std::vector<std::pair<std::string_view,
         if (was.text) {
           ssh::write_file(file(was.name), *was.text);
         } else {
-          std::error_code ignored;
-          fs::remove(file(was.name), ignored);
+          (void)remove_from(dir_, was.name);
         }
       } catch (...) {
         // What cannot be put back now is replaced whole by the next sync.
@@ -436,9 +446,7 @@ void DevMachine::forget_key_files() const {
     const auto folder = vesk::kit::Folder::try_open(dir_, 0700, error, false);
     if (!folder) return;
     const vesk::kit::Folder::Lock held = folder->lock();
-    (void)folder->remove("id_ed25519");
-    (void)folder->remove("id_ed25519.pub");
-    (void)folder->sync();
+    (void)folder->remove_each({"id_ed25519", "id_ed25519.pub"});
   } catch (...) {
     // A file that cannot be removed now is read or replaced by the next sync as before.
   }
