@@ -101,6 +101,8 @@ std::vector<Row> rows() {
   auto shell = std::make_shared<std::optional<vesk::kit::ffi::Ref<PrincipalShell>>>();
   auto view = std::make_shared<std::optional<vesk::kit::ffi::Ref<PrincipalChatView>>>();
   auto sending = std::make_shared<std::optional<vesk::kit::ffi::Ref<PrincipalChatView>>>();
+  auto voice_discarding = std::make_shared<std::optional<vesk::kit::ffi::Ref<PrincipalVoiceOutbox>>>();
+  auto discarded_rid = std::make_shared<std::string>();
   const auto tokens = std::make_shared<kestrin_test::FakeTokens>();
   return {
       {"the exported cache",
@@ -199,6 +201,21 @@ std::vector<Row> rows() {
          EXPECT_EQ(outbox_texts(files), (std::vector<std::string>{"sent once it let go"}));
          (**sending)->stop();
          sending->reset();
+       }},
+      {"the voice outbox: discard",
+       [](const fs::path& files) { return std::vector<fs::path>{files / "voice-outbox"}; },
+       [discarding = voice_discarding, rid = discarded_rid](const fs::path& files) {
+         *discarding = PrincipalVoiceOutbox::fixture(files.string());
+         *rid = (**discarding)->queue("c1", {1, 2, 3}, 10, vesk::kit::now_ms()).rid;
+       },
+       [discarding = voice_discarding, rid = discarded_rid](const fs::path&) {
+         return outcome_of([&] { (**discarding)->discard(*rid); });
+       },
+       [](const fs::path& files) { return files / "voice-outbox"; },
+       [discarding = voice_discarding](const fs::path&) {
+         EXPECT_EQ((**discarding)->pending().size(), 1u) << "a discard that failed leaves the recording";
+         (**discarding)->discard((**discarding)->pending().at(0).rid);
+         EXPECT_TRUE((**discarding)->pending().empty());
        }},
   };
 }
