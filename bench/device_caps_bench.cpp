@@ -1,8 +1,9 @@
 // The deny policy over the 50,000 paths a file search may walk, beside one lstat per path of a real tree of the
 // same shape; the hash of a "device.result" audit row beside SHA-256 of its preimage alone; a policy frame's
 // legal roots at 80,000 beside 10,000 (its time per root stays within twice); and the state an agent carries
-// after 1,600 made-up session names asked once each, beside a fresh agent's; and a ping through the device agent
-// after 1,600 made-up sessions sent it a consent request each, beside a fresh agent's.
+// after 1,600 made-up session names asked once each, beside a fresh agent's; a ping through the device agent
+// after 1,600 made-up sessions sent it a consent request each, beside a fresh agent's; and the deny policy over
+// the same paths under 100,000 legal roots taken from a policy, beside one root (within twice).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,8 +42,19 @@ std::vector<std::string> tree_paths(const std::string& root) {
 }
 
 void BM_DenyCheckPathOfATree(benchmark::State& state) {
-  dc::DenyPolicy policy("/Users/ana");
-  policy.legal_roots = {"/Users/ana/Cases/"};
+  const dc::DenyPolicy policy("/Users/ana", dc::LegalRoots::make({"/Users/ana/Cases/"}));
+  const auto paths = tree_paths("/Users/ana");
+  for (auto _ : state)
+    for (const auto& p : paths) benchmark::DoNotOptimize(policy.check_path(p));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * paths.size()));
+}
+
+// The policy an agent hands a file search, with `range(0)` legal roots: each path costs its depth, not the roots.
+void BM_DenyCheckPathUnderManyLegalRoots(benchmark::State& state) {
+  dc::AgentConfig config;
+  config.home = "/Users/ana";
+  for (int64_t i = 0; i < state.range(0); ++i) config.legal_roots.push_back("/Users/ana/Cases/C" + std::to_string(i));
+  const dc::DenyPolicy policy = config.deny();
   const auto paths = tree_paths("/Users/ana");
   for (auto _ : state)
     for (const auto& p : paths) benchmark::DoNotOptimize(policy.check_path(p));
@@ -217,6 +229,7 @@ BENCHMARK(BM_PingAfterManySessions)->Arg(0)->Arg(1600)->Unit(benchmark::kMicrose
 BENCHMARK(BM_PolicyFrameLegalRoots)->Arg(10000)->Arg(80000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GateStateAfterManySessions)->Arg(0)->Arg(1600)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DenyCheckPathOfATree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DenyCheckPathUnderManyLegalRoots)->Arg(1)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LstatOfATree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AuditHashOfAResultRow)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sha256OfTheSamePreimage)->Unit(benchmark::kMicrosecond);

@@ -67,7 +67,7 @@ if(KESTRIN_VTERM_SOURCE)
   add_library(vterm_from_source STATIC ${vterm_sources})
   target_include_directories(vterm_from_source SYSTEM PUBLIC ${KESTRIN_VTERM_SOURCE}/include)
   # Its own code, built as its makefile builds it; its warnings are not ours to mend.
-  target_compile_options(vterm_from_source PRIVATE -std=c99 -w)
+  target_compile_options(vterm_from_source PRIVATE ${KESTRIN_FUZZ_COVERAGE} -std=c99 -w)
   set_target_properties(vterm_from_source PROPERTIES C_VISIBILITY_PRESET hidden UNITY_BUILD OFF)
   target_link_libraries(kestrin_deps INTERFACE vterm_from_source)
 else()

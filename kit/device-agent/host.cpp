@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -77,6 +78,13 @@ DevicePrompt device_prompt(const dc::PromptView& view) {
 }
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// The most a call of this function returns when that is known before it runs: nothing for a link or a clipboard
+// write. A file read's bound is its file's size, looked up with its path.
+std::optional<std::uint64_t> result_bound(std::string_view cap) {
+  if (cap == "device.link.open" || cap == "device.clipboard.write") return 0;
+  return std::nullopt;
+}
 
 // The socket's listener: holds the agent weakly.
 class Listener final : public SocketListener {
@@ -185,7 +193,7 @@ void append_in_order(StateFolder& home, std::uint64_t number, std::string line) 
     const std::string text = std::move(home.rows_waiting.begin()->second);
     home.rows_waiting.erase(home.rows_waiting.begin());
     ++home.next_row_to_write;
-    if (!text.empty()) append_line(*home.folder, text);
+    if (!text.empty() && append_line(*home.folder, text)) home.rows_unflushed = true;
   }
 }
 
@@ -211,6 +219,21 @@ bool append_line(const Folder& folder, std::string_view line) {
   } catch (const KitError&) {
     return false;  // the folder's lock failed: the row is skipped
   }
+}
+
+int flush_rows(StateFolder& home) {
+  std::lock_guard lock(home.audit_mutex);
+  if (!home.rows_unflushed) return 0;
+  home.rows_unflushed = false;  // a failed flush is reported once: what it lost is the gap a later reading finds
+  const Fd fd = home.folder->open_file(kAuditFile, O_RDONLY);
+  if (!fd.ok()) return errno;
+  if (::fsync(fd.get()) != 0) return errno;
+  // The log made by this process (or by an earlier one that never flushed it) is only kept once its name is.
+  if (!home.log_name_flushed) {
+    if (const int error = home.folder->sync()) return error;
+    home.log_name_flushed = true;
+  }
+  return 0;
 }
 
 void ClockSignal::end() {
@@ -318,7 +341,7 @@ bool Host::take_folder() {
     if (earlier.get() == this) earlier.reset();
     if (earlier) {
       std::lock_guard theirs(earlier->inner_mutex_);
-      if (earlier->acting()) persisted = Persisted{earlier->engine_.state, std::exchange(earlier->outbox_, {})};
+      if (earlier->acting()) persisted = Persisted{earlier->engine_.state, earlier->take_frames_for_box()};
       earlier->taken_over_ = true;
       earlier->online_ = false;
     }
@@ -342,13 +365,16 @@ bool Host::take_folder() {
   }
   // Appended with the folder's mutex released: its wait for the folder's lock (held, perhaps, by a stopped process)
   // is this call's alone, and every other agent on the folder goes on meanwhile.
-  if (gap_row) append_in_order(*home, gap_number, std::move(*gap_row));
+  if (gap_row) {
+    append_in_order(*home, gap_number, std::move(*gap_row));
+    flush_rows(*home);  // a gap row that does not reach the disk is found again by the next reading
+  }
   if (earlier) {
     // What the earlier agent's socket had not written comes back to this one, before the frames it handed over.
     std::deque<std::string> left = earlier->taken_over();
     std::lock_guard lock(inner_mutex_);
-    outbox_.insert(outbox_.begin(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
-    while (outbox_.size() > kOutboxLimit) outbox_.pop_front();
+    for (auto text = left.rbegin(); text != left.rend(); ++text) outbox_.push_front(outgoing(std::move(*text)));
+    trim_outbox();
   }
   return true;
 }
@@ -356,7 +382,8 @@ bool Host::take_folder() {
 std::optional<std::string> reconcile_log(const Folder& folder, dc::Chain& local, const std::string& actor,
                                          std::int64_t now) {
   const FileRead file = folder.read(kAuditFile);
-  if (!file.ok()) return std::nullopt;  // no log (or none readable): the next row starts it or is skipped as before
+  // A log that is there but cannot be read is no sign of lost rows: the next row is appended or skipped as before.
+  if (!file.ok() && file.error != ENOENT) return std::nullopt;
   // The hashes of the log's whole rows, in order; a torn tail is not a row.
   std::vector<std::string> hashes;
   std::string_view text = file.bytes;
@@ -371,14 +398,15 @@ std::optional<std::string> reconcile_log(const Folder& folder, dc::Chain& local,
       // a line that does not read is no row of the chain
     }
   }
-  if (hashes.empty() || hashes.back() == local.head) return std::nullopt;
+  if (hashes.empty() ? local.head.empty() : hashes.back() == local.head) return std::nullopt;
   // The log ahead of the state (rows are appended before the state is written): the state takes its head.
   if (local.head.empty() || std::ranges::find(hashes, local.head) != hashes.end()) {
     local = dc::Chain{hashes.back(), hashes.size()};
     return std::nullopt;
   }
-  // The state ahead of the log (rows that never reached it): one row says so, and the chain goes on from the log.
-  dc::Chain from_log{hashes.back(), hashes.size()};
+  // The state ahead of the log (rows that never reached it, or a log gone whole): one row says so, and the chain
+  // goes on from the log, or starts again with that row.
+  dc::Chain from_log = hashes.empty() ? dc::Chain{} : dc::Chain{hashes.back(), hashes.size()};
   json::Value extra = json::Value::object();
   extra.set("code", "audit_gap");
   extra.set("state_head", local.head);
@@ -401,7 +429,16 @@ std::deque<std::string> Host::taken_over() {
   settle(socket.get(), true);
   if (socket) ui_->connection(false);
   std::lock_guard lock(inner_mutex_);
-  return std::exchange(outbox_, {});
+  return take_frames_for_box();
+}
+
+std::deque<std::string> Host::take_frames_for_box() {
+  std::deque<std::string> out;
+  for (auto& entry : unconfirmed_) out.push_back(std::move(entry.second.text));
+  for (auto& frame : outbox_) out.push_back(std::move(frame.text));
+  unconfirmed_.clear();
+  outbox_.clear();
+  return out;
 }
 
 std::shared_ptr<Host> Host::acting_host() {
@@ -467,7 +504,8 @@ std::optional<Persisted> Host::read_state(const Folder& folder) const {
 
 void Host::take_state(Persisted persisted, bool from_file) {
   engine_.state = std::move(persisted.agent);
-  outbox_ = std::move(persisted.outbox);
+  outbox_.clear();
+  for (auto& text : persisted.outbox) outbox_.push_back(outgoing(std::move(text)));
   if (from_file) settle_dead_calls(engine_.state);
   state_unreadable_ = false;
 }
@@ -633,7 +671,17 @@ bool Host::settle(ReconnectingSocket* socket, bool ended) {
   }
   std::lock_guard lock(inner_mutex_);
   bool left = false;
-  for (const std::uint64_t id : written) left = in_transit_.erase(id) > 0 || left;
+  for (const std::uint64_t id : written) {
+    const auto frame = in_transit_.find(id);
+    if (frame == in_transit_.end()) continue;  // reported once already, or the box showed it has it
+    // Written is not received: a kept frame waits for the box's receipt, still in the state file.
+    if (frame->second.kept()) {
+      unconfirmed_.emplace(id, std::move(frame->second));
+    } else {
+      left = true;
+    }
+    in_transit_.erase(frame);
+  }
   if (ended) {
     for (const auto& entry : in_transit_) unwritten.push_back(entry.first);
   }
@@ -646,8 +694,41 @@ bool Host::settle(ReconnectingSocket* socket, bool ended) {
     outbox_.push_front(std::move(frame->second));
     in_transit_.erase(frame);
   }
-  while (outbox_.size() > kOutboxLimit) outbox_.pop_front();
+  trim_outbox();
   return left;
+}
+
+bool Host::take_receipt(const dc::Frame& frame) {
+  const auto receipt = receipt_in(frame);
+  if (!receipt) return false;
+  const auto shown = [&](const Outgoing& out) {
+    return std::ranges::find(out.receipts, *receipt) != out.receipts.end();
+  };
+  std::lock_guard lock(inner_mutex_);
+  const std::size_t before = unconfirmed_.size() + in_transit_.size() + outbox_.size();
+  std::erase_if(unconfirmed_, [&](const auto& entry) { return shown(entry.second); });
+  // One in transit, or not yet sent again since a hello, is at the box too: it goes no further.
+  std::erase_if(in_transit_, [&](const auto& entry) { return shown(entry.second); });
+  std::erase_if(outbox_, shown);
+  return unconfirmed_.size() + in_transit_.size() + outbox_.size() != before;
+}
+
+void Host::trim_outbox() {
+  while (outbox_.size() > kOutboxLimit) {
+    const auto stale = std::ranges::find_if(outbox_, [](const Outgoing& frame) { return frame.stale_later; });
+    if (stale == outbox_.end()) return;  // the person's frames and the calls' answers are never dropped
+    outbox_.erase(stale);
+  }
+}
+
+bool Host::box_backlog_full() const {
+  // Stale frames do not count: the outbox's bound drops them first.
+  const auto lasting = [](const Outgoing& frame) { return !frame.stale_later; };
+  const std::size_t waiting =
+      static_cast<std::size_t>(std::ranges::count_if(outbox_, lasting)) +
+      static_cast<std::size_t>(std::ranges::count_if(in_transit_, [&](const auto& e) { return lasting(e.second); })) +
+      unconfirmed_.size() + queued_count_.load() + engine_.state.inflight.size();
+  return waiting >= kOutboxLimit;
 }
 
 void Host::connection_opened() {
@@ -671,6 +752,8 @@ void Host::on_frame(const std::string& text) {
   if (host.get() != this) return host->on_frame(text);
   const auto frame = dc::Frame::from_json(text);
   if (!frame) return;
+  // What the box shows it has leaves the state; the frame's own handling writes the state after.
+  const bool received = take_receipt(*frame);
   const std::int64_t now = now_seconds();
   if (const auto* challenge = std::get_if<dc::frame::Challenge>(&frame->body)) {
     hello(challenge->nonce, now);
@@ -686,6 +769,7 @@ void Host::on_frame(const std::string& text) {
     if (std::holds_alternative<dc::frame::Ping>(frame->body)) batch.write_state = false;
     apply(batch);
   }
+  if (received && std::holds_alternative<dc::frame::Call>(frame->body)) persist();
 }
 
 void Host::hello(const std::string& nonce, std::int64_t now) {
@@ -698,17 +782,22 @@ void Host::hello(const std::string& nonce, std::int64_t now) {
     return;
   }
   const auto health = carrier_health(platform_->permission_health());
-  raw_send(dc::Frame{1, dc::frame::Hello{auth_event, config_.agent_version, config_.platform, health}}.to_json(),
-           false);
+  send_hello(dc::Frame{1, dc::frame::Hello{auth_event, config_.agent_version, config_.platform, health}}.to_json());
+  // What earlier connections wrote is not known to be at the box: the kept frames still without a receipt go
+  // again, first, and the box answers a repeat once.
+  settle(current_socket().get(), false);
   dc::Frame head;
   {
     std::lock_guard lock(inner_mutex_);
     online_ = true;
     health_ = health;
     head = engine_.chain_head();
+    for (auto frame = unconfirmed_.rbegin(); frame != unconfirmed_.rend(); ++frame)
+      outbox_.push_front(std::move(frame->second));
+    unconfirmed_.clear();
   }
   flush();
-  send(head.to_json());
+  send(outgoing(head));
   ui_->connection(true);
 }
 
@@ -716,21 +805,31 @@ void Host::begin_call(const dc::frame::Call& call, std::int64_t now) {
   // The consent is looked up first: a call under none, or under a withdrawn one, is refused at once, and nothing
   // of the device (not even its paths) is touched for it.
   bool known = false;
+  bool busy = false;
   {
     std::lock_guard lock(inner_mutex_);
     if (!acting()) return;
     const auto& held = engine_.state.held;
     const auto it = std::ranges::find_if(held, [&](const dc::Held& h) { return h.consent.consent_id == call.consent_id; });
     known = it != held.end() && !it->revoked;
+    busy = box_backlog_full();
   }
+  const dc::CallRequest request{call.call_id, call.consent_id, call.cap,     call.res,    call.session,
+                                call.task,    call.view_as,    std::nullopt, std::nullopt};
   if (!known) {
     apply(locked([&](dc::Agent& a) {
-      auto begun = a.begin_call(dc::CallRequest{call.call_id, call.consent_id, call.cap, call.res, call.session,
-                                                call.task, call.view_as, std::nullopt},
-                                now);
+      auto begun = a.begin_call(request, now);
       // Refused for certain: no consent, or a withdrawn one.
       auto* effects = std::get_if<dc::agent::Effects>(&begun);
       return effects ? std::move(*effects) : dc::agent::Effects{};
+    }));
+    return;
+  }
+  if (busy) {
+    // The box may send calls faster than it takes their answers: past the bound a call is answered at once, with
+    // nothing run and nothing more kept than its refusal, so that what the box makes wait stays bounded.
+    apply(locked([&](dc::Agent& a) {
+      return a.refuse_call(request, dc::Refusal("busy", "too much is waiting for the box"), now);
     }));
     return;
   }
@@ -740,6 +839,7 @@ void Host::begin_call(const dc::frame::Call& call, std::int64_t now) {
     // A second call under an id already waiting would be answered twice; the engine drops one already running.
     if (!queued_ids_.insert(call.call_id).second) return;
     queued_calls_.push_back(call);
+    ++queued_count_;
     if (call_threads_ < kMaxCallThreads) {
       ++call_threads_;
       start = true;
@@ -761,6 +861,7 @@ void Host::begin_call(const dc::frame::Call& call, std::int64_t now) {
         waiting = std::move(queued_calls_);
         queued_calls_.clear();
         queued_ids_.clear();
+        queued_count_ = 0;
       }
     }
     for (const auto& c : waiting) {
@@ -784,6 +885,7 @@ void Host::call_worker() {
       }
       call = std::move(queued_calls_.front());
       queued_calls_.pop_front();
+      --queued_count_;
     }
     try {
       start_queued(call);
@@ -798,9 +900,13 @@ void Host::call_worker() {
 void Host::start_queued(const dc::frame::Call& call) {
   // Resolved here, on the call's own thread: a path that stalls holds up this call only.
   std::optional<std::string> resolved;
+  std::optional<std::uint64_t> bound = result_bound(call.cap);
   if (const auto* file = call.res.as<dc::Resource::File>()) {
     if (char* real = ::realpath(file->path.c_str(), nullptr)) {
       resolved = utf8::lossy(real);
+      struct stat st {};
+      // What a file read can return is the file's size now; a file that grows past it is kept for at its end.
+      if (!bound && ::stat(real, &st) == 0 && S_ISREG(st.st_mode)) bound = static_cast<std::uint64_t>(st.st_size);
       std::free(real);
     }
   }
@@ -812,7 +918,7 @@ void Host::start_queued(const dc::frame::Call& call) {
     std::lock_guard lock(host->inner_mutex_);
     if (!host->acting()) return;
     begun = host->engine_.begin_call(dc::CallRequest{call.call_id, call.consent_id, call.cap, call.res, call.session,
-                                                     call.task, call.view_as, resolved},
+                                                     call.task, call.view_as, resolved, bound},
                                      now_seconds());
     std::uint64_t rows = 0;
     if (const auto* effects = std::get_if<dc::agent::Effects>(&begun))
@@ -830,7 +936,9 @@ void Host::start_queued(const dc::frame::Call& call) {
 
 void Host::run_call(const dc::CallPlan& plan) {
   const std::weak_ptr<Host> weak = weak_from_this();
-  CallEnv env{config_.base_url, key_.get(), platform_.get(),
+  CallEnv env{config_.base_url,
+              key_.get(),
+              platform_.get(),
               [this] {
                 std::lock_guard lock(inner_mutex_);
                 return engine_.config.deny();
@@ -841,6 +949,14 @@ void Host::run_call(const dc::CallPlan& plan) {
                 if (!host) return false;
                 std::lock_guard lock(host->inner_mutex_);
                 return host->acting() && host->engine_.call_live(id);
+              },
+              [weak, id = plan.call_id](std::uint64_t size) -> dc::Check {
+                const auto self = weak.lock();
+                const auto host = self ? self->acting_host() : nullptr;
+                if (!host) return dc::Refusal("revoked", "the agent acts no more");
+                std::lock_guard lock(host->inner_mutex_);
+                if (!host->acting()) return dc::Refusal("revoked", "the agent acts no more");
+                return host->engine_.reserve_result(id, size);
               }};
   // A platform callback that fails outside its declared error ends the call as the platform's failure, so
   // that its consent does not stay in flight.
@@ -914,7 +1030,7 @@ void Host::report_health() {
     if (health == health_) return;
     health_ = health;
   }
-  send(dc::Frame{1, dc::frame::Health{std::move(health)}}.to_json());
+  send(outgoing(dc::Frame{1, dc::frame::Health{std::move(health)}}));
 }
 
 bool Host::is_online() {
@@ -938,50 +1054,71 @@ void Host::attach_sink(std::shared_ptr<FrameSink> sink) {
   flush();
 }
 
-bool Host::raw_send(const std::string& text, bool kept) {
+bool Host::send_hello(const std::string& text) {
   std::shared_ptr<FrameSink> sink;
   {
     std::lock_guard lock(sink_mutex_);
     sink = sink_;
   }
-  // Called with no lock held: a sink that hands the agent a frame from inside send must not meet its own lock.
   if (sink) return sink->send(text);
-  if (!kept) {
-    std::lock_guard lock(socket_mutex_);
-    return socket_ ? socket_->send(text) : false;
-  }
-  // In transit before the socket has it, so that no state written meanwhile misses it.
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(inner_mutex_);
-    id = next_frame_++;
-    in_transit_.emplace(id, text);
-  }
-  bool queued = false;
-  {
-    std::lock_guard lock(socket_mutex_);
-    queued = socket_ && socket_->send_tracked(id, text);
-  }
-  if (queued) return true;
-  std::lock_guard lock(inner_mutex_);
-  // Not there any more: the socket stopped meanwhile and the frame went back to the outbox with the others.
-  return in_transit_.erase(id) == 0;
+  std::lock_guard lock(socket_mutex_);
+  return socket_ ? socket_->send(text) : false;
 }
 
-void Host::send(const std::string& text) {
+bool Host::raw_send(Outgoing& frame) {
+  std::shared_ptr<FrameSink> sink;
+  {
+    std::lock_guard lock(sink_mutex_);
+    sink = sink_;
+  }
+  // Noted before the carrier has it, so that no state written meanwhile misses it (and since a sink may hand the
+  // agent the box's receipt from inside send): a frame for the socket in transit, a kept frame for the sink
+  // waiting for its receipt, as taken by the sink is written.
+  std::map<std::uint64_t, Outgoing>* noted = sink ? &unconfirmed_ : &in_transit_;
+  const bool note = !sink || frame.kept();
+  std::uint64_t id = 0;
+  std::string text;
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (note) {
+      id = next_frame_++;
+      text = frame.text;
+      noted->emplace(id, std::move(frame));
+    }
+  }
+  bool taken = false;
+  if (sink) {
+    // Called with no lock held: a sink that hands the agent a frame from inside send must not meet its own lock.
+    taken = sink->send(note ? text : frame.text);
+  } else {
+    std::lock_guard lock(socket_mutex_);
+    taken = socket_ && socket_->send_tracked(id, text);
+  }
+  if (taken || !note) return taken;
+  std::lock_guard lock(inner_mutex_);
+  const auto left = noted->find(id);
+  // Not there any more: the socket stopped meanwhile and the frame went back to the outbox with the others, or
+  // the box showed it has it.
+  if (left == noted->end()) return true;
+  frame = std::move(left->second);
+  noted->erase(left);
+  return false;
+}
+
+void Host::send(Outgoing frame) {
   bool online = false;
   {
     std::lock_guard lock(inner_mutex_);
     online = online_;
   }
-  if (online && raw_send(text)) return;
-  queue(text);
+  if (online && raw_send(frame)) return;
+  queue(std::move(frame));
 }
 
-void Host::queue(std::string text) {
+void Host::queue(Outgoing frame) {
   std::lock_guard lock(inner_mutex_);
-  outbox_.push_back(std::move(text));
-  while (outbox_.size() > kOutboxLimit) outbox_.pop_front();
+  outbox_.push_back(std::move(frame));
+  trim_outbox();
 }
 
 void Host::flush() {
@@ -1000,19 +1137,20 @@ bool Host::send_waiting() {
 bool Host::send_outbox() {
   bool sent = false;
   for (;;) {
-    std::string text;
+    Outgoing frame;
     {
       std::lock_guard lock(inner_mutex_);
       if (outbox_.empty()) break;
-      text = std::move(outbox_.front());
+      frame = std::move(outbox_.front());
       outbox_.pop_front();
     }
-    if (!raw_send(text)) {
+    const bool leaves = !frame.kept();
+    if (!raw_send(frame)) {
       std::lock_guard lock(inner_mutex_);
-      outbox_.push_front(std::move(text));
+      outbox_.push_front(std::move(frame));
       break;
     }
-    sent = true;
+    sent = sent || leaves;
   }
   return sent;
 }
@@ -1029,9 +1167,15 @@ bool Host::persist() {
     home = home_;
     number = home->next_snapshot++;
     state = engine_.state;
-    // The frames in transit were taken before those still waiting.
-    for (const auto& entry : in_transit_) outbox.push_back(entry.second);
-    outbox.insert(outbox.end(), outbox_.begin(), outbox_.end());
+    // The frames written or in transit were taken before those still waiting, in the order they were taken.
+    auto written = unconfirmed_.begin();
+    auto sending = in_transit_.begin();
+    while (written != unconfirmed_.end() || sending != in_transit_.end()) {
+      const bool first =
+          sending == in_transit_.end() || (written != unconfirmed_.end() && written->first < sending->first);
+      outbox.push_back(first ? (written++)->second.text : (sending++)->second.text);
+    }
+    for (const auto& frame : outbox_) outbox.push_back(frame.text);
   }
   const std::string text = persisted_text(state, outbox);
   std::lock_guard lock(home->state_write_mutex);
@@ -1067,9 +1211,19 @@ void Host::append_audit(std::uint64_t number, const dc::Row& row) {
   append_in_order(*home, number, std::move(line));
 }
 
+void Host::flush_audit() {
+  std::shared_ptr<StateFolder> home;
+  {
+    std::lock_guard lock(inner_mutex_);
+    home = home_;
+  }
+  if (!home) return;
+  if (const int error = flush_rows(*home)) throw KitError{KitError::Io{audit_path() + ": " + std::strerror(error)}};
+}
+
 void Host::apply_one(const dc::agent::Effect& effect, std::uint64_t row) {
   if (const auto* send_it = std::get_if<dc::agent::Send>(&effect)) {
-    send(send_it->frame.to_json());
+    send(outgoing(send_it->frame));
   } else if (const auto* show = std::get_if<dc::agent::ShowPrompt>(&effect)) {
     ui_->show_prompt(show->request_id, device_prompt(show->view));
   } else if (const auto* dismiss = std::get_if<dc::agent::DismissPrompt>(&effect)) {
@@ -1109,9 +1263,11 @@ void Host::apply(const Batch& batch) {
       attempt([&] { apply_one(effect, row); });
       ++row;
     } else if (const auto* out = std::get_if<dc::agent::Send>(&effect)) {
-      queue(out->frame.to_json());
+      queue(outgoing(out->frame));
     }
   }
+  // The rows on the disk before the state that counts them: a power cut then loses no row the state holds.
+  if (row != batch.first_row) attempt([&] { flush_audit(); });
   persist();
   for (const auto& effect : batch.effects) {
     if (std::holds_alternative<dc::agent::Audit>(effect)) continue;
@@ -1121,7 +1277,7 @@ void Host::apply(const Batch& batch) {
       attempt([&] { apply_one(effect, 0); });
     }
   }
-  if (sent) persist();  // what went out leaves the file's outbox
+  if (sent) persist();  // what went out and is done once written leaves the file
   if (first_failure) std::rethrow_exception(first_failure);
 }
 
@@ -1132,7 +1288,21 @@ dc::AgentState Host::engine_state() {
 
 std::vector<std::string> Host::outbox() {
   std::lock_guard lock(inner_mutex_);
-  return {outbox_.begin(), outbox_.end()};
+  std::vector<std::string> out;
+  for (const auto& frame : outbox_) out.push_back(frame.text);
+  return out;
+}
+
+std::size_t Host::calls_under_way() {
+  std::lock_guard lock(inner_mutex_);
+  return queued_count_.load() + engine_.state.inflight.size();
+}
+
+std::vector<std::string> Host::awaiting_receipt() {
+  std::lock_guard lock(inner_mutex_);
+  std::vector<std::string> out;
+  for (const auto& entry : unconfirmed_) out.push_back(entry.second.text);
+  return out;
 }
 
 }  // namespace vesk::kit::device_agent

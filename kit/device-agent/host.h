@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kit/device-agent/device_agent.api.h"
+#include "kit/device-agent/receipts.h"
 #include "kit/device-caps/agent.h"
 #include "kit/ffi/object.h"
 #include "kit/files/folder.h"
@@ -40,7 +41,8 @@ struct ClockSignal {
   void end();
 };
 
-// The state file's content: the engine's state and the frames waiting to be sent, oldest first.
+// The state file's content: the engine's state and the frames the box does not have yet, oldest first (those
+// written and waiting for the box's receipt, then those not written).
 struct Persisted {
   device_caps::AgentState agent;
   std::deque<std::string> outbox;
@@ -75,6 +77,8 @@ struct StateFolder {
   std::mutex audit_mutex;
   std::uint64_t next_row_to_write = 0;
   std::map<std::uint64_t, std::string> rows_waiting;
+  bool rows_unflushed = false;    // rows appended since the log was last flushed to the disk
+  bool log_name_flushed = false;  // the log's name flushed into the folder by this process
 };
 
 // The lock file that one process holds for its agents on a state folder.
@@ -99,9 +103,10 @@ class Host : public std::enable_shared_from_this<Host> {
   bool start();
   void stop();
   void on_frame(const std::string& text);
-  // The person's acts: carried out by the agent acting on the folder (this one, or the one that took it over)
-  // and in the state file before they return. Throw KitError::Timeout while another process keeps the folder
-  // past kFolderWait, KitError::Io naming the state file when it cannot be read or written.
+  // The person's acts: carried out by the agent acting on the folder (this one, or the one that took it over),
+  // their audit rows flushed to the log and then the state in the state file before they return. Throw
+  // KitError::Timeout while another process keeps the folder past kFolderWait, KitError::Io naming the state file
+  // when it cannot be read or written, or the audit log when its rows cannot be flushed.
   void answer(const std::string& request_id, DeviceChoice choice);
   void revoke(const std::string& consent_id);
   void stop_everything();
@@ -119,23 +124,34 @@ class Host : public std::enable_shared_from_this<Host> {
 
   // Internal operations, shared with the call threads.
   void apply(const Batch& batch);
-  void send(const std::string& text);
+  void send(Outgoing frame);
+  void send(const std::string& text) { send(outgoing(text)); }
   // Hands a frame to the sink or the socket; false when neither took it. A frame the socket took stays in the
   // state file, in transit, until the socket wrote it; one it could not write returns to the outbox's front. A
-  // frame not `kept` (the hello, which belongs to its connection) is dropped with its connection instead.
-  bool raw_send(const std::string& text, bool kept = true);
+  // written frame that is kept (receipts.h) stays in the state file until the box shows it has it, and goes again
+  // after every hello until then.
+  // Takes the frame when it returns true, and leaves it as it was otherwise.
+  bool raw_send(Outgoing& frame);
+  // The hello, past the outbox: it belongs to its connection and is dropped with it.
+  bool send_hello(const std::string& text);
   void flush();
-  void queue(std::string text);  // into the outbox, not sent
-  bool send_outbox();            // from the outbox's front, as far as the connection takes the frames; any sent
-  bool send_waiting();           // the same, once the connection is through its hello
+  void queue(Outgoing frame);  // into the outbox, not sent
+  // From the outbox's front, as far as the connection takes the frames; whether one that is done once written
+  // (not kept until the box's receipt) went.
+  bool send_outbox();
+  bool send_waiting();  // the same, once the connection is through its hello
   // Flushes the outbox while online and frames wait (the clock, and the socket once its full queue drained).
   void resume_waiting();
   // Writes the state file; false when the write failed (the clock then writes it again).
   bool persist();
 
-  // Tests: the engine's state and the waiting frames, read under the inner lock.
+  // Tests: the engine's state, the frames not written and those written and waiting for the box's receipt, read
+  // under the inner lock.
   device_caps::AgentState engine_state();
   std::vector<std::string> outbox();
+  std::vector<std::string> awaiting_receipt();
+  // Tests: the calls waiting for a thread or running.
+  std::size_t calls_under_way();
   std::string state_path() const;
   std::string audit_path() const;
 
@@ -158,15 +174,26 @@ class Host : public std::enable_shared_from_this<Host> {
   // After a later agent took this one's state over: its socket stops and the person sees it offline. Gives the
   // frames it still held (those its socket did not write first), oldest first, for the live agent to send.
   std::deque<std::string> taken_over();
-  // What the socket did with the frames in transit: the written ones leave the state, the unwritten ones return
-  // to the outbox's front. `ended` (the socket stopped): every frame not known written returns. True when a
-  // frame left the state (its file is then worth writing again).
+  // What the socket did with the frames in transit: the written ones leave the state (a kept one then waits for
+  // its receipt), the unwritten ones return to the outbox's front. `ended` (the socket stopped): every frame not
+  // known written returns. True when a frame left the state (its file is then worth writing again).
   bool settle(ReconnectingSocket* socket, bool ended);
+  // An inbound frame that shows the box has kept frames: they leave the state. True when any did.
+  bool take_receipt(const device_caps::Frame& frame);
+  // Under the inner lock: more frames wait than the outbox's bound, and a stale one (receipts.h) can go.
+  void trim_outbox();
+  // Under the inner lock: what the box has yet to take (frames of every kind, calls waiting and running) reaches
+  // the bound, so a further call is refused "busy" at once.
+  bool box_backlog_full() const;
+  // Under the inner lock: the kept frames written and waiting for a receipt, then those not written, as texts.
+  std::deque<std::string> take_frames_for_box();
   ffi::Ref<ReconnectingSocket> current_socket();
   // What this device allows as the state file holds it, for an agent that does not act on it.
   std::vector<DeviceConsentRow> consents_on_file();
   device_caps::EventSigner signer() const;
   void append_audit(std::uint64_t number, const device_caps::Row& row);
+  // flush_rows of the state folder; throws KitError::Io naming the audit log when the flush failed.
+  void flush_audit();
   // One effect; `row` is the number of an audit row.
   void apply_one(const device_caps::agent::Effect& effect, std::uint64_t row);
   // Under the inner lock or before the host is shared: whether this agent may act on its state.
@@ -190,10 +217,13 @@ class Host : public std::enable_shared_from_this<Host> {
   // The inner lock.
   std::mutex inner_mutex_;
   device_caps::Agent engine_;
-  std::deque<std::string> outbox_;
+  std::deque<Outgoing> outbox_;
   // Frames the socket took and has not reported written, by their number, oldest first: the state file keeps them
   // before the outbox.
-  std::map<std::uint64_t, std::string> in_transit_;
+  std::map<std::uint64_t, Outgoing> in_transit_;
+  // Kept frames written (by the socket, or taken by the sink) and waiting for the box's receipt, by their number:
+  // the state file keeps them with those in transit, in number order; every hello sends them again.
+  std::map<std::uint64_t, Outgoing> unconfirmed_;
   std::uint64_t next_frame_ = 1;
   std::vector<device_caps::Permission> health_;
   bool online_ = false;
@@ -210,6 +240,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // The calls waiting for a thread, and the threads running calls.
   std::mutex calls_mutex_;
   std::deque<device_caps::frame::Call> queued_calls_;
+  std::atomic<std::size_t> queued_count_{0};  // queued_calls_.size(), read under the inner lock alone
   std::set<std::string> queued_ids_;
   std::size_t call_threads_ = 0;
 
@@ -235,8 +266,10 @@ void settle_dead_calls(device_caps::AgentState& state);
 
 // Brings the state's local chain and the audit log together when a folder is taken from its files: a log ahead
 // of the state (a process killed between the row and the state) gives the state its head; a state ahead of the
-// log (rows lost) goes on from the log's head through one explicit gap row, whose line is returned for the caller
-// to append as the next row (a row that then cannot be written is skipped, as any other). Takes no lock.
+// log (rows lost, the whole log among them: a log missing, or without one whole row, under a state with a head)
+// goes on from the log's head, or from a new chain, through one explicit gap row, whose line is returned for the
+// caller to append as the next row (a row that then cannot be written is skipped, as any other). A log that is
+// there but cannot be read is left alone. Takes no lock.
 std::optional<std::string> reconcile_log(const Folder& folder, device_caps::Chain& local, const std::string& actor,
                                          std::int64_t now);
 
@@ -244,6 +277,10 @@ std::optional<std::string> reconcile_log(const Folder& folder, device_caps::Chai
 // disk in the middle of a row) is first cut back to the last line feed, or closed with one when it cannot be cut,
 // so it costs only itself; half of this line written is taken back. False when the line was not written whole.
 bool append_line(const Folder& folder, std::string_view line);
+
+// Flushes the rows appended to the folder's log since its last flush to the disk, and the log's name into the
+// folder the first time: 0, or the errno of the flush that failed.
+int flush_rows(StateFolder& home);
 
 // The state file's text {"agent":…,"outbox":[…]}, and its reading (none when it does not read).
 std::string persisted_text(const device_caps::AgentState& state, const std::deque<std::string>& outbox);

@@ -98,7 +98,10 @@ std::variant<std::string, ReadFailure> read_capped(std::string_view path, std::u
   return bytes;
 }
 
-std::vector<Hit> search_folder(std::string_view root_text, std::string_view query_text, const dc::DenyPolicy& deny) {
+std::vector<Hit> search_folder(std::string_view root_text, std::string_view query_text, const dc::DenyPolicy& deny,
+                               const std::function<bool()>& keep_going) {
+  constexpr std::size_t kAskEvery = 256;  // entries between two questions whether the call is still wanted
+  const auto stopped = [&] { return keep_going && !keep_going(); };
   std::vector<Hit> hits;
   const auto root = dc::resource::normalise(root_text);
   if (!root) return hits;
@@ -109,6 +112,7 @@ std::vector<Hit> search_folder(std::string_view root_text, std::string_view quer
   std::vector<Pending> stack{{nullptr, std::get<std::shared_ptr<Descriptor>>(opened), {}, *root, 0}};
   std::size_t seen = 0;
   while (!stack.empty()) {
+    if (stopped()) return hits;
     Pending folder = std::move(stack.back());
     stack.pop_back();
     if (!folder.self) {
@@ -129,6 +133,7 @@ std::vector<Hit> search_folder(std::string_view root_text, std::string_view quer
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       if (++seen > kMaxEntriesSeen || hits.size() >= kMaxHits) return hits;
+      if (seen % kAskEvery == 0 && stopped()) return hits;
       const std::string path = child_path(folder.path, name);
       if (deny.check_path(path)) continue;
       struct stat st {};
@@ -155,6 +160,9 @@ dc::CallOutcome done(const CallEnv& env, const dc::CallPlan& plan, std::string_v
   if (bytes.size() > plan.allowance) return failure("too_large");
   const std::string sha = dc::sha256_hex(bytes);
   if (bytes.empty()) return dc::CallOutcome{dc::CallOutcome::Result{sha, std::nullopt, 0, false}};
+  if (env.reserve) {
+    if (auto refused = env.reserve(bytes.size())) return failure(refused->code);
+  }
   if (bytes.size() <= kInlineLimit && plan.may_inline) {
     std::string shown = text ? utf8::lossy(bytes) : base64::encode(bytes);
     return dc::CallOutcome{dc::CallOutcome::Result{sha, std::move(shown), bytes.size(), false}};
@@ -215,7 +223,8 @@ dc::CallOutcome run(const CallEnv& env, const dc::CallPlan& plan) {
     const auto* folder = plan.res.as<dc::Resource::Folder>();
     if (!folder) return failure("bad_resource");
     const dc::DenyPolicy deny = env.deny();
-    return done(env, plan, hits_json(search_folder(folder->root, folder->query, deny)), true);
+    // A withdrawn call's walk stops: its result could not be returned.
+    return done(env, plan, hits_json(search_folder(folder->root, folder->query, deny, env.live)), true);
   }
   return failure("unknown_function");
 }

@@ -41,8 +41,10 @@ struct ReadFailure {
 std::variant<std::string, ReadFailure> read_capped(std::string_view path, std::uint64_t cap);
 
 // The entries below the canonical form of `root` whose lower-cased name holds the lower-cased query, found
-// without following any link; hidden folders are never entered and denied paths are skipped.
-std::vector<Hit> search_folder(std::string_view root, std::string_view query, const device_caps::DenyPolicy& deny);
+// without following any link; hidden folders are never entered and denied paths are skipped. The walk ends early,
+// with the hits so far, once `keep_going` says no (asked at each folder and every few hundred entries).
+std::vector<Hit> search_folder(std::string_view root, std::string_view query, const device_caps::DenyPolicy& deny,
+                               const std::function<bool()>& keep_going = {});
 
 // What a running call needs of its agent.
 struct CallEnv {
@@ -53,6 +55,9 @@ struct CallEnv {
   // Whether the engine still lets this call return a result (its consent not withdrawn); asked before an upload
   // and while it runs, so that no byte leaves after a withdrawal. None: always.
   std::function<bool()> live;
+  // Keeps the result's true size in the consent for this call before any of it leaves the device; its refusal
+  // ("too_large", "revoked") ends the call. None: always kept.
+  std::function<device_caps::Check(std::uint64_t size)> reserve;
 };
 
 device_caps::CallOutcome run(const CallEnv& env, const device_caps::CallPlan& plan);

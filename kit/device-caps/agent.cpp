@@ -66,9 +66,8 @@ void AgentConfig::drop_legal_roots_after(std::size_t count) {
 }
 
 DenyPolicy AgentConfig::deny() const {
-  DenyPolicy policy(home);
-  policy.legal_roots = legal_roots;
-  return policy;
+  if (!legal_index || legal_index->listed != legal_roots) legal_index = LegalRoots::make(legal_roots);
+  return DenyPolicy(home, legal_index);
 }
 
 bool LocalView::device_live(std::string_view principal_hex, std::string_view device_hex) const {
@@ -361,18 +360,20 @@ agent::Effects Agent::answer(std::string_view request_id, Choice choice, std::st
   return out;
 }
 
+agent::Effects Agent::refuse_call(const CallRequest& call, const Refusal& r, std::int64_t now) {
+  json::Value extra = json::Value::object();
+  extra.set("cap", call.cap);
+  extra.set("code", r.code);
+  extra.set("consent", call.consent_id);
+  extra.set("detail", r.message);
+  agent::Effects out;
+  out.push_back(audit_as(call.session, now, AuditAction::refused, call.call_id, call.session, call.task, extra));
+  out.push_back(agent::Send{Frame{1, frame::CallRefused{call.call_id, r.code}}});
+  return out;
+}
+
 std::variant<CallPlan, agent::Effects> Agent::begin_call(const CallRequest& call, std::int64_t now) {
-  const auto refuse = [&](const Refusal& r) {
-    json::Value extra = json::Value::object();
-    extra.set("cap", call.cap);
-    extra.set("code", r.code);
-    extra.set("consent", call.consent_id);
-    extra.set("detail", r.message);
-    agent::Effects out;
-    out.push_back(audit_as(call.session, now, AuditAction::refused, call.call_id, call.session, call.task, extra));
-    out.push_back(agent::Send{Frame{1, frame::CallRefused{call.call_id, r.code}}});
-    return out;
-  };
+  const auto refuse = [&](const Refusal& r) { return refuse_call(call, r, now); };
   // Two calls under one id would share a result handle and a finish.
   if (std::ranges::any_of(state.inflight, [&](const Inflight& f) { return f.call_id == call.call_id; })) {
     agent::Effects out = refuse(Refusal("bad_request", "a call with this id is running already"));
@@ -413,21 +414,37 @@ std::variant<CallPlan, agent::Effects> Agent::begin_call(const CallRequest& call
   Resource res = call.res;
   if (auto* folder = res.as<Resource::Folder>())
     if (auto root = resource::normalise(folder->root)) folder->root = std::move(root).value();
-  // The call's allowance is kept for it until it ends, so that calls running side by side can never return
-  // more than the consent allows between them.
+  // What the call can return is kept for it until it ends (its result's true size once known, reserve_result),
+  // so that calls running side by side can never return more than the consent allows between them, and none is
+  // refused for what another merely might return.
   const std::uint64_t left = bytes_left(held);
-  if (left == 0) return refuse(Refusal("too_large", "the consent's bytes are all kept for calls running now"));
+  const std::uint64_t kept = call.result_bound.value_or(0);
+  if (call.result_bound ? kept > left : left == 0)
+    return refuse(Refusal("too_large", "more than the consent's bytes left beside the calls running now"));
   ++held.inflight;
   state.inflight.push_back(Inflight{call.call_id, call.consent_id, call.session, call.task,
-                                    allowed->path ? Resource(Resource::File{*allowed->path}) : res, left});
+                                    allowed->path ? Resource(Resource::File{*allowed->path}) : res, kept});
   return CallPlan{call.call_id, call.cap, allowed->path, std::move(res), left, may_inline};
 }
 
-std::uint64_t Agent::bytes_left(const Held& held) const {
+std::uint64_t Agent::bytes_left(const Held& held, std::optional<std::string_view> except) const {
   std::uint64_t kept = held.usage.bytes;
   for (const Inflight& f : state.inflight)
-    if (f.consent_id == held.consent.consent_id) kept = f.reserved > UINT64_MAX - kept ? UINT64_MAX : kept + f.reserved;
+    if (f.consent_id == held.consent.consent_id && f.call_id != except)
+      kept = f.reserved > UINT64_MAX - kept ? UINT64_MAX : kept + f.reserved;
   return held.consent.max_bytes > kept ? held.consent.max_bytes - kept : 0;
+}
+
+Check Agent::reserve_result(std::string_view call_id, std::uint64_t size) {
+  const auto found = std::ranges::find_if(state.inflight, [&](const Inflight& f) { return f.call_id == call_id; });
+  if (found == state.inflight.end()) return Refusal("revoked", "the call is no longer running");
+  const auto held =
+      std::ranges::find_if(state.held, [&](const Held& h) { return h.consent.consent_id == found->consent_id; });
+  if (held == state.held.end() || held->revoked) return Refusal("revoked", "withdrawn while it ran; nothing returned");
+  if (size > bytes_left(*held, call_id))
+    return Refusal("too_large", "more than the consent's bytes left beside the calls running now");
+  found->reserved = size;
+  return std::nullopt;
 }
 
 bool Agent::call_live(std::string_view call_id) const {

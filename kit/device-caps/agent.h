@@ -33,7 +33,8 @@ struct AgentConfig {
   std::string default_compartment;
   std::vector<PathRule> path_rules;
 
-  // The deny policy of `home` with these legal roots.
+  // The deny policy of `home` with these legal roots. The roots are folded and indexed once for as long as they
+  // stay as they are, and every policy given out shares them.
   DenyPolicy deny() const;
   // Whether a canonical root is among the legal roots, and adding one: a hashed look-up beside the ordered list.
   bool has_legal_root(const std::string& root) const;
@@ -54,6 +55,7 @@ struct AgentConfig {
   // The set of legal_roots' first `set_covers` entries; entries appended to the list join it at the next look-up.
   mutable vesk::kit::KeyedSet<std::string> legal_root_set;  // roots come from the box: keyed, so none collide
   mutable std::size_t set_covers = 0;
+  mutable std::shared_ptr<const LegalRoots> legal_index;  // made by deny() for the roots as they were then
 };
 
 // A signed event and its JSON text, as the host's signer gives them.
@@ -106,7 +108,7 @@ struct CallPlan {
   std::string cap;
   std::optional<std::string> path;  // a file call's canonical real path: the one to read
   Resource res;                     // a folder call's root in canonical form
-  std::uint64_t allowance = 0;      // result bytes left in the consent's budget
+  std::uint64_t allowance = 0;      // result bytes left in the consent's budget beside the other calls running
   bool may_inline = false;
   bool operator==(const CallPlan&) const = default;
 };
@@ -138,6 +140,10 @@ struct CallRequest {
   std::string task;
   bool view_as = false;
   std::optional<std::string> resolved;  // the host's canonical path of a file resource that exists
+  // The most bytes the call can return, when the host knows it before running it (a file's size; nothing for a
+  // link or a clipboard write): kept for the call from its start. Otherwise the call keeps its result's true size
+  // once it has it (reserve_result).
+  std::optional<std::uint64_t> result_bound;
 };
 
 // A fresh state: empty lists, an empty gate, both chains empty.
@@ -186,14 +192,21 @@ struct Agent {
                         const EventSigner& signer);
   // The plan of a call the consent allows, or the effects of its refusal.
   std::variant<CallPlan, agent::Effects> begin_call(const CallRequest& call, std::int64_t now);
+  // The effects of a call refused before it begins (its row, then its call_refused); nothing else changes. The
+  // host refuses this way what it will not start ("busy").
+  agent::Effects refuse_call(const CallRequest& call, const Refusal& refusal, std::int64_t now);
+  // A running call's result of `size` bytes is about to leave the device: the consent keeps that many bytes for
+  // it, unless they are not left beside what is charged and what the other running calls keep ("too_large"), or
+  // the call may no longer return a result ("revoked").
+  Check reserve_result(std::string_view call_id, std::uint64_t size);
   agent::Effects finish_call(std::string_view call_id, const CallOutcome& outcome, std::int64_t now);
   agent::Effects tick(std::int64_t now);
   agent::Effects revoke(std::string_view consent_id, std::int64_t now, const EventSigner& signer);
   agent::Effects stop_everything(std::int64_t now, const EventSigner& signer);
 
   // The result bytes a new call under `held` may still use: its budget less what is charged and what the
-  // consent's running calls keep.
-  std::uint64_t bytes_left(const Held& held) const;
+  // consent's running calls keep (all of them but `except`).
+  std::uint64_t bytes_left(const Held& held, std::optional<std::string_view> except = std::nullopt) const;
   // Whether a running call may still return its result: it is in flight and its consent is not withdrawn.
   bool call_live(std::string_view call_id) const;
 

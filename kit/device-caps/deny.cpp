@@ -93,7 +93,7 @@ struct Form {
   std::string_view path;
   std::string_view lowered;  // the path with ASCII capitals lowered (the folded path is already)
   std::string_view home;
-  std::span<const std::string> legal_roots;
+  const LegalRoots* legal_roots = nullptr;  // none: no legal roots
 };
 
 // The first legal case word in a text already lowered.
@@ -136,12 +136,27 @@ Check legal_term_rule(const Form& f, const DenyPolicy&, std::string_view) {
   return std::nullopt;
 }
 
+// The first root, in the configured order, that the path is or lies under: each folder the path names (itself,
+// and its text before each "/") looked up once.
+std::optional<std::size_t> first_root_over(std::string_view path,
+                                           const vesk::kit::KeyedMap<std::string, std::size_t>& at) {
+  std::optional<std::size_t> first;
+  const auto consider = [&](std::string_view folder) {
+    const auto found = at.find(folder);
+    if (found != at.end() && (!first || found->second < *first)) first = found->second;
+  };
+  consider(path);
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+    consider(path.substr(0, slash));
+  return first;
+}
+
 Check legal_root_rule(const Form& f, const DenyPolicy& policy, std::string_view) {
-  for (std::size_t i = 0; i < f.legal_roots.size(); ++i)
-    if (deny::under(f.path, f.legal_roots[i]))
-      return Refusal("denied_legal",
-                     "under legal folder " + policy.legal_roots[i] + ". " + std::string(kLegalSentence));
-  return std::nullopt;
+  if (!f.legal_roots) return std::nullopt;
+  const auto first = first_root_over(f.path, f.folded ? f.legal_roots->folded_at : f.legal_roots->listed_at);
+  if (!first) return std::nullopt;
+  return Refusal("denied_legal",
+                 "under legal folder " + policy.legal_roots()[*first] + ". " + std::string(kLegalSentence));
 }
 
 Check credential_file_rule(const Form& f, const DenyPolicy&, std::string_view exact_path) {
@@ -193,21 +208,45 @@ constexpr std::array<Rule, 6> kPathRules{legal_term_rule,        legal_root_rule
 
 }  // namespace
 
+std::shared_ptr<const LegalRoots> LegalRoots::make(std::vector<std::string> roots) {
+  auto made = std::make_shared<LegalRoots>();
+  made->folded.reserve(roots.size());
+  made->listed_at.reserve(roots.size());
+  made->folded_at.reserve(roots.size());
+  const auto index = [](vesk::kit::KeyedMap<std::string, std::size_t>& at, std::string_view root, std::size_t i) {
+    while (root.ends_with('/')) root.remove_suffix(1);
+    at.try_emplace(std::string(root), i);  // the first position keeps it
+  };
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    made->folded.push_back(unicode::fold_case(roots[i]));
+    index(made->listed_at, roots[i], i);
+    index(made->folded_at, made->folded.back(), i);
+  }
+  made->listed = std::move(roots);
+  return made;
+}
+
 DenyPolicy::DenyPolicy(std::string_view home_) {
   while (home_.ends_with('/')) home_.remove_suffix(1);
   home = std::string(home_);
 }
 
+DenyPolicy::DenyPolicy(std::string_view home_, std::shared_ptr<const LegalRoots> roots) : DenyPolicy(home_) {
+  if (roots && !roots->listed.empty()) roots_ = std::move(roots);
+}
+
+const std::vector<std::string>& DenyPolicy::legal_roots() const {
+  static const std::vector<std::string>& none = *make_lasting<std::vector<std::string>>();
+  return roots_ ? roots_->listed : none;
+}
+
 Check DenyPolicy::check_path(std::string_view path) const {
   const std::string lowered = ascii_lower(path);
-  const Form exact{false, path, lowered, home, legal_roots};
+  const Form exact{false, path, lowered, home, roots_.get()};
 
   const std::string folded_path = unicode::fold_case(path);
   const std::string folded_home = unicode::fold_case(home);
-  std::vector<std::string> folded_roots;
-  folded_roots.reserve(legal_roots.size());
-  for (const auto& r : legal_roots) folded_roots.push_back(unicode::fold_case(r));
-  const Form folded{true, folded_path, folded_path, folded_home, folded_roots};
+  const Form folded{true, folded_path, folded_path, folded_home, roots_.get()};
 
   for (Rule rule : kPathRules) {
     if (auto refusal = rule(exact, *this, path)) return refusal;

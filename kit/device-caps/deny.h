@@ -4,6 +4,8 @@
 // refusals are final. It compares texts only and never touches the file system.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,17 +13,34 @@
 #include <vector>
 
 #include "kit/device-caps/device_caps.h"
+#include "kit/keyed_hash.h"
 
 namespace vesk::kit::device_caps {
 
+// The folders of the legal evidence process as configured, each also case-folded, and both forms indexed by their
+// text: made once when a policy is taken, so that a path check costs the path's depth, not the number of roots.
+struct LegalRoots {
+  std::vector<std::string> listed;
+  std::vector<std::string> folded;
+  // A root's text with trailing "/" removed, in either form, to the first position that has it.
+  vesk::kit::KeyedMap<std::string, std::size_t> listed_at;  // the box names the roots: keyed, so none collide
+  vesk::kit::KeyedMap<std::string, std::size_t> folded_at;
+
+  static std::shared_ptr<const LegalRoots> make(std::vector<std::string> roots);
+};
+
 struct DenyPolicy {
-  std::string home;                      // the person's home folder, no trailing "/"; empty when unknown
-  std::vector<std::string> legal_roots;  // folders of the legal evidence process, as configured
+  std::string home;  // the person's home folder, no trailing "/"; empty when unknown
 
   // The empty policy: no home, no legal roots.
   DenyPolicy() = default;
   // `home` with every trailing "/" removed, and no legal roots.
   explicit DenyPolicy(std::string_view home);
+  // The same with these legal roots, shared as they were made.
+  DenyPolicy(std::string_view home, std::shared_ptr<const LegalRoots> roots);
+
+  // The folders of the legal evidence process, as configured.
+  const std::vector<std::string>& legal_roots() const;
 
   // Refuses a path (normally canonical) that a rule names. Each rule fires
   // when it fires on the texts as they are, or on their Unicode case-folded
@@ -32,7 +51,10 @@ struct DenyPolicy {
   // Refuses a free text (a search query or a link) holding a legal case word.
   Check check_text(std::string_view text) const;
 
-  bool operator==(const DenyPolicy&) const = default;
+  bool operator==(const DenyPolicy& other) const { return home == other.home && legal_roots() == other.legal_roots(); }
+
+ private:
+  std::shared_ptr<const LegalRoots> roots_;  // none: no legal roots
 };
 
 namespace deny {

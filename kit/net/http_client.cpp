@@ -1,6 +1,9 @@
 // http::exchange over libcurl: one process-wide client whose connection
 // cache, DNS cache and TLS sessions are shared by every caller.
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -9,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "kit/process/lasting.h"
 #include "kit/net/curl_lookup.h"
@@ -32,6 +37,47 @@ constexpr std::size_t kMaxPiece = 65'536;  // the largest piece a body sink is h
 // loads its configuration: both happen once, as the library loads, on the loading thread.
 [[maybe_unused]] const bool curl_ready = curl_memory::install();
 
+// The local port a socket is bound to; none when it is no bound IP socket.
+std::optional<long> local_port_of(curl_socket_t socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return std::nullopt;
+}
+
+// The sockets of the pool's connections, by their local port. libcurl names a transfer's socket only once the
+// transfer is over: each is noted then, so that the next transfer the pool hands that connection to can look at it
+// before its request goes out (libcurl gives that transfer the connection's local port).
+class PooledSockets {
+ public:
+  void note(CURL* easy) {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return;
+    const auto port = local_port_of(socket);
+    if (!port) return;
+    std::lock_guard lock(mutex_);
+    by_port_[*port] = socket;
+  }
+  // The socket of the connection on this local port, while it is still the one noted (a closed one's number may
+  // have gone to another socket since).
+  std::optional<curl_socket_t> find(long local_port) {
+    std::lock_guard lock(mutex_);
+    const auto found = by_port_.find(local_port);
+    if (found == by_port_.end()) return std::nullopt;
+    if (local_port_of(found->second) != local_port) {
+      by_port_.erase(found);
+      return std::nullopt;
+    }
+    return found->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<long, curl_socket_t> by_port_;  // at most one entry a port
+};
+
 class Client {
  public:
   // Kept past static destruction for the detached threads still asking.
@@ -43,6 +89,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   CURLSH* share() const { return share_; }
+  PooledSockets& sockets() { return sockets_; }
 
  private:
   Client() {
@@ -65,6 +112,7 @@ class Client {
 
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  PooledSockets sockets_;
 };
 
 // What one transfer has read so far, and why it was cut short.
@@ -85,6 +133,8 @@ struct Transfer {
   std::string abort_reason;
   bool following = false;  // redirects are followed: a redirect's head gives `redirect` and its body is dropped
   std::optional<std::string> redirect;  // the Location of an answer to follow
+  bool opened_connection = false;       // a connection was opened for this transfer (else the pool handed one back)
+  bool stale_connection = false;        // the pool's connection held unread input: the request was not sent on it
 };
 
 // Whether a failed transfer may have delivered its request: not when it failed before a connection carried a
@@ -182,6 +232,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->headers.add(std::string(line.substr(0, colon)), std::string(value));
   }
   return n;
+}
+
+int on_socket_opened(void* user, curl_socket_t, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->opened_connection = true;
+  return CURL_SOCKOPT_OK;
+}
+
+// Just before the request goes out. A connection the pool handed back must hold no unread input: bytes there are
+// an answer to no request of ours (a server that answered an earlier request twice) or the server's close, and the
+// next answer read would not be this request's. Such a connection is given up before anything is sent on it.
+int on_request_ready(void* user, char*, char*, int, int local_port) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->opened_connection) return CURL_PREREQFUNC_OK;
+  const auto socket = Client::get().sockets().find(local_port);
+  if (!socket) return CURL_PREREQFUNC_OK;
+  pollfd polled{*socket, POLLIN, 0};
+  if (::poll(&polled, 1, 0) == 0) return CURL_PREREQFUNC_OK;
+  t->stale_connection = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
@@ -381,12 +450,25 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   Transfer transfer;
   std::array<char, CURL_ERROR_SIZE> error{};
 
+  // A request with an effect goes on a connection of its own, closed after it: libcurl sends a request again by
+  // itself when a reused connection dies under it, and a spare answer left on a connection would answer the next
+  // request. The caller's own retry decides whether it goes again. The rest share the pool's connections, each
+  // looked at before it is reused (on_request_ready).
+  const bool has_effect = method != "GET" && method != "HEAD";
   if (limits.unshared_connection) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    if (has_effect) {
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
   }
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_request_ready);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed here, hop by hop, so that every hop's host is looked up through the shared lookup.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -415,16 +497,23 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
     curl_easy_setopt(easy, CURLOPT_CURLU, current_url.get());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, lines.get());
     const ResolveList addresses = pin_hop(easy, url_text(current_url.get(), CURLUPART_URL), limits, exchange_start);
-    transfer = Transfer{};
-    transfer.easy = easy;
-    transfer.limits = &limits;
-    transfer.cap = cap;
-    transfer.following = limits.max_redirects > 0;
-    error[0] = '\0';
-    {
-      const vesk::kit::OpensslTurn openssl_turn;
-      rc = curl_easy_perform(easy);
+    for (bool fresh = false;; fresh = true) {
+      transfer = Transfer{};
+      transfer.easy = easy;
+      transfer.limits = &limits;
+      transfer.cap = cap;
+      transfer.following = limits.max_redirects > 0;
+      error[0] = '\0';
+      {
+        const vesk::kit::OpensslTurn openssl_turn;
+        rc = curl_easy_perform(easy);
+      }
+      Client::get().sockets().note(easy);
+      // A pooled connection with unread input was closed unused: the request goes once, on a new connection.
+      if (!transfer.stale_connection || fresh) break;
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     }
+    if (!has_effect && !limits.unshared_connection) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
     if (transfer.sink_error || !transfer.redirect || (rc != CURLE_OK && rc != CURLE_WRITE_ERROR)) break;
     if (redirects == limits.max_redirects) {
       throw KitError{KitError::Network{"Maximum (" + std::to_string(limits.max_redirects) + ") redirects followed"}};

@@ -82,15 +82,21 @@ void Shared::on_relay_message(const std::string& text) {
   if (parts == nullptr || parts->size() <= 2 || (*parts)[0] != json::Value("EVENT")) return;
   const auto event = crypto::events::Parsed::from_value((*parts)[2]);
   if (!event) return;
-  // Only a checked event is remembered as seen, so a broken copy cannot shadow the genuine one.
+  // Only a checked event from the paired app (or any, before pairing) is remembered as seen: a broken copy cannot
+  // shadow the genuine one, and a stranger's events cost no memory.
   if (event->kind != kKind || !event->verify()) return;
   std::optional<std::string> remote;
   {
     std::lock_guard lock(mutex_);
-    if (!seen_.insert(event->id).second) return;
     remote = remote_pubkey_;
+    if (remote && *remote != event->pubkey) return;
+    if (!seen_.insert(event->id).second) return;
+    seen_order_.push_back(event->id);
+    if (seen_order_.size() > kSeenLimit) {
+      seen_.erase(seen_order_.front());
+      seen_order_.pop_front();
+    }
   }
-  if (remote && *remote != event->pubkey) return;
 
   json::Value body;
   try {
@@ -107,7 +113,7 @@ void Shared::on_relay_message(const std::string& text) {
     std::lock_guard lock(mutex_);
     auto entry = id ? pending_.find(*id) : pending_.end();
     if (entry != pending_.end()) {
-      entry->second = std::move(answer);
+      entry->second.answer = std::move(answer);
     } else if (!remote_pubkey_ && answer.result == secret_) {
       // The signer app's answer to the pairing link; only an answer that holds the link's secret pairs.
       remote_pubkey_ = event->pubkey;
@@ -133,17 +139,25 @@ std::string Shared::await_pairing(std::uint64_t timeout_ms) {
   }
 }
 
-void Shared::add_pending(const std::string& id) {
+void Shared::add_pending(const std::string& id, std::string frame) {
   std::lock_guard lock(mutex_);
-  pending_[id] = std::nullopt;
+  pending_[id] = Waiting{std::move(frame), std::nullopt};
+}
+
+std::vector<std::string> Shared::pending_frames() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> frames;
+  for (const auto& [id, waiting] : pending_)
+    if (!waiting.answer && !waiting.frame.empty()) frames.push_back(waiting.frame);
+  return frames;
 }
 
 std::optional<Answer> Shared::take_answer(const std::string& id, Clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   while (true) {
     auto entry = pending_.find(id);
-    if (entry != pending_.end() && entry->second) {
-      Answer answer = std::move(*entry->second);
+    if (entry != pending_.end() && entry->second.answer) {
+      Answer answer = std::move(*entry->second.answer);
       pending_.erase(entry);
       return answer;
     }
@@ -181,7 +195,13 @@ class RelayListener final : public SocketListener {
  public:
   RelayListener(std::shared_ptr<Shared> shared, ReconnectingSocket* socket)
       : shared_(std::move(shared)), socket_(socket) {}
-  void on_open() override { socket_->send(shared_->subscription()); }
+  // A connection that opens subscribes, then carries every request still waiting: one the relay took before the
+  // last connection dropped may never have reached the signer, and a relay keeps one copy of an event however
+  // often it is sent.
+  void on_open() override {
+    socket_->send(shared_->subscription());
+    for (auto& frame : shared_->pending_frames()) socket_->send(std::move(frame));
+  }
   void on_frame(std::string text) override { shared_->on_relay_message(text); }
   void on_binary(std::vector<std::uint8_t>) override {}
   void on_alive() override {}
@@ -310,7 +330,7 @@ std::string Nip46Client::request(const std::string& method, const std::vector<st
   const std::string event = crypto::events::sign(shared_->client_key(), now_ms() / 1000, nip46::kKind, tags, content);
   const std::string frame = "[\"EVENT\"," + event + "]";
 
-  shared_->add_pending(id);
+  shared_->add_pending(id, frame);
   const auto deadline = nip46::deadline_after(timeout_ms);
   const auto timed_out = [&] { return KitError{KitError::Timeout{"the signer did not answer " + method}}; };
   while (publish(frame) == 0) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ struct Answer {
 // A deadline `timeout_ms` from now on the monotonic clock; the clock's end when it cannot be represented.
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t timeout_ms);
 
+// How many ids of handled relay events a client remembers, the oldest forgotten first: enough for every answer a
+// relay delivers again after a reconnect, never more whatever the relays send.
+inline constexpr std::size_t kSeenLimit = 1024;
+
 // What a client's relay listeners and its callers share: the keys, and the state under one lock.
 class Shared {
  public:
@@ -65,7 +70,10 @@ class Shared {
   std::optional<std::string> remote_pubkey() const;
   std::string await_pairing(std::uint64_t timeout_ms);
 
-  void add_pending(const std::string& id);
+  // A request waits for its answer; its frame goes again on every relay connection that opens until then.
+  void add_pending(const std::string& id, std::string frame = {});
+  // The frames of the requests still waiting, to send on a connection that opened.
+  std::vector<std::string> pending_frames() const;
   // Waits until the entry holds an answer, or the deadline; the entry is removed either way.
   std::optional<Answer> take_answer(const std::string& id, std::chrono::steady_clock::time_point deadline);
   void remove_pending(const std::string& id);
@@ -84,8 +92,14 @@ class Shared {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<std::string> remote_pubkey_;
-  std::map<std::string, std::optional<Answer>> pending_;
+  struct Waiting {
+    std::string frame;
+    std::optional<Answer> answer;
+  };
+  std::map<std::string, Waiting> pending_;
+  // The ids of the events handled, and the order they came in, so that the oldest can be forgotten.
   std::set<std::string> seen_;
+  std::deque<std::string> seen_order_;
 };
 
 }  // namespace nip46

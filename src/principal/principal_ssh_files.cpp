@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "kit/files/folder.h"
 #include "kit/kit_error.h"
@@ -26,9 +27,36 @@ std::string temporary_of(const fs::path& path) {
   return temporary.string();
 }
 
+// Flushes the names of the folder at `path` to disk; throws as the writes do when it cannot.
+void flush_folder(const fs::path& path) {
+  const Fd folder(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.ok()) fail(errno);
+  if (::fsync(folder.get()) != 0) fail(errno);
+}
+
+// The folders of the path that are not there, deepest first.
+std::vector<fs::path> missing_folders(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    struct stat about {};
+    if (::lstat(at.c_str(), &about) == 0 || errno != ENOENT) break;
+    out.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  return out;
+}
+
 std::shared_ptr<Folder> prepare_folder(const fs::path& folder) {
   int error = 0;
-  auto opened = Folder::try_open(folder, 0700, error);
+  auto opened = Folder::try_open(folder, 0700, error, false);
+  if (!opened && error == ENOENT) {
+    // Made here: each new folder's name is flushed into its parent before a file written into it counts as written.
+    const std::vector<fs::path> made = missing_folders(folder);
+    opened = Folder::try_open(folder, 0700, error);
+    if (opened) {
+      for (const fs::path& level : made) flush_folder(level.parent_path());
+    }
+  }
   if (!opened) fail(error);
   ::fchmod(opened->fd(), 0700);  // a folder whose mode cannot be set is still written into
   return opened;

@@ -148,6 +148,8 @@ bool fetch(const fs::path& cache, const Artefact& artefact, const CacheLimits& l
     const vesk::kit::Folder::Lock held = folder->lock();
     fs::rename(tmp, path, ec);
     if (!ec) {
+      // Not counted on: a cached installer is checked by its SHA-256 at every use, and the copy onto a volume
+      // by reading the volume back, so a name or bytes the disk did not keep are only fetched again.
       (void)folder->sync();
       prune(cache, artefact);
     }

@@ -119,7 +119,8 @@ std::optional<std::string> place(const InstallerVolume& v, const Artefact& a, co
     return "The copy of " + a.name + " did not read back the same, so it was removed. Try again, or use another drive.";
   }
   if (std::optional<std::string> failure = move_into_place(v, a, tmp, dst)) return failure;
-  flush_path(folder);
+  // Copied means on the volume: its name flushed into the folder, or the copy is not counted.
+  if (flush_path(folder) != 0) return "Could not finish " + a.name + " on " + v.name + ".";
   return std::nullopt;
 }
 
@@ -137,7 +138,9 @@ void write_list(const fs::path& folder, const std::vector<Artefact>& ready, cons
     if (errno == EINVAL || errno == ENOSYS) fs::rename(tmp, path, ec);
   }
   fs::remove(tmp, ec);
-  flush_path(folder);
+  // As a failed write of the list is, a list the volume did not flush is left to chance: each installer it names
+  // was flushed into place before it, and a later copy writes the list again when it finds none.
+  (void)flush_path(folder);
 }
 
 }  // namespace
@@ -180,9 +183,14 @@ std::variant<Copied, std::string> copy_into(const InstallerVolume& v, const std:
   const fs::path folder = fs::path(v.mount) / kFolder;
   // A folder another copy made meanwhile is as good as this one's own.
   std::error_code type_ec;
-  if (!something_at(folder) && ::mkdir(folder.c_str(), 0777) != 0 &&
-      !(errno == EEXIST && fs::is_directory(folder, type_ec))) {
-    return v.name + " would not let VESK Kestrin write to it. Nothing was copied.";
+  const auto refused = [&] { return v.name + " would not let VESK Kestrin write to it. Nothing was copied."; };
+  if (!something_at(folder)) {
+    if (::mkdir(folder.c_str(), 0777) == 0) {
+      // Its name flushed into the volume's top folder before anything is copied into it.
+      if (flush_path(folder.parent_path()) != 0) return refused();
+    } else if (!(errno == EEXIST && fs::is_directory(folder, type_ec))) {
+      return refused();
+    }
   }
   Copied copied{lossy_path(folder), {}};
   for (const Artefact& a : ready) {

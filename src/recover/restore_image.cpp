@@ -295,6 +295,7 @@ void heal(const fs::path& cache) {
     // refresh holds any more was interrupted.
     const auto no_refresh = RefreshLock::try_take_existing(cache);
     if (!no_refresh) return;
+    // Not flushed: a rename the disk loses leaves `previous` alone again, and the next read heals it again.
     fs::rename(cache / "previous", cache / "current", ec);
   }
 }
@@ -378,6 +379,7 @@ void remove_if_same(const fs::path& path, const struct stat& identity) {
   std::lock_guard hold(cache_lock());
   struct stat now{};
   if (::lstat(path.c_str(), &now) == 0 && now.st_dev == identity.st_dev && now.st_ino == identity.st_ino) {
+    // Not flushed: a damaged image the disk brings back is found damaged again by the next check.
     ::unlink(path.c_str());
   }
 }

@@ -25,9 +25,17 @@ bool write_flushed(const std::filesystem::path& path, std::span<const std::uint8
   return vesk::kit::write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
 }
 
-void flush_path(const std::filesystem::path& path) {
+int flush_path(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.ok()) (void)::fsync(fd.get());
+  if (!fd.ok()) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+int make_folder_kept(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return ec.value();
+  return flush_path(folder.parent_path());
 }
 
 std::string lossy_path(const std::filesystem::path& path) { return vesk::kit::utf8::lossy(path.native()); }

@@ -1,5 +1,5 @@
 // The restore image cache's file plumbing: the kit's owned descriptor, whole-file reads, durable
-// writes and renames (the data and the folder entry flushed).
+// writes and renames (the data and the folder entry flushed, every flush's failure told).
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,12 @@ using vesk::kit::Fd;
 std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path& path);
 // Creates or replaces the file with the bytes and flushes it; false on any failure.
 bool write_flushed(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-// Flushes a file or folder to disk, ignoring a failure.
-void flush_path(const std::filesystem::path& path);
+// Flushes a file or folder to disk: 0, or the errno of the step that failed (on Linux a failed flush may have
+// lost what it was to write: the caller must not count it as kept).
+[[nodiscard]] int flush_path(const std::filesystem::path& path);
+// Makes the folder, with any missing parents, and flushes its parent so that its name lasts (it may have been made
+// just now, here or by another step): 0, or the errno of the step that failed.
+[[nodiscard]] int make_folder_kept(const std::filesystem::path& folder);
 // The path as UTF-8 text, invalid bytes replaced.
 std::string lossy_path(const std::filesystem::path& path);
 

@@ -53,6 +53,10 @@ std::string kit_text(const vesk::kit::KitError& error) {
       error.value);
 }
 
+RecoverError store_failure(const std::string& why) {
+  return RecoverError::failure("Could not store the new restore image (" + why + "). Keep the copy you have.");
+}
+
 // How one attempt ended.
 struct Attempt {
   enum class End { Ended, Retry } end = End::Ended;
@@ -92,8 +96,9 @@ class AttemptRun {
     if (caller_error_) std::rethrow_exception(caller_error_);
     if (!retry_reason_.empty()) return {Attempt::End::Retry, retry_reason_};
     if (accepted_) {
-      (void)::fsync(file_.get());
+      const int flushed = ::fsync(file_.get()) == 0 ? 0 : errno;
       file_ = files::Fd();
+      if (flushed != 0) unflushed(flushed);
       return {};
     }
     return judge_without_body(answer.status, answer.headers);
@@ -173,6 +178,14 @@ class AttemptRun {
     const std::int64_t elapsed_ms = ms_since(started_);
     const std::int64_t rate = elapsed_ms > kRateAfterMs ? (count_ - start_count_) * 1000 / elapsed_ms : 0;
     progress_(RefreshProgress{RefreshProgress::Downloading{count_, size_, rate, resumed_from_}});
+  }
+
+  // The disk refused to flush the image: what it holds of those bytes is unknown (a failed writeback may have
+  // dropped them while the cache still reads them back whole), so none of them is kept for a later refresh.
+  [[noreturn]] void unflushed(int error) {
+    std::error_code ec;
+    fs::remove(partial_, ec);
+    throw store_failure(std::strerror(error));
   }
 
   [[noreturn]] void oversized() {
@@ -339,14 +352,10 @@ void refuse_older(const fs::path& storage_dir, std::string_view verify_key, Imag
   }
 }
 
-RecoverError store_failure(const std::string& why) {
-  return RecoverError::failure("Could not store the new restore image (" + why + "). Keep the copy you have.");
-}
-
+// The folder made, and its name flushed into its parent: a swap flushed into a folder whose own name never reached
+// the disk could still vanish with it.
 void make_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) throw store_failure(ec.message());
+  if (const int error = files::make_folder_kept(folder)) throw store_failure(std::strerror(error));
 }
 
 void remove_all_quietly(const fs::path& path) {
@@ -391,6 +400,16 @@ std::optional<RefreshOutcome> recheck(const Standing& standing, const RestorePoi
   return std::nullopt;
 }
 
+// Undoes a swap whose flush the disk refused: the new copy back to `incoming` (when it was moved to `current`),
+// the held one back to `current`. Its own flush is not looked at: the refresh fails whatever it gives, and either
+// arrangement the disk may keep reads as a held copy (heal puts `previous` back).
+void put_back(const fs::path& cache, bool had_current, bool new_in_current) {
+  std::error_code ec;
+  if (new_in_current) fs::rename(cache / "current", cache / "incoming", ec);
+  if (had_current) fs::rename(cache / "previous", cache / "current", ec);
+  (void)files::flush_path(cache);
+}
+
 RefreshOutcome install(const fs::path& cache, const NewCopy& copy, const RefreshHooks& hooks,
                        const Standing& standing) {
   const fs::path incoming = cache / "incoming";
@@ -410,18 +429,28 @@ RefreshOutcome install(const fs::path& cache, const NewCopy& copy, const Refresh
   for (const auto& [name, bytes] : small) {
     if (!files::write_flushed(incoming / name, *bytes)) throw not_stored();
   }
-  files::flush_path(incoming / "restore.img");
-  files::flush_path(incoming);
+  if (files::flush_path(incoming / "restore.img") != 0) {
+    // Its bytes may not be on the disk, though they read back whole: it is not kept for the next refresh either.
+    fs::remove(incoming / "restore.img", ec);
+    throw not_stored();
+  }
+  if (files::flush_path(incoming) != 0) throw not_stored();
   remove_all_quietly(previous);
   if (auto standing_outcome = recheck(standing, copy.signed_pointer)) return *standing_outcome;
   {
     std::lock_guard hold(cache_lock());
-    if (fs::is_directory(current, ec)) {
+    // Each rename counts once the cache folder is flushed; until the last flush succeeds the held copy is put back
+    // where it was, and `previous` is removed only after it.
+    const bool had_current = fs::is_directory(current, ec);
+    if (had_current) {
       fs::rename(current, previous, ec);
       if (ec) {
         throw RecoverError::untrusted("Could not set the old restore image aside. Keep the copy you have.");
       }
-      files::flush_path(cache);
+      if (files::flush_path(cache) != 0) {
+        put_back(cache, had_current, false);
+        throw not_stored();
+      }
     }
     if (hooks.between_swap_steps) hooks.between_swap_steps();
     fs::rename(incoming, current, ec);
@@ -430,8 +459,12 @@ RefreshOutcome install(const fs::path& cache, const NewCopy& copy, const Refresh
       fs::rename(previous, current, back_ec);
       throw not_stored();
     }
-    files::flush_path(cache);
+    if (files::flush_path(cache) != 0) {
+      put_back(cache, had_current, true);
+      throw not_stored();
+    }
   }
+  // Not flushed: a `previous` the disk brings back stands beside a whole `current`, and the next refresh removes it.
   remove_all_quietly(previous);
   return RefreshOutcome{RefreshOutcome::Updated{copy.signed_pointer}};
 }

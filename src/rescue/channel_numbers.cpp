@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "kit/files/folder.h"
+#include "kit/files/read_file.h"
 #include "src/error.h"
 
 namespace kestrin::rescue_e2e {
@@ -61,11 +62,48 @@ class Locked {
   int error_;
 };
 
+// Flushes a folder's names to the disk: 0, or the errno of the step that failed.
+int sync_folder(const std::filesystem::path& folder) {
+  const vesk::kit::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return errno;
+  return ::fsync(dir.get()) == 0 ? 0 : errno;
+}
+
+// Makes the folder (`mode`) and any missing parent, each new name flushed into its parent before anything goes into
+// it: a power cut must not take the kept files away with a folder whose name never reached the disk. 0, or an errno.
+int make_kept_folder(const std::filesystem::path& folder, unsigned mode) {
+  struct stat about {};
+  if (::stat(folder.c_str(), &about) == 0) return S_ISDIR(about.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  const std::filesystem::path parent = folder.parent_path();
+  if (parent.empty() || parent == folder) return ENOENT;
+  if (const int error = make_kept_folder(parent, 0777)) return error;
+  // Made by another process meanwhile: flushed here too, since it may not have flushed it yet.
+  if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return errno;
+  return sync_folder(parent);
+}
+
+// The record an earlier version kept for this key at `file`; none when there is none. Throws when it is damaged
+// or cannot be read: the numbers it holds may have been used.
+std::optional<KeptRecord> earlier_record(const std::filesystem::path& file, const std::filesystem::path& ours) {
+  if (file == ours) return std::nullopt;
+  const vesk::kit::FileRead read = vesk::kit::read_file(file);
+  if (read.error == ENOENT || read.error == ENOTDIR) return std::nullopt;
+  if (!read.ok()) cannot_keep(std::strerror(read.error));
+  auto record = read_kept_record(read.bytes);
+  if (!record) cannot_keep("the file kept before is damaged");
+  return record;
+}
+
 }  // namespace
 
 void held_by_another_process() { cannot_keep(kHeldElsewhere); }
 
-std::optional<std::filesystem::path> numbers_folder() {
+std::filesystem::path numbers_folder(const std::filesystem::path& storage_dir) {
+  return vesk::kit::absolute_now(storage_dir) / "rescue-channel";
+}
+
+std::optional<std::filesystem::path> earlier_numbers_folder() {
   std::optional<std::filesystem::path> base = absolute_env("XDG_STATE_HOME");
   if (!base) {
     if (auto home = absolute_env("HOME")) base = *home / ".local" / "state";
@@ -88,10 +126,9 @@ std::string kept_record_bytes(const KeptRecord& record) {
   return out;
 }
 
-NumberFile::NumberFile(const std::filesystem::path& folder, std::string_view digest_hex) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) cannot_keep(error.message());
+NumberFile::NumberFile(const std::filesystem::path& folder, std::string_view digest_hex,
+                       const std::optional<std::filesystem::path>& earlier) {
+  if (const int error = make_kept_folder(folder, 0700)) cannot_keep(std::strerror(error));
   ::chmod(folder.c_str(), 0700);
   const std::filesystem::path path = folder / std::string(digest_hex);
   fd_ = vesk::kit::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -101,9 +138,14 @@ NumberFile::NumberFile(const std::filesystem::path& folder, std::string_view dig
   struct stat about {};
   if (::fstat(fd_.get(), &about) != 0) cannot_keep(std::strerror(errno));
   if (about.st_size == 0) {
-    // New: its name is made lasting before any number it will hold is used.
-    const vesk::kit::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok() || ::fsync(dir.get()) != 0) cannot_keep(std::strerror(errno));
+    // New: it starts where an earlier version's file left the key, and its name is made lasting before any number
+    // it will hold is used.
+    if (earlier) {
+      if (const auto record = earlier_record(*earlier / std::string(digest_hex), path)) {
+        if (!write_locked(*record, true)) cannot_keep(std::strerror(errno));
+      }
+    }
+    if (const int error = sync_folder(folder)) cannot_keep(std::strerror(error));
     return;
   }
   if (!read_locked()) cannot_keep("the file is damaged");
@@ -156,7 +198,7 @@ bool NumberFile::take_received(std::uint64_t n, std::uint64_t local_last, const 
   if (!record || n <= std::max(local_last, record->last_received)) return false;
   if (!open()) return false;
   record->last_received = n;
-  return write_locked(*record, false);
+  return write_locked(*record, true);
 }
 
 }  // namespace kestrin::rescue_e2e

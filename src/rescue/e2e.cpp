@@ -215,7 +215,10 @@ std::unique_ptr<Channel> app_channel(std::span<const std::uint8_t, 32> secret, s
   return std::make_unique<Channel>(send_key, receive_key);
 }
 
-std::shared_ptr<Counters> counters_for(const Key& send_key) {
+std::shared_ptr<Counters> counters_for(const Key& send_key, const std::filesystem::path& storage_dir) {
+  if (storage_dir.empty()) {
+    throw KestrinError{KestrinError::Io{"the sealed channel's numbers cannot be kept: no storage folder is given"}};
+  }
   static std::mutex& table_lock = *new std::mutex;  // never freed, as the table it guards is kept
   static auto* const table =
       vesk::kit::make_lasting<std::map<std::array<std::uint8_t, 32>, std::shared_ptr<Counters>>>();
@@ -224,15 +227,11 @@ std::shared_ptr<Counters> counters_for(const Key& send_key) {
     std::lock_guard lock{table_lock};
     if (const auto found = table->find(digest); found != table->end() && found->second) return found->second;
   }
-  const std::optional<std::filesystem::path> folder = numbers_folder();
-  if (!folder) {
-    throw KestrinError{KestrinError::Io{
-        "the sealed channel's numbers cannot be kept: no folder (XDG_STATE_HOME, HOME or TMPDIR) is named"}};
-  }
   // Opened outside the table's lock: its file's lock may wait on another process, and no other channel waits
   // for that. Two opens of one channel at once both open the file; the first in the table is kept.
   auto made = std::make_shared<Counters>();
-  made->kept = std::make_shared<NumberFile>(*folder, vesk::kit::crypto::to_hex(digest));
+  made->kept = std::make_shared<NumberFile>(numbers_folder(storage_dir), vesk::kit::crypto::to_hex(digest),
+                                            earlier_numbers_folder());
   std::lock_guard lock{table_lock};
   auto& slot = (*table)[digest];
   if (!slot) slot = made;

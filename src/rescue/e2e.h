@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,8 +95,9 @@ std::unique_ptr<Channel> app_channel(std::span<const std::uint8_t, 32> secret, s
 
 // The process's counters for the channel whose send key this is: a channel opened again for the same keys
 // carries on numbering where the earlier one stopped, so no nonce is used twice and no old frame is taken again.
-// They number through the kept file of that key in `numbers_folder()`, so the same holds across processes and
-// relaunches; KestrinError::Io when no folder is named or the file cannot be kept.
-std::shared_ptr<Counters> counters_for(const Key& send_key);
+// They number through the kept file of that key in `numbers_folder(storage_dir)`, so the same holds across
+// processes and relaunches; KestrinError::Io when no storage folder is given or the file cannot be kept. The first
+// open of a key in the process decides its file: a later one with another storage folder numbers through it too.
+std::shared_ptr<Counters> counters_for(const Key& send_key, const std::filesystem::path& storage_dir);
 
 }  // namespace kestrin::rescue_e2e

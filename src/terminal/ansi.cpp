@@ -87,7 +87,9 @@ class Parser {
  public:
   explicit Parser(std::span<const uint32_t> base16) : base16_(base16) {}
 
-  std::vector<std::vector<AnsiRun>> run(std::string_view text) {
+  // Hands each line's runs to `on_line` as it ends; the list is reused for the next line.
+  template <class OnLine>
+  void run(std::string_view text, OnLine&& on_line) {
     std::size_t i = 0;
     while (i < text.size()) {
       const char c = text[i];
@@ -97,7 +99,7 @@ class Parser {
         ++i;
       } else if (c == '\n') {
         end_run();
-        lines_.push_back(std::move(line_));
+        on_line(line_);
         line_.clear();
         ++i;
       } else {
@@ -108,8 +110,7 @@ class Parser {
       }
     }
     end_run();
-    if (!line_.empty()) lines_.push_back(std::move(line_));
-    return std::move(lines_);
+    if (!line_.empty()) on_line(line_);
   }
 
  private:
@@ -155,7 +156,6 @@ class Parser {
   AnsiStyle style_;
   std::string buffer_;
   std::vector<AnsiRun> line_;
-  std::vector<std::vector<AnsiRun>> lines_;
 };
 
 }  // namespace
@@ -163,7 +163,22 @@ class Parser {
 std::span<const uint32_t> xterm16() { return kXterm16; }
 
 std::vector<std::vector<AnsiRun>> parse(std::string_view text, std::span<const uint32_t> base16) {
-  return Parser(base16).run(text);
+  std::vector<std::vector<AnsiRun>> lines;
+  Parser(base16).run(text, [&](std::vector<AnsiRun>& line) { lines.push_back(std::move(line)); });
+  return lines;
+}
+
+vesk::kit::ffi::Encoded<std::vector<std::vector<AnsiRun>>> parse_written(std::string_view text,
+                                                                         std::span<const uint32_t> base16) {
+  vesk::kit::ffi::Writer out;
+  out.put_length(0);  // the count, written over once the lines are known
+  std::size_t lines = 0;
+  Parser(base16).run(text, [&](const std::vector<AnsiRun>& line) {
+    vesk::kit::ffi::Codec<std::vector<AnsiRun>>::write(out, line);
+    ++lines;
+  });
+  out.put_length_at(0, lines);
+  return vesk::kit::ffi::Encoded<std::vector<std::vector<AnsiRun>>>(std::move(out));
 }
 
 AnsiStyle apply_sgr(AnsiStyle style, std::string_view params_text, std::span<const uint32_t> base16) {
@@ -213,6 +228,11 @@ namespace kestrin {
 
 std::vector<std::vector<AnsiRun>> ansi_parse(std::string text, std::optional<std::vector<uint32_t>> base16) {
   return ansi::parse(text, base16 ? std::span<const uint32_t>(*base16) : ansi::xterm16());
+}
+
+vesk::kit::ffi::Encoded<std::vector<std::vector<AnsiRun>>> ansi_parse_written(
+    std::string text, std::optional<std::vector<uint32_t>> base16) {
+  return ansi::parse_written(text, base16 ? std::span<const uint32_t>(*base16) : ansi::xterm16());
 }
 
 std::vector<uint32_t> ansi_xterm16() {

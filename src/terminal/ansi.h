@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/ffi/codec.h"
 #include "src/terminal/ansi.api.h"
 
 namespace kestrin::ansi {
@@ -19,6 +20,9 @@ std::span<const uint32_t> xterm16();
 // The lines of `text`, each a list of runs; a text ending in a line feed has
 // no empty last line. `base16` gives the colours of indices 0 to 15.
 std::vector<std::vector<AnsiRun>> parse(std::string_view text, std::span<const uint32_t> base16);
+// The same, written as the export hands it over, line by line: no line is kept as a record on the way.
+vesk::kit::ffi::Encoded<std::vector<std::vector<AnsiRun>>> parse_written(std::string_view text,
+                                                                         std::span<const uint32_t> base16);
 
 // `style` changed by the parameter text of one SGR sequence (between ESC "["
 // and "m"). Never fails: unreadable parameters count as 0.
@@ -32,6 +36,8 @@ uint32_t colour256(uint32_t n, std::span<const uint32_t> base16);
 namespace kestrin {
 
 std::vector<std::vector<AnsiRun>> ansi_parse(std::string text, std::optional<std::vector<uint32_t>> base16);
+vesk::kit::ffi::Encoded<std::vector<std::vector<AnsiRun>>> ansi_parse_written(
+    std::string text, std::optional<std::vector<uint32_t>> base16);
 std::vector<uint32_t> ansi_xterm16();
 uint32_t ansi_colour256(uint32_t n, std::optional<std::vector<uint32_t>> base16);
 

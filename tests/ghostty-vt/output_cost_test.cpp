@@ -122,8 +122,15 @@ Screen written_within(uint16_t cols, uint16_t rows, std::string_view bytes, uint
 // Every kind of output that once cost libvterm a grid's worth of work per byte or two (or the pass more
 // than its length), as one write of about `size` bytes on a 512 KiB stack. Its work stays within a small
 // multiple of plain text's (lines of 55 characters, each scrolling the whole grid once), and the heap it
-// leaves held comes back to what it was before the write.
-TEST(OutputCost, HostileOutputCostsInProportionToItsLength) {
+// leaves held comes back to what it was before the write. The work is counted, not timed (the time is
+// bench/'s); each grid is a test of its own, so that the grids run side by side.
+struct HostileGrid {
+  uint16_t cols, rows;
+  std::size_t size;        // the write, about 1 MiB where the sanitizers keep it quick
+  std::size_t lines_size;  // the size of a write that scrolls lines (the largest grid moves a million cells a line)
+};
+
+void hostile_output_costs_in_proportion_to_its_length(const HostileGrid grid) {
   struct Kind {
     const char* what;
     std::string (*make)(std::size_t);
@@ -162,34 +169,41 @@ TEST(OutputCost, HostileOutputCostsInProportionToItsLength) {
       {"SU a line at a time", [](std::size_t n) { return repeated("\x1b[S", n); }, 10, true},
       {"IL a line at a time", [](std::size_t n) { return repeated("\x1b[L", n); }, 10, true},
   };
-  struct Grid {
-    uint16_t cols, rows;
-    std::size_t size;        // the write, about 1 MiB where the sanitizers keep it quick
-    std::size_t lines_size;  // the size of a write that scrolls lines (the largest grid moves a million cells a line)
-  };
-  for (const Grid grid : {Grid{80, 24, 1 << 20, 64 << 10}, Grid{1000, 24, 32 << 10, 4 << 10},
-                          Grid{400, 50, 32 << 10, 4 << 10}, Grid{1000, 2, 32 << 10, 16 << 10},
-                          Grid{1000, 1000, 256 << 10, 4 << 10}}) {
-    const double cells = static_cast<double>(grid.cols) * grid.rows;
-    for (const Kind& kind : kinds) {
-      const std::size_t size = kind.writes_lines ? grid.lines_size : grid.size;
-      const double plain = static_cast<double>(size) * (1 + cells / 56);
-      const std::string bytes = kind.make(size);
-      on_small_stack([&] {
-        auto t = make(grid.cols, grid.rows, 0);  // no scrollback, which may grow
-        const std::size_t held = heap_in_use();
-        const Terminal::Work before = t->work();
-        put(*t, bytes);
-        const Terminal::Work after = t->work();
-        const double work = static_cast<double>(after.bytes - before.bytes + after.cells - before.cells);
-        EXPECT_LE(work, kind.plain_multiple * plain + 4 * cells)
-            << kind.what << " on " << grid.cols << " x " << grid.rows << ": " << after.bytes - before.bytes
-            << " bytes, " << after.cells - before.cells << " cells";
-        EXPECT_LE(after.checked - before.checked, bytes.size()) << kind.what;
-        EXPECT_LE(heap_in_use(), held + (512 << 10)) << kind.what << " on " << grid.cols << " x " << grid.rows;
-      });
-    }
+  const double cells = static_cast<double>(grid.cols) * grid.rows;
+  for (const Kind& kind : kinds) {
+    const std::size_t size = kind.writes_lines ? grid.lines_size : grid.size;
+    const double plain = static_cast<double>(size) * (1 + cells / 56);
+    const std::string bytes = kind.make(size);
+    on_small_stack([&] {
+      auto t = make(grid.cols, grid.rows, 0);  // no scrollback, which may grow
+      const std::size_t held = heap_in_use();
+      const Terminal::Work before = t->work();
+      put(*t, bytes);
+      const Terminal::Work after = t->work();
+      const double work = static_cast<double>(after.bytes - before.bytes + after.cells - before.cells);
+      EXPECT_LE(work, kind.plain_multiple * plain + 4 * cells)
+          << kind.what << " on " << grid.cols << " x " << grid.rows << ": " << after.bytes - before.bytes
+          << " bytes, " << after.cells - before.cells << " cells";
+      EXPECT_LE(after.checked - before.checked, bytes.size()) << kind.what;
+      EXPECT_LE(heap_in_use(), held + (512 << 10)) << kind.what << " on " << grid.cols << " x " << grid.rows;
+    });
   }
+}
+
+TEST(OutputCost, HostileOutputCostsInProportionToItsLengthOn80x24) {
+  hostile_output_costs_in_proportion_to_its_length({80, 24, 1 << 20, 64 << 10});
+}
+TEST(OutputCost, HostileOutputCostsInProportionToItsLengthOn1000x24) {
+  hostile_output_costs_in_proportion_to_its_length({1000, 24, 32 << 10, 4 << 10});
+}
+TEST(OutputCost, HostileOutputCostsInProportionToItsLengthOn400x50) {
+  hostile_output_costs_in_proportion_to_its_length({400, 50, 32 << 10, 4 << 10});
+}
+TEST(OutputCost, HostileOutputCostsInProportionToItsLengthOn1000x2) {
+  hostile_output_costs_in_proportion_to_its_length({1000, 2, 32 << 10, 16 << 10});
+}
+TEST(OutputCost, HostileOutputCostsInProportionToItsLengthOn1000x1000) {
+  hostile_output_costs_in_proportion_to_its_length({1000, 1000, 256 << 10, 4 << 10});
 }
 
 // Runs of line feeds go to libvterm as scrolls: whatever the cursor, the region, the modes and what came
@@ -498,8 +512,14 @@ TEST(OutputCost, ClearingTheScrollbackGivesItsStorageBack) {
 // Output whose work no mend brings down (REP from the bottom row scrolls the grid once a line of copies) or
 // that costs a grid a byte or so, written in one call under a budget: no call does more than twice the
 // budget, later calls carry the rest on, and the screen is the one the write leaves carried out at once,
-// strings and side margins among it.
-TEST(OutputCost, ABudgetBoundsEveryCallAndLaterCallsFinishTheWrite) {
+// strings and side margins among it. Each grid is a test of its own, so that the grids run side by side.
+struct BudgetGrid {
+  uint16_t cols, rows;
+  uint64_t budget;
+  std::size_t size;
+};
+
+void a_budget_bounds_every_call_and_later_calls_finish_the_write(const BudgetGrid grid) {
   struct Kind {
     const char* what;
     std::string (*make)(std::size_t);
@@ -518,38 +538,44 @@ TEST(OutputCost, ABudgetBoundsEveryCallAndLaterCallsFinishTheWrite) {
       {"a long title and text", [](std::size_t n) { return "\x1b]2;" + std::string(n, 'T') + "\x07" + repeated("ab\r\n", n); }},
       {"line feeds inside side margins", [](std::size_t n) { return "\x1b[?69h\x1b[1;2s" + repeated("\nx\n", n); }},
   };
-  struct Grid {
-    uint16_t cols, rows;
-    uint64_t budget;
-    std::size_t size;
-  };
-  for (const Grid grid : {Grid{1000, 300, 2 << 20, 600}, Grid{200, 50, 64 << 10, 8 << 10}, Grid{80, 24, 1, 2 << 10}}) {
-    for (const Kind& kind : kinds) {
-      const std::string bytes = kind.make(grid.size);
-      const std::string where = std::string(kind.what) + " on " + std::to_string(grid.cols) + " x " +
-                                std::to_string(grid.rows);
-      on_small_stack([&] {
-        auto t = make(grid.cols, grid.rows, 0);
-        uint64_t most = 0;
-        std::size_t calls = 0;
-        for (bool more = true, first = true; more && calls < 1'000'000; first = false, ++calls) {
-          const Terminal::Work before = t->work();
-          more = first ? t->write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, grid.budget)
-                       : t->carry_on(grid.budget);
-          const Terminal::Work after = t->work();
-          most = std::max(most, after.bytes - before.bytes + after.cells - before.cells);
-        }
-        // A budget of one is less than a step or a piece costs: each call goes one stopping point on.
-        const uint64_t cells = uint64_t{grid.cols} * grid.rows + 1;
-        EXPECT_LE(most, grid.budget >= 4 * cells ? 2 * grid.budget : 6 * cells) << where;
-        EXPECT_EQ(t->pending(), 0u) << where;
-        auto whole = make(grid.cols, grid.rows, 0);
-        put(*whole, bytes);
-        EXPECT_EQ(screen_of(*t), screen_of(*whole)) << where << " in " << calls << " calls";
-      });
-    }
+  for (const Kind& kind : kinds) {
+    const std::string bytes = kind.make(grid.size);
+    const std::string where = std::string(kind.what) + " on " + std::to_string(grid.cols) + " x " +
+                              std::to_string(grid.rows);
+    on_small_stack([&] {
+      auto t = make(grid.cols, grid.rows, 0);
+      uint64_t most = 0;
+      std::size_t calls = 0;
+      for (bool more = true, first = true; more && calls < 1'000'000; first = false, ++calls) {
+        const Terminal::Work before = t->work();
+        more = first ? t->write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, grid.budget)
+                     : t->carry_on(grid.budget);
+        const Terminal::Work after = t->work();
+        most = std::max(most, after.bytes - before.bytes + after.cells - before.cells);
+      }
+      // A budget of one is less than a step or a piece costs: each call goes one stopping point on.
+      const uint64_t cells = uint64_t{grid.cols} * grid.rows + 1;
+      EXPECT_LE(most, grid.budget >= 4 * cells ? 2 * grid.budget : 6 * cells) << where;
+      EXPECT_EQ(t->pending(), 0u) << where;
+      auto whole = make(grid.cols, grid.rows, 0);
+      put(*whole, bytes);
+      EXPECT_EQ(screen_of(*t), screen_of(*whole)) << where << " in " << calls << " calls";
+    });
   }
-  // The budget bites where a byte scrolls the largest grid: the write is carried out over many calls.
+}
+
+TEST(OutputCost, ABudgetBoundsEveryCallAndLaterCallsFinishTheWriteOn1000x300) {
+  a_budget_bounds_every_call_and_later_calls_finish_the_write({1000, 300, 2 << 20, 600});
+}
+TEST(OutputCost, ABudgetBoundsEveryCallAndLaterCallsFinishTheWriteOn200x50) {
+  a_budget_bounds_every_call_and_later_calls_finish_the_write({200, 50, 64 << 10, 8 << 10});
+}
+TEST(OutputCost, ABudgetBoundsEveryCallAndLaterCallsFinishTheWriteOn80x24) {
+  a_budget_bounds_every_call_and_later_calls_finish_the_write({80, 24, 1, 2 << 10});
+}
+
+// The budget bites where a byte scrolls the largest grid: the write is carried out over many calls.
+TEST(OutputCost, ABudgetCarriesALargeGridsWriteOverManyCalls) {
   auto t = make(1000, 1000, 0);
   const std::string pairs = "\x1b[1000;1H" + repeated("\n\nx", 300);
   EXPECT_GT(carried_out(*t, 4 << 20, t->write({reinterpret_cast<const uint8_t*>(pairs.data()), pairs.size()}, 4 << 20)),

@@ -11,8 +11,10 @@
 // Control paths (never logged, never scripted):
 //   PUT  /_peer/script  {"method":"POST","path":"/api/sessions","answers":[ANSWER, ...]} replaces that script;
 //                       ANSWER is {"status":200,"headers":[["name","value"],...],"body":"text" or
-//                       "body_base64":"...","delay_ms":0}, or {"drop":true,"delay_ms":0}: the connection is
-//                       cut after the delay without an answer
+//                       "body_base64":"...","delay_ms":0,"twice":SPARE}, or {"drop":true,"delay_ms":0}: the
+//                       connection is cut after the delay without an answer. SPARE is {"status":200,"body":"text",
+//                       "delay_ms":0}: a second answer written on the same connection that long after the first
+//                       (a handler that answers and then its error path answers again)
 //   GET  /_peer/log     the log: [{"method","target","headers":[[name,value],...],"body_base64"}, ...]
 //   POST /_peer/reset   forgets every script and the log, drops every open socket and closes idle connections (so
 //                       a client opens fresh ones, and never retries a request over a reused connection)
@@ -40,7 +42,8 @@
 // Logged requests also carry "nostr_auth": whether an "authorization: Nostr <base64 event>" header holds a
 // kind-27235 event that verifies (nostr-tools) for this method and URL, and "event_valid": whether a JSON body's
 // "event" member verifies.
-// Every log entry carries "at_ms", the server's monotonic clock in milliseconds.
+// Every log entry carries "at_ms", the server's monotonic clock in milliseconds, and a request's entry
+// "client_port", the port of the connection it came on.
 'use strict';
 const http = require('http');
 const { WebSocketServer } = require('ws');
@@ -62,7 +65,7 @@ const notScripted = { status: 404, headers: [['content-type', 'application/json'
 
 function normalise(answer) {
   const body = answer.body_base64 !== undefined ? Buffer.from(answer.body_base64, 'base64') : Buffer.from(answer.body || '', 'utf8');
-  return { status: answer.status || 200, headers: answer.headers || [], body, delayMs: answer.delay_ms || 0, drop: answer.drop === true };
+  return { status: answer.status || 200, headers: answer.headers || [], body, delayMs: answer.delay_ms || 0, drop: answer.drop === true, twice: answer.twice };
 }
 
 function nextAnswer(method, path) {
@@ -80,6 +83,14 @@ function send(res, answer) {
   }
   res.writeHead(answer.status, headers);
   res.end(answer.body);
+}
+
+// A second answer to the request just answered, written raw on its connection.
+function spare(socket, twice) {
+  const body = Buffer.from(twice.body || '', 'utf8');
+  if (socket.destroyed) return;
+  socket.write(`HTTP/1.1 ${twice.status || 200} Spare\r\ncontent-length: ${body.length}\r\n\r\n`);
+  socket.write(body);
 }
 
 function json(res, status, value) {
@@ -279,8 +290,11 @@ const server = http.createServer((req, res) => {
       at_ms: now(),
       nostr_auth: nostrAuth(req),
       event_valid: eventValid(body),
+      client_port: req.socket.remotePort,
     });
     const answer = nextAnswer(req.method, path);
+    const socket = req.socket;
+    if (answer.twice) res.on('finish', () => setTimeout(() => spare(socket, answer.twice), answer.twice.delay_ms || 0));
     const reply = answer.drop ? () => req.socket.destroy() : () => send(res, answer);
     if (answer.delayMs > 0) setTimeout(reply, answer.delayMs);
     else reply();

@@ -1,5 +1,5 @@
 // The server's device socket for the device agent's tests, on 127.0.0.1 and an ephemeral port, with npm `ws`.
-// Usage: node device_socket_server.mjs
+// Usage: node device_socket_server.mjs [--port N]   (N: the port of a server this one stands in for after a restart)
 // Every connection to /api/devices/socket gets a challenge with a fresh nonce; the hello that answers it is
 // checked with nostr-tools (the signature, kind 27235 and the challenge tag). One JSON line per event on stdout:
 //   {"event":"listening","port":N}
@@ -8,6 +8,7 @@
 //   {"event":"closed","n":K}
 // Commands, one JSON line each on stdin:
 //   {"op":"send","text":"..."}     to the newest connection
+//   {"op":"send_many","texts":[...]}  each text, in order, to the newest connection
 //   {"op":"close","code":1012}     closes the newest connection with that code
 //   {"op":"flood","count":N}       sends N pings to the newest connection as fast as it takes them
 //   {"op":"big","bytes":N}         sends one text frame of N bytes (a JSON object the agent does not read)
@@ -18,7 +19,9 @@ import { randomBytes } from 'crypto';
 import readline from 'readline';
 
 const log = (event) => process.stdout.write(JSON.stringify(event) + '\n');
-const server = new WebSocketServer({ host: '127.0.0.1', port: 0, path: '/api/devices/socket' });
+const portArg = process.argv.indexOf('--port');
+const port = portArg >= 0 ? Number(process.argv[portArg + 1]) : 0;
+const server = new WebSocketServer({ host: '127.0.0.1', port, path: '/api/devices/socket' });
 let count = 0;
 let newest = null;
 
@@ -53,6 +56,7 @@ commands.on('line', (line) => {
   const cmd = JSON.parse(line);
   if (!newest) return;
   if (cmd.op === 'send') newest.send(cmd.text);
+  else if (cmd.op === 'send_many') for (const text of cmd.texts) newest.send(text);
   else if (cmd.op === 'big') newest.send('{"v":1,"type":"padding","pad":"' + 'x'.repeat(Math.max(0, cmd.bytes - 40)) + '"}');
   else if (cmd.op === 'close') newest.close(cmd.code);
   else if (cmd.op === 'flood') {

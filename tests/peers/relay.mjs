@@ -1,7 +1,12 @@
 // A minimal Nostr relay on 127.0.0.1 for tests: keeps events, answers REQ with stored matches and EOSE,
 // forwards new events to matching subscriptions. Like many public relays it forwards events unchecked.
 // Prints its port on the first line of stdout; ends when stdin closes.
+// Usage: node relay.mjs [--drop-first-event-of PUBKEY]: the first EVENT that key publishes is read and then lost
+// with its connection (the relay cut off right after taking it), as a relay that restarts or fails does.
 import { WebSocketServer } from 'ws'
+
+const dropArg = process.argv.indexOf('--drop-first-event-of')
+let dropFrom = dropArg >= 0 ? process.argv[dropArg + 1] : undefined
 
 const events = []
 const subscriptions = new Map() // socket -> Map(subId -> filters)
@@ -43,6 +48,11 @@ server.on('connection', (socket) => {
       subscriptions.get(socket)?.delete(message[1])
     } else if (message[0] === 'EVENT' && message[1] && typeof message[1] === 'object') {
       const event = message[1]
+      if (dropFrom !== undefined && event.pubkey === dropFrom) {
+        dropFrom = undefined
+        socket.terminate()
+        return
+      }
       events.push(event)
       socket.send(JSON.stringify(['OK', event.id, true, '']))
       for (const [peer, subs] of subscriptions) {

@@ -17,7 +17,8 @@
  *   exit_sweep_shell_test LIBRARY TESTING_LIBRARY API_SERVER_JS
  *
  * KESTRIN_EXIT_ROUNDS (default 30) sets the rounds per row, KESTRIN_EXIT_ROWS picks rows whose name holds it,
- * KESTRIN_EXIT_PARALLEL (default 4) how many children run at once. */
+ * KESTRIN_EXIT_PARALLEL (default 4) how many children run at once; the rows' rounds run from one queue, so a row's
+ * last children run beside the next row's first. */
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -1032,6 +1033,12 @@ typedef struct {
   char dir[512];
 } Running;
 
+/* A row's rounds as they end: how many, how many failed, and when its first began. */
+typedef struct {
+  int ended, failed;
+  struct timespec started;
+} Tally;
+
 static long ms_since(const struct timespec* t) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -1205,50 +1212,56 @@ int main(int argc, char** argv) {
   }
   srand((unsigned)time(NULL) ^ (unsigned)getpid());
 
-  int failed = 0, total = 0;
+  /* Every picked row's rounds in one queue, row after row, `parallel` children at a time: a row's last children run
+   * beside the next row's first, so no slot waits for the slowest child of a row. */
+  int picked[ROWS], n_picked = 0;
   for (size_t row = 0; row < ROWS; ++row) {
-    if (only && !strstr(rows[row].name, only)) continue;
-    struct timespec row_start;
-    clock_gettime(CLOCK_MONOTONIC, &row_start);
-    Running running[64];
-    int n_running = 0, next = 0, row_failed = 0;
-    while (next < rounds || n_running > 0) {
-      while (next < rounds && n_running < parallel && n_running < 64) {
-        Running* r = &running[n_running];
-        r->row = (int)row;
-        r->round = next++;
-        r->delay_ms = (unsigned)(rand() % 51);
-        snprintf(r->dir, sizeof r->dir, "%s/%zu-%d", top, row, r->round);
-        if (mkdir(r->dir, 0700) != 0) return 1;
-        clock_gettime(CLOCK_MONOTONIC, &r->started);
-        fflush(NULL);
-        const pid_t pid = fork();
-        if (pid == 0) {
-          snprintf(round_dir, sizeof round_dir, "%s", r->dir);
-          return child(&rows[row], r->round, r->delay_ms);
-        }
-        if (pid < 0) return 1;
-        r->pid = pid;
-        ++n_running;
+    if (!only || strstr(rows[row].name, only)) picked[n_picked++] = (int)row;
+  }
+  Tally tally[ROWS] = {{0}};
+  Running running[64];
+  int n_running = 0, next = 0, failed = 0;
+  const int total = n_picked * rounds;
+  while (next < total || n_running > 0) {
+    while (next < total && n_running < parallel && n_running < 64) {
+      Running* r = &running[n_running];
+      r->row = picked[next / rounds];
+      r->round = next++ % rounds;
+      r->delay_ms = (unsigned)(rand() % 51);
+      snprintf(r->dir, sizeof r->dir, "%s/%d-%d", top, r->row, r->round);
+      if (mkdir(r->dir, 0700) != 0) return 1;
+      clock_gettime(CLOCK_MONOTONIC, &r->started);
+      if (r->round == 0) tally[r->row].started = r->started;
+      fflush(NULL);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        snprintf(round_dir, sizeof round_dir, "%s", r->dir);
+        return child(&rows[r->row], r->round, r->delay_ms);
       }
-      sleep_ms(2);
-      for (int i = 0; i < n_running; ++i) {
-        int status = 0;
-        const pid_t ended = waitpid(running[i].pid, &status, WNOHANG);
-        const int hung = ended == 0 && ms_since(&running[i].started) > CHILD_LIMIT_MS;
-        if (ended == 0 && !hung) continue;
-        if (hung) {
-          kill(running[i].pid, SIGKILL);
-          waitpid(running[i].pid, &status, 0);
-        }
-        if (!judge(&running[i], status, hung)) ++row_failed;
-        remove_tree(running[i].dir);
-        running[i--] = running[--n_running];
-      }
+      if (pid < 0) return 1;
+      r->pid = pid;
+      ++n_running;
     }
-    fprintf(stderr, "%-64s %d rounds, %d failed, %ld ms\n", rows[row].name, rounds, row_failed, ms_since(&row_start));
-    failed += row_failed;
-    total += rounds;
+    sleep_ms(2);
+    for (int i = 0; i < n_running; ++i) {
+      int status = 0;
+      const pid_t ended = waitpid(running[i].pid, &status, WNOHANG);
+      const int hung = ended == 0 && ms_since(&running[i].started) > CHILD_LIMIT_MS;
+      if (ended == 0 && !hung) continue;
+      if (hung) {
+        kill(running[i].pid, SIGKILL);
+        waitpid(running[i].pid, &status, 0);
+      }
+      Tally* t = &tally[running[i].row];
+      if (!judge(&running[i], status, hung)) ++t->failed;
+      remove_tree(running[i].dir);
+      if (++t->ended == rounds) {
+        fprintf(stderr, "%-64s %d rounds, %d failed, %ld ms\n", rows[running[i].row].name, rounds, t->failed,
+                ms_since(&t->started));
+        failed += t->failed;
+      }
+      running[i--] = running[--n_running];
+    }
   }
   stop_tls_peers();
   peer_stop();

@@ -338,7 +338,8 @@ std::vector<SharedObjectRow> shared_object_rows() {
   auto outbox = std::make_shared<std::optional<vesk::kit::DurableOutbox>>();
   const kestrin_test::AgentGrant grant;
   auto app = std::make_shared<vesk::kit::ffi::Ref<RescueChannel>>(
-      RescueChannel::open(grant.secret, kestrin_test::AgentGrant::kEphHex, grant.grant_id_hex));
+      RescueChannel::open(grant.secret, kestrin_test::AgentGrant::kEphHex, grant.grant_id_hex,
+                         kestrin_test::channel_storage()));
   // The agent's end: it seals with the app's receive key.
   auto agent =
       std::make_shared<rescue_e2e::Channel>((*app)->channel()->receive_key(), (*app)->channel()->send_key());
@@ -362,7 +363,7 @@ std::vector<SharedObjectRow> shared_object_rows() {
       {"one rescue channel: seals and opens",
        [app](const fs::path&) {
          EXPECT_EQ(vesk::kit::json::parse((*app)->channel()->seal("kept")).find("n")->as_u64(), 1u);
-         return *rescue_e2e::numbers_folder() /
+         return rescue_e2e::numbers_folder(kestrin_test::channel_storage()) /
                 vesk::kit::crypto::to_hex(vesk::kit::crypto::sha256((*app)->channel()->send_key()));
        },
        [app, agent](int i) -> Outcome {

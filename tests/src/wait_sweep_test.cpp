@@ -365,7 +365,8 @@ std::vector<Cell> lookup_never_answers() {
        [](Rig&, const fs::path&) {
          auto client = RescueRelayClient::create(std::make_shared<RelayKey>(), "http://relay.hang:9");
          kestrin_test::AgentGrant agent;
-         auto channel = RescueChannel::open(agent.secret, kestrin_test::AgentGrant::kEphHex, agent.grant_id_hex);
+         auto channel = RescueChannel::open(agent.secret, kestrin_test::AgentGrant::kEphHex, agent.grant_id_hex,
+                                            kestrin_test::channel_storage());
          auto log = std::make_shared<kestrin_test::CallLog>();
          return stop_while_stalled([&]() -> std::function<void()> {
            auto terminal = client->terminal("h1", channel);
@@ -572,9 +573,9 @@ std::vector<Cell> stopped_lock_holder() {
          // Another process of the app on the same channel: it holds the file of the channel's kept numbers.
          const auto codec = rescue_e2e::app_channel(std::span<const std::uint8_t, 32>(channel->secret.data(), 32),
                                                     kestrin_test::AgentGrant::kEphHex, channel->grant_id_hex);
-         const auto folder = rescue_e2e::numbers_folder();
-         fs::create_directories(*folder);
-         return std::vector<fs::path>{*folder /
+         const auto folder = rescue_e2e::numbers_folder(kestrin_test::channel_storage());
+         fs::create_directories(folder);
+         return std::vector<fs::path>{folder /
                                       vesk::kit::crypto::to_hex(vesk::kit::crypto::sha256(codec->send_key()))};
        },
        nothing,
@@ -582,13 +583,17 @@ std::vector<Cell> stopped_lock_holder() {
          std::string seen;
          const auto took = timed([&] {
            seen = outcome_of(
-               [&] { RescueChannel::open(channel->secret, kestrin_test::AgentGrant::kEphHex, channel->grant_id_hex); });
+               [&] {
+                 RescueChannel::open(channel->secret, kestrin_test::AgentGrant::kEphHex, channel->grant_id_hex,
+                                     kestrin_test::channel_storage());
+               });
          });
          EXPECT_EQ(seen, "io: the sealed channel's numbers cannot be kept: another process holds the file");
          return took;
        },
        [channel](Rig&, const fs::path&) {
-         auto opened = RescueChannel::open(channel->secret, kestrin_test::AgentGrant::kEphHex, channel->grant_id_hex);
+         auto opened = RescueChannel::open(channel->secret, kestrin_test::AgentGrant::kEphHex, channel->grant_id_hex,
+                                           kestrin_test::channel_storage());
          EXPECT_EQ(vesk::kit::json::parse(opened->channel()->seal("a")).find("n")->as_u64(), 1u);
        }},
       {"stopped lock holder", "device agent: the person's act", kAgentBound,

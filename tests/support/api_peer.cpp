@@ -117,6 +117,13 @@ void ApiPeer::script(std::string_view method, std::string_view path, const std::
     answer.set("body_base64", vesk::kit::base64::encode(std::string_view(a.body)));
     answer.set("delay_ms", a.delay_ms);
     if (a.drop) answer.set("drop", true);
+    if (a.spare_status != 0) {
+      json::Value spare = json::Value::object();
+      spare.set("status", a.spare_status);
+      spare.set("body", a.spare_body);
+      spare.set("delay_ms", a.spare_delay_ms);
+      answer.set("twice", std::move(spare));
+    }
     list.push(std::move(answer));
   }
   json::Value script = json::Value::object();
@@ -141,6 +148,8 @@ std::vector<ReceivedRequest> ApiPeer::requests() {
     if (!body) throw std::runtime_error("api peer log: body is not base64");
     r.body.assign(body->begin(), body->end());
     if (const json::Value* at = entry.find("at_ms")) r.at_ms = at->as_f64().value_or(0);
+    if (const json::Value* port = entry.find("client_port"))
+      r.client_port = static_cast<int>(port->as_i64().value_or(0));
     if (const json::Value* auth = entry.find("nostr_auth"); auth != nullptr && auth->is_bool()) {
       r.nostr_auth = *auth->if_bool();
     }

@@ -24,11 +24,22 @@ struct ScriptedAnswer {
     answer.drop = true;
     return answer;
   }
+  // The same answer, then a second one on the same connection `delay_ms` later.
+  ScriptedAnswer answered_twice(int spare_status, std::string spare_body, int delay_ms = 0) const {
+    ScriptedAnswer answer = *this;
+    answer.spare_status = spare_status;
+    answer.spare_body = std::move(spare_body);
+    answer.spare_delay_ms = delay_ms;
+    return answer;
+  }
   int status;
   std::string body;
   HeaderList headers;
   int delay_ms;
   bool drop = false;
+  int spare_status = 0;  // 0: answered once
+  std::string spare_body;
+  int spare_delay_ms = 0;
 };
 
 struct ReceivedRequest {
@@ -37,6 +48,7 @@ struct ReceivedRequest {
   HeaderList headers;  // in the order sent, names as sent
   std::string body;    // the bytes as sent
   double at_ms = 0;    // the peer's monotonic clock
+  int client_port = 0;  // the port of the connection it came on: one connection, one port
   // Whether an "authorization: Nostr …" header verified as a kind-27235 event for this request (none: no such
   // header), and whether a JSON body's "event" verified (none: no such member).
   std::optional<bool> nostr_auth;

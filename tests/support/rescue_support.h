@@ -3,6 +3,8 @@
 // a failure's variant and words in one text for tables of expected errors.
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,13 @@
 
 namespace kestrin_test {
 
+// The storage folder the tests' shell hands the rescue channel for its numbers: the process's own state folder
+// (tests/support/state_home.cpp), which the test's child processes share.
+inline std::string channel_storage() {
+  const char* folder = std::getenv("KESTRIN_TEST_STATE_HOME");
+  return folder != nullptr ? std::string(folder) : std::filesystem::temp_directory_path().string();
+}
+
 struct AgentGrant {
   static constexpr const char* kSeedHex = "0202020202020202020202020202020202020202020202020202020202020202";
   static constexpr const char* kEphHex = "8139770ea87d175f56a35466c34c7ecccb8d8a91b4ee37a25df60f5b8fc9b394";
@@ -26,7 +35,7 @@ struct AgentGrant {
   // Makes the peer this grant's agent and opens the app's end.
   vesk::kit::ffi::Ref<kestrin::RescueChannel> open_with(ApiPeer& peer) const {
     peer.set_agent(kSeedHex, app_public_hex(), grant_id_hex);
-    return kestrin::RescueChannel::open(secret, kEphHex, grant_id_hex);
+    return kestrin::RescueChannel::open(secret, kEphHex, grant_id_hex, channel_storage());
   }
 };
 

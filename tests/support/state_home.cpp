@@ -1,5 +1,6 @@
-// Every test process keeps the library's state (the sealed channel's numbers) in a folder of its own, never in the
-// user's: XDG_STATE_HOME points at a fresh temporary folder, removed as the process ends. Child processes a test
+// Every test process keeps the library's state in a folder of its own, never in the user's: XDG_STATE_HOME (where
+// earlier versions kept the sealed channel's numbers, still read) points at a fresh temporary folder, which the tests
+// also hand the channel as the shell's storage folder (tests/support/rescue_support.h), removed as the process ends. Child processes a test
 // starts inherit it, so that a second process shares the first one's state.
 #include <gtest/gtest.h>
 

@@ -51,12 +51,11 @@ std::string stanza(const std::string& tag, const std::vector<std::string>& args,
   std::string text = "-> " + tag;
   for (const auto& a : args) text += " " + a;
   text += "\n";
-  std::string encoded = b64(body);
-  for (;;) {
-    const std::string line = encoded.substr(0, 64);
+  const std::string encoded = b64(body);
+  for (std::size_t at = 0;; at += 64) {  // lines of 64, read in place: a long body costs its length, not its square
+    const std::string line = encoded.substr(at, 64);
     text += line + "\n";
     if (line.size() < 64) break;
-    encoded = encoded.substr(64);
   }
   return text;
 }

@@ -198,7 +198,8 @@ TEST(DeviceAgentExports, LinkCodesAndTheClaimCross) {
 // The sweep: every operation a shell calls for the person or the box, through the C interface, on an agent in
 // each condition of its folder. Each cell: the call returns or fails with the typed error it may give; what the
 // person withdrew is in force for what a fresh agent reads from the folder; every call the box made is answered
-// once; every frame the person's act made is at the box (the sink) or waits in the state file.
+// once; every frame the person's act made waits in the state file (the box has shown it has none of them), and
+// reached the box (the sink) at most once.
 namespace sweep {
 
 namespace fs = std::filesystem;
@@ -250,8 +251,14 @@ class CAgent {
   void* handle_ = nullptr;
 };
 
+// A frame by its type, a consent's reply with its request id ("consent_reply r2").
+std::string frame_key(const vesk::kit::json::Value& frame) {
+  const std::string type = *frame.find("type")->if_string();
+  return type == "consent_reply" ? type + " " + *frame.find("request_id")->if_string() : type;
+}
+
 // What a fresh agent reads from the folder: the consents by id with their withdrawn flag, the waiting prompts, and
-// the frames waiting to be sent, by type.
+// the frames the box does not have yet, by frame_key.
 struct Folder {
   std::map<std::string, bool> revoked;
   std::size_t pending = 0;
@@ -263,12 +270,11 @@ Folder read_folder(const fs::path& state) {
   if (!persisted) return out;
   for (const auto& h : persisted->agent.held) out.revoked[h.consent.consent_id] = h.revoked;
   out.pending = persisted->agent.pending.size();
-  for (const auto& text : persisted->outbox)
-    ++out.waiting[*vesk::kit::json::parse(text).find("type")->if_string()];
+  for (const auto& text : persisted->outbox) ++out.waiting[frame_key(vesk::kit::json::parse(text))];
   return out;
 }
 
-// The sink's frames since the last take: by type, and the answers by call id.
+// The sink's frames since the last take: by frame_key, and the answers by call id.
 struct AtBox {
   std::map<std::string, std::size_t> frames;
   std::map<std::string, std::size_t> answers;
@@ -279,7 +285,7 @@ AtBox at_box(const std::vector<std::string>& got) {
     if (!e.starts_with("send ")) continue;
     const auto frame = vesk::kit::json::parse(e.substr(5));
     const std::string type = *frame.find("type")->if_string();
-    ++out.frames[type];
+    ++out.frames[frame_key(frame)];
     if (type == "call_result" || type == "call_refused") ++out.answers[*frame.find("call_id")->if_string()];
   }
   return out;
@@ -382,7 +388,7 @@ struct Row {
   std::function<void(World&, Condition)> run;
 };
 
-// A person's act: fails typed where it may, else in force on the folder with its frame at the box or waiting.
+// A person's act: fails typed where it may, else in force on the folder with its frame waiting in the state file.
 Row person_row(const char* name, std::function<void(void*, KestrinCallStatus*, const std::string&)> call,
                std::function<bool(const Folder&, const std::string&)> in_force, const char* frame) {
   return Row{name, [=](World& w, Condition c) {
@@ -402,7 +408,10 @@ Row person_row(const char* name, std::function<void(void*, KestrinCallStatus*, c
                const AtBox box = at_box(take());
                const std::size_t sent = box.frames.count(frame) ? box.frames.at(frame) : 0;
                const std::size_t waiting = folder.waiting.count(frame) ? folder.waiting.at(frame) : 0;
-               EXPECT_EQ(sent + waiting, 1u) << frame << ": at the box " << sent << ", waiting " << waiting;
+               // Written is not received: the frame stays in the state file until the box's record of it comes
+               // back (none does here), whether or not the sink took it.
+               EXPECT_EQ(waiting, 1u) << frame << ": at the box " << sent << ", waiting " << waiting;
+               EXPECT_LE(sent, 1u) << frame << ": at the box " << sent << " times";
              }};
 }
 
@@ -417,7 +426,7 @@ std::vector<Row> rows() {
         kestrin_ffi_vesk_client_kit_fn_method_deviceagent_answer(h, buffer_of(std::string("r2")),
                                                                   encoded(vesk::kit::DeviceChoice::AllowOnce), st);
       },
-      [](const Folder& f, const std::string&) { return f.pending == 0 && f.revoked.size() == 2; }, "consent_reply"));
+      [](const Folder& f, const std::string&) { return f.pending == 0 && f.revoked.size() == 2; }, "consent_reply r2"));
   out.push_back(person_row(
       "revoke",
       [](void* h, KestrinCallStatus* st, const std::string& id) {

@@ -219,8 +219,10 @@ TEST(DeviceAgent, StopEverythingOfflineLeavesItsFrameInTheStateFile) {
   const auto persisted =
       read_persisted(testing_support::slurp(std::filesystem::path(rig.config.state_dir) / kStateFile));
   ASSERT_TRUE(persisted);
-  ASSERT_EQ(persisted->outbox.size(), 1u);
-  const json::Value events = member(persisted->outbox[0], "revoke_events_json");
+  // The consent's reply, taken by the sink, is kept with it: the box has not shown it has either.
+  ASSERT_EQ(persisted->outbox.size(), 2u);
+  EXPECT_EQ(member(persisted->outbox[0], "type"), json::Value("consent_reply"));
+  const json::Value events = member(persisted->outbox[1], "revoke_events_json");
   ASSERT_EQ(events.if_array()->size(), 1u);
   EXPECT_TRUE(verified(*events.if_array()->at(0).if_string()));
 }
@@ -421,7 +423,7 @@ TEST(DeviceAgent, WhatTheShellIsShownAndTheServerToldIsAlreadyInTheStateFile) {
 
   const auto state_of = [](const std::string& text) { return read_persisted(text); };
   std::vector<std::string> order;
-  std::lock_guard lock(ui->mutex);
+  std::unique_lock lock(ui->mutex);
   for (const auto& [what, text] : ui->files) {
     order.push_back(what);
     SCOPED_TRACE(what);
@@ -443,8 +445,15 @@ TEST(DeviceAgent, WhatTheShellIsShownAndTheServerToldIsAlreadyInTheStateFile) {
   EXPECT_EQ(order, (std::vector<std::string>{"show_prompt r1", "dismiss_prompt r1",
                                              R"(send {"v":1,"type":"consent_reply")", "kill_switch true",
                                              R"(send {"v":1,"type":"revoked")", "kill_switch false"}));
-  // The frames that went out left the file's outbox.
-  const auto last = read_persisted(testing_support::slurp(file));
+  lock.unlock();
+  // The frames that went out stay in the file until the box's record of them comes back, and then leave it.
+  auto last = read_persisted(testing_support::slurp(file));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->outbox.size(), 2u);
+  dc::Chain box;
+  rig.agent->on_frame(box_row(box, dc::AuditAction::decision, consent_id));
+  rig.agent->on_frame(box_row(box, dc::AuditAction::revoke, consent_id));
+  last = read_persisted(testing_support::slurp(file));
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->outbox.empty());
 }

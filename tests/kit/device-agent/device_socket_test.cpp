@@ -1,13 +1,15 @@
 // The device agent on a real device socket (npm `ws`, hellos checked with nostr-tools): the hello per
-// connection, a restart close and its quick reconnect, and a stop that returns while the box floods pings.
+// connection, a restart close and its quick reconnect, a stop that returns while the box floods pings, and the
+// person's acts and the calls' answers reaching a box that stopped reading or went away and came back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
-#include <map>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "kit/json/json.h"
 #include "tests/kit/device-agent/frames.h"
 #include "tests/kit/device-agent/recorder.h"
+#include "tests/kit/device-agent/socket_server.h"
 #include "tests/kit/device-caps/helpers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
@@ -26,63 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace testing;
-
-class SocketServer {
- public:
-  SocketServer() : child_({"node", kestrin_test::peer_path("device_socket_server.mjs")}) {
-    const auto first = next(seconds(20));
-    if (!first) throw std::runtime_error("device socket server did not start");
-    port = static_cast<int>(*first->find("port")->as_i64());
-  }
-  // The next event line, or none within the time.
-  std::optional<json::Value> next(milliseconds limit) {
-    const auto line = child_.read_line(limit);
-    if (!line) return std::nullopt;
-    return json::parse(*line);
-  }
-  // Skips events until one of this kind.
-  std::optional<json::Value> until(const std::string& kind, milliseconds limit = seconds(10)) {
-    const auto deadline = steady_clock::now() + limit;
-    while (steady_clock::now() < deadline) {
-      auto e = next(duration_cast<milliseconds>(deadline - steady_clock::now()));
-      if (e && *e->find("event")->if_string() == kind) return e;
-    }
-    return std::nullopt;
-  }
-  void command(const std::string& json_line) { child_.write(json_line + "\n"); }
-  // Sends one text frame to the newest connection.
-  void send(const std::string& text) {
-    json::Value line = json::Value::object();
-    line.set("op", "send");
-    line.set("text", text);
-    command(json::dump(line));
-  }
-  // The frames matching `wanted` that connection `n` and any later one sent, until `n` closed and a little after.
-  std::size_t frames_until_closed(std::int64_t n, const std::function<bool(const std::string&)>& wanted,
-                                  milliseconds limit = seconds(10)) {
-    std::size_t count = 0;
-    bool closed = false;
-    const auto deadline = steady_clock::now() + limit;
-    auto quiet_until = deadline;
-    while (steady_clock::now() < std::min(deadline, quiet_until)) {
-      const auto e = next(duration_cast<milliseconds>(std::min(deadline, quiet_until) - steady_clock::now()));
-      if (!e || e->find("n")->as_i64() < n) continue;
-      const std::string kind = *e->find("event")->if_string();
-      if (kind == "closed" && e->find("n")->as_i64() == n && !closed) {
-        closed = true;
-        quiet_until = steady_clock::now() + milliseconds(30);  // a later connection's frames would come now
-      }
-      if (kind == "frame" && wanted(*e->find("text")->if_string())) ++count;
-    }
-    if (!closed) ADD_FAILURE() << "connection " << n << " never closed";
-    return count;
-  }
-
-  int port = 0;
-
- private:
-  kestrin_test::ChildProcess child_;
-};
 
 TEST(DeviceAgentSocket, HelloPerConnectionRestartAndStop) {
   SocketServer server;
@@ -320,6 +266,177 @@ TEST(DeviceAgentSocket, MoreThanTheSendQueueHoldsReachesTheBoxOnceOnOneConnectio
   for (const auto& [at, count] : seen) EXPECT_EQ(count, 1) << at;
   agent->stop();
   EXPECT_EQ(on_file(tmp / "state", of_type("pong")), 0u);
+}
+
+// Waits until `done` holds, up to `limit`.
+bool eventually(const std::function<bool()>& done, milliseconds limit = seconds(10)) {
+  const auto deadline = steady_clock::now() + limit;
+  while (steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return done();
+}
+
+// Reads the server's events until a frame that `wanted` matches; false when none came within the time.
+bool frame_arrives(SocketServer& server, const std::function<bool(const std::string&)>& wanted,
+                   milliseconds limit = seconds(20)) {
+  const auto deadline = steady_clock::now() + limit;
+  while (steady_clock::now() < deadline) {
+    const auto e = server.next(duration_cast<milliseconds>(deadline - steady_clock::now()));
+    if (e && *e->find("event")->if_string() == "frame" && wanted(*e->find("text")->if_string())) return true;
+  }
+  return false;
+}
+
+// The server stops reading (a deploy, an overload: what the device writes waits in the kernel) and is killed, or is
+// killed right after the person's act; a new server starts on the same port. Each act reaches the new server after
+// the device reconnects, and stays in the state file until the box's record of it comes back.
+TEST(DeviceAgentSocket, EveryActReachesTheBoxAfterItStoppedReadingAndRestarted) {
+  using Record = std::pair<device_caps::AuditAction, std::string>;
+  struct Act {
+    const char* name;
+    std::function<std::pair<std::function<bool(const std::string&)>, Record>(Connected&)> run;
+  };
+  const Act acts[] = {
+      {"allowing answer",
+       [](Connected& c) {
+         c.agent->answer("r1", DeviceChoice::AllowOnce);
+         return std::pair{reply_to("r1"), Record{device_caps::AuditAction::decision, std::string("r1")}};
+       }},
+      {"refusing answer",
+       [](Connected& c) {
+         c.agent->answer("r1", DeviceChoice::DontAllow);
+         return std::pair{reply_to("r1"), Record{device_caps::AuditAction::decision, std::string("r1")}};
+       }},
+      {"withdrawal",
+       [](Connected& c) {
+         c.agent->revoke(c.consent);
+         return std::pair{of_type("revoked"), Record{device_caps::AuditAction::revoke, c.consent}};
+       }},
+      {"stop everything",
+       [](Connected& c) {
+         c.agent->stop_everything();
+         return std::pair{of_type("stop_everything"), Record{device_caps::AuditAction::revoke, c.consent}};
+       }},
+  };
+  for (const Act& act : acts) {
+    for (const bool stopped_first : {true, false}) {
+      SCOPED_TRACE(std::string(act.name) + (stopped_first ? " / stopped reading, then killed" : " / killed"));
+      auto server = std::make_unique<SocketServer>();
+      const int port = server->port;
+      Connected c(*server, "http://127.0.0.1:" + std::to_string(port));
+      if (stopped_first) server->stop_reading();
+      const auto made = act.run(c);
+      const auto& wanted = made.first;
+      const Record& record = made.second;
+      if (stopped_first) std::this_thread::sleep_for(milliseconds(300));  // written: into the kernel's buffers
+      server->kill();
+      server.reset();
+      EXPECT_EQ(on_file(c.state, wanted), 1u) << "not in the state file while the box is away";
+      server = std::make_unique<SocketServer>(port);
+      EXPECT_TRUE(frame_arrives(*server, wanted)) << "never reached the restarted box";
+      EXPECT_EQ(on_file(c.state, wanted), 1u) << "let go before the box's record of it";
+      device_caps::Chain box;
+      server->send(box_row(box, record.first, record.second));
+      EXPECT_TRUE(eventually([&] { return on_file(c.state, wanted) == 0; })) << "kept after the box's record";
+      c.agent->stop();
+    }
+  }
+}
+
+// Four task consents; the box sends 1,000 calls and goes away a second later; the person taps Stop everything
+// offline. When the box comes back, Stop everything reaches it, and so does an answer to every call the device
+// took, one answer per call (the same frame again after a reconnect is a repeat the box answers once).
+TEST(DeviceAgentSocket, AThousandCallsThenAnOfflineStopEverythingAllReachTheBox) {
+  auto server = std::make_unique<SocketServer>();
+  const int port = server->port;
+  testing_support::TempFolder tmp;
+  const fs::path state = tmp / "state";
+  auto recorder = std::make_shared<Recorder>();
+  auto agent = DeviceAgent::create(DeviceKey::from_hex(std::string(device_caps::testing::kDeviceSecret)),
+                                   DeviceAgentConfig{"http://127.0.0.1:" + std::to_string(port),
+                                                     std::string(device_caps::testing::kPersonKey),
+                                                     std::string(device_caps::testing::kOwnerKey),
+                                                     "Mac",
+                                                     (tmp / "home").string(),
+                                                     {},
+                                                     "D",
+                                                     state.string(),
+                                                     "1.0",
+                                                     "linux"},
+                                   std::make_shared<FakePlatform>(recorder), std::make_shared<RecordingUi>(recorder));
+  ASSERT_TRUE(agent->start());
+  ASSERT_TRUE(server->until("connected"));
+  ASSERT_FALSE(recorder->wait_for("connection true").empty());
+  std::vector<std::string> consents;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    server->send(
+        request_frame(id, "device.clipboard.read", device_caps::Resource::Clipboard{}, "claude" + std::to_string(i)));
+    ASSERT_FALSE(recorder->wait_for("show_prompt " + id).empty());
+    agent->answer(id, DeviceChoice::ForThisTask);
+    consents.push_back(agent->live_consents().at(0).consent_id);
+  }
+  json::Value many = json::Value::object();
+  many.set("op", "send_many");
+  json::Array calls;
+  for (int i = 0; i < 1000; ++i)
+    calls.push_back(call_frame("k" + std::to_string(i), consents[i % 4], "device.clipboard.read",
+                               device_caps::Resource::Clipboard{}, "claude" + std::to_string(i % 4)));
+  many.set("texts", std::move(calls));
+  server->command(json::dump(many));
+
+  std::map<std::string, std::set<std::string>> answers;  // call id: the distinct answers the boxes received
+  std::size_t stops = 0;                                 // Stop everything frames the boxes received
+  const auto take = [&](SocketServer& box, milliseconds limit) {
+    std::size_t got = 0;
+    for (const auto deadline = steady_clock::now() + limit; steady_clock::now() < deadline;) {
+      const auto e = box.next(milliseconds(100));
+      if (!e || *e->find("event")->if_string() != "frame") continue;
+      ++got;
+      const std::string text = *e->find("text")->if_string();
+      const auto frame = json::parse(text);
+      const std::string type = *frame.find("type")->if_string();
+      if (type == "call_result" || type == "call_refused") answers[*frame.find("call_id")->if_string()].insert(text);
+      if (type == "stop_everything") ++stops;
+    }
+    return got;
+  };
+  take(*server, seconds(1));
+  server->kill();
+  take(*server, milliseconds(300));  // what it logged before it went
+  server.reset();
+  ASSERT_TRUE(eventually([&] { return !agent->is_online(); }));
+  agent->stop_everything();
+  EXPECT_EQ(on_file(state, of_type("stop_everything")), 1u);
+
+  server = std::make_unique<SocketServer>(port);
+  for (int i = 0; i < 300 && stops == 0; ++i) take(*server, milliseconds(100));
+  EXPECT_GE(stops, 1u) << "Stop everything never reached the box that came back";
+  // The calls still queued end (refused, their consents withdrawn), and their answers go out as they are made.
+  for (int i = 0; i < 600 && agent->host().calls_under_way() > 0; ++i) take(*server, milliseconds(100));
+  EXPECT_EQ(agent->host().calls_under_way(), 0u);
+  for (int quiet = 0; quiet < 60 && take(*server, milliseconds(1000)) > 0; ++quiet) {
+  }
+  // Every call the device took (each has its row in the device's log) was answered at a box, with one answer.
+  std::set<std::string> taken;
+  const std::string log = testing_support::slurp(state / kAuditFile);
+  for (std::size_t at = 0; at < log.size();) {
+    const std::size_t end = log.find('\n', at);
+    const auto row = json::parse(log.substr(at, end - at));
+    const std::string subject = *row.find("subject")->if_string();
+    if (subject.starts_with("k")) taken.insert(subject);
+    at = end + 1;
+  }
+  EXPECT_GT(taken.size(), 0u);
+  for (const auto& id : taken) {
+    ASSERT_EQ(answers.count(id), 1u) << id << " never answered at a box";
+    EXPECT_EQ(answers[id].size(), 1u) << id << " answered in " << answers[id].size() << " ways";
+  }
+  EXPECT_EQ(answers.size(), taken.size());
+  EXPECT_EQ(on_file(state, of_type("stop_everything")), 1u) << "kept until the box's record";
+  agent->stop();
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// The frames the device agent tests hand an agent: a consent request under the owner's signed grant, and a call.
+// The frames the device agent tests hand an agent: a consent request under the owner's signed grant, a call, and
+// the box's audit row that shows it has an act.
 #pragma once
 
 #include <string>
 
 #include "kit/clock.h"
 #include "kit/device-agent/signing.h"
+#include "kit/device-caps/audit.h"
 #include "kit/device-caps/carrier.h"
+#include "kit/json/json.h"
 #include "tests/kit/device-caps/helpers.h"
 
 namespace vesk::kit::device_agent::testing {
@@ -20,14 +23,15 @@ inline std::string grant_json(std::int64_t now) {
                    now - 100);
 }
 
-inline std::string request_frame(std::string id, std::string cap, device_caps::Resource res) {
+inline std::string request_frame(std::string id, std::string cap, device_caps::Resource res,
+                                 std::string session = "claude7") {
   using namespace device_caps::testing;
   device_caps::Request r;
   r.request_id = std::move(id);
   r.principal_hex = std::string(kPersonKey);
   r.acting_device = std::string(kDeviceKey);
   r.acting_name = "Mac";
-  r.session = "claude7";
+  r.session = std::move(session);
   r.session_label = "Tidy notes";
   r.session_class = device_caps::SessionClass::owner_interactive;
   r.task = "t";
@@ -39,10 +43,21 @@ inline std::string request_frame(std::string id, std::string cap, device_caps::R
   return device_caps::Frame{1, device_caps::frame::ConsentRequest{r}}.to_json();
 }
 
-inline std::string call_frame(std::string call_id, std::string consent_id, std::string cap, device_caps::Resource res) {
+inline std::string call_frame(std::string call_id, std::string consent_id, std::string cap, device_caps::Resource res,
+                              std::string session = "claude7") {
   return device_caps::Frame{1, device_caps::frame::Call{std::move(call_id), std::move(consent_id), std::move(cap),
-                                                        std::move(res), "claude7", "t", false}}
+                                                        std::move(res), std::move(session), "t", false}}
       .to_json();
+}
+
+// The box's record of an act, as the device records the act itself: the next row of the box's chain, with a hash
+// that recomputes.
+inline std::string box_row(device_caps::Chain& box_chain, device_caps::AuditAction action, std::string subject) {
+  device_caps::Parties parties{std::string(device_caps::testing::kPersonKey), "claude7", "t",
+                               std::string(device_caps::testing::kDeviceKey), std::nullopt};
+  const device_caps::Row row =
+      device_caps::audit::append(box_chain, now_ms() / 1000, "box", action, subject, parties, json::Value::object());
+  return device_caps::Frame{1, device_caps::frame::AuditRow{row}}.to_json();
 }
 
 }  // namespace vesk::kit::device_agent::testing

@@ -113,6 +113,21 @@ TEST_F(Tree, SearchStopsAtTwoHundredHitsAndFiftyThousandEntries) {
   EXPECT_TRUE(search_folder(big.string(), "needle", deny).empty());
 }
 
+// A walk whose call is no longer wanted (withdrawn while it runs) stops: at the next folder, and within a few
+// hundred entries inside a large one.
+TEST_F(Tree, SearchStopsOnceItsCallIsNoLongerWanted) {
+  const fs::path wide = t / "wide";
+  fs::create_directories(wide / "sub");
+  for (int i = 0; i < 3000; ++i) ::close(::creat((wide / ("e" + std::to_string(i))).c_str(), 0600));
+  std::ofstream(wide / "sub" / "needle");
+  int asked = 0;
+  EXPECT_TRUE(search_folder(wide.string(), "needle", deny, [&] { return ++asked < 3; }).empty());
+  EXPECT_LE(asked, 4) << "asked on every entry, or never stopped";
+  asked = 0;
+  EXPECT_EQ(search_folder(wide.string(), "needle", deny, [&] { return ++asked > 0; }).size(), 1u);
+  EXPECT_GE(asked, 3000 / 256);
+}
+
 std::string read_outcome(const std::string& path, std::uint64_t cap) {
   const auto read = read_capped(path, cap);
   if (const auto* failure = std::get_if<ReadFailure>(&read)) return failure->code;
@@ -161,7 +176,7 @@ class Done : public ::testing::Test {
 
   kestrin_test::ApiPeer peer;
   ffi::Ref<DeviceKey> key = DeviceKey::from_hex(std::string(dc::testing::kDeviceSecret));
-  CallEnv env{peer.base(), key.get(), nullptr, {}, {}};
+  CallEnv env{peer.base(), key.get(), nullptr, {}, {}, {}};
   std::string bytes_;
 };
 
@@ -216,7 +231,7 @@ class FailingPlatform final : public DevicePlatform {
 
 TEST(RunCall, FunctionsAndTheirResources) {
   FailingPlatform platform;
-  CallEnv env{"https://box.example", nullptr, &platform, [] { return dc::DenyPolicy("/home/ana"); }, {}};
+  CallEnv env{"https://box.example", nullptr, &platform, [] { return dc::DenyPolicy("/home/ana"); }, {}, {}};
   auto code = [&](std::string cap, dc::Resource res, std::optional<std::string> path = std::nullopt) {
     const auto o = run(env, dc::CallPlan{"k", std::move(cap), std::move(path), std::move(res), 100, true});
     if (const auto* f = std::get_if<dc::CallOutcome::Failure>(&o.value)) return f->code;

@@ -39,8 +39,15 @@ Held consent(std::string id, std::string cap, Resource res, Scope scope) {
 }
 
 CallRequest search(std::string id, std::string consent_id, std::string root, std::string query = "q") {
-  return CallRequest{std::move(id), std::move(consent_id), "device.files.search", Resource::Folder{std::move(root), std::move(query)},
-                     "claude7", "t", false, std::nullopt};
+  return CallRequest{std::move(id),
+                     std::move(consent_id),
+                     "device.files.search",
+                     Resource::Folder{std::move(root), std::move(query)},
+                     "claude7",
+                     "t",
+                     false,
+                     std::nullopt,
+                     std::nullopt};
 }
 
 std::string text(const agent::Effects& effects) {
@@ -78,8 +85,8 @@ TEST(CapabilityAgentCalls, RefusalsGiveOneRowAndOneCallRefused) {
 
   // A file the host did not find.
   a.state.held.push_back(consent("k3", "device.files.read", Resource::Folder{"/home/ana", ""}, Scope::task));
-  const auto missing = a.begin_call(CallRequest{"c2", "k3", "device.files.read", Resource::File{"/home/ana/x"}, "claude7",
-                                                "t", false, std::nullopt},
+  const auto missing = a.begin_call(CallRequest{"c2", "k3", "device.files.read", Resource::File{"/home/ana/x"},
+                                                "claude7", "t", false, std::nullopt, std::nullopt},
                                     kNow);
   ASSERT_TRUE(std::holds_alternative<agent::Effects>(missing));
   EXPECT_NE(text(std::get<agent::Effects>(missing)).find("\"not_found\""), std::string::npos);
@@ -129,37 +136,60 @@ TEST(CapabilityAgentCalls, RevokedWhileRunningAndFailures) {
   EXPECT_EQ(std::get<agent::Send>(failed[1]).frame, (Frame{1, frame::CallRefused{"c1", "platform_failed"}}));
 }
 
-// Calls running side by side share the consent's bytes: each keeps its allowance until it ends, a call with
-// nothing left is refused at once, and the end of a call gives back what it did not use. `call_live` follows
-// the withdrawal.
-TEST(CapabilityAgentCalls, RunningCallsKeepTheirAllowanceUntilTheyEnd) {
+// Calls running side by side share the consent's bytes: each keeps what it can return (what the host knows of it
+// before it runs, its result's true size once it has it) until it ends, a call that cannot fit is refused at once,
+// a result that does not fit beside the others is too_large before it leaves, and the end of a call gives back
+// what it kept. `call_live` follows the withdrawal.
+TEST(CapabilityAgentCalls, RunningCallsKeepWhatTheyReturnUntilTheyEnd) {
   Agent a = make_agent();
   a.state.held = {consent("k1", "device.files.search", Resource::Folder{"/home/ana", ""}, Scope::always)};
   a.state.held[0].usage = Usage{1, 400};
+  // Two calls whose size is not known ahead both start, each with all that is left as its cap.
   const auto first = a.begin_call(search("c1", "k1", "/home/ana"), kNow);
   ASSERT_TRUE(std::holds_alternative<CallPlan>(first));
   EXPECT_EQ(std::get<CallPlan>(first).allowance, 600u);
-  EXPECT_EQ(a.bytes_left(a.state.held[0]), 0u);
   const auto second = a.begin_call(search("c2", "k1", "/home/ana"), kNow);
-  ASSERT_TRUE(std::holds_alternative<agent::Effects>(second));
-  const auto& refused = std::get<agent::Effects>(second);
-  ASSERT_EQ(refused.size(), 2u);
-  EXPECT_EQ(std::get<agent::Send>(refused[1]).frame, (Frame{1, frame::CallRefused{"c2", "too_large"}}));
-  EXPECT_EQ(a.state.inflight.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<CallPlan>(second));
+  EXPECT_EQ(a.bytes_left(a.state.held[0]), 600u) << "nothing kept before a result is known";
+  // Their results: the first keeps 500 of the 600; the second's 200 no longer fit, its 100 do.
+  EXPECT_EQ(a.reserve_result("c1", 500), std::nullopt);
+  EXPECT_EQ(a.bytes_left(a.state.held[0]), 100u);
+  EXPECT_EQ(a.reserve_result("c2", 200).value_or(Refusal("", "")).code, "too_large");
+  EXPECT_EQ(a.reserve_result("c2", 100), std::nullopt);
+  EXPECT_EQ(a.bytes_left(a.state.held[0]), 0u);
+  EXPECT_EQ(a.reserve_result("c1", 500), std::nullopt) << "a call's own result counts once";
+  // A call the host knows will return more than is left is refused at once; one that returns nothing runs.
+  CallRequest big = search("c3", "k1", "/home/ana");
+  big.result_bound = 1;
+  const auto refused = a.begin_call(big, kNow);
+  ASSERT_TRUE(std::holds_alternative<agent::Effects>(refused));
+  ASSERT_EQ(std::get<agent::Effects>(refused).size(), 2u);
+  EXPECT_EQ(std::get<agent::Send>(std::get<agent::Effects>(refused)[1]).frame,
+            (Frame{1, frame::CallRefused{"c3", "too_large"}}));
+  CallRequest nothing = search("c4", "k1", "/home/ana");
+  nothing.result_bound = 0;
+  ASSERT_TRUE(std::holds_alternative<CallPlan>(a.begin_call(nothing, kNow)));
+  (void)a.finish_call("c4", CallOutcome{CallOutcome::Result{std::string(64, '0'), std::nullopt, 0, false}}, kNow);
 
   EXPECT_TRUE(a.call_live("c1"));
-  EXPECT_FALSE(a.call_live("c2"));
-  (void)a.finish_call("c1", CallOutcome{CallOutcome::Result{std::string(64, '0'), "x", 100, false}}, kNow);
-  EXPECT_EQ(a.state.held[0].usage, (Usage{2, 500}));
-  const auto third = a.begin_call(search("c3", "k1", "/home/ana"), kNow);
-  ASSERT_TRUE(std::holds_alternative<CallPlan>(third));
-  EXPECT_EQ(std::get<CallPlan>(third).allowance, 500u) << "the unused part came back";
-  a.on_frame(Frame{1, frame::Revoked{"k1", std::nullopt}}, kNow);
-  EXPECT_FALSE(a.call_live("c3")) << "a withdrawn consent's call may return nothing";
+  EXPECT_FALSE(a.call_live("c3"));
+  (void)a.finish_call("c1", CallOutcome{CallOutcome::Result{std::string(64, '0'), "x", 500, false}}, kNow);
+  EXPECT_EQ(a.state.held[0].usage, (Usage{3, 900}));
+  EXPECT_EQ(a.bytes_left(a.state.held[0]), 0u) << "c2 still keeps its 100";
+  (void)a.finish_call("c2", CallOutcome{CallOutcome::Failure{"platform_failed"}}, kNow);
+  EXPECT_EQ(a.bytes_left(a.state.held[0]), 100u) << "what a call kept comes back when it ends";
 
-  // The allowance survives the state file: a reading agent keeps what running calls hold.
+  CallRequest file = search("c5", "k1", "/home/ana");
+  file.result_bound = 60;
+  ASSERT_TRUE(std::holds_alternative<CallPlan>(a.begin_call(file, kNow)));
+  EXPECT_EQ(a.bytes_left(a.state.held[0]), 40u) << "a known size is kept from the start";
+  a.on_frame(Frame{1, frame::Revoked{"k1", std::nullopt}}, kNow);
+  EXPECT_FALSE(a.call_live("c5")) << "a withdrawn consent's call may return nothing";
+  EXPECT_EQ(a.reserve_result("c5", 10).value_or(Refusal("", "")).code, "revoked");
+
+  // What a running call keeps survives the state file.
   const AgentState back = json::from_text<AgentState>(json::to_text(a.state));
-  EXPECT_EQ(back.inflight.at(0).reserved, 500u);
+  EXPECT_EQ(back.inflight.at(0).reserved, 60u);
 }
 
 // A policy frame's legal roots: kept once each, in order; a frame over the caps is refused whole.

@@ -182,7 +182,8 @@ TEST(CapabilityAgentTable, AnAllowOnceConsentFromPromptToRevocation) {
   const std::string parties = R"("acting_device":")" + device + R"(","cap":"device.files.read",)";
   const std::string principal = R"("principal":")" + person + R"(","requesting_device":null,"session":"claude7",)";
   const Resource file = Resource::File{"/Users/ana/a.txt"};
-  const CallRequest call{"k1", "c-1", "device.files.read", file, "claude7", "t", false, "/Users/ana/a.txt"};
+  // The host found the file 2 bytes long: that much is kept for the call while it runs.
+  const CallRequest call{"k1", "c-1", "device.files.read", file, "claude7", "t", false, "/Users/ana/a.txt", 2};
   const CallPlan plan{"k1", "device.files.read", "/Users/ana/a.txt", file, 67108864, true};
   // allow_once answered at N+1 under a ceiling of N+10000: ten minutes, one call.
   const Held held = json::from_text<Held>(
@@ -198,7 +199,9 @@ TEST(CapabilityAgentTable, AnAllowOnceConsentFromPromptToRevocation) {
   replay(
       "allow once", make_agent("/Users/ana"),
       {
-          {"the request is shown", RequestIn{read_request("r1", N), N + 10000}, N,
+          {"the request is shown",
+           RequestIn{read_request("r1", N), N + 10000},
+           N,
            {"Audit claude7 device.prompt_shown r1 {" + parties + R"("ceiling":"g-1",)" + principal +
                 R"("subject":"/Users/ana/a.txt","task":"t"})",
             "ShowPrompt(r1)"},
@@ -208,11 +211,13 @@ TEST(CapabilityAgentTable, AnAllowOnceConsentFromPromptToRevocation) {
              s.gate.sessions["claude7"].shown = {N};
              s.gate.sessions["claude7"].pending = request_key(read_request("r1", N));
            }},
-          {"allow once at N+1 under a ceiling of N+10000: exp N+601", AnswerIn{"r1", Choice::allow_once, "c-1"},
+          {"allow once at N+1 under a ceiling of N+10000: exp N+601",
+           AnswerIn{"r1", Choice::allow_once, "c-1"},
            N + 1,
            {"DismissPrompt(r1)",
             "Audit " + kActor + " device.decision c-1 {" + parties + R"("choice":"allow_once","exp":1700000601,)" +
-                R"("principal":")" + person + R"(","requesting_device":null,"scope":"once","session":"claude7","task":"t"})",
+                R"("principal":")" + person +
+                R"(","requesting_device":null,"scope":"once","session":"claude7","task":"t"})",
             R"(Send({"v":1,"type":"consent_reply","request_id":"r1","consent_event_json":"ev:consent:c-1","outcome":null}))",
             "KillSwitch(false)"},
            [&](AgentState& s) {
@@ -220,16 +225,20 @@ TEST(CapabilityAgentTable, AnAllowOnceConsentFromPromptToRevocation) {
              s.gate.sessions["claude7"].pending.reset();
              s.held.push_back(held);
            }},
-          {"the call runs", CallIn{call, plan}, N + 2, {},
+          {"the call runs",
+           CallIn{call, plan},
+           N + 2,
+           {},
            [&](AgentState& s) {
              s.held[0].inflight = 1;
-             s.inflight.push_back(Inflight{"k1", "c-1", "claude7", "t", file, 67108864});  // the consent's whole allowance, kept while it runs
+             s.inflight.push_back(
+                 Inflight{"k1", "c-1", "claude7", "t", file, 2});  // the file's size, kept while it runs
            }},
-          {"its result", FinishIn{"k1", CallOutcome{CallOutcome::Result{std::string(64, 'a'), "hi", 2, false}}},
+          {"its result",
+           FinishIn{"k1", CallOutcome{CallOutcome::Result{std::string(64, 'a'), "hi", 2, false}}},
            N + 3,
-           {"Audit claude7 device.result k1 {" + parties + R"("compartment":"D",)" + principal +
-                R"("sha256":")" + std::string(64, 'a') +
-                R"(","size":2,"subject":"/Users/ana/a.txt","taint":"device_data","task":"t"})",
+           {"Audit claude7 device.result k1 {" + parties + R"("compartment":"D",)" + principal + R"("sha256":")" +
+                std::string(64, 'a') + R"(","size":2,"subject":"/Users/ana/a.txt","taint":"device_data","task":"t"})",
             R"(Send({"v":1,"type":"call_result","call_id":"k1","label":)" + label +
                 R"(,"size":2,"inline":"hi","handle_upload":null,"usage":{"calls":1,"bytes":2}}))",
             "KillSwitch(false)"},
@@ -239,13 +248,16 @@ TEST(CapabilityAgentTable, AnAllowOnceConsentFromPromptToRevocation) {
              s.inflight.clear();
            }},
           {"a second call: used up",
-           CallIn{CallRequest{"k12", "c-1", call.cap, file, "claude7", "t", false, "/Users/ana/a.txt"}, std::nullopt},
+           CallIn{CallRequest{"k12", "c-1", call.cap, file, "claude7", "t", false, "/Users/ana/a.txt", std::nullopt},
+                  std::nullopt},
            N + 4,
            {"Audit claude7 device.refused k12 {" + parties +
                 R"("code":"used_up","consent":"c-1","detail":"the consent has no calls left",)" + principal +
                 R"("task":"t"})",
             R"(Send({"v":1,"type":"call_refused","call_id":"k12","code":"used_up"}))"}},
-          {"revoked", RevokeIn{"c-1"}, N + 5,
+          {"revoked",
+           RevokeIn{"c-1"},
+           N + 5,
            {"Audit " + kActor + " device.revoke c-1 {" + kParties + kPrincipal +
                 R"("session":"claude7","signed":true,"task":"t"})",
             R"(Send({"v":1,"type":"revoked","consent_id":"c-1","revoke_event_json":"ev:revoke:consent:c-1"}))",

@@ -141,9 +141,15 @@ class Walk {
       case 2: {
         // Mostly a call that fits a held consent, sometimes one that does not.
         const Held* held = a.state.held.empty() ? nullptr : &a.state.held[rng_() % a.state.held.size()];
-        CallRequest call{pick({"k1", "k2", "k3", "k4", "k5"}), held ? held->consent.consent_id : "none",
+        CallRequest call{pick({"k1", "k2", "k3", "k4", "k5"}),
+                         held ? held->consent.consent_id : "none",
                          "device.files.search",
-                         Resource::Folder{"/home/ana", ""}, "claude1", "t", false, std::nullopt};
+                         Resource::Folder{"/home/ana", ""},
+                         "claude1",
+                         "t",
+                         false,
+                         std::nullopt,
+                         std::nullopt};
         if (held && rng_() % 4) {
           call.cap = held->consent.cap;
           call.session = held->consent.session;

@@ -86,8 +86,7 @@ TEST(DeviceCapsDeny, PathRulesWithoutAHome) {
 }
 
 TEST(DeviceCapsDeny, LegalRootsAndWords) {
-  DenyPolicy policy("/Users/ana");
-  policy.legal_roots = {"/Users/ana/Cases/", "/srv/hold"};
+  const DenyPolicy policy("/Users/ana", LegalRoots::make({"/Users/ana/Cases/", "/srv/hold"}));
   const std::string word(deny::legal_case_words()[0]);
   std::string capitals = word;
   for (char& c : capitals) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -99,9 +98,20 @@ TEST(DeviceCapsDeny, LegalRootsAndWords) {
       {"/etc/" + capitals, legal_term(word)},
       {"/tmp/x" + word + "y.txt", legal_term(word)},
   });
-  DenyPolicy everything;
-  everything.legal_roots = {"/"};
+  const DenyPolicy everything("", LegalRoots::make({"/"}));
   check_rows(everything, {{"/tmp/x", legal_root("/")}, {"/", legal_root("/")}});
+  // Roots inside one another: the first in the configured order is named, whichever lies deeper; a root given
+  // twice or with and without its slash is one root.
+  const DenyPolicy nested("/Users/ana", LegalRoots::make({"/srv/hold/inner", "/srv", "/srv/hold/", "/srv/hold"}));
+  check_rows(nested, {{"/srv/hold/inner/a", legal_root("/srv/hold/inner")},
+                      {"/srv/hold/a", legal_root("/srv")},
+                      {"/srv", legal_root("/srv")},
+                      {"/srvx/a", "pass"},
+                      {"/SRV/HOLD/INNER/a", legal_root("/srv/hold/inner")}});
+  const DenyPolicy folded_order("", LegalRoots::make({"/Data/Case", "/data"}));
+  check_rows(folded_order, {{"/data/case/x", legal_root("/data")},
+                            {"/DATA/CASE/x", legal_root("/Data/Case")},
+                            {"/DATA/other", legal_root("/data")}});
 
   EXPECT_EQ(outcome(policy.check_text("find the " + capitals + " notes")), legal_term(word));
   EXPECT_EQ(outcome(policy.check_text("https://example.com/etc/.ssh/id_rsa")), "pass");
@@ -122,7 +132,7 @@ TEST(DeviceCapsDeny, HomeLosesItsTrailingSlashes) {
   EXPECT_EQ(DenyPolicy("/Users/ana/").home, "/Users/ana");
   EXPECT_EQ(DenyPolicy("/Users/ana//").home, "/Users/ana");
   EXPECT_EQ(DenyPolicy("/").home, "");
-  EXPECT_TRUE(DenyPolicy("/Users/ana").legal_roots.empty());
+  EXPECT_TRUE(DenyPolicy("/Users/ana").legal_roots().empty());
   EXPECT_TRUE(deny::under("/data/box", "/data/box//"));
   EXPECT_FALSE(deny::under("/data/boxes", "/data/box"));
   EXPECT_TRUE(deny::under("/x", "/"));
@@ -130,8 +140,7 @@ TEST(DeviceCapsDeny, HomeLosesItsTrailingSlashes) {
 
 // Volumes that ignore letter case open the same file under any spelling.
 TEST(DeviceCapsDeny, RulesAlsoFireOnCaseFoldedPaths) {
-  DenyPolicy policy("/Users/ana");
-  policy.legal_roots = {"/Users/ana/Cases/"};
+  const DenyPolicy policy("/Users/ana", LegalRoots::make({"/Users/ana/Cases/"}));
   const auto [word, long_s] = long_s_word();
   ASSERT_FALSE(word.empty());
   check_rows(policy, {

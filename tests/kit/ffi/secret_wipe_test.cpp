@@ -33,6 +33,7 @@
 #include "src/rescue/stick_key.h"
 #include "tests/kit/age/age_files.h"
 #include "tests/kit/ffi/freed_blocks.h"
+#include "tests/support/rescue_support.h"
 #include "tests/src/recover/recover_fixtures.h"
 #include "tests/src/recover/yubikey_card_doubles.h"
 #include "tests/support/api_fakes.h"
@@ -272,7 +273,8 @@ TEST_F(SecretWipe, RescueStickAndVoiceKeys) {
       {"RescueChannel.open",
        [&] {
          void* channel = kestrin_ffi_kestrin_core_fn_constructor_rescuechannel_open(
-             kestrin_test::encoded(seed), kestrin_test::buffer_of(eph_hex), kestrin_test::buffer_of(grant_id), &status);
+             kestrin_test::encoded(seed), kestrin_test::buffer_of(eph_hex), kestrin_test::buffer_of(grant_id),
+             kestrin_test::buffer_of(kestrin_test::channel_storage()), &status);
          kestrin_ffi_kestrin_core_fn_free_rescuechannel(channel, &status);
        },
        [&] { return std::vector<Bytes>{seed}; }},

@@ -240,6 +240,29 @@ TEST(Nip46Relay, AnswersReachTheirRequestOnceWhicheverScheme) {
   EXPECT_EQ(old_scheme->result, std::optional<std::string>("over nip-04"));
 }
 
+// What a relay delivers costs bounded memory: a stranger's validly signed events are not remembered at all once
+// paired, and the paired app's are remembered up to a bound, the oldest forgotten first.
+TEST(Nip46Relay, RemembersOnlyThePairedAppsEventsAndOnlyTheNewest) {
+  auto pairing = pairing_on({});
+  pairing.remote_pubkey = pubkey_of(kSignerSecret);
+  auto client = Nip46Client::create(pairing);
+  auto& shared = client->shared();
+  const std::string cp = client->client_pubkey();
+  for (int i = 0; i < 300; ++i)
+    shared.on_relay_message(Answerer{kOtherSecret}.event(cp, answer_body("s" + std::to_string(i), "x")));
+  EXPECT_EQ(shared.seen_count(), 0u);
+  const Answerer app{kSignerSecret};
+  const auto first = app.event(cp, answer_body("first", "x"));
+  shared.on_relay_message(first);
+  for (std::size_t i = 0; i < nip46::kSeenLimit; ++i)
+    shared.on_relay_message(app.event(cp, answer_body("n" + std::to_string(i), "x")));
+  EXPECT_EQ(shared.seen_count(), nip46::kSeenLimit);
+  // The first one was forgotten: it is handled again (and answers its request, were one waiting).
+  shared.add_pending("first");
+  shared.on_relay_message(first);
+  EXPECT_TRUE(shared.take_answer("first", std::chrono::steady_clock::now()).has_value());
+}
+
 TEST(Nip46Relay, WaitingRequestWakesOnItsAnswer) {
   auto pairing = pairing_on({});
   pairing.remote_pubkey = pubkey_of(kSignerSecret);
@@ -257,7 +280,7 @@ TEST(Nip46Relay, WaitingRequestWakesOnItsAnswer) {
 
 class Relay {
  public:
-  Relay() : process_({"node", kestrin_test::peer_path("relay.mjs")}) {
+  explicit Relay(std::vector<std::string> options = {}) : process_(command(std::move(options))) {
     const auto port = process_.read_line(60s);
     if (!port) throw std::runtime_error("relay did not start");
     url_ = "ws://127.0.0.1:" + *port;
@@ -265,6 +288,11 @@ class Relay {
   const std::string& url() const { return url_; }
 
  private:
+  static std::vector<std::string> command(std::vector<std::string> options) {
+    std::vector<std::string> argv{"node", kestrin_test::peer_path("relay.mjs")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
   kestrin_test::ChildProcess process_;
   std::string url_;
 };
@@ -425,6 +453,26 @@ TEST_F(Nip46Exchange, AnswerFromAnotherKeyIsDropped) {
 TEST_F(Nip46Exchange, Nip04Answers) {
   pair("nip04");
   EXPECT_EQ(client_->get_public_key(), pubkey_of(kUserSecret));
+}
+
+// The relay cuts the connection right after reading a request, before it stored or passed it on: the client sends
+// it again when the connection reopens (3 s later), and the answer comes within a few seconds of that, not at the
+// end of the caller's time-out.
+TEST(Nip46Resend, ARequestLostWithItsRelayConnectionGoesAgainWhenItReopens) {
+  Nip46Pairing pairing = nip46_new_pairing(std::vector<std::string>{});
+  // The relay is told whose first event to lose: the client's key follows from the pairing's secret.
+  Relay lossy({"--drop-first-event-of", Nip46Client::create(pairing)->client_pubkey()});
+  pairing.relays = {lossy.url()};
+  auto client = Nip46Client::create(pairing);
+  client->start();
+  SignerApp app(client->connect_uri(std::nullopt, std::nullopt), "hex");
+  ASSERT_EQ(client->await_pairing(60000), pubkey_of(kSignerSecret));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->request("get_public_key", {}, 30000), pubkey_of(kUserSecret));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(took, 2500ms) << "the request was not lost: the relay dropped nothing";
+  EXPECT_LT(took, 15s) << "answered only near the time-out";
+  client->stop();
 }
 
 TEST_F(Nip46Exchange, SignedEventMustBeTheOneSent) {

@@ -313,4 +313,25 @@ TEST_F(GateDelivery, AnAnswerLostAfterTheRequestThenA404IsRecorded) {
   EXPECT_EQ(peer_->requests().size(), 2u);
 }
 
+// The same over a connection the client had used before: the box records the answer and the connection dies before
+// it replies. libcurl must not send the POST again on its own (the box would answer 404 at once and the shell be told
+// the answer failed); the library's own retry, after its pause, hears the 404 and tells the shell it is recorded.
+TEST_F(GateDelivery, AnAnswerLostOnAUsedConnectionIsSentAgainOnlyByTheRetry) {
+  peer_->reset();
+  peer_->script("GET", "/api/gates", 200, "[]");
+  peer_->script("POST", kAnswer, {ScriptedAnswer::dropped(), reply(404)});
+  kestrin_test::FakeClock clock;
+  const auto api =
+      kestrin::KestrinApi::with_pacing(peer_->base(), std::make_shared<kestrin_test::FakeTokens>(), clock.pacing());
+  (void)api->request_with("GET", "/api/gates", std::nullopt, {}, {});  // the pool now holds a live connection
+  GateAnswer answer;
+  answer.id = "g1";
+  EXPECT_EQ(outcome_of([&] { return api->answer_gate_with(answer, 90000, kestrin::gates::answer_retry_delay_ms); }),
+            "ok=1 status=recorded note=-");
+  EXPECT_EQ(clock.pauses(), (Pauses{2000})) << "the second POST was the retry's";
+  std::size_t posts = 0;
+  for (const auto& r : peer_->requests()) posts += r.method == "POST" ? 1 : 0;
+  EXPECT_EQ(posts, 2u);
+}
+
 }  // namespace

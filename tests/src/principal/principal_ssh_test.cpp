@@ -15,6 +15,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/failing_read.h"
 #include "tests/support/file_faults.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -446,6 +447,17 @@ TEST(PrincipalSshFiles, AWriteWhoseFolderCannotBeFlushedIsIo) {
     EXPECT_TRUE(std::holds_alternative<KestrinError::Io>(e.value)) << e.display();
   }
   EXPECT_EQ(failing.failed(), 1);
+}
+
+// A file written into folders the write made, then a power cut: the folders' names were flushed with the file, so
+// the file is there with what was written.
+TEST(PrincipalSshFiles, AFileWrittenIntoNewFoldersOutlivesAPowerCut) {
+  TempFolder root;
+  testing_support::PowerCut power(root.path().string());
+  const fs::path dir = root / "a" / "app";
+  ssh::write_file(dir / "machine.json", "{}");
+  power.cut();
+  EXPECT_EQ(slurp(dir / "machine.json"), "{}");
 }
 
 TEST(PrincipalSshFiles, AppendKnownHost) {

@@ -627,6 +627,30 @@ TEST_F(VoiceOutboxTest, TheWireSendsItsBytesAsTheServerExpects) {
                                   inject.rid + R"(","session":"s"})");
 }
 
+// A server answers one delivery twice (a handler that answers and then its error path answers again) and refuses
+// the next: the second recording is not taken for delivered on the first one's spare answer, and waits; the next
+// pass delivers it. Each delivery reached the server once per pass.
+TEST_F(VoiceOutboxTest, ASpareAnswerNeverDeliversTheNextRecording) {
+  for (const int spare_delay_ms : {0, 20}) {
+    SCOPED_TRACE("spare answer after " + std::to_string(spare_delay_ms) + " ms");
+    peer_->reset();
+    fs::remove_all(dir());
+    keep(uploaded(kept('a', kT0)));
+    keep(uploaded(kept('b', kT0 + 1)));
+    peer_->script("POST", "/api/principal/voice/inject",
+                  {ScriptedAnswer(200, R"({"ok":true})").answered_twice(200, R"({"ok":true})", spare_delay_ms),
+                   ScriptedAnswer(409, "busy")});
+    const VoiceFlush first = outbox()->flush(kT0 + 3);
+    EXPECT_EQ(rendered(first), (std::vector<std::string>{"Delivered a c1"}));
+    EXPECT_EQ(first.remaining, 1u);
+    ASSERT_EQ(pending_by_tag().count('b'), 1u);
+    EXPECT_EQ(pending_by_tag().at('b').attempts, 1);
+    peer_->script("POST", "/api/principal/voice/inject", 200, R"({"ok":true})");
+    EXPECT_EQ(rendered(outbox()->flush(kT0 + 4)), (std::vector<std::string>{"Delivered b c1"}));
+    EXPECT_EQ(requests_seen(), (std::vector<std::string>(3, "POST /api/principal/voice/inject")));
+  }
+}
+
 TEST_F(VoiceOutboxTest, TheFixtureKeepsRecordingsWaitingForAConnection) {
   const auto box = PrincipalVoiceOutbox::fixture(files_.path().string());
   const VoiceSend record = box->queue("c1", {9}, 100, kT0);

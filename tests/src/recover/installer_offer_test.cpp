@@ -525,8 +525,9 @@ TEST_F(CopyInto, TwoCopiesAtOnceOntoOneVolumeBothEndWhole) {
 
 // The installer cache under every change of its folder, through the offerer: made with a relative folder and the
 // process's folder changed before the copy, the installers still come from where it was made; the cache folder
-// deleted and made again under a living offerer; the volume folder's flush failing. Each copy ends Done with the
-// installers whole on the volume and no working file left, and nothing lands anywhere else.
+// deleted and made again under a living offerer. Each copy ends Done with the installers whole on the volume and no
+// working file left, and nothing lands anywhere else. A volume whose folder's flush fails never ends Done: the
+// copy fails with the line that the installer could not be finished, and no working file is left.
 TEST_F(InstallerOffer, TheCacheHoldsUnderEveryChangeOfItsFolder) {
   const fs::path before = fs::current_path();
   const fs::path decoy = root.path() / "decoy";
@@ -539,22 +540,29 @@ TEST_F(InstallerOffer, TheCacheHoldsUnderEveryChangeOfItsFolder) {
   fs::current_path(cache.dir.path());
   const auto o = recover::InstallerOfferer::with(host, prefs, "installers", real_cache, std::nullopt);
   fs::current_path(decoy);
-  const auto copied_onto = [&](const std::string& name) {
+  // Copies onto a new volume of that name; the failure line when the copy did not end Done.
+  const auto copy_onto = [&](const std::string& name) -> std::string {
     const InstallerVolume v = volume(root, name);
     host->set({v});
     o->tick();
     o->copy();
     EXPECT_TRUE(settled(*o));
     const fs::path folder = fs::path(v.mount) / "VESK Kestrin installers";
-    EXPECT_TRUE(std::holds_alternative<OfferState::Done>(o->state().value)) << name;
-    EXPECT_EQ(slurp(folder / cache.mac.name), slurp(cache.path() / cache.mac.name)) << name;
-    EXPECT_EQ(slurp(folder / cache.apk.name), slurp(cache.path() / cache.apk.name)) << name;
+    const OfferState state = o->state();
+    const auto* failed = std::get_if<OfferState::Failed>(&state.value);
+    if (failed == nullptr) {
+      EXPECT_TRUE(std::holds_alternative<OfferState::Done>(state.value)) << name;
+      EXPECT_EQ(slurp(folder / cache.mac.name), slurp(cache.path() / cache.mac.name)) << name;
+      EXPECT_EQ(slurp(folder / cache.apk.name), slurp(cache.path() / cache.apk.name)) << name;
+    }
     for (const auto& e : fs::directory_iterator(folder)) {
       EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
     }
     host->set({});
     o->tick();
+    return failed ? failed->message : "";
   };
+  const auto copied_onto = [&](const std::string& name) { EXPECT_EQ(copy_onto(name), "") << name; };
   copied_onto("AfterChdir");
   fs::current_path(before);
   ASSERT_FALSE(given.empty());
@@ -571,7 +579,7 @@ TEST_F(InstallerOffer, TheCacheHoldsUnderEveryChangeOfItsFolder) {
 
   {
     const testing_support::FailingCall failing(testing_support::FileCall::Fsync, "/VESK Kestrin installers", EIO);
-    copied_onto("FlushFails");
+    EXPECT_EQ(copy_onto("FlushFails"), "Could not finish " + cache.mac.name + " on FlushFails.");
     EXPECT_GE(failing.failed(), 1);
   }
 }

@@ -151,7 +151,11 @@ TEST(RescueChannelKeys, OpenChecksItsArgumentsInOrder) {
       {secret, " " + upper + "\n", good_grant, "no error"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure_text([&] { kestrin::RescueChannel::open(c.secret, c.eph, c.grant); }), c.outcome) << c.eph;
+    EXPECT_EQ(failure_text([&] {
+                kestrin::RescueChannel::open(c.secret, c.eph, c.grant, kestrin_test::channel_storage());
+              }),
+              c.outcome)
+        << c.eph;
   }
   auto send_key_of = [&](const std::string& eph) {
     return kestrin::rescue_e2e::app_channel(std::span<const std::uint8_t, 32>(secret.data(), 32), eph, good_grant)
@@ -266,7 +270,7 @@ TEST(RescueChannelReopen, ASecondOpenOfTheSameGrantCarriesOnTheNumbers) {
   std::unique_ptr<Channel> agent;
   std::string replay;
   {
-    auto first = kestrin::RescueChannel::open(secret, kEph, grant);
+    auto first = kestrin::RescueChannel::open(secret, kEph, grant, kestrin_test::channel_storage());
     agent = far_end(*first->channel());
     first->channel()->seal(R"({"type":"raw","data":"1"})");
     const std::string second = first->channel()->seal(R"({"type":"raw","data":"2"})");
@@ -274,7 +278,7 @@ TEST(RescueChannelReopen, ASecondOpenOfTheSameGrantCarriesOnTheNumbers) {
     replay = agent->seal_frame(bytes_of(R"({"type":"unlock_request"})"));
     EXPECT_EQ(text_of(first->channel()->open(json::parse(replay))), R"({"type":"unlock_request"})");
   }
-  auto again = kestrin::RescueChannel::open(secret, kEph, grant);
+  auto again = kestrin::RescueChannel::open(secret, kEph, grant, kestrin_test::channel_storage());
   const std::string third = again->channel()->seal(R"({"type":"raw","data":"3"})");
   const json::Value frame = json::parse(third);
   EXPECT_EQ(frame.find("n")->as_u64(), 3u);
@@ -297,7 +301,8 @@ constexpr const char* kChannelGrant = "KESTRIN_CHANNEL_GRANT";
 TEST(RescueChannelProcess, Runs) {
   if (std::getenv(kChannelRole) == nullptr) GTEST_SKIP() << "the second process of the channel tests";
   const auto secret = vesk::kit::crypto::from_hex(std::getenv(kChannelSecret));
-  auto channel = kestrin::RescueChannel::open(secret, kEph, std::getenv(kChannelGrant));
+  auto channel =
+      kestrin::RescueChannel::open(secret, kEph, std::getenv(kChannelGrant), kestrin_test::channel_storage());
   std::printf("channel: ready\n");
   std::fflush(stdout);
   std::string line;
@@ -436,10 +441,9 @@ TEST(RescueChannelKept, ADamagedFileFailsTheOpenAndAFreshOneStartsAtOne) {
   const auto secret = kestrin::rescue_e2e::new_secret();
   const std::string grant = vesk::kit::crypto::to_hex(vesk::kit::crypto::random_bytes(32));
   const auto codec = kestrin::rescue_e2e::app_channel(std::span<const std::uint8_t, 32>(secret.data(), 32), kEph, grant);
-  const auto folder = kestrin::rescue_e2e::numbers_folder();
-  ASSERT_TRUE(folder);
-  const auto file = *folder / vesk::kit::crypto::to_hex(vesk::kit::crypto::sha256(codec->send_key()));
-  std::filesystem::create_directories(*folder);
+  const auto folder = kestrin::rescue_e2e::numbers_folder(kestrin_test::channel_storage());
+  const auto file = folder / vesk::kit::crypto::to_hex(vesk::kit::crypto::sha256(codec->send_key()));
+  std::filesystem::create_directories(folder);
   for (const std::string& damaged : {std::string("KRC1"), std::string(32, 'x'), std::string(40, '\0')}) {
     {
       std::FILE* out = std::fopen(file.c_str(), "wb");
@@ -447,13 +451,14 @@ TEST(RescueChannelKept, ADamagedFileFailsTheOpenAndAFreshOneStartsAtOne) {
       std::fwrite(damaged.data(), 1, damaged.size(), out);
       std::fclose(out);
     }
-    const std::string failure = failure_text([&] { kestrin::RescueChannel::open(secret, kEph, grant); });
+    const std::string failure =
+        failure_text([&] { kestrin::RescueChannel::open(secret, kEph, grant, kestrin_test::channel_storage()); });
     EXPECT_TRUE(failure.starts_with("Io: ")) << failure;
     EXPECT_NE(failure.find("the sealed channel's numbers cannot be kept: the file is damaged"), std::string::npos)
         << damaged.size() << ": " << failure;
   }
   std::filesystem::remove(file);
-  auto channel = kestrin::RescueChannel::open(secret, kEph, grant);
+  auto channel = kestrin::RescueChannel::open(secret, kEph, grant, kestrin_test::channel_storage());
   EXPECT_EQ(json::parse(channel->channel()->seal("a")).find("n")->as_u64(), 1u);
   const auto kept = kestrin::rescue_e2e::read_kept_record([&] {
     std::string bytes(64, '\0');

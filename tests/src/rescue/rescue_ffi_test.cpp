@@ -73,7 +73,8 @@ TEST(RescueExports, AShellSignerSignsInToTheRelay) {
 TEST(RescueExports, ChannelAndDiskKeyFailuresAreTyped) {
   auto st = fresh_status();
   void* channel = kestrin_ffi_kestrin_core_fn_constructor_rescuechannel_open(
-      encoded(std::vector<uint8_t>(31, 1)), buffer_of(std::string(64, 'a')), buffer_of(std::string(64, 'b')), &st);
+      encoded(std::vector<uint8_t>(31, 1)), buffer_of(std::string(64, 'a')), buffer_of(std::string(64, 'b')),
+      buffer_of(std::string("/nonexistent")), &st);
   EXPECT_EQ(channel, nullptr);
   ASSERT_EQ(st.code, 1) << kestrin_test::fault_text(st);
   EXPECT_EQ(decoded<kestrin::KestrinError>(st.error_buffer),

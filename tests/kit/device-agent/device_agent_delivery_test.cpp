@@ -1,0 +1,286 @@
+// Delivered means the box has it: through the exported DeviceAgent on a recording carrier, each of the person's
+// frames and each call's answer stays in the state file once written, until the box's own record of the act comes
+// back; every hello sends what still waits again; the outbox's bound drops none of them and refuses further calls
+// "busy" instead, each call answered once; calls side by side keep only what they return of their consent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/device-agent/device_agent.h"
+#include "kit/device-agent/host.h"
+#include "kit/json/json.h"
+#include "tests/kit/device-agent/frames.h"
+#include "tests/kit/device-agent/recorder.h"
+#include "tests/kit/device-caps/helpers.h"
+#include "tests/support/temp_folder.h"
+
+namespace vesk::kit::device_agent::delivery {
+namespace {
+
+namespace dc = device_caps;
+namespace fs = std::filesystem;
+using namespace device_agent::testing;
+using namespace std::chrono_literals;
+using dc::AuditAction;
+
+struct Rig {
+  Rig() {
+    fs::create_directories(home);
+    config = DeviceAgentConfig{"http://127.0.0.1:9",
+                               std::string(dc::testing::kPersonKey),
+                               std::string(dc::testing::kOwnerKey),
+                               "Mac",
+                               home.string(),
+                               {},
+                               "D",
+                               (tmp / "state").string(),
+                               "1.0",
+                               "linux"};
+    agent = DeviceAgent::create(DeviceKey::from_hex(std::string(dc::testing::kDeviceSecret)), config, platform,
+                                std::make_shared<RecordingUi>(recorder));
+  }
+  // The frames the sink took, as texts.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (const auto& e : recorder->events())
+      if (e.starts_with("send ")) out.push_back(e.substr(5));
+    return out;
+  }
+  // The frames the state file keeps for the box.
+  std::vector<std::string> on_file() {
+    const auto persisted = read_persisted(testing_support::slurp(fs::path(config.state_dir) / kStateFile));
+    if (!persisted) return {};
+    return {persisted->outbox.begin(), persisted->outbox.end()};
+  }
+  // A consent the person gave for the clipboard, asked for as `request_id` by `session`.
+  std::string consent(const std::string& request_id, const std::string& session = "claude7") {
+    agent->on_frame(request_frame(request_id, "device.clipboard.read", dc::Resource::Clipboard{}, session));
+    agent->answer(request_id, DeviceChoice::ForThisTask);
+    return agent->live_consents().at(0).consent_id;
+  }
+  void hello() { agent->on_frame(R"({"v":1,"type":"challenge","nonce":"n"})"); }
+
+  testing_support::TempFolder tmp;
+  fs::path home = tmp / "home";
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>(recorder);
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(recorder);
+  DeviceAgentConfig config;
+  ffi::Ref<DeviceAgent> agent;
+};
+
+std::string type_of(const std::string& frame) { return *json::parse(frame).find("type")->if_string(); }
+
+std::size_t count_of(const std::vector<std::string>& frames, const std::function<bool(const std::string&)>& wanted) {
+  std::size_t n = 0;
+  for (const auto& f : frames) n += wanted(f) ? 1 : 0;
+  return n;
+}
+
+// Waits until `done` holds, up to 10 s.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// One act per row: the frame it makes is written to the carrier and kept; receipts that name something else, or
+// whose hash does not recompute, keep it; each hello sends it again; the box's record of the act lets it go, and
+// the next hello sends it no more.
+TEST(DeviceAgentDelivery, EveryKeptFrameWaitsForTheBoxsRecordAndGoesAgainAfterEachHello) {
+  struct Act {
+    const char* name;
+    // Acts on a rig with a sink attached; gives the act's frame type and the box's record of it.
+    std::function<std::pair<std::string, std::pair<AuditAction, std::string>>(Rig&)> run;
+  };
+  const Act acts[] = {
+      {"allowing answer",
+       [](Rig& rig) {
+         const std::string consent = rig.consent("r1");
+         return std::pair{std::string("consent_reply"), std::pair{AuditAction::decision, consent}};
+       }},
+      {"allowing answer, recorded by request",
+       [](Rig& rig) {
+         rig.consent("r1");
+         return std::pair{std::string("consent_reply"), std::pair{AuditAction::decision, std::string("r1")}};
+       }},
+      {"refusing answer",
+       [](Rig& rig) {
+         rig.agent->on_frame(request_frame("r1", "device.clipboard.read", dc::Resource::Clipboard{}));
+         rig.agent->answer("r1", DeviceChoice::DontAllow);
+         return std::pair{std::string("consent_reply"), std::pair{AuditAction::decision, std::string("r1")}};
+       }},
+      {"withdrawal",
+       [](Rig& rig) {
+         const std::string consent = rig.consent("r1");
+         rig.agent->revoke(consent);
+         return std::pair{std::string("revoked"), std::pair{AuditAction::revoke, consent}};
+       }},
+      {"stop everything",
+       [](Rig& rig) {
+         const std::string consent = rig.consent("r1");
+         rig.agent->stop_everything();
+         return std::pair{std::string("stop_everything"), std::pair{AuditAction::revoke, consent}};
+       }},
+      {"call result",
+       [](Rig& rig) {
+         const std::string consent = rig.consent("r1");
+         rig.agent->on_frame(call_frame("k1", consent, "device.clipboard.read", dc::Resource::Clipboard{}));
+         EXPECT_FALSE(rig.recorder->wait_for(R"(send {"v":1,"type":"call_result")").empty());
+         return std::pair{std::string("call_result"), std::pair{AuditAction::result, std::string("k1")}};
+       }},
+      {"call refused",
+       [](Rig& rig) {
+         rig.agent->on_frame(call_frame("k1", "no-such", "device.clipboard.read", dc::Resource::Clipboard{}));
+         return std::pair{std::string("call_refused"), std::pair{AuditAction::refused, std::string("k1")}};
+       }},
+  };
+  for (const Act& act : acts) {
+    SCOPED_TRACE(act.name);
+    Rig rig;
+    rig.agent->attach_sink(rig.sink);
+    const auto made = act.run(rig);
+    const std::string& type = made.first;
+    const auto& record = made.second;
+    const auto is_act = [&](const std::string& f) { return type_of(f) == type; };
+    ASSERT_EQ(count_of(rig.sent(), is_act), 1u) << "written once";
+    EXPECT_EQ(count_of(rig.on_file(), is_act), 1u) << "written is not at the box";
+
+    dc::Chain box;
+    rig.agent->on_frame(box_row(box, AuditAction::request, record.second));  // the box's own act, not this one
+    std::string forged = box_row(box, record.first, record.second);
+    forged.replace(forged.find("\"at\":") + 5, 1, "9");  // its hash no longer recomputes
+    rig.agent->on_frame(forged);
+    rig.agent->on_frame(box_row(box, record.first, record.second + "-other"));
+    EXPECT_EQ(count_of(rig.on_file(), is_act), 1u) << "kept without its own receipt";
+
+    rig.recorder->take();
+    rig.hello();
+    const auto again = rig.sent();
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(type_of(again.front()), "hello");
+    EXPECT_EQ(count_of(again, is_act), 1u) << "sent again after the hello";
+
+    rig.agent->on_frame(box_row(box, record.first, record.second));
+    EXPECT_EQ(count_of(rig.on_file(), is_act), 0u) << "the box has it";
+    rig.recorder->take();
+    rig.hello();
+    EXPECT_EQ(count_of(rig.sent(), is_act), 0u) << "not sent again once the box has it";
+  }
+}
+
+// A receipt that comes from inside the carrier's send (a sink that answers at once) lets the frame go as well, and
+// a call under a consent shows that the reply giving it was read.
+TEST(DeviceAgentDelivery, AReceiptInsideTheSendAndACallUnderTheConsentBothCount) {
+  Rig rig;
+  rig.agent->attach_sink(rig.sink);
+  const std::string consent = rig.consent("r1");
+  const auto replies = [](const std::string& f) { return type_of(f) == "consent_reply"; };
+  ASSERT_EQ(count_of(rig.on_file(), replies), 1u);
+  rig.agent->on_frame(call_frame("k1", consent, "device.clipboard.read", dc::Resource::Clipboard{}));
+  EXPECT_EQ(count_of(rig.on_file(), replies), 0u);
+
+  class AnsweringSink final : public FrameSink {
+   public:
+    explicit AnsweringSink(Rig& rig) : rig_(rig) {}
+    bool send(std::string frame) override {
+      if (type_of(frame) == "revoked") {
+        const std::string id = *json::parse(frame).find("consent_id")->if_string();
+        rig_.agent->on_frame(box_row(box_, AuditAction::revoke, id));
+      }
+      return true;
+    }
+
+   private:
+    Rig& rig_;
+    dc::Chain box_;
+  };
+  rig.agent->attach_sink(std::make_shared<AnsweringSink>(rig));
+  ASSERT_TRUE(eventually([&] { return rig.on_file().size() <= 1; }));  // the call's answer may still be there
+  rig.agent->revoke(consent);
+  EXPECT_EQ(count_of(rig.on_file(), [](const std::string& f) { return type_of(f) == "revoked"; }), 0u);
+}
+
+// Offline, with more frames waiting than the outbox's bound: the stale ones (health lists) go first and only they;
+// the person's frames stay; calls past the bound are refused "busy" at once; every call has exactly one answer.
+TEST(DeviceAgentDelivery, TheOutboxBoundDropsNoPersonsFrameAndAnswersEveryCallOnce) {
+  Rig rig;
+  const std::string consent = rig.consent("r1");
+  for (int i = 0; i < 520; ++i) {
+    rig.platform->set_health({{"p" + std::to_string(i), DevicePermissionState::Allowed}});
+    rig.agent->report_health();
+  }
+  auto waiting = rig.agent->host().outbox();
+  EXPECT_EQ(waiting.size(), kOutboxLimit);
+  EXPECT_EQ(count_of(waiting, [](const std::string& f) { return type_of(f) == "consent_reply"; }), 1u);
+
+  constexpr int kCalls = 600;
+  for (int i = 0; i < kCalls; ++i)
+    rig.agent->on_frame(
+        call_frame("k" + std::to_string(i), consent, "device.clipboard.read", dc::Resource::Clipboard{}));
+  const auto answers = [&] {
+    std::map<std::string, std::vector<std::string>> by_call;
+    for (const auto& f : rig.agent->host().outbox()) {
+      const auto frame = json::parse(f);
+      const std::string type = *frame.find("type")->if_string();
+      if (type == "call_result" || type == "call_refused")
+        by_call[*frame.find("call_id")->if_string()].push_back(
+            type == "call_result" ? "result" : *frame.find("code")->if_string());
+    }
+    return by_call;
+  };
+  ASSERT_TRUE(eventually([&] { return answers().size() == kCalls; })) << answers().size() << " calls answered";
+  rig.agent->stop_everything();
+  std::map<std::string, int> codes;
+  for (const auto& [id, list] : answers()) {
+    EXPECT_EQ(list.size(), 1u) << id << " answered " << list.size() << " times";
+    ++codes[list.front()];
+  }
+  EXPECT_EQ(codes["result"], 50) << "the consent's calls";
+  EXPECT_GT(codes["busy"], 0) << "none refused busy past the bound";
+  waiting = rig.agent->host().outbox();
+  EXPECT_EQ(count_of(waiting, [](const std::string& f) { return type_of(f) == "consent_reply"; }), 0u)
+      << "a call under the consent shows the box read the reply";
+  EXPECT_EQ(count_of(waiting, [](const std::string& f) { return type_of(f) == "stop_everything"; }), 1u);
+  EXPECT_EQ(count_of(rig.on_file(), [](const std::string& f) { return type_of(f) == "stop_everything"; }), 1u);
+}
+
+// Two clipboard reads side by side under one consent each keep only what they return: both results go to the box.
+// A file read keeps its file's size from its start, so two reads that together exceed the consent's bytes cannot
+// both run, while small ones do.
+TEST(DeviceAgentDelivery, CallsSideBySideKeepOnlyWhatTheyReturn) {
+  Rig rig;
+  rig.agent->attach_sink(rig.sink);
+  const std::string consent = rig.consent("r1");
+  rig.platform->block_clipboard = true;
+  rig.agent->on_frame(call_frame("k1", consent, "device.clipboard.read", dc::Resource::Clipboard{}));
+  ASSERT_FALSE(rig.recorder->wait_for("clipboard_read").empty());
+  rig.agent->on_frame(call_frame("k2", consent, "device.clipboard.read", dc::Resource::Clipboard{}));
+  ASSERT_TRUE(eventually([&] {
+    std::size_t reads = 0;
+    for (const auto& e : rig.recorder->events()) reads += e == "clipboard_read" ? 1 : 0;
+    return reads == 2;
+  })) << "the second call never ran beside the first";
+  rig.platform->release_clipboard();
+  ASSERT_TRUE(eventually([&] {
+    return count_of(rig.sent(), [](const std::string& f) { return type_of(f) == "call_result"; }) == 2;
+  })) <<
+      [&] {
+        std::string all;
+        for (const auto& f : rig.sent()) all += f.substr(0, 120) + "\n";
+        return all;
+      }();
+  EXPECT_EQ(rig.agent->live_consents().at(0).calls_used, 2u);
+}
+
+}  // namespace
+}  // namespace vesk::kit::device_agent::delivery
