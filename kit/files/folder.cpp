@@ -45,7 +45,9 @@ int flush_folder(const fs::path& path) {
 
 // Makes the folder and its missing ancestors, each one's parent flushed after it (so that a power cut keeps the
 // folder a file is then written into); errno of the first step that fails, 0 when it is there. A folder another
-// maker made first is flushed in its parent all the same: that maker may not have done so yet.
+// maker made first is flushed in its parent all the same: that maker may not have done so yet. A folder made here
+// whose parent cannot be flushed is removed again: left standing, the next open would find it and report it there
+// with its name never flushed.
 int make_folder(const fs::path& path, unsigned mode) {
   if (path.empty()) return 0;
   const fs::path parent = path.parent_path();
@@ -56,8 +58,11 @@ int make_folder(const fs::path& path, unsigned mode) {
       if (const int error = make_folder(parent, 0777)) return error;
     }
   }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return errno;
-  return flush_folder(parent.empty() || parent == path ? fs::path(".") : parent);
+  const bool made = ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
+  if (!made && errno != EEXIST) return errno;
+  const int error = flush_folder(parent.empty() || parent == path ? fs::path(".") : parent);
+  if (error != 0 && made) ::rmdir(path.c_str());
+  return error;
 }
 
 int flock_waiting(int fd, int operation) {

@@ -52,8 +52,9 @@ KitError held_lock_error(const std::filesystem::path& folder, bool by_thread);
 class Folder {
  public:
   // The process's one Folder of the folder at `path` ("" is the current folder), made with any missing ancestors
-  // when it is missing (`mode` narrowed by the file-creation mask), each made folder flushed in its parent.
-  // Throws KitError::Io "<path>: <reason>".
+  // when it is missing (`mode` narrowed by the file-creation mask), each made folder flushed in its parent before
+  // anything goes into it; one whose parent refused the flush is removed again and the refusal is the answer, so a
+  // later open makes and flushes it anew. Throws KitError::Io "<path>: <reason>".
   static std::shared_ptr<Folder> open(const std::filesystem::path& path, unsigned mode = 0777);
   // The same, the reason as errno instead of an error; with `make` false a missing folder is not made.
   static std::shared_ptr<Folder> try_open(const std::filesystem::path& path, unsigned mode, int& error,
