@@ -302,6 +302,15 @@ TEST_F(ChatViewTest, AnOutboxThatFailsToReadOnDiskIsLeftAloneAndASendFailsWithIo
       ASSERT_EQ(pending.size(), 2u);
       EXPECT_EQ(pending[0].id, "old");
       EXPECT_EQ(pending[1].text, "hello");
+      // The send's delivery pass marks it and writes the file: over by the next round's setup, else its write would
+      // replace the failing file that round makes.
+      ASSERT_TRUE(kestrin_test::eventually(
+          [&] {
+            const auto now = v->snapshot().pending;
+            return now.size() == 2 && now[1].waiting == std::string("Waiting for connection…");
+          },
+          5s));
+      std::this_thread::sleep_for(100ms);
     }
     fs::remove_all(outbox_);
   }
