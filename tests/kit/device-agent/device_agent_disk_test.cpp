@@ -99,6 +99,7 @@ class ShellAgent {
   void on_frame(const std::string& text) {
     auto st = fresh_status();
     kestrin_ffi_vesk_client_kit_fn_method_deviceagent_on_frame(ref(), buffer_of(text), &st);
+    if (st.code != 0) kestrin_test::text_of(st.error_buffer);  // the shell frees what a failure hands it
   }
   KestrinCallStatus answer(const std::string& request_id, vesk::kit::DeviceChoice choice) {
     auto st = fresh_status();
