@@ -36,7 +36,18 @@ int open_folder(const fs::path& path) {
   return ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Makes the folder and its missing ancestors; errno of the first step that fails, 0 when it is there.
+// Flushes the names of the folder at `path`; errno of the open or the fsync that failed.
+int flush_folder(const fs::path& path) {
+  const Fd folder(open_folder(path));
+  if (!folder.ok()) return errno;
+  return ::fsync(folder.get()) == 0 ? 0 : errno;
+}
+
+// Makes the folder and its missing ancestors, each one's parent flushed after it (so that a power cut keeps the
+// folder a file is then written into); errno of the first step that fails, 0 when it is there. A folder another
+// maker made first is flushed in its parent all the same: that maker may not have done so yet. A folder made here
+// whose parent cannot be flushed is removed again: left standing, the next open would find it and report it there
+// with its name never flushed.
 int make_folder(const fs::path& path, unsigned mode) {
   if (path.empty()) return 0;
   const fs::path parent = path.parent_path();
@@ -47,8 +58,11 @@ int make_folder(const fs::path& path, unsigned mode) {
       if (const int error = make_folder(parent, 0777)) return error;
     }
   }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return errno;
-  return 0;
+  const bool made = ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
+  if (!made && errno != EEXIST) return errno;
+  const int error = flush_folder(parent.empty() || parent == path ? fs::path(".") : parent);
+  if (error != 0 && made) ::rmdir(path.c_str());
+  return error;
 }
 
 int flock_waiting(int fd, int operation) {
@@ -63,6 +77,18 @@ int flock_waiting(int fd, int operation) {
 std::string held_lock_detail(const std::filesystem::path& folder, bool by_thread) {
   return folder.string() +
          (by_thread ? ": another thread holds the folder's lock" : ": another process holds the folder's lock");
+}
+
+KitError io_error(const std::filesystem::path& shown, int error) {
+  KitError failure{KitError::Io{shown.string() + ": " + std::strerror(error)}};
+  failure.error_number = error;
+  return failure;
+}
+
+KitError held_lock_error(const std::filesystem::path& folder, bool by_thread) {
+  KitError failure{KitError::Io{held_lock_detail(folder, by_thread)}};
+  failure.error_number = ETIMEDOUT;
+  return failure;
 }
 
 int flock_until(int fd, Folder::Deadline deadline) {
@@ -129,7 +155,7 @@ std::shared_ptr<Folder> Folder::try_open(const fs::path& path, unsigned mode, in
 std::shared_ptr<Folder> Folder::open(const fs::path& path, unsigned mode) {
   int error = 0;
   auto folder = try_open(path, mode, error);
-  if (!folder) throw KitError{KitError::Io{(path.empty() ? fs::path(".") : path).string() + ": " + std::strerror(error)}};
+  if (!folder) throw io_error(path.empty() ? fs::path(".") : path, error);
   return folder;
 }
 
@@ -137,7 +163,7 @@ Folder::Folder(int fd, FolderId id, fs::path path) : fd_(fd), id_(id), path_(std
 
 Folder::~Folder() = default;
 
-void Folder::fail(int error) const { throw KitError{KitError::Io{path_.string() + ": " + std::strerror(error)}}; }
+void Folder::fail(int error) const { throw io_error(path_, error); }
 
 int Folder::acquire(Deadline deadline, bool& by_thread) const {
   std::unique_lock guard(gate_);
@@ -172,7 +198,7 @@ Folder::Lock::Lock(const Folder& folder) : Lock(folder, lock_deadline()) {}
 Folder::Lock::Lock(const Folder& folder, Deadline deadline) : folder_(&folder) {
   bool by_thread = false;
   const int error = folder.acquire(deadline, by_thread);
-  if (error == ETIMEDOUT) throw KitError{KitError::Io{held_lock_detail(folder.path_, by_thread)}};
+  if (error == ETIMEDOUT) throw held_lock_error(folder.path_, by_thread);
   if (error != 0) folder.fail(error);
 }
 
@@ -209,11 +235,22 @@ Fd Folder::open_file(std::string_view name, int flags, unsigned mode) const {
 }
 
 int Folder::remove(std::string_view name) const {
-  return ::unlinkat(fd(), std::string(name).c_str(), 0) == 0 ? 0 : errno;
+  if (::unlinkat(fd(), std::string(name).c_str(), 0) != 0) return errno;
+  // The removal lasts only once the folder is on disk: until then a power cut may bring the file back.
+  return sync();
+}
+
+int Folder::remove_each(const std::vector<std::string>& names) const {
+  for (const std::string& name : names) {
+    if (::unlinkat(fd(), name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  }
+  return sync();
 }
 
 int Folder::rename(std::string_view from, std::string_view to) const {
-  return ::renameat(fd(), std::string(from).c_str(), fd(), std::string(to).c_str()) == 0 ? 0 : errno;
+  if (::renameat(fd(), std::string(from).c_str(), fd(), std::string(to).c_str()) != 0) return errno;
+  // The rename lasts only once the folder is on disk: until then a power cut may leave the old name, or none.
+  return sync();
 }
 
 int Folder::stat(std::string_view name, struct stat& out) const {
@@ -247,9 +284,7 @@ bool Folder::gone() const {
 
 void Folder::write_atomic(std::string_view name, std::string_view bytes, std::optional<unsigned> mode,
                           const fs::path& shown) const {
-  const auto fail_with = [&](int error) {
-    throw KitError{KitError::Io{shown.string() + ": " + std::strerror(error)}};
-  };
+  const auto fail_with = [&](int error) { throw io_error(shown, error); };
   if (name.empty() || name == "." || name == "..") fail_with(EISDIR);
   const Lock held(*this);
   const std::string temporary = std::string(name) + ".tmp";
@@ -260,14 +295,17 @@ void Folder::write_atomic(std::string_view name, std::string_view bytes, std::op
   if (!write_all(file.get(), bytes)) fail_with(errno);
   if (::fsync(file.get()) != 0) fail_with(errno);
   if (file.close() != 0) fail_with(errno);
+  // The rename flushes the folder: a write that reports success lasts a power cut.
   if (const int error = rename(temporary, name)) fail_with(error);
-  // The rename lasts only once the folder is on disk: until then a crash may leave the old file, or none.
-  if (const int error = sync()) fail_with(error);
 }
 
 Folder::FileLock Folder::take(std::string_view lock_name) const {
   auto taken = take_until(lock_name, lock_deadline());
-  if (!taken) throw KitError{KitError::Io{(path_ / std::string(lock_name)).string() + ": another process holds it"}};
+  if (!taken) {
+    KitError held{KitError::Io{(path_ / std::string(lock_name)).string() + ": another process holds it"}};
+    held.error_number = ETIMEDOUT;
+    throw held;
+  }
   return std::move(*taken);
 }
 

@@ -24,6 +24,7 @@
 
 #include "kit/files/posix_file.h"
 #include "kit/files/read_file.h"
+#include "kit/kit_error.h"
 
 struct stat;
 
@@ -43,11 +44,17 @@ int flock_until(int fd, std::chrono::steady_clock::time_point deadline);
 // The detail of the error a wait for a folder's lock ends in: "<folder>: another thread holds the folder's lock", or
 // "another process".
 std::string held_lock_detail(const std::filesystem::path& folder, bool by_thread);
+// KitError::Io "<shown>: <the system's text>", its error_number `error`.
+KitError io_error(const std::filesystem::path& shown, int error);
+// KitError::Io with held_lock_detail, its error_number ETIMEDOUT.
+KitError held_lock_error(const std::filesystem::path& folder, bool by_thread);
 
 class Folder {
  public:
   // The process's one Folder of the folder at `path` ("" is the current folder), made with any missing ancestors
-  // when it is missing (`mode` narrowed by the file-creation mask). Throws KitError::Io "<path>: <reason>".
+  // when it is missing (`mode` narrowed by the file-creation mask), each made folder flushed in its parent before
+  // anything goes into it; one whose parent refused the flush is removed again and the refusal is the answer, so a
+  // later open makes and flushes it anew. Throws KitError::Io "<path>: <reason>".
   static std::shared_ptr<Folder> open(const std::filesystem::path& path, unsigned mode = 0777);
   // The same, the reason as errno instead of an error; with `make` false a missing folder is not made.
   static std::shared_ptr<Folder> try_open(const std::filesystem::path& path, unsigned mode, int& error,
@@ -102,11 +109,20 @@ class Folder {
   std::optional<Lock> lock_until(Deadline deadline) const;
 
   // The file steps, each with the file's name in the folder (one component). They return errno (0 on success)
-  // unless said otherwise, and never follow another path than the folder's own.
+  // unless said otherwise, and never follow another path than the folder's own. A step that changes the folder's
+  // names flushes the folder before it reports success, so that what it reports done lasts a power cut; its
+  // failure (a full disk, a flush the disk refused) is its answer, and the caller tells its own caller.
   FileRead read(std::string_view name) const;
-  // The file opened by openat; -1 with errno set on failure.
+  // The file opened by openat; -1 with errno set on failure. What is written through it is the caller's to flush
+  // (the source check scripts/check-folder-writes lists the reviewed few that do).
   Fd open_file(std::string_view name, int flags, unsigned mode = 0666) const;
+  // Removes the file and flushes the folder: 0, ENOENT when there was no such file (nothing flushed), or errno of
+  // the unlink or the flush that failed.
   int remove(std::string_view name) const;
+  // Removes each of `names` that is there, then flushes the folder once, whether or not any was: 0 when none of
+  // them is left, for good (a removal whose flush failed before is made lasting by trying again).
+  int remove_each(const std::vector<std::string>& names) const;
+  // Renames within the folder and flushes it.
   int rename(std::string_view from, std::string_view to) const;
   int stat(std::string_view name, struct stat& out) const;
   // The names in the folder ("." and ".." left out); empty when it cannot be listed.
@@ -119,7 +135,7 @@ class Folder {
   // Replaces `name` through `<name>.tmp` and a rename under the folder's lock, the file and then the folder
   // flushed, so a crash leaves the old or the new content and a write that reports success lasts. `mode`, when
   // given, is the file's exact mode. Throws KitError::Io whose detail is `shown` (the target as the caller named
-  // it), ": " and the system's text.
+  // it), ": " and the system's text, its error_number the step's errno.
   void write_atomic(std::string_view name, std::string_view bytes, std::optional<unsigned> mode,
                     const std::filesystem::path& shown) const;
 

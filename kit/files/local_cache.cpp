@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "kit/kit_error.h"
@@ -62,7 +61,7 @@ std::shared_ptr<Folder> for_writing(const LocalCache& cache, const fs::path& tar
   if (!folder) {
     int error = 0;
     Folder::try_open(cache.folder(), 0777, error);
-    throw KitError{KitError::Io{target.string() + ": " + std::strerror(error ? error : EIO)}};
+    throw io_error(target, error ? error : EIO);
   }
   return folder;
 }
@@ -85,7 +84,9 @@ bool LocalCache::write_if_changed(std::string_view key, std::string_view text) c
 
 void LocalCache::remove(std::string_view key) const {
   if (is_refused_key(key)) return;
-  if (const auto folder = opened()) folder->remove(key);
+  const auto folder = opened();
+  if (!folder) return;  // no folder: no such file
+  if (const int error = folder->remove(key); error != 0 && error != ENOENT) throw io_error(path(key), error);
 }
 
 std::vector<std::string> LocalCache::keys() const {

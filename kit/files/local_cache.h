@@ -38,6 +38,8 @@ class LocalCache {
   // False (and the file untouched) when the stored text is already equal. The read and the write run under the
   // folder's lock, so writers in other processes take turns with it.
   bool write_if_changed(std::string_view key, std::string_view text) const;
+  // Deletes the key's file and flushes the folder; a refused key or a missing file does nothing. Throws
+  // KitError::Io naming the key's file when the removal or the flush fails: the removal may not last.
   void remove(std::string_view key) const;
   std::vector<std::string> keys() const;
   std::optional<int64_t> modified_ms(std::string_view key) const;

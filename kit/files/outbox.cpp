@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -61,9 +60,7 @@ void apply(OutboxEntry& entry, const outbox::Change& change) {
   if (change.kind == outbox::Change::Kind::Dead) entry.dead = true;
 }
 
-[[noreturn]] void fail_io(const fs::path& file, int error) {
-  throw KitError{KitError::Io{file.string() + ": " + std::strerror(error)}};
-}
+[[noreturn]] void fail_io(const fs::path& file, int error) { throw io_error(file, error); }
 
 }  // namespace
 
@@ -141,7 +138,7 @@ DurableOutbox::Publication DurableOutbox::write_locked(OutboxEntries entries) {
 
 std::unique_lock<std::timed_mutex> DurableOutbox::take_io(Folder::Deadline deadline) {
   std::unique_lock io(io_, deadline);
-  if (!io.owns_lock()) throw KitError{KitError::Io{held_lock_detail(file_.parent_path(), false)}};
+  if (!io.owns_lock()) throw held_lock_error(file_.parent_path(), false);
   return io;
 }
 

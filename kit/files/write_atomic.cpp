@@ -1,6 +1,5 @@
 #include "kit/files/write_atomic.h"
 
-#include <cstring>
 #include <optional>
 
 #include "kit/files/folder.h"
@@ -15,7 +14,7 @@ void write_atomic_with(const fs::path& target, std::string_view bytes, std::opti
   const auto [parent, name] = folder_and_name(target);
   int error = 0;
   const auto folder = Folder::try_open(parent, 0777, error);
-  if (!folder) throw KitError{KitError::Io{target.string() + ": " + std::strerror(error)}};
+  if (!folder) throw io_error(target, error);
   folder->write_atomic(name, bytes, mode, target);
 }
 

@@ -188,6 +188,16 @@ auto under_folder_lock(const fs::path& dir, Write&& write) {
   return write();
 }
 
+// Removes a file of the machine's folder, the folder flushed after: 0 when it is gone for good (or was never
+// there), else the errno of the step that failed.
+int remove_from(const fs::path& dir, std::string_view name) {
+  int error = 0;
+  const auto folder = vesk::kit::Folder::try_open(dir, 0700, error, false);
+  if (!folder) return error == ENOENT ? 0 : error;
+  error = folder->remove(name);
+  return error == ENOENT ? 0 : error;
+}
+
 }  // namespace
 
 Ref<DevMachine> DevMachine::create(std::string base_url, std::shared_ptr<vesk::kit::TokenSource> token,
@@ -330,8 +340,9 @@ DevMachineState DevMachine::ended(const Saved& record) {
   Saved copy = record;
   copy.cert.reset();
   copy.key_status.reset();
-  std::error_code ignored;
-  fs::remove(file("id_ed25519-cert.pub"), ignored);
+  under_folder_lock(dir_, [&] {
+    if (const int error = remove_from(dir_, "id_ed25519-cert.pub")) io_failure(error);
+  });
   save(copy);
   keep(copy);
   return DevMachineState::Ended{};
@@ -367,8 +378,7 @@ void DevMachine::write_all_or_none(const std::vector<std::pair<std::string_view,
         if (was.text) {
           ssh::write_file(file(was.name), *was.text);
         } else {
-          std::error_code ignored;
-          fs::remove(file(was.name), ignored);
+          (void)remove_from(dir_, was.name);
         }
       } catch (const abi::__forced_unwind&) {
         throw;
@@ -439,9 +449,7 @@ void DevMachine::forget_key_files() const {
     const auto folder = vesk::kit::Folder::try_open(dir_, 0700, error, false);
     if (!folder) return;
     const vesk::kit::Folder::Lock held = folder->lock();
-    (void)folder->remove("id_ed25519");
-    (void)folder->remove("id_ed25519.pub");
-    (void)folder->sync();
+    (void)folder->remove_each({"id_ed25519", "id_ed25519.pub"});
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {

@@ -227,7 +227,7 @@ Core::Core(Opening opening)
   const FileTurn turn = file_turn();
   std::lock_guard lock{sends_->mutex};
   sends_->views.push_back(this);
-  merge_file(turn, false);
+  merge_file_or_later(turn, false);
 }
 
 Core::~Core() {
@@ -265,10 +265,9 @@ Core::FileTurn Core::file_turn() {
   if (!folder) return {};
   try {
     // The read-merge-write of every view, in this process and in others, one at a time.
-    auto held = folder->lock_until(vesk::kit::Folder::lock_deadline());
-    return {std::move(folder), std::move(held)};
-  } catch (const vesk::kit::KitError&) {
-    return {};  // the folder's lock failed; written again at the next save
+    return {folder, folder->lock(vesk::kit::Folder::lock_deadline()), std::nullopt};
+  } catch (const vesk::kit::KitError& e) {
+    return {std::move(folder), std::nullopt, KestrinError::from_kit(e)};  // held past the bound, or failed
   }
 }
 
@@ -278,47 +277,90 @@ void Core::save_in_turn() {
   save(turn);
 }
 
+namespace {
+
+KestrinError file_error(const vesk::kit::Folder& folder, const std::string& file, const std::string& reason) {
+  return KestrinError{KestrinError::Io{(folder.path() / file).string() + ": " + reason}};
+}
+
+}  // namespace
+
 void Core::merge_file(const FileTurn& turn, bool write) {
-  // A folder opened anew since the turn was taken is left to the next save.
-  if (!turn.held || turn.folder != sends_->folder) return;
+  if (!sends_->folder) {
+    sends_->kept = sends_->list;  // no file: the sends live in memory only
+    return;
+  }
+  if (turn.refusal) throw *turn.refusal;
+  if (!turn.held || turn.folder != sends_->folder) {
+    throw file_error(*sends_->folder, sends_->file, "the folder was made again meanwhile");
+  }
+  std::string text;
+  std::vector<PendingSend> all;
+  bool known = false;  // the file says what other processes did
+  const OutboxFiles::Read read = files_->read(*sends_->folder, sends_->file, text);
+  switch (read) {
+    case OutboxFiles::Read::Failed:
+      // The file stays as it is (it may hold other chats' entries); ours stay in memory for the next save.
+      throw file_error(*sends_->folder, sends_->file, "the file cannot be read");
+    case OutboxFiles::Read::Missing:
+      break;  // made again (or never written): the list stands
+    case OutboxFiles::Read::Text:
+      if (auto parsed = parse_outbox(text)) {
+        all = std::move(*parsed);
+        known = true;
+      } else {
+        files_->set_aside(*sends_->folder, sends_->file, sends_->file + ".corrupt-" + std::to_string(now_ms_()));
+      }
+      break;
+  }
+  std::vector<PendingSend> mine = sends_->list;
+  if (known) {
+    std::vector<std::string> gone;
+    mine = merged_with(*sends_, all, session_, gone);
+    for (const auto& id : gone) forget(id);
+  }
+  sends_->in_file = ids_of(all, session_);
+  std::vector<PendingSend> held;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(held),
+               [&](const PendingSend& entry) { return entry.session == session_; });
+  sends_->list = mine;
+  sends_->kept = held;
+  if (!write && held == mine) return;
+  std::erase_if(all, [&](const PendingSend& entry) { return entry.session == session_; });
+  all.insert(all.end(), mine.begin(), mine.end());
   try {
-    std::string text;
-    std::vector<PendingSend> all;
-    bool known = false;  // the file says what other processes did
-    switch (files_->read(*sends_->folder, sends_->file, text)) {
-      case OutboxFiles::Read::Failed:
-        return;  // the file stays as it is; our entries stay in memory for the next save
-      case OutboxFiles::Read::Missing:
-        break;  // made again (or never written): the list stands
-      case OutboxFiles::Read::Text:
-        if (auto parsed = parse_outbox(text)) {
-          all = std::move(*parsed);
-          known = true;
-        } else {
-          files_->set_aside(*sends_->folder, sends_->file, sends_->file + ".corrupt-" + std::to_string(now_ms_()));
-        }
-        break;
-    }
-    std::vector<PendingSend> mine = sends_->list;
-    if (known) {
-      std::vector<std::string> gone;
-      mine = merged_with(*sends_, all, session_, gone);
-      for (const auto& id : gone) forget(id);
-    }
-    sends_->in_file = ids_of(all, session_);
-    std::vector<PendingSend> held;
-    std::copy_if(all.begin(), all.end(), std::back_inserter(held),
-                 [&](const PendingSend& entry) { return entry.session == session_; });
-    sends_->list = mine;
-    if (!write && (!known || held == mine)) return;
-    std::erase_if(all, [&](const PendingSend& entry) { return entry.session == session_; });
-    all.insert(all.end(), mine.begin(), mine.end());
     files_->write(*sends_->folder, sends_->file, vesk::kit::json::to_text(all));
-    sends_->in_file = ids_of(mine, session_);
+  } catch (...) {
+    // A write whose folder could not be flushed may have replaced the file all the same: it is put back as it was,
+    // as far as the disk lets it, so that no later merge takes the change as made.
+    put_back(read, known, text);
+    throw;
+  }
+  sends_->in_file = ids_of(mine, session_);
+  sends_->kept = std::move(mine);
+}
+
+void Core::put_back(OutboxFiles::Read read, bool known, const std::string& text) noexcept {
+  try {
+    if (read == OutboxFiles::Read::Missing) {
+      (void)sends_->folder->remove(sends_->file);
+    } else if (known) {
+      files_->write(*sends_->folder, sends_->file, text);
+    }
+  } catch (...) {
+    // the disk refuses this too: the caller is told the change failed all the same
+  }
+}
+
+void Core::merge_file_or_later(const FileTurn& turn, bool write) noexcept {
+  try {
+    merge_file(turn, write);
   } catch (const KestrinError&) {
-    // written again at the next save
+    // written again at the next save; a snapshot shows what the file holds meanwhile
   } catch (const vesk::kit::KitError&) {
-    // written again at the next save
+    // the same
+  } catch (const std::exception&) {
+    // the same (no memory for the text)
   }
 }
 
@@ -360,33 +402,59 @@ PrincipalChatSnapshot Core::capture(bool for_listener) {
     snap.access_ended = state_.access_ended;
   }
   std::lock_guard lock{sends_->mutex};
-  snap.pending = sends_->list;
+  snap.pending = sends_->kept;
   return snap;
 }
 
 void Core::send(const std::string& text) {
   std::string trimmed = trim(text);
   if (trimmed.empty()) return;
+  PendingSend entry{vesk::kit::uuid_v4(), session_, std::move(trimmed), now_ms_(), std::nullopt, std::nullopt, false};
+  {
+    const FileTurn turn = file_turn();
+    std::lock_guard lock{sends_->mutex};
+    sends_->list.push_back(entry);
+    try {
+      merge_file(turn, true);
+    } catch (...) {
+      // Not kept: the person is told, and nothing of it is sent, shown or written by a later save.
+      forget(entry.id);
+      throw;
+    }
+  }
   {
     std::lock_guard lock{view_};
     state_.problem.reset();
   }
-  {
-    std::lock_guard lock{sends_->mutex};
-    sends_->list.push_back(
-        PendingSend{vesk::kit::uuid_v4(), session_, std::move(trimmed), now_ms_(), std::nullopt, std::nullopt, false});
-  }
-  save_in_turn();
   emit_all();
   flush();
 }
 
 void Core::discard(const std::string& id) {
   {
+    const FileTurn turn = file_turn();
     std::lock_guard lock{sends_->mutex};
+    auto& list = sends_->list;
+    const auto found = std::find_if(list.begin(), list.end(), [&](const PendingSend& p) { return p.id == id; });
+    const std::optional<PendingSend> dropped = found == list.end() ? std::nullopt : std::optional(*found);
+    const auto at = static_cast<std::size_t>(found - list.begin());
+    const bool newly_removed = !sends_->removed.contains(id);
     forget(id);
+    try {
+      merge_file(turn, false);  // written when the file still holds it
+    } catch (...) {
+      // Still there on disk: it stays, for this process's saves too, and the person is told.
+      if (newly_removed) {
+        sends_->removed.erase(id);
+        std::erase(sends_->removed_order, id);
+      }
+      if (dropped) {
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min(at, list.size())), *dropped);
+        sends_->in_file.erase(id);  // a later save writes it again, whatever the failed write left in the file
+      }
+      throw;
+    }
   }
-  save_in_turn();
   emit_all();
 }
 
@@ -524,7 +592,8 @@ bool Core::deliver() {
     const FileTurn file = file_turn();
     const std::int64_t now = now_ms_();
     std::lock_guard lock{sends_->mutex};
-    merge_file(file, false);  // what other processes did since: their sends, and what they took, refused or removed
+    // What other processes did since: their sends, and what they took, refused or removed.
+    merge_file_or_later(file, false);
     bool changed = false;
     std::vector<std::string> run_out;
     auto& pending = sends_->list;

@@ -20,6 +20,7 @@
 
 #include "kit/ffi/object.h"
 #include "kit/files/folder.h"
+#include "src/error.h"
 #include "src/model/chat_log.h"
 #include "src/principal/principal_chat.h"
 #include "src/principal/principal_shell.api.h"
@@ -97,6 +98,9 @@ struct Sends {
   std::string file;                           // the outbox file's name in it
   std::mutex mutex;
   std::vector<PendingSend> list;
+  // The chat's entries as the outbox file last held them, written or read by this process: what a snapshot shows,
+  // so that the shell never sees a change the file does not hold. The list itself without a file.
+  std::vector<PendingSend> kept;
   std::set<std::string> claimed;  // ids a delivery pass is sending now
   // The ids of this chat the file held when this process last read or wrote it: one of them missing from the file
   // later was removed by another process (its copy seen, discarded, run out).
@@ -121,6 +125,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
+  // Both throw KestrinError::Io naming the outbox file when it cannot be written (nor its folder's lock taken
+  // within its bound): the chat is then as it was, and no snapshot showed the change.
   void send(const std::string& text);
   void discard(const std::string& id);
   PrincipalChatSnapshot snapshot();
@@ -152,17 +158,24 @@ class Core : public std::enable_shared_from_this<Core> {
   // The outbox file's folder with its lock held for one read-merge-write. It is taken before the "chat sends" lock
   // and never under it: a wait for another holder (at most Folder::kLockWait) holds up only the call that saves,
   // never a snapshot, a send or a delivery pass of this chat meanwhile. No folder without a file; no hold past the
-  // wait (the file is written at the next save).
+  // wait: then `refusal` says why.
   struct FileTurn {
     std::shared_ptr<vesk::kit::Folder> folder;
     std::optional<vesk::kit::Folder::Lock> held;
+    std::optional<KestrinError> refusal;
   };
   FileTurn file_turn();
   // With the "chat sends" lock held, in `turn`: the list merged with what other processes did to the file's entries
-  // of this chat; the file is written when it lacks what the list holds, or always with `write`.
+  // of this chat; the file is written when it lacks what the list holds, or always with `write`. Throws
+  // KestrinError::Io naming the file when the turn was not had or the file could not be read or written: the list
+  // keeps the change for a later save, and `kept` what the file holds.
   void merge_file(const FileTurn& turn, bool write);
-  void save(const FileTurn& turn) { merge_file(turn, true); }  // with the "chat sends" lock held
-  // Takes a turn at the file and saves in it.
+  // The same, a failure left to the next save.
+  void merge_file_or_later(const FileTurn& turn, bool write) noexcept;
+  // After a failed write: the file as `read` found it (`text`, when it parsed), as far as the disk lets it.
+  void put_back(OutboxFiles::Read read, bool known, const std::string& text) noexcept;
+  void save(const FileTurn& turn) { merge_file_or_later(turn, true); }  // with the "chat sends" lock held
+  // Takes a turn at the file and saves in it; a failure is left to the next save.
   void save_in_turn();
   // With the "chat sends" lock held: drops the entry from the list, and it stays dropped in every save.
   void forget(const std::string& id);

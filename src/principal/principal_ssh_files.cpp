@@ -75,9 +75,8 @@ void write_locked(const Folder& folder, const std::string& name, const std::stri
   if (!write_all(file.get(), bytes)) fail(errno);
   if (::fsync(file.get()) != 0) fail(errno);
   if (file.close() != 0) fail(errno);
+  // Written means on disk: the rename flushes the folder, and a folder that cannot be flushed fails the write.
   if (const int error = folder.rename(temporary, name)) fail(error);
-  // Written means on disk: a folder that cannot be flushed may lose the rename.
-  if (const int error = folder.sync()) fail(error);
 }
 
 template <class Write>

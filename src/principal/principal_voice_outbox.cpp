@@ -190,30 +190,72 @@ void PrincipalVoiceOutbox::store(const VoiceSend& record) const {
   }
 }
 
-void PrincipalVoiceOutbox::remove(const vesk::kit::Folder& dir, std::string_view rid) const {
-  dir.remove(voice_outbox::payload_name(rid));
-  dir.remove(voice_outbox::record_name(rid));
+int PrincipalVoiceOutbox::remove(const vesk::kit::Folder& dir, std::string_view rid) const {
+  return dir.remove_each({voice_outbox::payload_name(rid), voice_outbox::record_name(rid)});
 }
 
 void PrincipalVoiceOutbox::forget(std::string_view rid) const {
   const auto dir = folder(false);
   if (!dir) return;
   const auto held = voice_outbox::lock_of(*dir);
-  remove(*dir, rid);
+  if (const int error = remove(*dir, rid)) throw voice_outbox::io_error(dir_, error);
+  std::lock_guard owed{owed_mutex_};
+  owed_.erase(std::string(rid));
 }
 
-void PrincipalVoiceOutbox::remove_unrecorded(const vesk::kit::Folder& dir, std::string_view rid) const {
-  for (const std::string_view suffix : voice_outbox::kLeftoverSuffixes) {
-    dir.remove(std::string(rid) + std::string(suffix));
+void PrincipalVoiceOutbox::forget_delivered(std::string_view rid,
+                                            std::optional<vesk::kit::Folder::FileLock>& turn) const {
+  try {
+    forget(rid);
+    return;
+  } catch (const KestrinError&) {
+    // The server has it: told as delivered all the same, its removal owed.
   }
+  std::lock_guard owed{owed_mutex_};
+  owed_.emplace(rid);
+  // No pass of any process sends from the folder until the removal is done: the recording would go out twice.
+  if (turn) owed_turn_ = std::exchange(turn, std::nullopt);
+}
+
+bool PrincipalVoiceOutbox::settle_owed(const vesk::kit::Folder& dir) const {
+  std::set<std::string, std::less<>> owed;
+  {
+    std::lock_guard lock{owed_mutex_};
+    owed = owed_;
+  }
+  if (owed.empty()) return true;
+  try {
+    const auto held = voice_outbox::lock_of(dir);
+    for (const std::string& rid : owed) {
+      if (remove(dir, rid) != 0) return false;
+      std::lock_guard lock{owed_mutex_};
+      owed_.erase(rid);
+    }
+  } catch (const KestrinError&) {
+    return false;
+  }
+  std::lock_guard lock{owed_mutex_};
+  if (owed_.empty()) owed_turn_.reset();
+  return owed_.empty();
+}
+
+bool PrincipalVoiceOutbox::is_owed(std::string_view rid) const {
+  std::lock_guard lock{owed_mutex_};
+  return owed_.find(rid) != owed_.end();
+}
+
+std::vector<std::string> PrincipalVoiceOutbox::unrecorded_names(std::string_view rid) {
+  std::vector<std::string> names;
+  for (const std::string_view suffix : voice_outbox::kLeftoverSuffixes) names.push_back(std::string(rid) + std::string(suffix));
+  return names;
 }
 
 void PrincipalVoiceOutbox::remove_recording(const vesk::kit::Folder& dir, std::string_view rid) const {
   // The record too: its rename may have reached the folder before the folder's flush failed, and a record whose
   // recording the caller was told failed would be listed and passed as real.
-  remove_unrecorded(dir, rid);
-  dir.remove(voice_outbox::record_name(rid));
-  (void)dir.sync();
+  std::vector<std::string> names = unrecorded_names(rid);
+  names.push_back(voice_outbox::record_name(rid));
+  (void)dir.remove_each(names);
 }
 
 void PrincipalVoiceOutbox::sweep(const vesk::kit::Folder& dir, std::int64_t now_ms) const {
@@ -233,7 +275,7 @@ void PrincipalVoiceOutbox::sweep(const vesk::kit::Folder& dir, std::int64_t now_
       stale.push_back(name);
     }
   }
-  for (const std::string& name : stale) dir.remove(name);
+  (void)dir.remove_each(stale);
 }
 
 std::vector<VoiceSend> PrincipalVoiceOutbox::read_all(const vesk::kit::Folder& dir) const {
@@ -242,7 +284,7 @@ std::vector<VoiceSend> PrincipalVoiceOutbox::read_all(const vesk::kit::Folder& d
     const std::string file_name = vesk::kit::utf8::lossy(raw);
     if (!file_name.ends_with(voice_outbox::kRecordSuffix)) continue;
     const std::string_view name = std::string_view(file_name).substr(0, file_name.size() - 5);
-    if (!voice_outbox::is_rid(name)) continue;
+    if (!voice_outbox::is_rid(name) || is_owed(name)) continue;  // delivered: its removal is owed
     if (auto record = read_one(dir, name)) records.push_back(std::move(*record));
   }
   std::stable_sort(records.begin(), records.end(), [](const VoiceSend& a, const VoiceSend& b) {
@@ -275,11 +317,29 @@ void PrincipalVoiceOutbox::edit(std::string_view rid, Change change) const {
 
 std::uint32_t PrincipalVoiceOutbox::remaining() const {
   const auto dir = folder(false);
-  if (!dir) return 0;
-  const auto held = voice_outbox::lock_of(*dir);
-  const auto records = read_all(*dir);
-  const auto live = std::count_if(records.begin(), records.end(), [](const VoiceSend& r) { return !r.dead; });
-  return static_cast<std::uint32_t>(std::min<std::ptrdiff_t>(live, std::numeric_limits<std::uint32_t>::max()));
+  std::uint32_t count = 0;
+  if (dir) {
+    // Each record is replaced whole by a rename, so a listing is sound without the lock: behind a holder (another
+    // process's pass, or one stopped), what lies in the folder is counted, at once.
+    const auto held = [&]() -> std::optional<vesk::kit::Folder::Lock> {
+      try {
+        return dir->lock_until(std::chrono::steady_clock::now());
+      } catch (const vesk::kit::KitError&) {
+        return std::nullopt;
+      }
+    }();
+    const auto records = read_all(*dir);
+    const auto live = std::count_if(records.begin(), records.end(), [](const VoiceSend& r) { return !r.dead; });
+    count = static_cast<std::uint32_t>(std::min<std::ptrdiff_t>(live, std::numeric_limits<std::uint32_t>::max()));
+  }
+  std::lock_guard lock{owed_mutex_};
+  last_remaining_ = count;
+  return count;
+}
+
+std::uint32_t PrincipalVoiceOutbox::last_remaining() const {
+  std::lock_guard lock{owed_mutex_};
+  return last_remaining_.value_or(1);  // never a 0 no look found
 }
 
 // ---- the shell's operations
@@ -352,11 +412,7 @@ std::vector<VoiceSend> PrincipalVoiceOutbox::pending() const {
 
 void PrincipalVoiceOutbox::discard(const std::string& rid) const {
   if (!voice_outbox::is_rid(rid)) return;
-  try {
-    forget(rid);
-  } catch (const KestrinError&) {
-    // reported nowhere: the shell's call reports nothing
-  }
+  forget(rid);
 }
 
 std::string PrincipalVoiceOutbox::payload_path(const std::string& rid) const {
@@ -392,7 +448,10 @@ VoiceFlush PrincipalVoiceOutbox::flush(std::int64_t now_ms) const {
   std::vector<VoiceSendOutcome> outcomes;
   try {
     const auto dir = folder(false);
-    if (!dir) return VoiceFlush{{}, 0};
+    if (!dir) return VoiceFlush{{}, remaining()};
+    // A removal owed since an earlier pass comes first: until it is done this object keeps the pass lock, and no
+    // pass sends anything.
+    if (!settle_owed(*dir)) return VoiceFlush{{}, remaining()};
     // One pass per folder at a time, in this process and in others: the lock file is taken by each pass on its own
     // descriptor, so a second pass of this process finds it held too.
     std::optional<vesk::kit::Folder::FileLock> turn;
@@ -410,12 +469,13 @@ VoiceFlush PrincipalVoiceOutbox::flush(std::int64_t now_ms) const {
     }
     for (VoiceSend& record : records) {
       if (record.dead) continue;
-      if (!apply(record, attempt(*dir, record, now_ms), outcomes)) break;
+      if (!apply(record, attempt(*dir, record, now_ms), outcomes, turn)) break;
     }
     return VoiceFlush{std::move(outcomes), remaining()};
   } catch (const KestrinError&) {
-    // the folder or its lock failed: what the pass did stands, the count is left to the next pass
-    return VoiceFlush{std::move(outcomes), 0};
+    // The folder or its lock failed: what the pass did stands, and the count is the last one seen, so that the
+    // shell schedules another pass.
+    return VoiceFlush{std::move(outcomes), last_remaining()};
   }
 }
 
@@ -482,16 +542,16 @@ SendVerdict PrincipalVoiceOutbox::deliver(const VoiceSend& record) const {
   }
 }
 
-bool PrincipalVoiceOutbox::apply(VoiceSend& record, SendVerdict verdict,
-                                 std::vector<VoiceSendOutcome>& outcomes) const {
+bool PrincipalVoiceOutbox::apply(VoiceSend& record, SendVerdict verdict, std::vector<VoiceSendOutcome>& outcomes,
+                                 std::optional<vesk::kit::Folder::FileLock>& turn) const {
   if (auto* delivered = std::get_if<SendVerdict::Delivered>(&verdict.value)) {
-    forget(record.rid);
+    forget_delivered(record.rid, turn);
     outcomes.emplace_back(
         VoiceSendOutcome::Delivered{record.rid, std::move(delivered->session), !record.session.has_value()});
     return true;
   }
   if (std::holds_alternative<SendVerdict::NothingHeard>(verdict.value)) {
-    forget(record.rid);
+    forget_delivered(record.rid, turn);
     outcomes.emplace_back(VoiceSendOutcome::NothingHeard{record.rid, record.session});
     return true;
   }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -94,8 +95,16 @@ class PrincipalVoiceOutbox final : public vesk::kit::ffi::Object {
 
   VoiceSend queue(const std::optional<std::string>& session, const std::vector<std::uint8_t>& audio,
                   std::int64_t duration_ms, std::int64_t now_ms) const;
+  // One pass. A recording the server took is reported Delivered (or NothingHeard) even when its removal cannot be
+  // finished now (the folder's lock held past its bound, a refused flush): the removal is owed, finished before
+  // anything else by a later call of this object, and until then no pass of any process sends anything from the
+  // folder (this object keeps the pass lock) and this object lists nothing owed. `remaining` counts what the
+  // folder holds, without its lock when another holds it; when the pass could not look at the folder at all, the
+  // count of the last look (1 before any), never a 0 it did not see.
   VoiceFlush flush(std::int64_t now_ms) const;
   std::vector<VoiceSend> pending() const;
+  // Removes the recording's files and flushes the folder; KestrinError::Io when the lock cannot be taken within
+  // its bound or the removal or the flush fails (the recording may then come back after a power cut).
   void discard(const std::string& rid) const;
   std::string payload_path(const std::string& rid) const;
   void upload_started(const std::string& rid, std::int64_t now_ms) const;
@@ -110,11 +119,17 @@ class PrincipalVoiceOutbox final : public vesk::kit::ffi::Object {
   void save(const vesk::kit::Folder& dir, const VoiceSend& record) const;
   // Rewrites the record only while its file exists; a failed write is ignored.
   void store(const VoiceSend& record) const;
-  // Deletes <rid>.bin, then <rid>.json, ignoring failures; forget does it under the lock.
-  void remove(const vesk::kit::Folder& dir, std::string_view rid) const;
+  // Deletes <rid>.bin, then <rid>.json, and flushes the folder: errno of the step that failed, 0 when both are gone
+  // for good. forget does it under the lock and throws KestrinError::Io naming the folder on failure.
+  int remove(const vesk::kit::Folder& dir, std::string_view rid) const;
   void forget(std::string_view rid) const;
-  // Deletes what a recording without a record may have left: <rid>.bin and the temporary files; failures ignored.
-  void remove_unrecorded(const vesk::kit::Folder& dir, std::string_view rid) const;
+  // After the server took a recording: forget it, or owe its removal (keeping the pass lock `turn`) when that fails.
+  void forget_delivered(std::string_view rid, std::optional<vesk::kit::Folder::FileLock>& turn) const;
+  // Finishes the owed removals; false when some are still owed. Lets the pass lock go once none are.
+  bool settle_owed(const vesk::kit::Folder& dir) const;
+  bool is_owed(std::string_view rid) const;
+  // The names of what a recording without a record may have left: <rid>.bin and the temporary files.
+  static std::vector<std::string> unrecorded_names(std::string_view rid);
   // Under the folder's lock: every file of a recording whose queue failed, the record included, and the folder
   // flushed.
   void remove_recording(const vesk::kit::Folder& dir, std::string_view rid) const;
@@ -129,19 +144,27 @@ class PrincipalVoiceOutbox final : public vesk::kit::ffi::Object {
   // Under the lock: applies `change` to the kept record of `rid` and saves it; a failed save is ignored.
   template <class Change>
   void edit(std::string_view rid, Change change) const;
-  // The records that are not dead, counted under the lock.
+  // The records that are not dead and not owed a removal, counted under the lock when it is free, without it when
+  // another holds it; the count of the last look when the folder cannot be looked at.
   std::uint32_t remaining() const;
+  std::uint32_t last_remaining() const;
 
   // One pass's work on one recording, and its verdict applied: false when the pass ends there.
   voice_outbox::SendVerdict attempt(const vesk::kit::Folder& dir, VoiceSend& record, std::int64_t now_ms) const;
   std::optional<voice_outbox::SendVerdict> upload(VoiceSend& record, const std::vector<std::uint8_t>& payload) const;
   voice_outbox::SendVerdict deliver(const VoiceSend& record) const;
-  bool apply(VoiceSend& record, voice_outbox::SendVerdict verdict, std::vector<VoiceSendOutcome>& outcomes) const;
+  bool apply(VoiceSend& record, voice_outbox::SendVerdict verdict, std::vector<VoiceSendOutcome>& outcomes,
+             std::optional<vesk::kit::Folder::FileLock>& turn) const;
 
   const std::filesystem::path dir_;  // absolute from the start: a later chdir changes nothing
   const std::shared_ptr<const VoiceWire> wire_;
   mutable std::mutex folder_mutex_;
   mutable std::shared_ptr<vesk::kit::Folder> folder_;
+  // Recordings the server took whose removal is still owed, and the pass lock kept while any is.
+  mutable std::mutex owed_mutex_;
+  mutable std::set<std::string, std::less<>> owed_;
+  mutable std::optional<vesk::kit::Folder::FileLock> owed_turn_;
+  mutable std::optional<std::uint32_t> last_remaining_;
 };
 
 }  // namespace kestrin

@@ -1,6 +1,7 @@
 #include "src/store/cache.h"
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <set>
@@ -90,6 +91,13 @@ bool KestrinCache::holds_back(std::string_view key) const {
   return unread_prefs_.contains(key);
 }
 
+namespace {
+
+// A refusal that no retry will change: the disk is read-only, or the folder is not ours to write.
+bool lasting_refusal(int error) { return error == EROFS || error == EACCES || error == EPERM; }
+
+}  // namespace
+
 bool KestrinCache::write_pref(std::string_view key, const std::optional<std::string>& value) const {
   if (holds_back(key)) return true;
   try {
@@ -105,8 +113,10 @@ bool KestrinCache::write_pref(std::string_view key, const std::optional<std::str
       cache_.remove(pref_file(key));
   } catch (const abi::__forced_unwind&) {
     throw;
+  } catch (const vesk::kit::KitError& e) {
+    return lasting_refusal(e.error_number);  // a full disk, a refused flush: tried again
   } catch (...) {
-    // Any other failed preference write is dropped.
+    return false;  // no memory for the text: tried again
   }
   return true;
 }

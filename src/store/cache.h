@@ -31,8 +31,8 @@ class KestrinCache {
 
   // A preference whose file was there but could not be read is never written over by this cache: the model
   // began without it, and the stored value stays for a later start.
-  // False when another process held the cache folder past its lock's bound: nothing was written, and the same
-  // write may be tried again. Every other failure is dropped (true).
+  // False when the write failed and is to be tried again: the cache folder held by another process past its lock's
+  // bound, a full disk, a flush the disk refused. Only a lasting refusal (EROFS, EACCES, EPERM) is dropped (true).
   bool write_pref(std::string_view key, const std::optional<std::string>& value) const;
   // Whether this cache holds the preference back: its file was there and could not be read.
   bool holds_back(std::string_view key) const;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -73,7 +74,7 @@ struct PrefWriter::Shared {
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (...) {
-      return true;  // dropped
+      return false;  // the folder's lock failed: tried again
     }
   }
 
@@ -100,12 +101,20 @@ struct PrefWriter::Shared {
     return true;
   }
 
-  // Under the lock, when no thread could be started: the calling thread writes what waits, outside the lock, until
-  // it is all written or the deadline passes. What is left waits for the next put, release or the process's exit.
+  // Under the lock, when no thread runs: the calling thread writes what waits, outside the lock, a failed write
+  // tried again after the same pauses as the thread's, until it is all written or the deadline passes. What is left
+  // waits for the next put, release or the process's exit.
   void write_here(std::unique_lock<std::mutex>& guard, Clock::time_point deadline) {
     if (running) return;
     running = true;
-    while (has_work() && Clock::now() < deadline && write_batch(guard, deadline)) {
+    auto pause = kRetryFirst;
+    while (has_work() && Clock::now() < deadline) {
+      if (write_batch(guard, deadline)) {
+        pause = kRetryFirst;
+        continue;
+      }
+      wake.wait_until(guard, std::min(Clock::now() + pause, deadline), [&] { return !waiting.empty(); });
+      pause = std::min(pause * 2, kRetryMax);
     }
     running = false;
   }
@@ -165,9 +174,13 @@ struct Writers {
   vesk::kit::PerFolder<PrefWriter::Shared> by_folder;
   std::mutex lock;
   std::vector<std::weak_ptr<PrefWriter::Shared>> live;  // every writer made, for the wait at exit
+  // The exit's drain has begun: a value handed over from now on (a quit handler the shell registered before it
+  // loaded the library runs after the drain) is written by the thread that hands it over.
+  std::atomic<bool> drained{false};
 
   // Each writer gets what is left of one bound for all of them: the process's exit bound.
   void drain() noexcept {
+    drained.store(true);
     std::vector<std::shared_ptr<PrefWriter::Shared>> live;
     try {
       const std::lock_guard guard(lock);
@@ -259,6 +272,15 @@ void PrefWriter::put(std::optional<uint64_t> order, std::string key, std::option
   if (at > source.highest) source.highest = at;
   ++shared_->accepted;
   shared_->waiting.insert_or_assign(std::move(key), Handed{std::move(value), cache_});
+  if (writers().drained.load()) {
+    // The exit's drain is over, and the process may end as soon as this returns: written (by the thread, when one
+    // is under way, else here) within what is left of the exit's bound.
+    const auto deadline = vesk::kit::exit_deadline();
+    shared_->wake.notify_one();
+    shared_->write_here(guard, deadline);
+    shared_->await_written(guard, deadline);
+    return;
+  }
   // Never written here: the caller may hold its store's state lock, and the folder's lock may be held for seconds.
   // With no thread to be had the value waits for the next put's try, a release or the process's exit.
   if (!shared_->running) start_serving(shared_);

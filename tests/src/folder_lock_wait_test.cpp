@@ -101,6 +101,8 @@ std::vector<Row> rows() {
   auto shell = std::make_shared<std::optional<vesk::kit::ffi::Ref<PrincipalShell>>>();
   auto view = std::make_shared<std::optional<vesk::kit::ffi::Ref<PrincipalChatView>>>();
   auto sending = std::make_shared<std::optional<vesk::kit::ffi::Ref<PrincipalChatView>>>();
+  auto voice_discarding = std::make_shared<std::optional<vesk::kit::ffi::Ref<PrincipalVoiceOutbox>>>();
+  auto discarded_rid = std::make_shared<std::string>();
   const auto tokens = std::make_shared<kestrin_test::FakeTokens>();
   return {
       {"the exported cache",
@@ -188,16 +190,32 @@ std::vector<Row> rows() {
          *sending = (**shell)->open_chat("s", std::make_shared<NoChatListener>());
        },
        [sending](const fs::path&) {
-         (**sending)->send("sent behind the holder");
-         EXPECT_EQ((**sending)->snapshot().pending.size(), 1u);
-         return Outcome{};
+         // Not kept, so neither shown nor sent: the person is told.
+         Outcome outcome = outcome_of([&] { (**sending)->send("sent behind the holder"); });
+         EXPECT_EQ((**sending)->snapshot().pending.size(), 0u);
+         return outcome;
        },
-       [](const fs::path&) { return fs::path(); },
+       [](const fs::path& files) { return files; },
        [sending](const fs::path& files) {
          (**sending)->send("sent once it let go");
-         EXPECT_EQ(outbox_texts(files), (std::vector<std::string>{"sent behind the holder", "sent once it let go"}));
+         EXPECT_EQ(outbox_texts(files), (std::vector<std::string>{"sent once it let go"}));
          (**sending)->stop();
          sending->reset();
+       }},
+      {"the voice outbox: discard",
+       [](const fs::path& files) { return std::vector<fs::path>{files / "voice-outbox"}; },
+       [discarding = voice_discarding, rid = discarded_rid](const fs::path& files) {
+         *discarding = PrincipalVoiceOutbox::fixture(files.string());
+         *rid = (**discarding)->queue("c1", {1, 2, 3}, 10, vesk::kit::now_ms()).rid;
+       },
+       [discarding = voice_discarding, rid = discarded_rid](const fs::path&) {
+         return outcome_of([&] { (**discarding)->discard(*rid); });
+       },
+       [](const fs::path& files) { return files / "voice-outbox"; },
+       [discarding = voice_discarding](const fs::path&) {
+         EXPECT_EQ((**discarding)->pending().size(), 1u) << "a discard that failed leaves the recording";
+         (**discarding)->discard((**discarding)->pending().at(0).rid);
+         EXPECT_TRUE((**discarding)->pending().empty());
        }},
   };
 }
@@ -410,25 +428,28 @@ TEST(FolderLockWait, AChatSaveWaitingBehindAHolderHoldsUpNoOtherCallOfTheChat) {
     EXPECT_LT(Clock::now() - start, 1s) << while_what;
     return snapshot;
   };
-  std::thread sending([&] { view->send("sent behind the holder"); });
+  Outcome sent;
+  std::thread sending([&] { sent = outcome_of([&] { view->send("sent behind the holder"); }); });
   std::this_thread::sleep_for(500ms);
-  // The send shows at once; its save is still waiting.
-  EXPECT_EQ(quick_snapshot("while the send's save waits").pending.size(), 1u);
+  // The send is shown once the file holds it: not while its save waits.
+  EXPECT_EQ(quick_snapshot("while the send's save waits").pending.size(), 0u);
   sending.join();
-  // The send started the chat's delivery, whose pass now waits for the file in turn.
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(quick_snapshot("while the delivery pass waits").pending.size(), 1u);
+  // Past the bound it failed, and nothing of it is kept, shown or sent.
+  EXPECT_EQ(sent, root.path().string() + ": another process holds the folder's lock");
+  EXPECT_EQ(quick_snapshot("once the send failed").pending.size(), 0u);
   const auto discard_start = Clock::now();
-  std::thread discarding([&] { view->discard("no such id"); });
+  Outcome discarded;
+  std::thread discarding([&] { discarded = outcome_of([&] { view->discard("no such id"); }); });
   std::this_thread::sleep_for(300ms);
   quick_snapshot("while a discard's save waits");
   discarding.join();
   EXPECT_LE(Clock::now() - discard_start, kBound + kSlack);
+  EXPECT_TRUE(discarded) << "a discard that could not look at the file returned";
 
   holder.send_signal(SIGKILL);
   holder.finish(10s);
   view->send("sent once it let go");
-  EXPECT_EQ(outbox_texts(root.path()), (std::vector<std::string>{"sent behind the holder", "sent once it let go"}));
+  EXPECT_EQ(outbox_texts(root.path()), (std::vector<std::string>{"sent once it let go"}));
   view->stop();
 }
 

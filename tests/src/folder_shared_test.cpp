@@ -414,21 +414,25 @@ void state_file(const Cell& cell) {
 }
 
 // The chat outbox, through the principal shell: every send before and after the change is kept in the folder the
-// shell was made with, and a view opened later on the same shell lists them.
+// shell was made with, and a view opened later on the same shell lists them; a send whose flush fails is refused.
 void chat_outbox(const Cell& cell) {
   const auto shell = PrincipalShell::create(kOffline, cell.named.string(), std::make_shared<kestrin_test::FakeTokens>());
   auto view = shell->open_chat("s", std::make_shared<NoListener>());
   view->send("before");
   {
     std::optional<testing_support::FailingCall> failing;
-    if (cell.change == Change::FlushFails)
+    if (cell.change == Change::FlushFails) {
       failing.emplace(testing_support::FileCall::Fsync, "/" + cell.real.filename().string(), EIO);
-    else
+      EXPECT_THROW(view->send("during"), KestrinError);
+    } else {
       cell.apply();
-    view->send("during");
+      view->send("during");
+    }
   }
   view->send("after");
-  const std::multiset<std::string> all{"before", "during", "after"};
+  const std::multiset<std::string> all = cell.change == Change::FlushFails
+                                             ? std::multiset<std::string>{"before", "after"}
+                                             : std::multiset<std::string>{"before", "during", "after"};
   EXPECT_EQ(file_texts(cell.real, "s"), all);
   auto again = shell->open_chat("s", std::make_shared<NoListener>());
   EXPECT_EQ(texts_of(again->snapshot().pending, "s"), all);

@@ -534,15 +534,16 @@ std::vector<Cell> stopped_lock_holder() {
          *shell = PrincipalShell::create("http://127.0.0.1:1", files.string(), rig.tokens);
          *view = (**shell)->open_chat("s", std::make_shared<QuietChatView>());
        },
-       [view](Rig&, const fs::path&) {
-         const auto took = timed([&] { (**view)->send("sent behind the holder"); });
-         EXPECT_EQ((**view)->snapshot().pending.size(), 1u);
+       [view, io](Rig&, const fs::path& files) {
+         std::string seen;
+         const auto took = timed([&] { seen = outcome_of([&] { (**view)->send("sent behind the holder"); }); });
+         EXPECT_EQ(seen, io(files));  // not kept, so neither shown nor sent
+         EXPECT_EQ((**view)->snapshot().pending.size(), 0u);
          return took;
        },
        [shell, view](Rig&, const fs::path& files) {
          (**view)->send("sent once it let go");
-         EXPECT_EQ(chat_outbox_texts(files),
-                   (std::vector<std::string>{"sent behind the holder", "sent once it let go"}));
+         EXPECT_EQ(chat_outbox_texts(files), (std::vector<std::string>{"sent once it let go"}));
          (**view)->stop();
          view->reset();
          shell->reset();

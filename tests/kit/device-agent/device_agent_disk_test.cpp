@@ -255,29 +255,34 @@ TEST(DeviceAgentDisk, ALogGoneWholeUnderAStateWithAHeadGetsOneGapRow) {
 
 // A power cut right after the person's acts returned (the agent's process killed, then the state folder rebuilt as
 // the disk holds it): a fresh agent finds every act and every row the state counts, one chain with no gap row, on a
-// log flushed by an earlier operation as on a log new to the cut. The control row has no cut.
+// log flushed by an earlier operation as on a log new to the cut, and in a state folder the agent made itself. The
+// control row has no cut.
 TEST(DeviceAgentDisk, APowerCutAfterThePersonsActsLosesNoRowTheStateCounts) {
   struct Row {
     const char* name;
     bool earlier_operation;  // rows written and flushed before the seam starts
     bool cut;
+    bool folder_new = false;  // the state folder missing until the agent makes it
   };
   const Row rows[] = {
       {"no power cut", true, false},
       {"power cut, the log flushed by an earlier operation", true, true},
       {"power cut, the log new", false, true},
+      {"power cut, the state folder made by the agent", false, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testing_support::TempFolder tmp;
-    const fs::path state = tmp / "state";
-    fs::create_directories(state);  // the shell's data folder
+    const fs::path state = tmp / "data" / "state";
+    // The shell's data folder, and in it the agent's state folder unless the agent is to make it.
+    const fs::path disk = row.folder_new ? state.parent_path() : state;
+    fs::create_directories(disk);
     if (row.earlier_operation) {
       ShellAgent agent(state);
       for (const auto& st : allow_refuse_decline_stop(agent, "0")) ASSERT_EQ(outcome_of(st), "ok");
     }
     const dc::Chain before = state_chain(state);
-    testing_support::PowerCut power(state.string());
+    testing_support::PowerCut power(disk.string());
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kestrin::ChatMessage;
+using kestrin::KestrinError;
 using kestrin::PendingSend;
 using kestrin::PrincipalChatSnapshot;
 using kestrin_test::ScriptedAnswer;
@@ -226,6 +227,7 @@ TEST_F(ChatViewTest, ASendNeverTakenIsRefusedAfterTenMinutesAndKept) {
       chat_view::within(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(), 600'000));
 }
 
+// An entry only in memory (a pass's change whose save failed) is shown once the file holds it, never before.
 TEST_F(ChatViewTest, AnOutboxThatCannotBeReadKeepsTheOtherChatsEntries) {
   const std::string others =
       R"([{"id":"x1","session":"other","text":"keep me","createdAt":5,"acceptedAt":null,"waiting":null,"failed":true}])";
@@ -235,14 +237,16 @@ TEST_F(ChatViewTest, AnOutboxThatCannotBeReadKeepsTheOtherChatsEntries) {
   v->with_sends([&](std::vector<PendingSend>& pending) {
     pending.push_back(PendingSend{"a", "s", "mine", kT0, std::nullopt, std::nullopt, false});
   });
-  v->discard("nothing");  // saves while the read fails
+  EXPECT_THROW(v->discard("nothing"), KestrinError);  // saves while the read fails: the file is left alone
   EXPECT_EQ(slurp(outbox_), others);
+  EXPECT_TRUE(v->snapshot().pending.empty());
   files_->fail_reads = false;
   v->discard("nothing");
   const auto both = entries(outbox_);
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[0].id, "x1");
   EXPECT_EQ(both[1].id, "a");
+  ASSERT_EQ(v->snapshot().pending.size(), 1u);
 
   { std::ofstream(outbox_, std::ios::trunc) << "garbage["; }
   *now_ = kT0 + 7;
@@ -254,8 +258,9 @@ TEST_F(ChatViewTest, AnOutboxThatCannotBeReadKeepsTheOtherChatsEntries) {
   EXPECT_TRUE(chat_view::pending_of(*files_, aside, "s").empty());
 }
 
-// On disk: a folder where the file belongs (the read fails with EISDIR), or a file whose read fails with EIO.
-TEST_F(ChatViewTest, AnOutboxThatFailsToReadOnDiskIsLeftAloneAndTheSendsWaitInMemory) {
+// On disk: a folder where the file belongs (the read fails with EISDIR), or a file whose read fails with EIO. A send
+// cannot be kept there: it fails with Io and shows nothing, and the file is left alone.
+TEST_F(ChatViewTest, AnOutboxThatFailsToReadOnDiskIsLeftAloneAndASendFailsWithIo) {
   using testing_support::FailingRead;
   for (const FailingRead kind : {FailingRead::Folder, FailingRead::Eio}) {
     SCOPED_TRACE(testing_support::name_of(kind));
@@ -264,13 +269,16 @@ TEST_F(ChatViewTest, AnOutboxThatFailsToReadOnDiskIsLeftAloneAndTheSendsWaitInMe
     const std::string chat = testing_support::name_of(kind);
     {
       auto v = view(chat, "http://127.0.0.1:1");  // the opening read fails
-      v->send("hello");
-      ASSERT_TRUE(kestrin_test::eventually(
-          [&] {
-            const auto pending = v->snapshot().pending;
-            return pending.size() == 1 && pending[0].waiting == std::string("Waiting for connection…");
-          },
-          5s));
+      const int told = listener_->count;
+      try {
+        v->send("hello");
+        ADD_FAILURE() << "a send the file cannot hold returned";
+      } catch (const KestrinError& e) {
+        EXPECT_TRUE(std::holds_alternative<KestrinError::Io>(e.value)) << e.display();
+        EXPECT_NE(e.display().find("principal-outbox.json"), std::string::npos) << e.display();
+      }
+      EXPECT_TRUE(v->snapshot().pending.empty());
+      EXPECT_EQ(listener_->count, told);
       // Neither set aside as unparsable nor written over.
       EXPECT_EQ(fs::is_directory(fs::symlink_status(outbox_)), kind == FailingRead::Folder);
       EXPECT_EQ(fs::is_symlink(outbox_), kind == FailingRead::Eio);
@@ -284,7 +292,7 @@ TEST_F(ChatViewTest, AnOutboxThatFailsToReadOnDiskIsLeftAloneAndTheSendsWaitInMe
                                     R"({"id":"old","session":")" +
                                         chat +
                                         R"(","text":"earlier","createdAt":6,"waiting":"Not sent","failed":true}])");
-      v->discard("nothing");
+      v->send("hello");
       const auto kept = entries(outbox_);
       ASSERT_EQ(kept.size(), 3u);
       EXPECT_EQ(kept[0].id, "x1");
@@ -294,6 +302,15 @@ TEST_F(ChatViewTest, AnOutboxThatFailsToReadOnDiskIsLeftAloneAndTheSendsWaitInMe
       ASSERT_EQ(pending.size(), 2u);
       EXPECT_EQ(pending[0].id, "old");
       EXPECT_EQ(pending[1].text, "hello");
+      // The send's delivery pass marks it and writes the file: over by the next round's setup, else its write would
+      // replace the failing file that round makes.
+      ASSERT_TRUE(kestrin_test::eventually(
+          [&] {
+            const auto now = v->snapshot().pending;
+            return now.size() == 2 && now[1].waiting == std::string("Waiting for connection…");
+          },
+          5s));
+      std::this_thread::sleep_for(100ms);
     }
     fs::remove_all(outbox_);
   }

@@ -1,0 +1,634 @@
+// Kept means on the disk, seen from the shell's side: each row makes one fault around exported calls of a shell
+// process A (a full disk in the row's own small tmpfs, an fsync failing with EIO, a power cut right after the call
+// returns, the folder's lock held past its bound), then A is killed as the system ends a background app and a fresh
+// process looks. What the call or its listener told A is what the fresh process finds, or the call failed with Io
+// and the folder is as it was. The power cut is the seam of tests/support/power_cut.h; each row runs in a process of
+// its own, so that its mount namespace and its seam end with it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/error.h"
+#include "src/principal/principal_shell.api.h"
+#include "src/principal/principal_voice_outbox.api.h"
+#include "tests/support/api_peer.h"
+#include "tests/support/ffi_support.h"
+#include "tests/support/file_faults.h"
+#include "tests/support/power_cut.h"
+#include "tests/support/temp_folder.h"
+
+namespace kept_on_disk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrin_test::buffer_of;
+using kestrin_test::decoded;
+using kestrin_test::encoded;
+using kestrin_test::fresh_status;
+
+constexpr char kOffline[] = "http://127.0.0.1:1";
+constexpr char kChat[] = "s";
+
+// ---- processes
+
+void write_whole(int fd, const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t put = ::write(fd, text.data() + at, text.size() - at);
+    if (put <= 0) return;
+    at += static_cast<std::size_t>(put);
+  }
+}
+
+// What the child writes to `fd` until it closes it, waited for at most a minute.
+std::string read_until_closed(int fd) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (char chunk[4096];;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) return text + " (no end)";
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) return text;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+// Runs `body` in a forked child and returns what it answered. Then the child waits, and is killed with SIGKILL:
+// it runs no exit handler and writes nothing more, as an app the system ends in the background.
+std::string in_killed_shell(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    ::close(out[0]);
+    std::string answer;
+    try {
+      answer = body();
+    } catch (const std::exception& e) {
+      answer = std::string("threw: ") + e.what();
+    }
+    write_whole(out[1], answer);
+    ::close(out[1]);
+    for (;;) ::pause();
+  }
+  ::close(out[1]);
+  std::string answer = read_until_closed(out[0]);
+  ::close(out[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return answer;
+}
+
+// Runs a row in a forked process of its own; its verdict ("" when it holds).
+std::string in_row_process(const std::function<std::string()>& row) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    ::close(out[0]);
+    std::string verdict;
+    try {
+      verdict = row();
+    } catch (const std::exception& e) {
+      verdict = std::string("threw: ") + e.what();
+    }
+    write_whole(out[1], verdict);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string verdict = read_until_closed(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) verdict += " (the row's process ended abnormally)";
+  return verdict;
+}
+
+// ---- a small disk that fills
+
+// A 512 KiB tmpfs over `folder`, mounted in the row process's own mount namespace (its children share it), filled by
+// one file until the disk refuses. Where no namespace can be had, a file-size limit of 0 on the process that fills
+// stands in: its writes fail with EFBIG, as on a full disk.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder);
+    mounted_ = own_namespace() && ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=512k") == 0;
+  }
+
+  void fill() {
+    if (!mounted_) {
+      limit_ = std::make_unique<testing_support::FileSizeLimit>(0);
+      return;
+    }
+    const int fd = ::open((folder_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "x", 1) > 0) {
+    }
+    ::close(fd);
+  }
+
+  void make_room() {
+    limit_.reset();
+    if (mounted_) ::unlink((folder_ / ".filler").c_str());
+  }
+
+ private:
+  static bool own_namespace() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      const uid_t uid = ::getuid();
+      const gid_t gid = ::getgid();
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+      testing_support::put("/proc/self/setgroups", "deny");
+      testing_support::put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+      testing_support::put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+
+  fs::path folder_;
+  bool mounted_ = false;
+  std::unique_ptr<testing_support::FileSizeLimit> limit_;
+};
+
+// ---- the shell's side of the exported calls
+
+void token(uint64_t, KestrinBuffer* result, KestrinCallStatus*) { *result = buffer_of(std::string("token")); }
+void let_go(uint64_t) {}
+const KestrinCallbackTable_vesk_client_kit_TokenSource kTokens{token, let_go};
+
+// What a call ended in: "" for success, else the error's display text (an Io's begins "io").
+std::string outcome_of(KestrinCallStatus& st) {
+  if (st.code == 0) return "";
+  if (st.code == 1) return decoded<kestrin::KestrinError>(st.error_buffer).display();
+  return "fault: " + kestrin_test::fault_text(st);
+}
+
+std::string texts_of(const std::vector<kestrin::PendingSend>& pending) {
+  std::string out;
+  for (const auto& entry : pending) out += "[" + entry.text + "]";
+  return out;
+}
+
+// The chat view's listener: the sends of the last snapshot it was handed.
+std::mutex shown_mutex;
+std::vector<kestrin::PendingSend> shown;
+void on_chat(uint64_t, KestrinBuffer snapshot, void*, KestrinCallStatus*) {
+  auto snap = decoded<kestrin::PrincipalChatSnapshot>(snapshot);
+  std::lock_guard lock{shown_mutex};
+  shown = std::move(snap.pending);
+}
+const KestrinCallbackTable_kestrin_core_PrincipalChatViewListener kChatListener{on_chat, let_go};
+
+// One chat of a principal's shell, offline, as an app holds it.
+class Chat {
+ public:
+  explicit Chat(const fs::path& files) {
+    kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource(&kTokens);
+    kestrin_ffi_kestrin_core_fn_init_callback_principalchatviewlistener(&kChatListener);
+    auto st = fresh_status();
+    shell_ = kestrin_ffi_kestrin_core_fn_constructor_principalshell_new(buffer_of(std::string(kOffline)),
+                                                                          buffer_of(files.string()), 1, &st);
+    view_ = kestrin_ffi_kestrin_core_fn_method_principalshell_open_chat(
+        kestrin_ffi_kestrin_core_fn_clone_principalshell(shell_, &st), buffer_of(std::string(kChat)), 2, &st);
+  }
+  std::string send(const std::string& text) {
+    auto st = fresh_status();
+    kestrin_ffi_kestrin_core_fn_method_principalchatview_send(clone(), buffer_of(text), &st);
+    return outcome_of(st);
+  }
+  std::string discard(const std::string& id) {
+    auto st = fresh_status();
+    kestrin_ffi_kestrin_core_fn_method_principalchatview_discard(clone(), buffer_of(id), &st);
+    return outcome_of(st);
+  }
+  std::vector<kestrin::PendingSend> pending() {
+    auto st = fresh_status();
+    return decoded<kestrin::PrincipalChatSnapshot>(
+               kestrin_ffi_kestrin_core_fn_method_principalchatview_snapshot(clone(), &st))
+        .pending;
+  }
+  // What the listener was last handed, and the snapshot call: the same, or the row says how they differ.
+  std::string told() {
+    std::string heard;
+    {
+      std::lock_guard lock{shown_mutex};
+      heard = texts_of(shown);
+    }
+    const std::string asked = texts_of(pending());
+    return heard == asked ? asked : "listener " + heard + " snapshot " + asked;
+  }
+
+ private:
+  void* clone() {
+    auto st = fresh_status();
+    return kestrin_ffi_kestrin_core_fn_clone_principalchatview(view_, &st);
+  }
+  void* shell_ = nullptr;
+  void* view_ = nullptr;
+};
+
+// A session store, offline, as an app holds it.
+class Store {
+ public:
+  explicit Store(const fs::path& files) {
+    kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource(&kTokens);
+    auto st = fresh_status();
+    store_ = kestrin_ffi_kestrin_core_fn_constructor_kestrinstore_new(buffer_of(std::string(kOffline)),
+                                                                        buffer_of(files.string()), 1, &st);
+  }
+  // Select, with a session or none.
+  std::string select(const std::optional<std::string>& session) {
+    std::string action("\0\0\0\1", 4);
+    if (session) {
+      action += '\1';
+      const auto size = static_cast<std::uint32_t>(session->size());
+      for (int shift = 24; shift >= 0; shift -= 8) action += static_cast<char>((size >> shift) & 0xff);
+      action += *session;
+    } else {
+      action += '\0';
+    }
+    action += '\0';  // write_focus
+    auto st = fresh_status();
+    kestrin_ffi_kestrin_core_fn_method_kestrinstore_dispatch(
+        kestrin_ffi_kestrin_core_fn_clone_kestrinstore(store_, &st),
+        buffer_of(std::vector<uint8_t>(action.begin(), action.end())), &st);
+    return outcome_of(st);
+  }
+  // The release waits for the store's preferences to be written.
+  void release() {
+    auto st = fresh_status();
+    kestrin_ffi_kestrin_core_fn_free_kestrinstore(std::exchange(store_, nullptr), &st);
+  }
+
+ private:
+  void* store_ = nullptr;
+};
+
+// The selection a fresh process finds in the store's cache, read through the kit's exported cache.
+std::string kept_selection(const fs::path& files) {
+  auto st = fresh_status();
+  void* cache = kestrin_ffi_vesk_client_kit_fn_constructor_kitcache_new(buffer_of(files.string()), &st);
+  auto text = decoded<std::optional<std::string>>(kestrin_ffi_vesk_client_kit_fn_method_kitcache_read(
+      kestrin_ffi_vesk_client_kit_fn_clone_kitcache(cache, &st), buffer_of(std::string("pref-selected.txt")), &st));
+  kestrin_ffi_vesk_client_kit_fn_free_kitcache(cache, &st);
+  return text.value_or("(none)");
+}
+
+// A principal's voice outbox, live against `base` or a fixture (no base).
+class Voice {
+ public:
+  Voice(const fs::path& files, const std::string& base) {
+    kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource(&kTokens);
+    auto st = fresh_status();
+    box_ = base.empty() ? kestrin_ffi_kestrin_core_fn_constructor_principalvoiceoutbox_fixture(
+                              buffer_of(files.string()), &st)
+                        : kestrin_ffi_kestrin_core_fn_constructor_principalvoiceoutbox_new(
+                              buffer_of(base), buffer_of(files.string()), 1, &st);
+  }
+  // The new recording's rid, or the call's error.
+  std::string queue() {
+    auto st = fresh_status();
+    const std::vector<uint8_t> audio(2000, 7);
+    auto sent = kestrin_ffi_kestrin_core_fn_method_principalvoiceoutbox_queue(
+        clone(), encoded(std::optional<std::string>(kChat)), encoded(audio), 1000, vesk_now(), &st);
+    if (st.code != 0) return "queue: " + outcome_of(st);
+    return decoded<kestrin::VoiceSend>(sent).rid;
+  }
+  std::string discard(const std::string& rid) {
+    auto st = fresh_status();
+    kestrin_ffi_kestrin_core_fn_method_principalvoiceoutbox_discard(clone(), buffer_of(rid), &st);
+    return outcome_of(st);
+  }
+  // The pass's outcomes ("Delivered <rid>", "NothingHeard <rid>", "Failed <rid>") and " remaining <n>".
+  std::string flush() {
+    auto st = fresh_status();
+    const auto pass = decoded<kestrin::VoiceFlush>(
+        kestrin_ffi_kestrin_core_fn_method_principalvoiceoutbox_flush(clone(), vesk_now(), &st));
+    std::string out;
+    for (const auto& outcome : pass.outcomes) {
+      std::visit([&](const auto& o) { out += outcome_name(o) + " " + o.rid + ";"; }, outcome.value);
+    }
+    return out + " remaining " + std::to_string(pass.remaining);
+  }
+  // The rids of the kept recordings.
+  std::string pending() {
+    auto st = fresh_status();
+    std::string out;
+    for (const auto& record : decoded<std::vector<kestrin::VoiceSend>>(
+             kestrin_ffi_kestrin_core_fn_method_principalvoiceoutbox_pending(clone(), &st))) {
+      out += "[" + record.rid + "]";
+    }
+    return out;
+  }
+
+ private:
+  static std::int64_t vesk_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  static std::string outcome_name(const kestrin::VoiceSendOutcome::Delivered&) { return "Delivered"; }
+  static std::string outcome_name(const kestrin::VoiceSendOutcome::NothingHeard&) { return "NothingHeard"; }
+  static std::string outcome_name(const kestrin::VoiceSendOutcome::Failed&) { return "Failed"; }
+  void* clone() {
+    auto st = fresh_status();
+    return kestrin_ffi_kestrin_core_fn_clone_principalvoiceoutbox(box_, &st);
+  }
+  void* box_ = nullptr;
+};
+
+// The kit's exported cache over `files`.
+std::string cache_call(const fs::path& files, const std::function<void(void* cache, KestrinCallStatus&)>& call) {
+  auto st = fresh_status();
+  void* cache = kestrin_ffi_vesk_client_kit_fn_constructor_kitcache_new(buffer_of(files.string()), &st);
+  call(cache, st);
+  std::string outcome = st.code == 0 ? "" : outcome_of(st);
+  auto freed = fresh_status();
+  kestrin_ffi_vesk_client_kit_fn_free_kitcache(cache, &freed);
+  return outcome;
+}
+
+// Holds the folder's lock (an flock on the folder, as every process takes it) from another descriptor until
+// released, as a second process that stopped while it held the lock.
+class HeldFolder {
+ public:
+  explicit HeldFolder(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~HeldFolder() { release(); }
+  bool take() {
+    for (int tries = 0; tries < 2000; ++tries) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+std::string expect(const std::string& what, const std::string& got, const std::string& wanted) {
+  return got == wanted ? "" : what + ": " + got + ", not " + wanted + "; ";
+}
+
+bool is_io(const std::string& outcome) { return outcome.rfind("io", 0) == 0; }
+
+// ---- the rows
+
+struct Row {
+  const char* name;
+  std::function<std::string(const fs::path& files, const std::string& base)> run;  // "" when it holds
+};
+
+// The chat's sends on a disk that fills after "before" was sent.
+std::string chat_on_a_full_disk(const fs::path& files, bool eio) {
+  SmallDisk disk(files);
+  const std::string told = in_killed_shell([&] {
+    Chat a(files);
+    if (const auto sent = a.send("before"); !sent.empty()) return "before: " + sent;
+    std::unique_ptr<testing_support::FailingCall> refused;
+    if (eio) {
+      refused = std::make_unique<testing_support::FailingCall>(testing_support::FileCall::Fsync,
+                                                                "principal-outbox.json.tmp", EIO);
+    } else {
+      disk.fill();
+    }
+    const std::string sent = a.send("typed on a full disk");
+    return (is_io(sent) ? std::string("io") : "sent: " + sent) + " " + a.told();
+  });
+  disk.make_room();
+  Chat b(files);
+  return expect("A was told", told, "io [before]") + expect("B finds", texts_of(b.pending()), "[before]");
+}
+
+const Row kRows[] = {
+    {"control: a send, a discard and a selection with no fault",
+     [](const fs::path& files, const std::string&) {
+       const std::string told = in_killed_shell([&] {
+         Chat a(files);
+         a.send("kept");
+         a.send("dropped");
+         a.discard(a.pending().at(1).id);
+         Store store(files);
+         store.select("claude1");
+         store.release();
+         return a.told();
+       });
+       Chat b(files);
+       return expect("A was told", told, "[kept]") + expect("B finds", texts_of(b.pending()), "[kept]") +
+              expect("the selection", kept_selection(files), "claude1");
+     }},
+    {"a chat send on a full disk", [](const fs::path& files, const std::string&) {
+       return chat_on_a_full_disk(files, false);
+     }},
+    {"a chat send whose fsync fails with EIO", [](const fs::path& files, const std::string&) {
+       return chat_on_a_full_disk(files, true);
+     }},
+    {"a chat discard on a full disk",
+     [](const fs::path& files, const std::string&) {
+       SmallDisk disk(files);
+       const std::string told = in_killed_shell([&] {
+         Chat a(files);
+         a.send("keep me");
+         disk.fill();
+         const std::string dropped = a.discard(a.pending().at(0).id);
+         return (is_io(dropped) ? std::string("io") : "discarded: " + dropped) + " " + a.told();
+       });
+       disk.make_room();
+       Chat b(files);
+       return expect("A was told", told, "io [keep me]") + expect("B finds", texts_of(b.pending()), "[keep me]");
+     }},
+    {"a selection on a full disk, room again a second later",
+     [](const fs::path& files, const std::string&) {
+       SmallDisk disk(files);
+       in_killed_shell([&] {
+         Store store(files);
+         store.select("claude1");
+         store.release();  // written
+         Store again(files);
+         disk.fill();
+         again.select("claude2");
+         std::this_thread::sleep_for(1s);
+         disk.make_room();
+         std::this_thread::sleep_for(3s);
+         again.release();
+         return std::string();
+       });
+       return expect("the selection", kept_selection(files), "claude2");
+     }},
+    {"a voice discard, then a power cut",
+     [](const fs::path& files, const std::string&) {
+       fs::create_directories(files / "voice-outbox");  // on the disk before: only the discard is in question
+       testing_support::PowerCut power(files.string());
+       const std::string told = in_killed_shell([&] {
+         Voice a(files, "");
+         const std::string rid = a.queue();
+         const std::string dropped = a.discard(rid);
+         return rid + " " + dropped + a.pending();
+       });
+       const std::string rid = told.substr(0, told.find(' '));
+       power.cut();
+       return expect("A was told", told, rid + " ") + expect("B finds", Voice(files, "").pending(), "");
+     }},
+    {"a delivery, then a power cut",
+     [](const fs::path& files, const std::string& base) {
+       fs::create_directories(files / "voice-outbox");
+       testing_support::PowerCut power(files.string());
+       const std::string told = in_killed_shell([&] {
+         Voice a(files, base);
+         const std::string rid = a.queue();
+         return rid + " " + a.flush();
+       });
+       const std::string rid = told.substr(0, told.find(' '));
+       power.cut();
+       Voice b(files, base);
+       const std::string found = b.pending();
+       return expect("A was told", told, rid + " Delivered " + rid + "; remaining 0") + expect("B finds", found, "") +
+              expect("B's pass", b.flush(), " remaining 0");
+     }},
+    {"KitCache.remove, then a power cut",
+     [](const fs::path& files, const std::string&) {
+       fs::create_directories(files / "cache");
+       testing_support::PowerCut power(files.string());
+       const std::string told = in_killed_shell([&] {
+         const std::string written = cache_call(files, [](void* cache, KestrinCallStatus& st) {
+           kestrin_ffi_vesk_client_kit_fn_method_kitcache_write(kestrin_ffi_vesk_client_kit_fn_clone_kitcache(cache, &st),
+                                                                buffer_of(std::string("chat-a~1.json")),
+                                                                buffer_of(std::string("{}")), &st);
+         });
+         const std::string removed = cache_call(files, [](void* cache, KestrinCallStatus& st) {
+           kestrin_ffi_vesk_client_kit_fn_method_kitcache_remove(
+               kestrin_ffi_vesk_client_kit_fn_clone_kitcache(cache, &st), buffer_of(std::string("chat-a~1.json")), &st);
+         });
+         return written + removed;
+       });
+       power.cut();
+       return expect("A was told", told, "") +
+              expect("B finds", fs::exists(files / "cache/chat-a~1.json") ? "the key" : "nothing", "nothing");
+     }},
+    {"a cleared selection, then a power cut",
+     [](const fs::path& files, const std::string&) {
+       fs::create_directories(files / "cache");
+       testing_support::PowerCut power(files.string());
+       in_killed_shell([&] {
+         Store store(files);
+         store.select("claude1");
+         store.release();
+         Store again(files);
+         again.select(std::nullopt);
+         again.release();
+         return std::string();
+       });
+       power.cut();
+       return expect("the selection", kept_selection(files), "(none)");
+     }},
+    {"the first recording into a new folder, then a power cut",
+     [](const fs::path& files, const std::string&) {
+       fs::create_directories(files);
+       testing_support::PowerCut power(files.string());
+       const std::string rid = in_killed_shell([&] { return Voice(files, "").queue(); });
+       power.cut();
+       return expect("B finds", Voice(files, "").pending(), "[" + rid + "]");
+     }},
+    {"a delivery answered while another holds the folder's lock past its bound",
+     [](const fs::path& files, const std::string& base) {
+       const std::string told = in_killed_shell([&] {
+         Voice a(files, base);
+         const std::string rid = a.queue();
+         // Another holder takes the folder's lock once the recording is uploaded, while its delivery is answered
+         // (the server takes 2 s), and lets go only once the pass has returned.
+         HeldFolder other(files / "voice-outbox");
+         std::atomic<bool> taken{false};
+         std::thread holder([&] {
+           for (int tries = 0; tries < 1000; ++tries) {
+             if (testing_support::slurp(files / "voice-outbox" / (rid + ".json")).find("\"uploaded\":true") !=
+                 std::string::npos) {
+               taken = other.take();
+               return;
+             }
+             std::this_thread::sleep_for(5ms);
+           }
+         });
+         const std::string first = a.flush();
+         holder.join();
+         other.release();
+         const std::string second = a.flush();
+         return rid + " " + (taken ? "" : "(never held) ") + first + " | " + second + " | " + a.pending();
+       });
+       const std::string rid = told.substr(0, told.find(' '));
+       return expect("A was told", told, rid + " Delivered " + rid + "; remaining 0 |  remaining 0 | ") +
+              expect("B finds", Voice(files, base).pending(), "");
+     }},
+    {"a pass whose folder's lock another holds past its bound",
+     [](const fs::path& files, const std::string&) {
+       const std::string told = in_killed_shell([&] {
+         Voice a(files, "");
+         a.queue();
+         HeldFolder other(files / "voice-outbox");
+         if (!other.take()) return std::string("the lock was never taken");
+         return a.flush();
+       });
+       return expect("A was told", told, " remaining 1");
+     }},
+};
+
+class KeptOnDisk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = new kestrin_test::ApiPeer(); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  static inline kestrin_test::ApiPeer* peer_ = nullptr;
+};
+
+TEST_F(KeptOnDisk, WhatTheShellWasToldIsWhatAFreshProcessFinds) {
+  const std::string base = peer_->base();
+  const std::string presigned = R"({"uploadUrl":")" + base + R"(/up/new","publicUrl":"https://pub/new"})";
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    peer_->reset();
+    peer_->script("POST", "/api/principal/voice/presign", 200, presigned);
+    peer_->script("PUT", "/up/new", 200);
+    peer_->script("POST", "/api/principal/voice/inject",
+                  std::vector<kestrin_test::ScriptedAnswer>{kestrin_test::ScriptedAnswer(200, R"({"ok":true})", {}, 2000)});
+    testing_support::TempFolder tmp;
+    EXPECT_EQ(in_row_process([&] { return row.run(tmp / "files", base); }), "");
+    // Each recording reached the chat once at most, whatever the row did.
+    std::size_t injects = 0;
+    for (const auto& request : peer_->requests()) injects += request.path() == "/api/principal/voice/inject";
+    EXPECT_LE(injects, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace kept_on_disk
