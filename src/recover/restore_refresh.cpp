@@ -338,7 +338,7 @@ void remember_accepted(const fs::path& storage_dir, std::string_view verify_key,
   record.set("sig", std::string(pointer_sig.begin(), pointer_sig.end()));
   record.set("cosigned", true);
   try {
-    fs::create_directories(storage_dir);
+    // write_atomic makes a missing storage folder and flushes it into its parent.
     vesk::kit::write_atomic(newest_accepted_file(storage_dir, arch), vesk::kit::json::dump(record));
   } catch (const abi::__forced_unwind&) {
     throw;

@@ -111,10 +111,10 @@ bool KestrinCache::write_pref(std::string_view key, const std::optional<std::str
       cache_.write_if_changed(pref_file(key), *value);
     else
       cache_.remove(pref_file(key));
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (const vesk::kit::KitError& e) {
     return lasting_refusal(e.error_number);  // a full disk, a refused flush: tried again
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return false;  // no memory for the text: tried again
   }

@@ -125,6 +125,14 @@ TEST_F(DeliveryThreadTest, EightySendsShareOneThreadThatEndsWhenNothingWaits) {
       std::this_thread::sleep_for(1ms);
     }
   });
+  struct Join {  // a failed assertion returns early: it reports, the sampler ends
+    std::atomic<bool>& sampling;
+    std::thread& sampler;
+    ~Join() {
+      sampling = false;
+      if (sampler.joinable()) sampler.join();
+    }
+  } join{sampling, sampler};
   auto listener = std::make_shared<Snapshots>();
   auto view =
       live_shell(peer_->base(), dir_.path().string(), [now = now_] { return now->load(); })->open_chat("s", listener);
@@ -132,14 +140,15 @@ TEST_F(DeliveryThreadTest, EightySendsShareOneThreadThatEndsWhenNothingWaits) {
     view->send("message " + std::to_string(i));
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(kestrin_test::eventually([&] { return sends() == 80; }, 10s)) << sends();
+  // Every send and every answer is flushed to the disk, which a busy machine may take its time over.
+  ASSERT_TRUE(kestrin_test::eventually([&] { return sends() == 80; }, 30s)) << sends();
   ASSERT_TRUE(kestrin_test::eventually(
       [&] {
         const auto pending = view->snapshot().pending;
         return pending.size() == 80 &&
                std::all_of(pending.begin(), pending.end(), [](const auto& p) { return p.accepted_at.has_value(); });
       },
-      5s));
+      30s));
   EXPECT_EQ(vesk::kit::running_threads() - before, 2u) << "the stream and the delivery thread";
 
   *now_ += kestrin::chat_view::kConfirmGraceMs + 1;  // every taken entry has waited for its copy long enough
