@@ -7,6 +7,8 @@
 // the stopping thread itself (a listener that stops its own object) is the caller's own and is never waited for.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +40,20 @@ class ListenerGate {
     const Leaving leaving{*this, me};
     std::forward<Call>(call)();
     return true;
+  }
+
+  // `pass`, a failing listener's error dropped so that it ends nothing of the caller's (a thread's end still passes
+  // on): for a stream that goes on after a listener threw.
+  template <class Call>
+  bool pass_dropping_failures(Call&& call) {
+    return pass([&] {
+      try {
+        std::forward<Call>(call)();
+      } catch (const abi::__forced_unwind&) {
+        throw;
+      } catch (...) {
+      }
+    });
   }
 
   // Shuts the gate for good: no call begins from now on. Never waits.

@@ -63,14 +63,7 @@ class LiveReader final : public streams::StreamReader {
   // fails does not end the stream.
   template <class Call>
   bool heard(Call&& call) {
-    return run_.inner->gate.pass([&] {
-      try {
-        call();
-      } catch (const abi::__forced_unwind&) {
-        throw;
-      } catch (...) {
-      }
-    });
+    return run_.inner->gate.pass_dropping_failures(std::forward<Call>(call));
   }
 
   LiveRun& run_;
