@@ -49,7 +49,6 @@
 
 static const char* shipped_library;
 static const char* testing_library;
-static char base_url[64];
 static char round_dir[512];
 
 /* ---- what the rows' calls read, made once by the parent */

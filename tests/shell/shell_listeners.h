@@ -1,14 +1,17 @@
 /* What shell tests that start the library's threaded objects share: atomic access to what their threads see, a
  * monotonic clock, one listener slot per argument shape of the listener interfaces (each releases what it was
  * handed and passes the call to the test's own `heard`, which the test defines), the token source and socket
- * address slots, the tables that register them all, and a reconnecting socket's fixed backoff policy. Include
- * "shell_buffers.h" first. */
+ * address slots, the tables that register them all, a reconnecting socket's fixed backoff policy, and the start and
+ * end of a run against the scripted server in a work folder of its own. Include "shell_buffers.h" first. */
 #ifndef KESTRIN_SHELL_LISTENERS_H
 #define KESTRIN_SHELL_LISTENERS_H
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
+
+#include "peer_server.h"
 
 #define LOAD_AS(var, name) *(void**)&(var) = load_symbol(name)
 #define AT(v) __atomic_load_n(&(v), __ATOMIC_SEQ_CST)
@@ -128,6 +131,37 @@ static inline Bytes fixed_backoff_policy(void) {
   put_be(&policy, 8000, 8);
   put_be(&policy, 0, 8);
   return policy;
+}
+
+static char base_url[64];
+static char work_dir[512];
+
+/* A work folder of its own under TMPDIR (`folder` ends in "XXXXXX"), the scripted server and the library started,
+ * the server's address in `base_url` and in `socket_url` at `socket_path`, and the server scripted: 0 when all is
+ * ready. */
+static inline int start_run(const char* folder, const char* server_js, const char* library, const char* socket_path,
+                            int (*script_server)(void)) {
+  snprintf(work_dir, sizeof work_dir, "%s/%s", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp", folder);
+  if (mkdtemp(work_dir) == NULL) return 1;
+  if (peer_and_library_start(server_js, library) != 0) return 1;
+  load_buffer_functions();
+  snprintf(base_url, sizeof base_url, "http://127.0.0.1:%d", peer_port);
+  snprintf(socket_url, sizeof socket_url, "ws://127.0.0.1:%d%s", peer_port, socket_path);
+  if (!script_server()) {
+    fprintf(stderr, "the server took no script\n");
+    peer_stop();
+    return 1;
+  }
+  return 0;
+}
+
+/* The server stopped and the work folder removed; the failures told. */
+static inline void end_run(void) {
+  peer_stop();
+  char command[700];
+  snprintf(command, sizeof command, "rm -rf '%s'", work_dir);
+  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", work_dir);
+  if (failures) fprintf(stderr, "%d failures\n", failures);
 }
 
 #endif

@@ -39,8 +39,6 @@
 #define SLACK_MS 1000  /* a loaded machine only ever makes a stop later */
 #define HOP_LIMIT_MS 20000
 
-static char base_url[64];
-static char work_dir[512];
 
 /* ---- one row: its object, its UI thread and what its listener saw */
 
@@ -523,17 +521,7 @@ int main(int argc, char** argv) {
   }
   if (getenv("KESTRIN_STOP_ROUNDS")) rounds = atoi(getenv("KESTRIN_STOP_ROUNDS"));
   const char* only = getenv("KESTRIN_STOP_ROWS");
-  snprintf(work_dir, sizeof work_dir, "%s/kestrin-stop-bounds-XXXXXX", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-  if (mkdtemp(work_dir) == NULL) return 1;
-  if (peer_and_library_start(argv[2], argv[1]) != 0) return 1;
-  load_buffer_functions();
-  snprintf(base_url, sizeof base_url, "http://127.0.0.1:%d", peer_port);
-  snprintf(socket_url, sizeof socket_url, "ws://127.0.0.1:%d/stop/socket", peer_port);
-  if (!script_server()) {
-    fprintf(stderr, "the server took no script\n");
-    peer_stop();
-    return 1;
-  }
+  if (start_run("kestrin-stop-bounds-XXXXXX", argv[2], argv[1], "/stop/socket", script_server) != 0) return 1;
   register_tables();
   LOAD_AS(set_listener_wait, "kestrin_ffi_vesk_client_kit_fn_func_probe_listener_wait");
   KestrinCallStatus st = fresh();
@@ -561,11 +549,7 @@ int main(int argc, char** argv) {
     pthread_join(threads[i], NULL);
     report(&rows[i]);
   }
-  peer_stop();
-  char command[700];
-  snprintf(command, sizeof command, "rm -rf '%s'", work_dir);
-  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", work_dir);
-  if (failures) fprintf(stderr, "%d failures\n", failures);
+  end_run();
   /* The library's threads may still be ending: the process leaves without running its exit handlers under them. */
   fflush(stderr);
   _exit(failures ? 1 : 0);

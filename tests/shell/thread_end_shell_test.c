@@ -25,8 +25,6 @@
 
 #include "shell_listeners.h" /* after the headers it builds on */
 
-static char base_url[64];
-static char work_dir[512];
 static pthread_t main_thread;
 
 /* What one row's listener saw. Its handle is the row's. */
@@ -289,17 +287,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   main_thread = pthread_self();
-  snprintf(work_dir, sizeof work_dir, "%s/kestrin-thread-end-XXXXXX", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-  if (mkdtemp(work_dir) == NULL) return 1;
-  if (peer_and_library_start(argv[2], argv[1]) != 0) return 1;
-  load_buffer_functions();
-  snprintf(base_url, sizeof base_url, "http://127.0.0.1:%d", peer_port);
-  snprintf(socket_url, sizeof socket_url, "ws://127.0.0.1:%d/ended/socket", peer_port);
-  if (!script_server()) {
-    fprintf(stderr, "the server took no script\n");
-    peer_stop();
-    return 1;
-  }
+  if (start_run("kestrin-thread-end-XXXXXX", argv[2], argv[1], "/ended/socket", script_server) != 0) return 1;
   register_tables();
   socket_row();
   state_row();
@@ -308,10 +296,6 @@ int main(int argc, char** argv) {
   push_row();
   outbox_row();
   store_row(argv[3]);
-  peer_stop();
-  char command[700];
-  snprintf(command, sizeof command, "rm -rf '%s'", work_dir);
-  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", work_dir);
-  if (failures) fprintf(stderr, "%d failures\n", failures);
+  end_run();
   return failures ? 1 : 0;
 }
