@@ -105,6 +105,17 @@ class Launch : public kestrin_test::ChannelChild {
   }
 };
 
+// A new secret and grant, the app's codec of their channel and the agent's end of it, and an unlock_request the
+// agent sealed.
+struct NewGrant {
+  std::vector<std::uint8_t> secret = e2e::new_secret();
+  std::string grant = vesk::kit::crypto::to_hex(vesk::kit::crypto::random_bytes(32));
+  std::unique_ptr<e2e::Channel> codec =
+      e2e::app_channel(std::span<const std::uint8_t, 32>(secret.data(), 32), kEph, grant);
+  std::unique_ptr<e2e::Channel> agent = std::make_unique<e2e::Channel>(codec->receive_key(), codec->send_key());
+  std::string unlock = agent->seal_frame(bytes_of(R"({"type":"unlock_request"})"));
+};
+
 std::uint64_t number_of(const std::string& frame) { return *json::parse(frame).find("n")->as_u64(); }
 
 // Whether two frames were sealed under one keystream: the XOR of their ciphertexts equals the XOR of their known
@@ -136,11 +147,8 @@ TEST(RescueChannelDisk, TwoLaunchesWithTheCacheEmptiedBetweenSealNothingTwice) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     AppFolders app;
-    const auto secret = e2e::new_secret();
-    const std::string grant = vesk::kit::crypto::to_hex(vesk::kit::crypto::random_bytes(32));
-    const auto codec = e2e::app_channel(std::span<const std::uint8_t, 32>(secret.data(), 32), kEph, grant);
-    const auto agent = std::make_unique<e2e::Channel>(codec->receive_key(), codec->send_key());
-    const std::string unlock = agent->seal_frame(bytes_of(R"({"type":"unlock_request"})"));
+    const NewGrant fresh;
+    const auto& [secret, grant, codec, agent, unlock] = fresh;
     const std::string typed[] = {R"({"data":"cryptsetup passphrase: hunter2-Kestrin","type":"tinput"})",
                                  R"({"data":"ls -la /root/and/more/of/it/here","type":"tinput"})"};
     std::vector<std::string> frames;
@@ -224,11 +232,8 @@ TEST(RescueChannelDisk, APowerCutAfterAnOpenedFrameNeverLetsItBeTakenAgain) {
   for (const bool cut : {false, true}) {
     SCOPED_TRACE(cut ? "power cut" : "no power cut");
     AppFolders app;
-    const auto secret = e2e::new_secret();
-    const std::string grant = vesk::kit::crypto::to_hex(vesk::kit::crypto::random_bytes(32));
-    const auto codec = e2e::app_channel(std::span<const std::uint8_t, 32>(secret.data(), 32), kEph, grant);
-    const auto agent = std::make_unique<e2e::Channel>(codec->receive_key(), codec->send_key());
-    const std::string unlock = agent->seal_frame(bytes_of(R"({"type":"unlock_request"})"));
+    const NewGrant fresh;
+    const auto& [secret, grant, codec, agent, unlock] = fresh;
     testing_support::PowerCut power(app.data.string());
     int told[2];
     ASSERT_EQ(::pipe(told), 0);
