@@ -19,8 +19,8 @@
 
 #include "kit/age/ed25519.h"
 #include "kit/crypto/random.h"
-#include "src/principal/principal_ssh.h"
 #include "src/principal/dev_terminal.h"
+#include "src/principal/principal_ssh.h"
 #include "src/terminal/vt_pane.h"
 #include "tests/support/ssh_peers.h"
 #include "tests/support/temp_folder.h"

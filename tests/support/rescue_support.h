@@ -15,9 +15,9 @@
 #include "kit/crypto/hex.h"
 #include "kit/crypto/random.h"
 #include "kit/json/json.h"
+#include "src/error.h"
 #include "src/rescue/grant.h"
 #include "src/rescue/rescue_channel.h"
-#include "src/error.h"
 #include "tests/support/api_peer.h"
 #include "tests/support/child_process.h"
 

@@ -1556,8 +1556,8 @@ const KestrinCallbackTable_kestrin_core_PrincipalMessagesWatcher kMessagesWatche
                                                                                   ignore_code<int32_t>, count_freed};
 const KestrinCallbackTable_kestrin_core_ChatListener kChatListener{count_buffer<messages_heard>, ignore_code<uint16_t>,
                                                                    count_freed};
-const KestrinCallbackTable_kestrin_core_PushLiveListener kPushListener{count_buffer<wakes_heard>,
-                                                                       ignore_code<uint16_t>, count_freed};
+const KestrinCallbackTable_kestrin_core_PushLiveListener kPushListener{count_buffer<wakes_heard>, ignore_code<uint16_t>,
+                                                                       count_freed};
 
 // An event stream's answer: its head and one event, then left open.
 std::vector<kestrin_test::ScriptedAnswer> open_stream(const std::string& event) {
@@ -1613,8 +1613,9 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
              kestrin_ffi_kestrin_core_fn_clone_principalclient(principal, &status), 41, &status);
          EXPECT_TRUE(kestrin_test::eventually([] { return chats_heard > 0; }));
          EXPECT_EQ(live_holding(principal_token_forms), 0u);
-         stop_and_end(kestrin_ffi_kestrin_core_fn_method_principalwatch_stop, kestrin_ffi_kestrin_core_fn_clone_principalwatch,
-                      kestrin_ffi_kestrin_core_fn_free_principalwatch, watch);
+         stop_and_end(kestrin_ffi_kestrin_core_fn_method_principalwatch_stop,
+                      kestrin_ffi_kestrin_core_fn_clone_principalwatch, kestrin_ffi_kestrin_core_fn_free_principalwatch,
+                      watch);
        },
        [&] { return std::vector<Bytes>{bytes(principal_token)}; },
        [&] {
@@ -1627,8 +1628,9 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
              kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &status), 42, &status);
          EXPECT_TRUE(kestrin_test::eventually([] { return state_heard > 0; }));
          EXPECT_EQ(live_holding(state_token_forms) + live_holding(api_token_forms), 0u);
-         stop_and_end(kestrin_ffi_kestrin_core_fn_method_statestream_stop, kestrin_ffi_kestrin_core_fn_clone_statestream,
-                      kestrin_ffi_kestrin_core_fn_free_statestream, stream);
+         stop_and_end(kestrin_ffi_kestrin_core_fn_method_statestream_stop,
+                      kestrin_ffi_kestrin_core_fn_clone_statestream, kestrin_ffi_kestrin_core_fn_free_statestream,
+                      stream);
        },
        [&] { return std::vector<Bytes>{bytes(state_token), bytes(api_token)}; },
        [&] {
@@ -1645,7 +1647,8 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
              kestrin_ffi_kestrin_core_fn_clone_terminalsession(terminal, &status), 43, &status);
          EXPECT_TRUE(kestrin_test::eventually([] { return terminal_connected > 0; }));
          EXPECT_EQ(live_holding(terminal_token_forms) + live_holding(api_token_forms), 0u);
-         stop_and_end(kestrin_ffi_kestrin_core_fn_method_terminalsession_stop, kestrin_ffi_kestrin_core_fn_clone_terminalsession,
+         stop_and_end(kestrin_ffi_kestrin_core_fn_method_terminalsession_stop,
+                      kestrin_ffi_kestrin_core_fn_clone_terminalsession,
                       kestrin_ffi_kestrin_core_fn_free_terminalsession, terminal);
        },
        [&] { return std::vector<Bytes>{bytes(terminal_token), bytes(api_token)}; },
@@ -1663,8 +1666,9 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
              &status);
          EXPECT_TRUE(kestrin_test::eventually([&] { return messages_heard > heard_before; }));
          EXPECT_EQ(live_holding(principal_token_forms), 0u);
-         stop_and_end(kestrin_ffi_kestrin_core_fn_method_principalwatch_stop, kestrin_ffi_kestrin_core_fn_clone_principalwatch,
-                      kestrin_ffi_kestrin_core_fn_free_principalwatch, watch);
+         stop_and_end(kestrin_ffi_kestrin_core_fn_method_principalwatch_stop,
+                      kestrin_ffi_kestrin_core_fn_clone_principalwatch, kestrin_ffi_kestrin_core_fn_free_principalwatch,
+                      watch);
        },
        [&] { return std::vector<Bytes>{bytes(principal_token)}; },
        [&] {
