@@ -11,35 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTRIN_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTRIN_TEST_ASAN 1
-#endif
-#ifdef KESTRIN_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
-#else
-#include <malloc.h>
-#endif
-
 #include "ghostty-vt/ghostty_vt.h"
 #include "tests/ghostty-vt/terminal_text.h"
+#include "tests/support/heap_in_use.h"
 #include "tests/support/small_stack.h"
 
 namespace ghostty_vt::output_cost {
 namespace {
-
-// Heap bytes the process holds now.
-std::size_t heap_in_use() {
-#ifdef KESTRIN_TEST_ASAN
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
 
 std::unique_ptr<Terminal> make(uint16_t cols, uint16_t rows, std::size_t scrollback = kScrollbackLimit) {
   auto [t, error] = Terminal::create(cols, rows, scrollback);
@@ -57,6 +35,7 @@ std::string repeated(std::string_view unit, std::size_t bytes) {
   return out;
 }
 
+using kestrin_test::heap_in_use;
 using kestrin_test::on_small_stack;
 
 // Everything a program's output leaves behind: the screen, the cursor, the scrollback, the title.

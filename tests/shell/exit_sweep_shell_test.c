@@ -40,12 +40,15 @@
 #include "shell_buffers.h"
 #include "vesk_client_kit.h"
 
+#include "shell_listeners.h" /* after the headers it builds on */
+
+#include "shell_device_agent.h" /* after shell_listeners.h */
+
 #define SHELL_THREADS 4
 #define CHILD_LIMIT_MS 10000
 
 static const char* shipped_library;
 static const char* testing_library;
-static char base_url[64];
 static char round_dir[512];
 
 /* ---- what the rows' calls read, made once by the parent */
@@ -108,24 +111,8 @@ static int make_texts(const char* dir) {
 
 /* ---- the shell's callback objects: every handle is a plain number, nothing to free */
 
-static void free_nothing(uint64_t handle) { (void)handle; }
-static void token_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
-  (void)handle, (void)status;
-  *result = text_buffer("token");
-}
-static void no_args(uint64_t handle, void* result, KestrinCallStatus* status) { (void)handle, (void)result, (void)status; }
-static void one_buffer(uint64_t handle, KestrinBuffer b, void* result, KestrinCallStatus* status) {
-  (void)handle, (void)result, (void)status;
-  drop(b);
-}
-static void two_buffers(uint64_t handle, KestrinBuffer a, KestrinBuffer b, void* result, KestrinCallStatus* status) {
-  (void)handle, (void)result, (void)status;
-  drop(a);
-  drop(b);
-}
-static void a_status(uint64_t handle, uint16_t code, void* result, KestrinCallStatus* status) {
-  (void)handle, (void)code, (void)result, (void)status;
-}
+/* The listeners' slots count nothing here. */
+static void heard(uint64_t handle) { (void)handle; }
 
 static void register_token_source(void) {
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource);
@@ -492,82 +479,17 @@ static void nip44_row(void) {
 
 /* ---- device calls: the device agent on the shell's frame sink, each allowed call on a thread of its own */
 
-static const char kOwnerSecret[] = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
-static const char kDeviceSecret[] = "c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c9";
-static const char kDeviceKey[] = "dd308afec5777e13121fa72b9cc1b7cc0139715309b086c960e18fd969774eb8";
-static const char kPersonKey[] = "25d1dff95105f5253c4022f628a996ad3a0d95fbf21d468a1b33f8c160d8f517";
-
-static void show_prompt_slot(uint64_t handle, KestrinBuffer id, KestrinBuffer prompt, void* result,
-                             KestrinCallStatus* status) {
-  (void)handle, (void)result, (void)status;
-  drop(id);
-  drop(prompt);
-}
-static void a_flag(uint64_t handle, int8_t flag, void* result, KestrinCallStatus* status) {
-  (void)handle, (void)flag, (void)result, (void)status;
-}
-static void text_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
-  (void)handle, (void)status;
-  *result = text_buffer("clip");
-}
-static void no_permissions(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
-  (void)handle, (void)status;
-  *result = bytes_buffer("\0\0\0\0", 4);
-}
-static void sink_send(uint64_t handle, KestrinBuffer frame, int8_t* result, KestrinCallStatus* status) {
-  (void)handle, (void)status;
-  drop(frame);
-  *result = 1;
-}
-
-/* A text as a JSON string's contents: the signed events here hold nothing but quotes to escape. */
-static void json_escape(const char* text, char* out, size_t size) {
-  size_t at = 0;
-  for (; *text && at + 2 < size; ++text) {
-    if (*text == '"' || *text == '\\') out[at++] = '\\';
-    out[at++] = *text;
-  }
-  out[at] = 0;
-}
-
 static void* agent;
 static char home_dir[600];
 static char consent_id[128];
 static void (*agent_on_frame)(void*, KestrinBuffer, KestrinCallStatus*);
 static void* (*clone_agent)(void*, KestrinCallStatus*);
 
-/* The owner's grant, signed with the owner's key through the library's own signer. */
-static void signed_grant(char* out, size_t size) {
-  LOAD(kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex);
-  LOAD(kestrin_ffi_vesk_client_kit_fn_method_devicekey_signer);
-  LOAD(kestrin_ffi_vesk_client_kit_fn_method_nostrsigner_sign_event);
-  const long now = (long)time(NULL);
-  char event[1024];
-  snprintf(event, sizeof event,
-           "{\"kind\":30078,\"created_at\":%ld,\"tags\":[[\"purpose\",\"vesk-grant\"],[\"d\",\"grant:g-1\"],"
-           "[\"p\",\"%s\"],[\"state\",\"active\"],[\"exp\",\"%ld\"],[\"cap\",\"device.request\"],"
-           "[\"cap\",\"device.family:files\"]],\"content\":\"\"}",
-           now - 100, kPersonKey, now + 100000);
-  KestrinCallStatus st = fresh();
-  void* owner = p_kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex(text_buffer(kOwnerSecret), &st);
-  void* signer = p_kestrin_ffi_vesk_client_kit_fn_method_devicekey_signer(owner, &st);
-  KestrinBuffer grant = p_kestrin_ffi_vesk_client_kit_fn_method_nostrsigner_sign_event(signer, text_buffer(event), &st);
-  if (st.code != 0 || grant.length == 0 || grant.length >= 1024) _exit(70);
-  char text[1024];
-  memcpy(text, grant.data, grant.length);
-  text[grant.length] = 0;
-  drop(grant);
-  json_escape(text, out, size);
-}
-
 static void device_call(int thread) {
   static int next[SHELL_THREADS];
-  char frame[1024];
-  snprintf(frame, sizeof frame,
-           "{\"v\":1,\"type\":\"call\",\"call_id\":\"k%d-%d\",\"consent_id\":\"%s\",\"cap\":\"device.files.search\","
-           "\"res\":{\"kind\":\"folder\",\"root\":\"%s\",\"query\":\"a\"},\"session\":\"claude7\",\"task\":\"t\","
-           "\"view_as\":false}",
-           thread, next[thread]++, consent_id, home_dir);
+  char call_id[32], frame[1024];
+  snprintf(call_id, sizeof call_id, "k%d-%d", thread, next[thread]++);
+  search_call(frame, sizeof frame, call_id, consent_id, home_dir);
   KestrinCallStatus st = fresh();
   agent_on_frame(clone_agent(agent, &st), text_buffer(frame), &st);
   done((KestrinBuffer){0, 0, NULL}, &st);
@@ -578,7 +500,6 @@ static void device_call(int thread) {
  * "for this task" (a consent the kill switch shows). */
 static void device_agent_allowed(const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi* ui, int for_task) {
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_deviceagentui);
-  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_deviceplatform);
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_framesink);
   LOAD(kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex);
   LOAD(kestrin_ffi_vesk_client_kit_fn_constructor_deviceagent_new);
@@ -587,11 +508,9 @@ static void device_agent_allowed(const KestrinCallbackTable_vesk_client_kit_Devi
   LOAD(kestrin_ffi_vesk_client_kit_fn_method_deviceagent_live_consents);
   *(void**)&agent_on_frame = load_symbol("kestrin_ffi_vesk_client_kit_fn_method_deviceagent_on_frame");
   *(void**)&clone_agent = load_symbol("kestrin_ffi_vesk_client_kit_fn_clone_deviceagent");
-  static const KestrinCallbackTable_vesk_client_kit_DevicePlatform platform = {text_slot, one_buffer, one_buffer,
-                                                                              no_permissions, free_nothing};
   static const KestrinCallbackTable_vesk_client_kit_FrameSink sink = {sink_send, free_nothing};
   p_kestrin_ffi_vesk_client_kit_fn_init_callback_deviceagentui(ui);
-  p_kestrin_ffi_vesk_client_kit_fn_init_callback_deviceplatform(&platform);
+  register_device_platform();
   p_kestrin_ffi_vesk_client_kit_fn_init_callback_framesink(&sink);
 
   char path[700], state_dir[600];
@@ -605,17 +524,7 @@ static void device_agent_allowed(const KestrinCallbackTable_vesk_client_kit_Devi
     fputs("alpha\n", f);
     fclose(f);
   }
-  Bytes config = {{0}, 0};
-  put_str(&config, "http://127.0.0.1:9");
-  put_str(&config, kPersonKey);
-  put_str(&config, "dff1d77f2a671c5f36183726db2341be58feae1da2deced843240f7b502ba659"); /* the owner's key */
-  put_str(&config, "Mac");
-  put_str(&config, home_dir);
-  put_be(&config, 0, 4); /* legal_roots */
-  put_str(&config, "D");
-  put_str(&config, state_dir);
-  put_str(&config, "1.0");
-  put_str(&config, "linux");
+  Bytes config = agent_config(home_dir, state_dir);
   KestrinCallStatus st = fresh();
   void* key = p_kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex(text_buffer(kDeviceSecret), &st);
   agent = held[0] = p_kestrin_ffi_vesk_client_kit_fn_constructor_deviceagent_new(key, MAKE(config), 1, 2, &st);
@@ -623,30 +532,18 @@ static void device_agent_allowed(const KestrinCallbackTable_vesk_client_kit_Devi
   p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_attach_sink(clone_agent(agent, &st), 3, &st);
 
   char grant[1100];
-  signed_grant(grant, sizeof grant);
+  if (!signed_grant(grant, sizeof grant)) _exit(70);
   static char request[4096];
-  snprintf(request, sizeof request,
-           "{\"v\":1,\"type\":\"consent_request\",\"request\":{\"request_id\":\"r1\",\"principal_hex\":\"%s\","
-           "\"acting_device\":\"%s\",\"acting_name\":\"Mac\",\"requesting_name\":null,\"session\":\"claude7\","
-           "\"session_label\":\"Tidy notes\",\"class\":\"owner_interactive\",\"task\":\"t\","
-           "\"why_source\":\"task_title\",\"why\":\"find the notes\",\"cap\":\"device.files.search\","
-           "\"res\":{\"kind\":\"folder\",\"root\":\"%s\",\"query\":\"a\"},\"ceiling_event_json\":\"%s\"}}",
-           kPersonKey, kDeviceKey, home_dir, grant);
+  consent_request(request, sizeof request, home_dir, grant);
   agent_on_frame(clone_agent(agent, &st), text_buffer(request), &st);
   const uint8_t choice[] = {0, 0, 0, for_task ? 2 : 3};
   p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_answer(clone_agent(agent, &st), text_buffer("r1"),
                                                               bytes_buffer(choice, 4), &st);
   if (st.code != 0) _exit(73);
   KestrinBuffer rows = p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_live_consents(clone_agent(agent, &st), &st);
-  /* a sequence of rows, the first row's first field its consent id */
-  const uint32_t id_length = rows.length >= 8 ? (uint32_t)rows.data[4] << 24 | (uint32_t)rows.data[5] << 16 |
-                                                    (uint32_t)rows.data[6] << 8 | rows.data[7]
-                                              : 0;
-  if (st.code != 0 || rows.length < 8 || rows.data[3] != 1 || id_length == 0 || id_length >= sizeof consent_id ||
-      8 + id_length > rows.length) {
+  if (st.code != 0 || rows.length < 8 || rows.data[3] != 1 || !first_consent_id(rows, consent_id, sizeof consent_id)) {
     _exit(74);
   }
-  memcpy(consent_id, rows.data + 8, id_length);
   drop(rows);
 }
 
@@ -711,9 +608,6 @@ static void wss_url_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStat
   char url[64];
   snprintf(url, sizeof url, "wss://127.0.0.1:%d/echo", wss_port);
   *result = text_buffer(url);
-}
-static void a_code(uint64_t handle, int32_t code, void* result, KestrinCallStatus* status) {
-  (void)handle, (void)code, (void)result, (void)status;
 }
 static volatile int tls_open;
 static void tls_opened(uint64_t handle, void* result, KestrinCallStatus* status) {

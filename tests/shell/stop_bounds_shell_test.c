@@ -31,23 +31,14 @@
 #include "shell_buffers.h"
 #include "vesk_client_kit.h"
 
+#include "shell_listeners.h" /* after the headers it builds on */
+
+#include "shell_device_agent.h" /* after shell_listeners.h */
+
 #define TEST_BOUND_MS 50
 #define SLACK_MS 1000  /* a loaded machine only ever makes a stop later */
 #define HOP_LIMIT_MS 20000
 
-static char base_url[64];
-static char work_dir[512];
-
-static long now_ms(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
-
-#define LOAD_AS(var, name) *(void**)&(var) = load_symbol(name)
-#define AT(v) __atomic_load_n(&(v), __ATOMIC_SEQ_CST)
-#define SET(v, x) __atomic_store_n(&(v), (x), __ATOMIC_SEQ_CST)
-#define ADD(v, x) __atomic_add_fetch(&(v), (x), __ATOMIC_SEQ_CST)
 
 /* ---- one row: its object, its UI thread and what its listener saw */
 
@@ -89,47 +80,6 @@ static void listener_freed(uint64_t handle) {
   if (AT(row->calls_in) > 0) ADD(row->freed_in_call, 1);
   SET(row->freed, 1);
 }
-static void free_nothing(uint64_t handle) { (void)handle; }
-
-/* The listener slots of every interface, each only counting the call. */
-static void no_args(uint64_t handle, void* result, KestrinCallStatus* status) {
-  (void)result, (void)status;
-  heard(handle);
-}
-static void one_buffer(uint64_t handle, KestrinBuffer b, void* result, KestrinCallStatus* status) {
-  (void)result, (void)status;
-  drop(b);
-  heard(handle);
-}
-static void two_buffers(uint64_t handle, KestrinBuffer a, KestrinBuffer b, void* result, KestrinCallStatus* status) {
-  (void)result, (void)status;
-  drop(a);
-  drop(b);
-  heard(handle);
-}
-static void a_flag(uint64_t handle, int8_t flag, void* result, KestrinCallStatus* status) {
-  (void)flag, (void)result, (void)status;
-  heard(handle);
-}
-static void a_code(uint64_t handle, int32_t code, void* result, KestrinCallStatus* status) {
-  (void)code, (void)result, (void)status;
-  heard(handle);
-}
-static void a_status(uint64_t handle, uint16_t code, void* result, KestrinCallStatus* status) {
-  (void)code, (void)result, (void)status;
-  heard(handle);
-}
-static void items_slot(uint64_t handle, uint64_t version, KestrinBuffer items, void* result, KestrinCallStatus* status) {
-  (void)version, (void)result, (void)status;
-  drop(items);
-  heard(handle);
-}
-static void sink_send(uint64_t handle, KestrinBuffer frame, int8_t* result, KestrinCallStatus* status) {
-  (void)status;
-  drop(frame);
-  heard(handle);
-  *result = 1;
-}
 /* The developer terminal's on_closed comes after its stop, once: it is not counted as a late call. */
 static void terminal_closed(uint64_t handle, KestrinBuffer error, void* result, KestrinCallStatus* status) {
   (void)result, (void)status;
@@ -139,51 +89,15 @@ static void terminal_closed(uint64_t handle, KestrinBuffer error, void* result, 
   ADD(row->ended_calls, 1);
 }
 
-static void token_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
-  (void)handle, (void)status;
-  *result = text_buffer("token");
-}
-static void socket_url_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
-  (void)handle, (void)status;
-  char url[128];
-  snprintf(url, sizeof url, "ws://127.0.0.1:%d/stop/socket", peer_port);
-  *result = text_buffer(url);
-}
-
 static void register_tables(void) {
-  static const KestrinCallbackTable_vesk_client_kit_TokenSource tokens = {token_slot, free_nothing};
-  static const KestrinCallbackTable_vesk_client_kit_ConnectUrl url = {socket_url_slot, free_nothing};
-  static const KestrinCallbackTable_vesk_client_kit_SocketListener socket = {no_args, one_buffer, one_buffer, no_args,
-                                                                             a_code, listener_freed};
-  static const KestrinCallbackTable_kestrin_core_StateListener state = {one_buffer, no_args, listener_freed};
-  static const KestrinCallbackTable_kestrin_core_TerminalListener terminal = {one_buffer, a_flag, two_buffers,
-                                                                              listener_freed};
-  static const KestrinCallbackTable_kestrin_core_ChatListener chat = {one_buffer, a_status, listener_freed};
-  static const KestrinCallbackTable_kestrin_core_PushLiveListener push = {one_buffer, a_status, listener_freed};
   static const KestrinCallbackTable_kestrin_core_DevTerminalListener dev = {no_args, no_args, terminal_closed,
                                                                             listener_freed};
-  static const KestrinCallbackTable_vesk_client_kit_OutboxListener outbox = {items_slot, listener_freed};
   static const KestrinCallbackTable_kestrin_core_PrincipalMessagesWatcher watcher = {one_buffer, a_code,
                                                                                      listener_freed};
-  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource);
-  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_connecturl);
-  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_socketlistener);
-  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_statelistener);
-  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_terminallistener);
-  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_chatlistener);
-  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_pushlivelistener);
   LOAD(kestrin_ffi_kestrin_core_fn_init_callback_devterminallistener);
-  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_outboxlistener);
   LOAD(kestrin_ffi_kestrin_core_fn_init_callback_principalmessageswatcher);
-  p_kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource(&tokens);
-  p_kestrin_ffi_vesk_client_kit_fn_init_callback_connecturl(&url);
-  p_kestrin_ffi_vesk_client_kit_fn_init_callback_socketlistener(&socket);
-  p_kestrin_ffi_kestrin_core_fn_init_callback_statelistener(&state);
-  p_kestrin_ffi_kestrin_core_fn_init_callback_terminallistener(&terminal);
-  p_kestrin_ffi_kestrin_core_fn_init_callback_chatlistener(&chat);
-  p_kestrin_ffi_kestrin_core_fn_init_callback_pushlivelistener(&push);
+  register_listener_tables(listener_freed);
   p_kestrin_ffi_kestrin_core_fn_init_callback_devterminallistener(&dev);
-  p_kestrin_ffi_vesk_client_kit_fn_init_callback_outboxlistener(&outbox);
   p_kestrin_ffi_kestrin_core_fn_init_callback_principalmessageswatcher(&watcher);
 }
 
@@ -233,14 +147,7 @@ static void* socket_start(Row* row) {
   LOAD(kestrin_ffi_vesk_client_kit_fn_constructor_reconnectingsocket_new);
   LOAD(kestrin_ffi_vesk_client_kit_fn_clone_reconnectingsocket);
   LOAD(kestrin_ffi_vesk_client_kit_fn_method_reconnectingsocket_start);
-  Bytes policy = {{0}, 0}; /* BackoffPolicy: 300, 3000, fixed 50, 500, 8000, jitter 0 */
-  put_be(&policy, 300, 8);
-  put_be(&policy, 3000, 8);
-  put_be(&policy, 1, 1);
-  put_be(&policy, 50, 8);
-  put_be(&policy, 500, 8);
-  put_be(&policy, 8000, 8);
-  put_be(&policy, 0, 8);
+  Bytes policy = fixed_backoff_policy();
   KestrinCallStatus st = fresh();
   void* socket = p_kestrin_ffi_vesk_client_kit_fn_constructor_reconnectingsocket_new(1, MAKE(policy), &st);
   p_kestrin_ffi_vesk_client_kit_fn_method_reconnectingsocket_start(
@@ -423,59 +330,6 @@ static void outbox_release(Row* row, void* outbox) {
 
 /* ---- the device agent on the shell's frame sink: each allowed call sends its result on a thread of its own */
 
-static const char kOwnerSecret[] = "b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfef";
-static const char kDeviceSecret[] = "c90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b14e5c9";
-static const char kDeviceKey[] = "dd308afec5777e13121fa72b9cc1b7cc0139715309b086c960e18fd969774eb8";
-static const char kPersonKey[] = "25d1dff95105f5253c4022f628a996ad3a0d95fbf21d468a1b33f8c160d8f517";
-
-static void show_prompt_slot(uint64_t handle, KestrinBuffer id, KestrinBuffer prompt, void* result,
-                             KestrinCallStatus* status) {
-  two_buffers(handle, id, prompt, result, status);
-}
-static void clip_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
-  (void)handle, (void)status;
-  *result = text_buffer("clip");
-}
-static void platform_buffer(uint64_t handle, KestrinBuffer b, void* result, KestrinCallStatus* status) {
-  (void)handle, (void)result, (void)status;
-  drop(b);
-}
-static void no_permissions(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
-  (void)handle, (void)status;
-  *result = bytes_buffer("\0\0\0\0", 4);
-}
-
-static void json_escape(const char* text, char* out, size_t size) {
-  size_t at = 0;
-  for (; *text && at + 2 < size; ++text) {
-    if (*text == '"' || *text == '\\') out[at++] = '\\';
-    out[at++] = *text;
-  }
-  out[at] = 0;
-}
-
-/* The owner's grant, signed with the owner's key through the library's own signer. */
-static void signed_grant(char* out, size_t size) {
-  LOAD(kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex);
-  LOAD(kestrin_ffi_vesk_client_kit_fn_method_devicekey_signer);
-  LOAD(kestrin_ffi_vesk_client_kit_fn_method_nostrsigner_sign_event);
-  const long now = (long)time(NULL);
-  char event[1024];
-  snprintf(event, sizeof event,
-           "{\"kind\":30078,\"created_at\":%ld,\"tags\":[[\"purpose\",\"vesk-grant\"],[\"d\",\"grant:g-1\"],"
-           "[\"p\",\"%s\"],[\"state\",\"active\"],[\"exp\",\"%ld\"],[\"cap\",\"device.request\"],"
-           "[\"cap\",\"device.family:files\"]],\"content\":\"\"}",
-           now - 100, kPersonKey, now + 100000);
-  KestrinCallStatus st = fresh();
-  void* owner = p_kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex(text_buffer(kOwnerSecret), &st);
-  void* signer = p_kestrin_ffi_vesk_client_kit_fn_method_devicekey_signer(owner, &st);
-  KestrinBuffer grant = p_kestrin_ffi_vesk_client_kit_fn_method_nostrsigner_sign_event(signer, text_buffer(event), &st);
-  char text[1024] = {0};
-  if (st.code == 0 && grant.length < sizeof text) memcpy(text, grant.data, grant.length);
-  drop(grant);
-  json_escape(text, out, size);
-}
-
 static void agent_frame(void* agent, const char* frame) {
   void (*on_frame)(void*, KestrinBuffer, KestrinCallStatus*);
   void* (*clone)(void*, KestrinCallStatus*);
@@ -490,7 +344,6 @@ static void agent_frame(void* agent, const char* frame) {
  * to the sink. The UI thread answers the prompt itself, so that its sends never hop. */
 static void* agent_start(Row* row) {
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_deviceagentui);
-  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_deviceplatform);
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_framesink);
   LOAD(kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex);
   LOAD(kestrin_ffi_vesk_client_kit_fn_constructor_deviceagent_new);
@@ -501,12 +354,9 @@ static void* agent_start(Row* row) {
   /* The sink's free entry is the row's to watch; the UI's, which goes with it, is not counted twice. */
   static const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi ui = {show_prompt_slot, one_buffer, a_flag, a_flag,
                                                                         free_nothing};
-  static const KestrinCallbackTable_vesk_client_kit_DevicePlatform platform = {clip_slot, platform_buffer,
-                                                                              platform_buffer, no_permissions,
-                                                                              free_nothing};
   static const KestrinCallbackTable_vesk_client_kit_FrameSink sink = {sink_send, listener_freed};
   p_kestrin_ffi_vesk_client_kit_fn_init_callback_deviceagentui(&ui);
-  p_kestrin_ffi_vesk_client_kit_fn_init_callback_deviceplatform(&platform);
+  register_device_platform();
   p_kestrin_ffi_vesk_client_kit_fn_init_callback_framesink(&sink);
 
   static int agents;
@@ -518,17 +368,7 @@ static void* agent_start(Row* row) {
   snprintf(path, sizeof path, "%s/a.txt", home);
   FILE* f = fopen(path, "w");
   if (f) fclose(f);
-  Bytes config = {{0}, 0};
-  put_str(&config, "http://127.0.0.1:9");
-  put_str(&config, kPersonKey);
-  put_str(&config, "dff1d77f2a671c5f36183726db2341be58feae1da2deced843240f7b502ba659");
-  put_str(&config, "Mac");
-  put_str(&config, home);
-  put_be(&config, 0, 4);
-  put_str(&config, "D");
-  put_str(&config, state_dir);
-  put_str(&config, "1.0");
-  put_str(&config, "linux");
+  Bytes config = agent_config(home, state_dir);
   KestrinCallStatus st = fresh();
   void* key = p_kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex(text_buffer(kDeviceSecret), &st);
   void* agent = p_kestrin_ffi_vesk_client_kit_fn_constructor_deviceagent_new(key, MAKE(config), 1, listener_of(row), &st);
@@ -539,13 +379,7 @@ static void* agent_start(Row* row) {
   char grant[1100];
   signed_grant(grant, sizeof grant);
   static char request[4096];
-  snprintf(request, sizeof request,
-           "{\"v\":1,\"type\":\"consent_request\",\"request\":{\"request_id\":\"r1\",\"principal_hex\":\"%s\","
-           "\"acting_device\":\"%s\",\"acting_name\":\"Mac\",\"requesting_name\":null,\"session\":\"claude7\","
-           "\"session_label\":\"Tidy notes\",\"class\":\"owner_interactive\",\"task\":\"t\","
-           "\"why_source\":\"task_title\",\"why\":\"find the notes\",\"cap\":\"device.files.search\","
-           "\"res\":{\"kind\":\"folder\",\"root\":\"%s\",\"query\":\"a\"},\"ceiling_event_json\":\"%s\"}}",
-           kPersonKey, kDeviceKey, home, grant);
+  consent_request(request, sizeof request, home, grant);
   agent_frame(agent, request);
   const uint8_t always[] = {0, 0, 0, 3};
   p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_answer(p_kestrin_ffi_vesk_client_kit_fn_clone_deviceagent(agent, &st),
@@ -553,17 +387,10 @@ static void* agent_start(Row* row) {
   KestrinBuffer rows = p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_live_consents(
       p_kestrin_ffi_vesk_client_kit_fn_clone_deviceagent(agent, &st), &st);
   char consent[128] = {0};
-  const uint32_t length = rows.length >= 8 ? (uint32_t)rows.data[4] << 24 | (uint32_t)rows.data[5] << 16 |
-                                                 (uint32_t)rows.data[6] << 8 | rows.data[7]
-                                           : 0;
-  if (length > 0 && length < sizeof consent && 8 + length <= rows.length) memcpy(consent, rows.data + 8, length);
+  first_consent_id(rows, consent, sizeof consent);
   drop(rows);
   char call[1024];
-  snprintf(call, sizeof call,
-           "{\"v\":1,\"type\":\"call\",\"call_id\":\"k1\",\"consent_id\":\"%s\",\"cap\":\"device.files.search\","
-           "\"res\":{\"kind\":\"folder\",\"root\":\"%s\",\"query\":\"a\"},\"session\":\"claude7\",\"task\":\"t\","
-           "\"view_as\":false}",
-           consent, home);
+  search_call(call, sizeof call, "k1", consent, home);
   agent_frame(agent, call);
   return agent;
 }
@@ -694,16 +521,7 @@ int main(int argc, char** argv) {
   }
   if (getenv("KESTRIN_STOP_ROUNDS")) rounds = atoi(getenv("KESTRIN_STOP_ROUNDS"));
   const char* only = getenv("KESTRIN_STOP_ROWS");
-  snprintf(work_dir, sizeof work_dir, "%s/kestrin-stop-bounds-XXXXXX", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-  if (mkdtemp(work_dir) == NULL) return 1;
-  if (peer_and_library_start(argv[2], argv[1]) != 0) return 1;
-  load_buffer_functions();
-  snprintf(base_url, sizeof base_url, "http://127.0.0.1:%d", peer_port);
-  if (!script_server()) {
-    fprintf(stderr, "the server took no script\n");
-    peer_stop();
-    return 1;
-  }
+  if (start_run("kestrin-stop-bounds-XXXXXX", argv[2], argv[1], "/stop/socket", script_server) != 0) return 1;
   register_tables();
   LOAD_AS(set_listener_wait, "kestrin_ffi_vesk_client_kit_fn_func_probe_listener_wait");
   KestrinCallStatus st = fresh();
@@ -731,11 +549,7 @@ int main(int argc, char** argv) {
     pthread_join(threads[i], NULL);
     report(&rows[i]);
   }
-  peer_stop();
-  char command[700];
-  snprintf(command, sizeof command, "rm -rf '%s'", work_dir);
-  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", work_dir);
-  if (failures) fprintf(stderr, "%d failures\n", failures);
+  end_run();
   /* The library's threads may still be ending: the process leaves without running its exit handlers under them. */
   fflush(stderr);
   _exit(failures ? 1 : 0);

@@ -24,19 +24,25 @@
 /* The child: a shell on `files` that selects claude1, whose write is held up, then claude7, tells `ready` it is
  * about to exit, and exits with or without releasing its store first. */
 static void *store;
-static void shell(const char* library, const char* files, int release, int ready) {
+/* Loads the library and makes `store` on `files`, its server one that never answers; the child ends with status 3
+ * when it cannot. */
+static void open_store(const char* library, const char* files) {
   open_library(library);
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource);
   LOAD(kestrin_ffi_kestrin_core_fn_constructor_kestrinstore_new);
-  LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinstore_dispatch);
-  LOAD(kestrin_ffi_kestrin_core_fn_clone_kestrinstore);
-  LOAD(kestrin_ffi_kestrin_core_fn_free_kestrinstore);
   static const KestrinCallbackTable_vesk_client_kit_TokenSource tokens = {token, no_free};
   p_kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource(&tokens);
   KestrinCallStatus st = fresh();
   store = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinstore_new(text_buffer("http://127.0.0.1:9"),
                                                                        text_buffer(files), 1, &st);
   if (st.code != 0 || !store) _exit(3);
+}
+static void shell(const char* library, const char* files, int release, int ready) {
+  open_store(library, files);
+  LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinstore_dispatch);
+  LOAD(kestrin_ffi_kestrin_core_fn_clone_kestrinstore);
+  LOAD(kestrin_ffi_kestrin_core_fn_free_kestrinstore);
+  KestrinCallStatus st = fresh();
   char fifo[4096];
   snprintf(fifo, sizeof fifo, "%s/cache/pref-selected.txt", files);
   if (mkfifo(fifo, 0600) != 0) _exit(4);
@@ -154,17 +160,10 @@ static void quitting_shell(const char* library, const char* files) {
                                           : atexit(quit_handler) != 0) {
     _exit(8);
   }
-  open_library(library);
-  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource);
-  LOAD(kestrin_ffi_kestrin_core_fn_constructor_kestrinstore_new);
+  open_store(library, files);
   LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinstore_dispatch);
   LOAD(kestrin_ffi_kestrin_core_fn_clone_kestrinstore);
-  static const KestrinCallbackTable_vesk_client_kit_TokenSource tokens = {token, no_free};
-  p_kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource(&tokens);
   KestrinCallStatus st = fresh();
-  store = p_kestrin_ffi_kestrin_core_fn_constructor_kestrinstore_new(text_buffer("http://127.0.0.1:9"),
-                                                                       text_buffer(files), 1, &st);
-  if (st.code != 0 || !store) _exit(3);
   p_kestrin_ffi_kestrin_core_fn_method_kestrinstore_dispatch(p_kestrin_ffi_kestrin_core_fn_clone_kestrinstore(store, &st),
                                                              select_action("vearly"), &st);
   if (st.code != 0) _exit(5);

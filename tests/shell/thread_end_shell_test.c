@@ -23,19 +23,9 @@
 #include "shell_buffers.h"
 #include "vesk_client_kit.h"
 
-#define AT(v) __atomic_load_n(&(v), __ATOMIC_SEQ_CST)
-#define SET(v, x) __atomic_store_n(&(v), (x), __ATOMIC_SEQ_CST)
-#define LOAD_AS(var, name) *(void**)&(var) = load_symbol(name)
+#include "shell_listeners.h" /* after the headers it builds on */
 
-static char base_url[64];
-static char work_dir[512];
 static pthread_t main_thread;
-
-static long now_ms(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
 
 /* What one row's listener saw. Its handle is the row's. */
 typedef struct {
@@ -65,79 +55,10 @@ static void freed(uint64_t handle) {
   if (s == NULL) return;
   if (AT(s->ended) && pthread_equal(pthread_self(), s->ended_on)) __atomic_add_fetch(&s->freed_on_ended, 1, __ATOMIC_SEQ_CST);
 }
-static void free_nothing(uint64_t handle) { (void)handle; }
-
-static void no_args(uint64_t handle, void* result, KestrinCallStatus* status) {
-  (void)result, (void)status;
-  heard(handle);
-}
-static void one_buffer(uint64_t handle, KestrinBuffer b, void* result, KestrinCallStatus* status) {
-  (void)result, (void)status;
-  drop(b);
-  heard(handle);
-}
-static void two_buffers(uint64_t handle, KestrinBuffer a, KestrinBuffer b, void* result, KestrinCallStatus* status) {
-  (void)result, (void)status;
-  drop(a);
-  drop(b);
-  heard(handle);
-}
-static void a_flag(uint64_t handle, int8_t flag, void* result, KestrinCallStatus* status) {
-  (void)flag, (void)result, (void)status;
-  heard(handle);
-}
-static void a_code(uint64_t handle, int32_t code, void* result, KestrinCallStatus* status) {
-  (void)code, (void)result, (void)status;
-  heard(handle);
-}
-static void a_status(uint64_t handle, uint16_t code, void* result, KestrinCallStatus* status) {
-  (void)code, (void)result, (void)status;
-  heard(handle);
-}
-static void items_slot(uint64_t handle, uint64_t version, KestrinBuffer items, void* result, KestrinCallStatus* status) {
-  (void)version, (void)result, (void)status;
-  drop(items);
-  heard(handle);
-}
-static void token_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
-  (void)handle, (void)status;
-  *result = text_buffer("token");
-}
-static void socket_url_slot(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
-  (void)handle, (void)status;
-  char url[128];
-  snprintf(url, sizeof url, "ws://127.0.0.1:%d/ended/socket", peer_port);
-  *result = text_buffer(url);
-}
-
 static void register_tables(void) {
-  static const KestrinCallbackTable_vesk_client_kit_TokenSource tokens = {token_slot, free_nothing};
-  static const KestrinCallbackTable_vesk_client_kit_ConnectUrl url = {socket_url_slot, free_nothing};
-  static const KestrinCallbackTable_vesk_client_kit_SocketListener socket = {no_args, one_buffer, one_buffer, no_args,
-                                                                             a_code, freed};
-  static const KestrinCallbackTable_kestrin_core_StateListener state = {one_buffer, no_args, freed};
-  static const KestrinCallbackTable_kestrin_core_TerminalListener terminal = {one_buffer, a_flag, two_buffers, freed};
-  static const KestrinCallbackTable_kestrin_core_ChatListener chat = {one_buffer, a_status, freed};
-  static const KestrinCallbackTable_kestrin_core_PushLiveListener push = {one_buffer, a_status, freed};
-  static const KestrinCallbackTable_vesk_client_kit_OutboxListener outbox = {items_slot, freed};
   static const KestrinCallbackTable_kestrin_core_KestrinListener store = {one_buffer, freed};
-  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource);
-  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_connecturl);
-  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_socketlistener);
-  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_statelistener);
-  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_terminallistener);
-  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_chatlistener);
-  LOAD(kestrin_ffi_kestrin_core_fn_init_callback_pushlivelistener);
-  LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_outboxlistener);
   LOAD(kestrin_ffi_kestrin_core_fn_init_callback_kestrinlistener);
-  p_kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource(&tokens);
-  p_kestrin_ffi_vesk_client_kit_fn_init_callback_connecturl(&url);
-  p_kestrin_ffi_vesk_client_kit_fn_init_callback_socketlistener(&socket);
-  p_kestrin_ffi_kestrin_core_fn_init_callback_statelistener(&state);
-  p_kestrin_ffi_kestrin_core_fn_init_callback_terminallistener(&terminal);
-  p_kestrin_ffi_kestrin_core_fn_init_callback_chatlistener(&chat);
-  p_kestrin_ffi_kestrin_core_fn_init_callback_pushlivelistener(&push);
-  p_kestrin_ffi_vesk_client_kit_fn_init_callback_outboxlistener(&outbox);
+  register_listener_tables(freed);
   p_kestrin_ffi_kestrin_core_fn_init_callback_kestrinlistener(&store);
 }
 
@@ -198,14 +119,7 @@ static void socket_row(void) {
   LOAD(kestrin_ffi_vesk_client_kit_fn_constructor_reconnectingsocket_new);
   LOAD(kestrin_ffi_vesk_client_kit_fn_clone_reconnectingsocket);
   LOAD(kestrin_ffi_vesk_client_kit_fn_method_reconnectingsocket_start);
-  Bytes policy = {{0}, 0};
-  put_be(&policy, 300, 8);
-  put_be(&policy, 3000, 8);
-  put_be(&policy, 1, 1);
-  put_be(&policy, 50, 8);
-  put_be(&policy, 500, 8);
-  put_be(&policy, 8000, 8);
-  put_be(&policy, 0, 8);
+  Bytes policy = fixed_backoff_policy();
   KestrinCallStatus st = fresh();
   void* socket = p_kestrin_ffi_vesk_client_kit_fn_constructor_reconnectingsocket_new(1, MAKE(policy), &st);
   p_kestrin_ffi_vesk_client_kit_fn_method_reconnectingsocket_start(
@@ -373,16 +287,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   main_thread = pthread_self();
-  snprintf(work_dir, sizeof work_dir, "%s/kestrin-thread-end-XXXXXX", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-  if (mkdtemp(work_dir) == NULL) return 1;
-  if (peer_and_library_start(argv[2], argv[1]) != 0) return 1;
-  load_buffer_functions();
-  snprintf(base_url, sizeof base_url, "http://127.0.0.1:%d", peer_port);
-  if (!script_server()) {
-    fprintf(stderr, "the server took no script\n");
-    peer_stop();
-    return 1;
-  }
+  if (start_run("kestrin-thread-end-XXXXXX", argv[2], argv[1], "/ended/socket", script_server) != 0) return 1;
   register_tables();
   socket_row();
   state_row();
@@ -391,10 +296,6 @@ int main(int argc, char** argv) {
   push_row();
   outbox_row();
   store_row(argv[3]);
-  peer_stop();
-  char command[700];
-  snprintf(command, sizeof command, "rm -rf '%s'", work_dir);
-  if (system(command) != 0) fprintf(stderr, "could not remove %s\n", work_dir);
-  if (failures) fprintf(stderr, "%d failures\n", failures);
+  end_run();
   return failures ? 1 : 0;
 }

@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "src/error.h"
@@ -74,14 +75,14 @@ std::string read_until_closed(int fd) {
   }
 }
 
-// Runs `body` in a forked child and returns what it answered. Then the child waits, and is killed with SIGKILL:
-// it runs no exit handler and writes nothing more, as an app the system ends in the background.
-std::string in_killed_shell(const std::function<std::string()>& body) {
+// Runs `body` in a forked child, which writes what it answered (or threw) to a pipe, does `then` with the pipe's end
+// and leaves with _exit(0). The child's pid (-1 where there is none) and the answer, read until the pipe closes.
+std::pair<pid_t, std::string> answer_of_child(const std::function<std::string()>& body, void (*then)(int out)) {
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, "no pipe"};
   std::fflush(nullptr);
   const pid_t child = ::fork();
-  if (child < 0) return "no fork";
+  if (child < 0) return {-1, "no fork"};
   if (child == 0) {
     ::close(out[0]);
     std::string answer;
@@ -91,12 +92,23 @@ std::string in_killed_shell(const std::function<std::string()>& body) {
       answer = std::string("threw: ") + e.what();
     }
     write_whole(out[1], answer);
-    ::close(out[1]);
-    for (;;) ::pause();
+    then(out[1]);
+    ::_exit(0);
   }
   ::close(out[1]);
   std::string answer = read_until_closed(out[0]);
   ::close(out[0]);
+  return {child, answer};
+}
+
+// Runs `body` in a forked child and returns what it answered. Then the child waits, and is killed with SIGKILL:
+// it runs no exit handler and writes nothing more, as an app the system ends in the background.
+std::string in_killed_shell(const std::function<std::string()>& body) {
+  const auto [child, answer] = answer_of_child(body, [](int out) {
+    ::close(out);
+    for (;;) ::pause();
+  });
+  if (child < 0) return answer;
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   return answer;
@@ -104,25 +116,8 @@ std::string in_killed_shell(const std::function<std::string()>& body) {
 
 // Runs a row in a forked process of its own; its verdict ("" when it holds).
 std::string in_row_process(const std::function<std::string()>& row) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "no pipe";
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    ::close(out[0]);
-    std::string verdict;
-    try {
-      verdict = row();
-    } catch (const std::exception& e) {
-      verdict = std::string("threw: ") + e.what();
-    }
-    write_whole(out[1], verdict);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string verdict = read_until_closed(out[0]);
-  ::close(out[0]);
+  auto [child, verdict] = answer_of_child(row, [](int) {});
+  if (child < 0) return verdict;
   int status = 0;
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status)) verdict += " (the row's process ended abnormally)";

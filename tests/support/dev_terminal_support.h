@@ -2,7 +2,14 @@
 // peers' CA, and a look at the process's threads.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -12,8 +19,9 @@
 
 #include "kit/age/ed25519.h"
 #include "kit/crypto/random.h"
-#include "src/principal/principal_ssh.h"
 #include "src/principal/dev_terminal.h"
+#include "src/principal/principal_ssh.h"
+#include "src/terminal/vt_pane.h"
 #include "tests/support/ssh_peers.h"
 #include "tests/support/temp_folder.h"
 
@@ -102,5 +110,40 @@ inline int threads_named(const std::string& name) {
   }
   return count;
 }
+
+// A TCP socket bound to a free port on 127.0.0.1, listening with `backlog` unless it is 0, and that port.
+struct LoopbackSocket {
+  int fd;
+  std::uint16_t port;
+};
+inline LoopbackSocket loopback_socket(int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (backlog > 0) ::listen(fd, backlog);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return {fd, ntohs(address.sin_port)};
+}
+
+// A suite on the tests' two sshd, started once for the suite: each test has a folder of its own, an endpoint certified
+// for the peers in it, and an 80 x 24 pane; the peers are set back to their plain setup after it.
+class SshPeersTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { peers_ = new SshPeers(); }
+  static void TearDownTestSuite() {
+    delete peers_;
+    peers_ = nullptr;
+  }
+  void SetUp() override { endpoint_ = certified_endpoint(*peers_, dir_.path()); }
+  void TearDown() override { peers_->set(SshPeers::Setup{}); }
+
+  static inline SshPeers* peers_ = nullptr;
+  testing_support::TempFolder dir_;
+  kestrin::dev_terminal::Endpoint endpoint_;
+  vesk::kit::ffi::Ref<kestrin::VtPane> pane_ = kestrin::VtPane::create(80, 24);
+};
 
 }  // namespace kestrin_test

@@ -3,18 +3,23 @@
 // a failure's variant and words in one text for tables of expected errors.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kit/crypto/hex.h"
 #include "kit/crypto/random.h"
+#include "kit/json/json.h"
+#include "src/error.h"
 #include "src/rescue/grant.h"
 #include "src/rescue/rescue_channel.h"
-#include "src/error.h"
 #include "tests/support/api_peer.h"
+#include "tests/support/child_process.h"
 
 namespace kestrin_test {
 
@@ -51,5 +56,62 @@ std::string failure_text(Call&& call) {
   }
   return "no error";
 }
+
+// The child's side of a test that runs the test binary again on one test of its own to hold a rescue channel:
+// prints "<speaker>: ready", then for each line of its input "seal <text>" prints "<speaker>: frame <frame>" and
+// "open <frame>" prints "<speaker>: opened <text or <none>>". (A child that could not open the channel prints
+// "<speaker>: ready <error>" instead.)
+inline void serve_channel_lines(kestrin::RescueChannel& channel, const char* speaker) {
+  std::printf("%s: ready\n", speaker);
+  std::fflush(stdout);
+  std::string line;
+  for (int lines = 0; lines < 100 && std::getline(std::cin, line); ++lines) {
+    if (line.starts_with("seal ")) {
+      std::printf("%s: frame %s\n", speaker, channel.channel()->seal(line.substr(5)).c_str());
+    } else if (line.starts_with("open ")) {
+      const auto opened = channel.channel()->open(vesk::kit::json::parse(line.substr(5)));
+      std::printf("%s: opened %s\n", speaker, opened ? std::string(opened->begin(), opened->end()).c_str() : "<none>");
+    }
+    std::fflush(stdout);
+  }
+}
+
+// The test's side of such a process: "seal <text>" answers the frame, "open <frame>" the text opened or "<none>".
+class ChannelChild {
+ public:
+  ChannelChild(const std::string& test_name, std::string speaker, const ChildOptions& options)
+      : speaker_(std::move(speaker)),
+        child_({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test_name}, options) {
+    ready_ = answer("ready");
+    if (ready_.starts_with(" ")) ready_.erase(0, 1);
+  }
+  // "" once the channel opened, else its error.
+  const std::string& ready() const { return ready_; }
+  std::string seal(const std::string& text) {
+    child_.write("seal " + text + "\n");
+    return answer("frame ");
+  }
+  std::string open(const std::string& frame) {
+    child_.write("open " + frame + "\n");
+    return answer("opened ");
+  }
+  bool finish() { return child_.finish(std::chrono::seconds(30)).exited_with(0); }
+
+ private:
+  // The rest of the child's next "<speaker>: <word>" line; "<no answer>" when none comes.
+  std::string answer(const std::string& word) {
+    const std::string prefix = speaker_ + ": " + word;
+    for (int lines = 0; lines < 200; ++lines) {
+      const auto line = child_.read_line(std::chrono::seconds(30));
+      if (!line) break;
+      if (line->starts_with(prefix)) return line->substr(prefix.size());
+    }
+    return "<no answer>";
+  }
+
+  std::string speaker_;
+  ChildProcess child_;
+  std::string ready_;
+};
 
 }  // namespace kestrin_test

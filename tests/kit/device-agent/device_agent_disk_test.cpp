@@ -165,6 +165,16 @@ dc::Chain state_chain(const fs::path& state) {
   return persisted ? persisted->agent.local : dc::Chain{};
 }
 
+// The reader finds one chain from the log's first row, none torn or broken, ending at the state's head and count.
+void expect_one_whole_chain(const json::Value& verdict, const dc::Chain& after) {
+  EXPECT_EQ(list_at(verdict, "torn"), "[]");
+  EXPECT_EQ(list_at(verdict, "bad_hash"), "[]");
+  EXPECT_EQ(list_at(verdict, "starts"), "[0]");
+  EXPECT_EQ(list_at(verdict, "breaks"), "[]");
+  EXPECT_EQ(*verdict.find("head"), json::Value(after.head));
+  EXPECT_EQ(verdict.find("rows")->as_i64(), static_cast<std::int64_t>(after.count));
+}
+
 // A flush of the log the disk refuses: the person's act fails with Io naming the log, not "done"; with no fault
 // (the control row) both acts succeed.
 TEST(DeviceAgentDisk, ARefusedFlushOfTheLogFailsThePersonsActNamingTheLog) {
@@ -233,12 +243,7 @@ TEST(DeviceAgentDisk, ALogGoneWholeUnderAStateWithAHeadGetsOneGapRow) {
     const std::vector<std::string> log = lines_of(testing_support::slurp(state / da::kAuditFile));
     const json::Value verdict = verdict_of(state);
     const dc::Chain after = state_chain(state);
-    EXPECT_EQ(list_at(verdict, "torn"), "[]");
-    EXPECT_EQ(list_at(verdict, "bad_hash"), "[]");
-    EXPECT_EQ(list_at(verdict, "starts"), "[0]");
-    EXPECT_EQ(list_at(verdict, "breaks"), "[]");
-    EXPECT_EQ(*verdict.find("head"), json::Value(after.head));
-    EXPECT_EQ(verdict.find("rows")->as_i64(), static_cast<std::int64_t>(after.count));
+    expect_one_whole_chain(verdict, after);
     if (!row.gap) {
       EXPECT_EQ(after.count, before.count + 1);
       continue;
@@ -310,12 +315,7 @@ TEST(DeviceAgentDisk, APowerCutAfterThePersonsActsLosesNoRowTheStateCounts) {
     const dc::Chain after = state_chain(state);
     EXPECT_EQ(after.count, told.count + 1);
     EXPECT_EQ(log.find("audit_gap"), std::string::npos) << log;
-    EXPECT_EQ(list_at(verdict, "torn"), "[]");
-    EXPECT_EQ(list_at(verdict, "bad_hash"), "[]");
-    EXPECT_EQ(list_at(verdict, "starts"), "[0]");
-    EXPECT_EQ(list_at(verdict, "breaks"), "[]");
-    EXPECT_EQ(*verdict.find("head"), json::Value(after.head));
-    EXPECT_EQ(verdict.find("rows")->as_i64(), static_cast<std::int64_t>(after.count));
+    expect_one_whole_chain(verdict, after);
     const auto persisted = da::read_persisted(testing_support::slurp(state / da::kStateFile));
     ASSERT_TRUE(persisted);
     for (const auto& held : persisted->agent.held) EXPECT_TRUE(held.revoked) << "Stop everything withdrew it";

@@ -1517,20 +1517,27 @@ std::atomic<int> chats_heard{0};
 std::atomic<int> state_heard{0};
 std::atomic<int> terminal_connected{0};
 std::atomic<int> listeners_freed{0};
+std::atomic<int> messages_heard{0};
+std::atomic<int> wakes_heard{0};
 
-const KestrinCallbackTable_kestrin_core_PrincipalChatsWatcher kChatsWatcher{
-    [](uint64_t, KestrinBuffer chats, void*, KestrinCallStatus*) {
-      ffi::free_buffer(chats);
-      ++chats_heard;
-    },
-    [](uint64_t, int32_t, void*, KestrinCallStatus*) {},
-    [](uint64_t) { ++listeners_freed; },
-};
+// A listener's slots: one that releases the buffer it is handed and counts it in `heard`, one that takes a failure
+// code and does nothing, and the free entry, which counts.
+template <std::atomic<int>& heard>
+void count_buffer(uint64_t, KestrinBuffer b, void*, KestrinCallStatus*) {
+  ffi::free_buffer(b);
+  ++heard;
+}
+template <typename Code>
+void ignore_code(uint64_t, Code, void*, KestrinCallStatus*) {}
+void count_freed(uint64_t) { ++listeners_freed; }
+
+const KestrinCallbackTable_kestrin_core_PrincipalChatsWatcher kChatsWatcher{count_buffer<chats_heard>,
+                                                                            ignore_code<int32_t>, count_freed};
 
 const KestrinCallbackTable_kestrin_core_StateListener kStateListener{
     [](uint64_t, KestrinBuffer frame, void*, KestrinCallStatus*) { ffi::free_buffer(frame); },
     [](uint64_t, void*, KestrinCallStatus*) { ++state_heard; },
-    [](uint64_t) { ++listeners_freed; },
+    count_freed,
 };
 
 const KestrinCallbackTable_kestrin_core_TerminalListener kTerminalListener{
@@ -1542,38 +1549,15 @@ const KestrinCallbackTable_kestrin_core_TerminalListener kTerminalListener{
       ffi::free_buffer(kind);
       ffi::free_buffer(json);
     },
-    [](uint64_t) { ++listeners_freed; },
+    count_freed,
 };
 
-std::atomic<int> messages_heard{0};
-std::atomic<int> wakes_heard{0};
-
-const KestrinCallbackTable_kestrin_core_PrincipalMessagesWatcher kMessagesWatcher{
-    [](uint64_t, KestrinBuffer message, void*, KestrinCallStatus*) {
-      ffi::free_buffer(message);
-      ++messages_heard;
-    },
-    [](uint64_t, int32_t, void*, KestrinCallStatus*) {},
-    [](uint64_t) { ++listeners_freed; },
-};
-
-const KestrinCallbackTable_kestrin_core_ChatListener kChatListener{
-    [](uint64_t, KestrinBuffer message, void*, KestrinCallStatus*) {
-      ffi::free_buffer(message);
-      ++messages_heard;
-    },
-    [](uint64_t, uint16_t, void*, KestrinCallStatus*) {},
-    [](uint64_t) { ++listeners_freed; },
-};
-
-const KestrinCallbackTable_kestrin_core_PushLiveListener kPushListener{
-    [](uint64_t, KestrinBuffer wake, void*, KestrinCallStatus*) {
-      ffi::free_buffer(wake);
-      ++wakes_heard;
-    },
-    [](uint64_t, uint16_t, void*, KestrinCallStatus*) {},
-    [](uint64_t) { ++listeners_freed; },
-};
+const KestrinCallbackTable_kestrin_core_PrincipalMessagesWatcher kMessagesWatcher{count_buffer<messages_heard>,
+                                                                                  ignore_code<int32_t>, count_freed};
+const KestrinCallbackTable_kestrin_core_ChatListener kChatListener{count_buffer<messages_heard>, ignore_code<uint16_t>,
+                                                                   count_freed};
+const KestrinCallbackTable_kestrin_core_PushLiveListener kPushListener{count_buffer<wakes_heard>, ignore_code<uint16_t>,
+                                                                       count_freed};
 
 // An event stream's answer: its head and one event, then left open.
 std::vector<kestrin_test::ScriptedAnswer> open_stream(const std::string& event) {
@@ -1606,7 +1590,18 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
   expect_ok();
   int freed_before = 0;
   int heard_before = 0;
-  const auto ended = [&] { return kestrin_test::eventually([&] { return listeners_freed > freed_before; }); };
+  // Stops an object through a clone (a method call consumes its receiver), frees it, and waits until its thread
+  // let go of the shell's listener.
+  const auto stop_and_end = [&](void (*stop)(void*, KestrinCallStatus*), void* (*clone)(void*, KestrinCallStatus*),
+                                void (*free_object)(void*, KestrinCallStatus*), void* object) {
+    stop(clone(object, &status), &status);
+    free_object(object, &status);
+    EXPECT_TRUE(kestrin_test::eventually([&] { return listeners_freed > freed_before; }));
+  };
+  const auto fresh_peer = [&] {
+    peer_.reset();
+    freed_before = listeners_freed;
+  };
   const auto hello = [](std::string frame) {
     return std::vector<kestrin_test::SocketPlay>{kestrin_test::SocketPlay{0, {kestrin_test::SocketFrame::text(std::move(frame))}}};
   };
@@ -1618,15 +1613,13 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
              kestrin_ffi_kestrin_core_fn_clone_principalclient(principal, &status), 41, &status);
          EXPECT_TRUE(kestrin_test::eventually([] { return chats_heard > 0; }));
          EXPECT_EQ(live_holding(principal_token_forms), 0u);
-         kestrin_ffi_kestrin_core_fn_method_principalwatch_stop(
-             kestrin_ffi_kestrin_core_fn_clone_principalwatch(watch, &status), &status);
-         kestrin_ffi_kestrin_core_fn_free_principalwatch(watch, &status);
-         EXPECT_TRUE(ended());
+         stop_and_end(kestrin_ffi_kestrin_core_fn_method_principalwatch_stop,
+                      kestrin_ffi_kestrin_core_fn_clone_principalwatch, kestrin_ffi_kestrin_core_fn_free_principalwatch,
+                      watch);
        },
        [&] { return std::vector<Bytes>{bytes(principal_token)}; },
        [&] {
-         peer_.reset();
-         freed_before = listeners_freed;
+         fresh_peer();
          peer_.script_socket("/api/principal/state/ws", hello(R"({"sessions":[],"type":"state"})"));
        }},
       {"StateStream.start",
@@ -1635,15 +1628,13 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
              kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &status), 42, &status);
          EXPECT_TRUE(kestrin_test::eventually([] { return state_heard > 0; }));
          EXPECT_EQ(live_holding(state_token_forms) + live_holding(api_token_forms), 0u);
-         kestrin_ffi_kestrin_core_fn_method_statestream_stop(
-             kestrin_ffi_kestrin_core_fn_clone_statestream(stream, &status), &status);
-         kestrin_ffi_kestrin_core_fn_free_statestream(stream, &status);
-         EXPECT_TRUE(ended());
+         stop_and_end(kestrin_ffi_kestrin_core_fn_method_statestream_stop,
+                      kestrin_ffi_kestrin_core_fn_clone_statestream, kestrin_ffi_kestrin_core_fn_free_statestream,
+                      stream);
        },
        [&] { return std::vector<Bytes>{bytes(state_token), bytes(api_token)}; },
        [&] {
-         peer_.reset();
-         freed_before = listeners_freed;
+         fresh_peer();
          peer_.script("POST", "/api/state-token", 200, R"({"token":")" + state_token + "\"}");
          peer_.script_socket("/api/state/ws", hello(R"({"type":"hb"})"));
        }},
@@ -1656,15 +1647,13 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
              kestrin_ffi_kestrin_core_fn_clone_terminalsession(terminal, &status), 43, &status);
          EXPECT_TRUE(kestrin_test::eventually([] { return terminal_connected > 0; }));
          EXPECT_EQ(live_holding(terminal_token_forms) + live_holding(api_token_forms), 0u);
-         kestrin_ffi_kestrin_core_fn_method_terminalsession_stop(
-             kestrin_ffi_kestrin_core_fn_clone_terminalsession(terminal, &status), &status);
-         kestrin_ffi_kestrin_core_fn_free_terminalsession(terminal, &status);
-         EXPECT_TRUE(ended());
+         stop_and_end(kestrin_ffi_kestrin_core_fn_method_terminalsession_stop,
+                      kestrin_ffi_kestrin_core_fn_clone_terminalsession,
+                      kestrin_ffi_kestrin_core_fn_free_terminalsession, terminal);
        },
        [&] { return std::vector<Bytes>{bytes(terminal_token), bytes(api_token)}; },
        [&] {
-         peer_.reset();
-         freed_before = listeners_freed;
+         fresh_peer();
          peer_.script("POST", "/api/terminal-token", 200, R"({"snapshot":"snap","token":")" + terminal_token + "\"}");
          peer_.script_socket("/api/terminal/ws", hello(R"({"type":"hb"})"));
        }},
@@ -1677,15 +1666,13 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
              &status);
          EXPECT_TRUE(kestrin_test::eventually([&] { return messages_heard > heard_before; }));
          EXPECT_EQ(live_holding(principal_token_forms), 0u);
-         kestrin_ffi_kestrin_core_fn_method_principalwatch_stop(
-             kestrin_ffi_kestrin_core_fn_clone_principalwatch(watch, &status), &status);
-         kestrin_ffi_kestrin_core_fn_free_principalwatch(watch, &status);
-         EXPECT_TRUE(ended());
+         stop_and_end(kestrin_ffi_kestrin_core_fn_method_principalwatch_stop,
+                      kestrin_ffi_kestrin_core_fn_clone_principalwatch, kestrin_ffi_kestrin_core_fn_free_principalwatch,
+                      watch);
        },
        [&] { return std::vector<Bytes>{bytes(principal_token)}; },
        [&] {
-         peer_.reset();
-         freed_before = listeners_freed;
+         fresh_peer();
          heard_before = messages_heard;
          peer_.script("GET", "/api/principal/chat/stream",
                       open_stream(R"({"id":"m-1","direction":"from_session","text":"hello","created_at":1700000200})"));
@@ -1698,15 +1685,12 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
              45, 0, &status);
          EXPECT_TRUE(kestrin_test::eventually([&] { return messages_heard > heard_before; }));
          EXPECT_EQ(live_holding(api_token_forms), 0u);
-         kestrin_ffi_kestrin_core_fn_method_chatstream_stop(
-             kestrin_ffi_kestrin_core_fn_clone_chatstream(stream, &status), &status);
-         kestrin_ffi_kestrin_core_fn_free_chatstream(stream, &status);
-         EXPECT_TRUE(ended());
+         stop_and_end(kestrin_ffi_kestrin_core_fn_method_chatstream_stop, kestrin_ffi_kestrin_core_fn_clone_chatstream,
+                      kestrin_ffi_kestrin_core_fn_free_chatstream, stream);
        },
        [&] { return std::vector<Bytes>{bytes(api_token)}; },
        [&] {
-         peer_.reset();
-         freed_before = listeners_freed;
+         fresh_peer();
          heard_before = messages_heard;
          peer_.script("GET", "/api/session-chat-stream",
                       open_stream(R"({"id":"m-2","direction":"in","text":"hi","created_at":1700000300})"));
@@ -1717,15 +1701,12 @@ TEST_F(SecretWipeOnTheWire, TokensOfTheLiveStreams) {
              kestrin_ffi_kestrin_core_fn_clone_kestrinapi(api, &status), 46, &status);
          EXPECT_TRUE(kestrin_test::eventually([] { return wakes_heard > 0; }));
          EXPECT_EQ(live_holding(api_token_forms), 0u);
-         kestrin_ffi_kestrin_core_fn_method_pushlive_stop(kestrin_ffi_kestrin_core_fn_clone_pushlive(push, &status),
-                                                          &status);
-         kestrin_ffi_kestrin_core_fn_free_pushlive(push, &status);
-         EXPECT_TRUE(ended());
+         stop_and_end(kestrin_ffi_kestrin_core_fn_method_pushlive_stop, kestrin_ffi_kestrin_core_fn_clone_pushlive,
+                      kestrin_ffi_kestrin_core_fn_free_pushlive, push);
        },
        [&] { return std::vector<Bytes>{bytes(api_token)}; },
        [&] {
-         peer_.reset();
-         freed_before = listeners_freed;
+         fresh_peer();
          peer_.script("GET", "/api/native-push/live", open_stream(R"({"type":"gate","m":"m-1"})"));
        }},
   };

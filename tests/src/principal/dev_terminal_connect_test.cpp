@@ -33,15 +33,9 @@ class NotSsh {
   enum class Talk { Flood, Drip, Silent };
 
   NotSsh(Talk talk, std::chrono::milliseconds every = 0ms) : talk_(talk), every_(every) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    const auto listener = kestrin_test::loopback_socket(8);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~NotSsh() {
@@ -81,16 +75,10 @@ class NotSsh {
   std::thread thread_;
 };
 
-class DevTerminalConnectTest : public testing::Test {
+class DevTerminalConnectTest : public kestrin_test::SshPeersTest {
  protected:
-  static void SetUpTestSuite() { peers_ = new SshPeers(); }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-  }
-  void SetUp() override { endpoint_ = kestrin_test::certified_endpoint(*peers_, dir_.path()); }
   void TearDown() override {
-    peers_->set(SshPeers::Setup{});
+    SshPeersTest::TearDown();
     dt::set_config_for_tests(std::nullopt);
   }
   // A connecting limit of the test's own, shorter than the 40 s the library keeps.
@@ -99,11 +87,6 @@ class DevTerminalConnectTest : public testing::Test {
     config.connect_limit = limit;
     dt::set_config_for_tests(config);
   }
-
-  static inline SshPeers* peers_ = nullptr;
-  testing_support::TempFolder dir_;
-  dt::Endpoint endpoint_;
-  vesk::kit::ffi::Ref<kestrin::VtPane> pane_ = kestrin::VtPane::create(80, 24);
 };
 
 double seconds_since(Clock::time_point begun) { return std::chrono::duration<double>(Clock::now() - begun).count(); }

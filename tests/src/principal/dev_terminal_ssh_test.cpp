@@ -30,16 +30,8 @@ using vesk::kit::ffi::Ref;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-class DevTerminalSshTest : public testing::Test {
+class DevTerminalSshTest : public kestrin_test::SshPeersTest {
  protected:
-  static void SetUpTestSuite() { peers_ = new SshPeers(); }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-  }
-  void SetUp() override { endpoint_ = kestrin_test::certified_endpoint(*peers_, dir_.path()); }
-  void TearDown() override { peers_->set(SshPeers::Setup{}); }
-
   Ref<kestrin::DevTerminal> open(const dt::Endpoint& endpoint) {
     return kestrin::DevTerminal::open(endpoint, pane_, ear_);
   }
@@ -48,10 +40,6 @@ class DevTerminalSshTest : public testing::Test {
   }
   std::string gateway_line() const { return "[127.0.0.1]:" + std::to_string(peers_->port()) + " "; }
 
-  static inline SshPeers* peers_ = nullptr;
-  testing_support::TempFolder dir_;
-  dt::Endpoint endpoint_;
-  Ref<kestrin::VtPane> pane_ = kestrin::VtPane::create(80, 24);
   std::shared_ptr<TerminalEar> ear_ = std::make_shared<TerminalEar>();
 };
 
@@ -123,15 +111,9 @@ TEST_F(DevTerminalSshTest, ASecondTerminalTakesThePanesKeys) {
 class Slammer {
  public:
   Slammer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    const auto listener = kestrin_test::loopback_socket(4);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] {
       const int conn = ::accept(fd_, nullptr, nullptr);
       if (conn >= 0) ::close(conn);
@@ -150,16 +132,11 @@ class Slammer {
   std::thread thread_;
 };
 
+// A port on 127.0.0.1 that nothing listens on.
 std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  const auto unused = kestrin_test::loopback_socket(0);
+  ::close(unused.fd);
+  return unused.port;
 }
 
 TEST_F(DevTerminalSshTest, EachFailureEndsWithItsText) {

@@ -303,36 +303,13 @@ TEST(RescueChannelProcess, Runs) {
   const auto secret = vesk::kit::crypto::from_hex(std::getenv(kChannelSecret));
   auto channel =
       kestrin::RescueChannel::open(secret, kEph, std::getenv(kChannelGrant), kestrin_test::channel_storage());
-  std::printf("channel: ready\n");
-  std::fflush(stdout);
-  std::string line;
-  for (int lines = 0; lines < 100 && std::getline(std::cin, line); ++lines) {
-    if (line.starts_with("seal ")) {
-      std::printf("channel: frame %s\n", channel->channel()->seal(line.substr(5)).c_str());
-    } else if (line.starts_with("open ")) {
-      std::printf("channel: opened %s\n", text_of(channel->channel()->open(json::parse(line.substr(5)))).c_str());
-    }
-    std::fflush(stdout);
-  }
+  kestrin_test::serve_channel_lines(*channel, "channel");
 }
 
-class ChannelProcess {
+class ChannelProcess : public kestrin_test::ChannelChild {
  public:
   ChannelProcess(const std::vector<std::uint8_t>& secret, const std::string& grant)
-      : child_({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=RescueChannelProcess.Runs"},
-               options(secret, grant)) {
-    ready_ = answer("ready") == "";
-  }
-  bool ready() const { return ready_; }
-  std::string seal(const std::string& text) {
-    child_.write("seal " + text + "\n");
-    return answer("frame ");
-  }
-  std::string open(const std::string& frame) {
-    child_.write("open " + frame + "\n");
-    return answer("opened ");
-  }
-  bool finish() { return child_.finish(std::chrono::seconds(30)).exited_with(0); }
+      : ChannelChild("RescueChannelProcess.Runs", "channel", options(secret, grant)) {}
 
  private:
   static kestrin_test::ChildOptions options(const std::vector<std::uint8_t>& secret, const std::string& grant) {
@@ -342,19 +319,6 @@ class ChannelProcess {
                std::string(kChannelGrant) + "=" + grant};
     return out;
   }
-  // The rest of the child's next "channel: <word>" line; "<no answer>" when none comes.
-  std::string answer(const std::string& word) {
-    for (int lines = 0; lines < 200; ++lines) {
-      const auto line = child_.read_line(std::chrono::seconds(30));
-      if (!line) break;
-      const std::string prefix = "channel: " + word;
-      if (line->starts_with(prefix)) return line->substr(prefix.size());
-    }
-    return "<no answer>";
-  }
-
-  kestrin_test::ChildProcess child_;
-  bool ready_ = false;
 };
 
 // The XOR of the first `n` bytes of two texts.
@@ -389,7 +353,7 @@ TEST_P(RescueChannelTwoProcesses, NoKeystreamTwiceAndNoFrameTakenTwice) {
   std::vector<std::string> frames;
   {
     auto first = std::make_unique<ChannelProcess>(secret, grant);
-    ASSERT_TRUE(first->ready());
+    ASSERT_EQ(first->ready(), "");
     frames.push_back(first->seal(plaintexts[0]));
     EXPECT_EQ(first->open(unlock), R"({"type":"unlock_request","n":1})");
     std::unique_ptr<ChannelProcess> second;
@@ -399,7 +363,7 @@ TEST_P(RescueChannelTwoProcesses, NoKeystreamTwiceAndNoFrameTakenTwice) {
       EXPECT_TRUE(first->finish());
       second = std::make_unique<ChannelProcess>(secret, grant);
     }
-    ASSERT_TRUE(second->ready());
+    ASSERT_EQ(second->ready(), "");
     frames.push_back(second->seal(plaintexts[1]));
     EXPECT_EQ(second->open(unlock), "<none>");
     if (GetParam().at_once) {
@@ -407,7 +371,7 @@ TEST_P(RescueChannelTwoProcesses, NoKeystreamTwiceAndNoFrameTakenTwice) {
       EXPECT_EQ(first->open(unlock), "<none>");
     } else {
       first = std::make_unique<ChannelProcess>(secret, grant);  // relaunched
-      ASSERT_TRUE(first->ready());
+      ASSERT_EQ(first->ready(), "");
       frames.push_back(first->seal(plaintexts[2]));
       EXPECT_EQ(first->open(unlock), "<none>");
     }

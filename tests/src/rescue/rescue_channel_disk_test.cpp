@@ -67,17 +67,7 @@ TEST(RescueChannelLaunch, Runs) {
     return;
   }
   const auto channel = vesk::kit::ffi::from_handle<kestrin::RescueChannel>(handle);  // the handle's reference
-  std::printf("launch: ready\n");
-  std::fflush(stdout);
-  std::string line;
-  for (int lines = 0; lines < 100 && std::getline(std::cin, line); ++lines) {
-    if (line.starts_with("seal ")) {
-      std::printf("launch: frame %s\n", channel->channel()->seal(line.substr(5)).c_str());
-    } else if (line.starts_with("open ")) {
-      std::printf("launch: opened %s\n", text_of(channel->channel()->open(json::parse(line.substr(5)))).c_str());
-    }
-    std::fflush(stdout);
-  }
+  kestrin_test::serve_channel_lines(*channel, "launch");
 }
 
 // The app's environment on a phone: its data folder, and TMPDIR its cache folder; no HOME, no XDG_STATE_HOME.
@@ -95,26 +85,12 @@ struct AppFolders {
   }
 };
 
-class Launch {
+class Launch : public kestrin_test::ChannelChild {
  public:
   // `tmpdir_is_cache`: TMPDIR names the cache folder; otherwise it is not set.
   Launch(const AppFolders& app, const std::vector<std::uint8_t>& secret, const std::string& grant,
          bool tmpdir_is_cache = true)
-      : child_({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=RescueChannelLaunch.Runs"},
-               options(app, secret, grant, tmpdir_is_cache)) {
-    ready_ = answer("ready");
-  }
-  // "" once the channel opened, else its error.
-  const std::string& ready() const { return ready_; }
-  std::string seal(const std::string& text) {
-    child_.write("seal " + text + "\n");
-    return answer("frame ");
-  }
-  std::string open(const std::string& frame) {
-    child_.write("open " + frame + "\n");
-    return answer("opened ");
-  }
-  bool finish() { return child_.finish(std::chrono::seconds(30)).exited_with(0); }
+      : ChannelChild("RescueChannelLaunch.Runs", "launch", options(app, secret, grant, tmpdir_is_cache)) {}
 
  private:
   static kestrin_test::ChildOptions options(const AppFolders& app, const std::vector<std::uint8_t>& secret,
@@ -127,22 +103,17 @@ class Launch {
     out.env.push_back(std::string(kLaunchStorage) + "=" + app.data.string());
     return out;
   }
-  // The rest of the child's next "launch: <word>" line; "<no answer>" when none comes.
-  std::string answer(const std::string& word) {
-    for (int lines = 0; lines < 200; ++lines) {
-      const auto line = child_.read_line(std::chrono::seconds(30));
-      if (!line) break;
-      const std::string prefix = "launch: " + word;
-      if (line->starts_with(prefix)) {
-        std::string rest = line->substr(prefix.size());
-        return rest.starts_with(" ") ? rest.substr(1) : rest;
-      }
-    }
-    return "<no answer>";
-  }
+};
 
-  kestrin_test::ChildProcess child_;
-  std::string ready_;
+// A new secret and grant, the app's codec of their channel and the agent's end of it, and an unlock_request the
+// agent sealed.
+struct NewGrant {
+  std::vector<std::uint8_t> secret = e2e::new_secret();
+  std::string grant = vesk::kit::crypto::to_hex(vesk::kit::crypto::random_bytes(32));
+  std::unique_ptr<e2e::Channel> codec =
+      e2e::app_channel(std::span<const std::uint8_t, 32>(secret.data(), 32), kEph, grant);
+  std::unique_ptr<e2e::Channel> agent = std::make_unique<e2e::Channel>(codec->receive_key(), codec->send_key());
+  std::string unlock = agent->seal_frame(bytes_of(R"({"type":"unlock_request"})"));
 };
 
 std::uint64_t number_of(const std::string& frame) { return *json::parse(frame).find("n")->as_u64(); }
@@ -176,11 +147,8 @@ TEST(RescueChannelDisk, TwoLaunchesWithTheCacheEmptiedBetweenSealNothingTwice) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     AppFolders app;
-    const auto secret = e2e::new_secret();
-    const std::string grant = vesk::kit::crypto::to_hex(vesk::kit::crypto::random_bytes(32));
-    const auto codec = e2e::app_channel(std::span<const std::uint8_t, 32>(secret.data(), 32), kEph, grant);
-    const auto agent = std::make_unique<e2e::Channel>(codec->receive_key(), codec->send_key());
-    const std::string unlock = agent->seal_frame(bytes_of(R"({"type":"unlock_request"})"));
+    const NewGrant fresh;
+    const auto& [secret, grant, codec, agent, unlock] = fresh;
     const std::string typed[] = {R"({"data":"cryptsetup passphrase: hunter2-Kestrin","type":"tinput"})",
                                  R"({"data":"ls -la /root/and/more/of/it/here","type":"tinput"})"};
     std::vector<std::string> frames;
@@ -264,11 +232,8 @@ TEST(RescueChannelDisk, APowerCutAfterAnOpenedFrameNeverLetsItBeTakenAgain) {
   for (const bool cut : {false, true}) {
     SCOPED_TRACE(cut ? "power cut" : "no power cut");
     AppFolders app;
-    const auto secret = e2e::new_secret();
-    const std::string grant = vesk::kit::crypto::to_hex(vesk::kit::crypto::random_bytes(32));
-    const auto codec = e2e::app_channel(std::span<const std::uint8_t, 32>(secret.data(), 32), kEph, grant);
-    const auto agent = std::make_unique<e2e::Channel>(codec->receive_key(), codec->send_key());
-    const std::string unlock = agent->seal_frame(bytes_of(R"({"type":"unlock_request"})"));
+    const NewGrant fresh;
+    const auto& [secret, grant, codec, agent, unlock] = fresh;
     testing_support::PowerCut power(app.data.string());
     int told[2];
     ASSERT_EQ(::pipe(told), 0);

@@ -2,34 +2,15 @@
 // REP copies of a 4-byte (two columns wide) character, leave no more held than the pane held before.
 #include <gtest/gtest.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KESTRIN_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTRIN_TEST_ASAN 1
-#endif
-#ifdef KESTRIN_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
-#else
-#include <malloc.h>
-#endif
-
 #include <string>
 #include <vector>
 
 #include "src/terminal/vt_pane.h"
+#include "tests/support/heap_in_use.h"
 
 namespace {
 
-std::size_t pane_heap_in_use() {
-#ifdef KESTRIN_TEST_ASAN
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
+using kestrin_test::heap_in_use;
 
 void feed_all(kestrin::VtPane& pane, const std::string& bytes) {
   for (std::size_t at = 0; at < bytes.size(); at += 65536) {
@@ -51,14 +32,14 @@ TEST(VtPaneScrollbackMemory, ClearingTheScrollbackGivesItsStorageBack) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto pane = kestrin::VtPane::create(1000, 10);
-    const std::size_t held = pane_heap_in_use();
+    const std::size_t held = heap_in_use();
     std::string lines;
     for (int i = 0; i < 2000; ++i) lines += row.line;
     feed_all(*pane, lines);
-    EXPECT_GT(pane_heap_in_use(), held + (16 << 20)) << "the scrollback did not fill";
+    EXPECT_GT(heap_in_use(), held + (16 << 20)) << "the scrollback did not fill";
     feed_all(*pane, "\x1b[3J");
-    EXPECT_LE(pane_heap_in_use(), held + (4 << 20))
-        << "held after ED 3: " << (pane_heap_in_use() - held) / 1024 << " KiB";
+    EXPECT_LE(heap_in_use(), held + (4 << 20))
+        << "held after ED 3: " << (heap_in_use() - held) / 1024 << " KiB";
   }
 }
 
