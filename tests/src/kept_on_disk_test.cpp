@@ -33,6 +33,7 @@
 #include "src/principal/principal_shell.api.h"
 #include "src/principal/principal_voice_outbox.api.h"
 #include "tests/support/api_peer.h"
+#include "tests/support/api_peer_suite.h"
 #include "tests/support/ffi_support.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/power_cut.h"
@@ -596,15 +597,7 @@ const Row kRows[] = {
      }},
 };
 
-class KeptOnDisk : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { peer_ = new kestrin_test::ApiPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  static inline kestrin_test::ApiPeer* peer_ = nullptr;
-};
+class KeptOnDisk : public kestrin_test::ApiPeerSuite {};
 
 TEST_F(KeptOnDisk, WhatTheShellWasToldIsWhatAFreshProcessFinds) {
   const std::string base = peer_->base();
