@@ -45,11 +45,11 @@
 #include <thread>
 
 #include "kit/crypto/base64.h"
-#include "kit/process/lasting.h"
 #include "kit/net/name_lookup.h"
+#include "kit/process/lasting.h"
 #include "kit/process/thread_end.h"
-#include "kit/text/unicode.h"
 #include "kit/process/threads.h"
+#include "kit/text/unicode.h"
 #include "src/principal/dev_terminal.h"
 
 namespace kestrin::dev_terminal {
@@ -360,6 +360,7 @@ class Hop {
     session_ = std::move(session);
     fd_ = fd;
     received_ = std::move(received);
+    received_seen_ = 0;
     alive_ = Liveness(Clock::now());
   }
   ssh_session get() const { return session_.get(); }
@@ -406,6 +407,7 @@ class Hop {
 
   void heard() { alive_.heard(Clock::now()); }
   Liveness::Due keep_alive() {
+    note_bytes_received();
     const auto due = alive_.due(Clock::now(), cfg_);
     if (due == Liveness::Due::Probe && signed_in_) send_keepalive(session_.get());
     return due;
@@ -435,6 +437,16 @@ class Hop {
   void disconnect() { ssh_disconnect(session_.get()); }
 
  private:
+  // A poll sees bytes only while they wait in the socket; libssh reads the socket during any of its calls (a
+  // keep-alive's answer among them), so the transport's own count of what arrived is the one sure sign of life.
+  void note_bytes_received() {
+    if (!received_) return;
+    const auto count = received_();
+    if (!count || *count == received_seen_) return;
+    received_seen_ = *count;
+    alive_.heard(Clock::now());
+  }
+
   static int on_channel_data(ssh_session, ssh_channel, void*, uint32_t, int, void* userdata) {
     *static_cast<bool*>(userdata) = true;
     return 0;  // left in the channel's buffer for the reads
@@ -444,6 +456,7 @@ class Hop {
   const Config& cfg_;
   int fd_ = -1;
   std::function<std::optional<std::uint64_t>()> received_;
+  std::uint64_t received_seen_ = 0;
   Liveness alive_{Clock::now()};
   bool signed_in_ = false;
   bool arrived_ = false;
@@ -599,14 +612,13 @@ class Tunnel {
   bool holding_back() const { return tunnel_open_ && to_near_.size() >= kHighWater; }
 
   void wait_and_pump() {
-    std::array<pollfd, 2> others{pollfd{quit_.get(), POLLIN, 0},
-                                 pollfd{near_.get(),
-                                        static_cast<short>((to_tunnel_.size() < kHighWater ? POLLIN : 0) |
-                                                           (to_near_.empty() ? 0 : POLLOUT)),
-                                        0}};
+    std::array<pollfd, 2> others{
+        pollfd{quit_.get(), POLLIN, 0},
+        pollfd{near_.get(),
+               static_cast<short>((to_tunnel_.size() < kHighWater ? POLLIN : 0) | (to_near_.empty() ? 0 : POLLOUT)),
+               0}};
     // The gateway's packets are read through the tunnel: once it has ended, nothing here reads them.
-    gateway_.wait(static_cast<short>(tunnel_open_ && !holding_back() ? POLLIN : 0), others,
-                  gateway_.next_keepalive());
+    gateway_.wait(static_cast<short>(tunnel_open_ && !holding_back() ? POLLIN : 0), others, gateway_.next_keepalive());
     pump();
   }
 
@@ -701,7 +713,7 @@ class Tunnel {
   Channel tunnel_;  // after its session, so that it goes first
   bool tunnel_open_ = false;
   bool near_shut_ = false;
-  bool gone_ = false;  // the gateway's session ended
+  bool gone_ = false;      // the gateway's session ended
   std::string to_near_;    // from the tunnel, for the machine's session
   std::string to_tunnel_;  // from the machine's session, for the tunnel
   std::atomic<std::uint64_t> passed_on_ = 0;
@@ -748,8 +760,8 @@ class Link {
 
   // The second hop, within the connecting's deadline.
   void open_machine(ssh_key key, const Connecting& connecting) {
-    machine_.begin(new_session(far_.get(), endpoint_.gateway_host, endpoint_.gateway_port, endpoint_.user),
-                   far_.get(), [this] { return std::optional<std::uint64_t>(tunnel_.passed_on()); });
+    machine_.begin(new_session(far_.get(), endpoint_.gateway_host, endpoint_.gateway_port, endpoint_.user), far_.get(),
+                   [this] { return std::optional<std::uint64_t>(tunnel_.passed_on()); });
     if (machine_.drive([&] { return ssh_connect(machine_.get()); }, connecting) != SSH_OK) {
       throw Failure{kMachineSilent};
     }

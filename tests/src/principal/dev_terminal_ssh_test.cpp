@@ -156,14 +156,21 @@ TEST_F(DevTerminalSshTest, EachFailureEndsWithItsText) {
          std::filesystem::create_directories(dir_.path() / "other");
          e.certificate = kestrin_test::certified_endpoint(*peers_, dir_.path() / "other").certificate;
        },
-       {}, dt::kGatewayRefused},
+       {},
+       dt::kGatewayRefused},
       {"a closed port", [](dt::Endpoint& e) { e.gateway_port = closed_port(); }, {}, dt::kNoGateway},
       {"an unknown host", [](dt::Endpoint& e) { e.gateway_host = "no-such-host.invalid"; }, {}, dt::kNoGateway},
-      {"a listener that closes at once", [&](dt::Endpoint& e) { e.gateway_port = slammer.port(); }, {},
+      {"a listener that closes at once",
+       [&](dt::Endpoint& e) { e.gateway_port = slammer.port(); },
+       {},
        dt::kGatewayClosed},
-      {"a gateway that does not trust the certificate", [](dt::Endpoint&) {}, {.gateway_trusts_ca = false},
+      {"a gateway that does not trust the certificate",
+       [](dt::Endpoint&) {},
+       {.gateway_trusts_ca = false},
        dt::kGatewayRefused},
-      {"a machine that does not trust the certificate", [](dt::Endpoint&) {}, {.machine_trusts_ca = false},
+      {"a machine that does not trust the certificate",
+       [](dt::Endpoint&) {},
+       {.machine_trusts_ca = false},
        dt::kMachineRefused},
       {"a gateway command that exits", [](dt::Endpoint&) {}, {.gateway_command_exits = true}, dt::kMachineSilent},
   };
@@ -223,7 +230,9 @@ TEST_F(DevTerminalSshTest, InputFromThreeThreadsWhileTheMachineEchoes) {
     });
   }
   for (auto& typist : typists) typist.join();
-  ASSERT_TRUE(terminal->input(bytes("\x15" "echo done-$((40+2))\n")));  // ^U drops the typed line
+  ASSERT_TRUE(
+      terminal->input(bytes("\x15"
+                            "echo done-$((40+2))\n")));  // ^U drops the typed line
   EXPECT_TRUE(shows("\ndone-42")) << pane_->text();
   ASSERT_TRUE(terminal->input(bytes("exit\n")));
   EXPECT_EQ(ear_->closed(), std::nullopt);
@@ -322,38 +331,63 @@ std::vector<pid_t> gateway_side_of(pid_t shell, int gateway_port) {
   return {};
 }
 
-// A gateway that stops reading while a paste is queued for the machine: the terminal still stops.
-TEST_F(DevTerminalSshTest, StopEndsTheTerminalWhileTheGatewayReadsNothing) {
-  peers_->set({.machine_gives_tty = false});
-  auto terminal = open(endpoint_);
-  ASSERT_TRUE(ear_->opened());
-  ASSERT_TRUE(terminal->input(bytes("echo shell-$$\n")));
-  ASSERT_TRUE(shows("shell-")) << pane_->text();
-  std::smatch found;
-  const std::string text = pane_->text();
-  ASSERT_TRUE(std::regex_search(text, found, std::regex("shell-([0-9]+)"))) << text;
-  const pid_t shell = std::stoi(found[1]);
-  const std::vector<pid_t> gateway = gateway_side_of(shell, peers_->port());
-  ASSERT_FALSE(gateway.empty());
-  ASSERT_EQ(std::count(gateway.begin(), gateway.end(), parent_of(shell)), 0);  // the machine's sshd reads on
-  struct Resume {
-    std::vector<pid_t> pids;
-    ~Resume() {
-      for (const pid_t pid : pids) ::kill(pid, SIGCONT);
+// Processes stopped for the life of a test and resumed at its end.
+struct Resume {
+  std::vector<pid_t> pids;
+  ~Resume() {
+    for (const pid_t pid : pids) ::kill(pid, SIGCONT);
+  }
+};
+
+class DevTerminalStalledGatewayTest : public DevTerminalSshTest {
+ protected:
+  // Opens a shell without a PTY and stops the gateway's side of its connection: it neither reads nor answers.
+  void open_and_stop_the_gateway() {
+    peers_->set({.machine_gives_tty = false});
+    terminal_ = open(endpoint_);
+    ASSERT_TRUE(ear_->opened());
+    ASSERT_TRUE(terminal_->input(bytes("echo shell-$$\n")));
+    ASSERT_TRUE(shows("shell-")) << pane_->text();
+    std::smatch found;
+    const std::string text = pane_->text();
+    ASSERT_TRUE(std::regex_search(text, found, std::regex("shell-([0-9]+)"))) << text;
+    const pid_t shell = std::stoi(found[1]);
+    const std::vector<pid_t> gateway = gateway_side_of(shell, peers_->port());
+    ASSERT_FALSE(gateway.empty());
+    ASSERT_EQ(std::count(gateway.begin(), gateway.end(), parent_of(shell)), 0);  // the machine's sshd reads on
+    for (const pid_t pid : gateway) {
+      ASSERT_GT(pid, 1);
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+      resume_.pids.push_back(pid);
     }
-  } resume;
-  for (const pid_t pid : gateway) {
-    ASSERT_GT(pid, 1);
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    resume.pids.push_back(pid);
   }
 
-  ASSERT_TRUE(terminal->input(bytes("cat > /dev/null\n")));
-  ASSERT_TRUE(terminal->input(std::vector<std::uint8_t>(8 << 20, 'x')));
+  Ref<kestrin::DevTerminal> terminal_;
+  Resume resume_;
+};
+
+// A gateway that stops reading while a paste is queued for the machine: the terminal still stops.
+TEST_F(DevTerminalStalledGatewayTest, StopEndsTheTerminalWhileTheGatewayReadsNothing) {
+  ASSERT_NO_FATAL_FAILURE(open_and_stop_the_gateway());
+  ASSERT_TRUE(terminal_->input(bytes("cat > /dev/null\n")));
+  ASSERT_TRUE(terminal_->input(std::vector<std::uint8_t>(8 << 20, 'x')));
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the paste meets the gateway's closed window
-  terminal->stop();
+  terminal_->stop();
   EXPECT_EQ(ear_->closed(std::chrono::seconds(15)), std::nullopt);
   EXPECT_TRUE(kestrin_test::eventually([] { return kestrin_test::threads_named("vesk-dev-termin") == 0; }));
+}
+
+// A gateway that goes silent is given up once its keep-alives run out (here 1 s, 2 unanswered): the session ends
+// as a connection that simply went away, with no error text.
+TEST_F(DevTerminalStalledGatewayTest, ASilentGatewayEndsTheSessionOnceItsKeepAlivesRunOut) {
+  dt::set_config_for_tests(dt::Config{.keepalive_secs = 1, .keepalive_max = 2});
+  struct Reset {
+    ~Reset() { dt::set_config_for_tests(std::nullopt); }
+  } reset;
+  ASSERT_NO_FATAL_FAILURE(open_and_stop_the_gateway());
+  EXPECT_EQ(ear_->closed(std::chrono::seconds(30)), std::nullopt);
+  EXPECT_EQ(ear_->events(), std::vector<std::string>({"open", "closed"}));
+  EXPECT_FALSE(terminal_->is_open());
 }
 
 // A listener that blocks in on_changed while the machine keeps writing: the pump's buffer fills and it stops reading
@@ -367,7 +401,8 @@ TEST_F(DevTerminalSshTest, AListenerThatStallsOutlivesTheKeepAlives) {
 
   class StallingEar final : public kestrin::DevTerminalListener {
    public:
-    StallingEar(Ref<kestrin::VtPane> pane, std::shared_ptr<TerminalEar> ear) : pane_(std::move(pane)), ear_(std::move(ear)) {}
+    StallingEar(Ref<kestrin::VtPane> pane, std::shared_ptr<TerminalEar> ear)
+        : pane_(std::move(pane)), ear_(std::move(ear)) {}
     void on_open() override { ear_->on_open(); }
     void on_changed() override {
       if (!stalled_ && pane_->text().find("READY") != std::string::npos) {
@@ -387,8 +422,9 @@ TEST_F(DevTerminalSshTest, AListenerThatStallsOutlivesTheKeepAlives) {
   auto terminal = kestrin::DevTerminal::open(endpoint_, pane_, std::make_shared<StallingEar>(pane_, ear_));
   ASSERT_TRUE(ear_->opened());
   // Far more than the sockets, the channels and the pump hold between the machine and the pane.
-  ASSERT_TRUE(terminal->input(bytes("printf 'RE%s\\n' ADY; head -c 16000000 /dev/zero | tr '\\0' y; "
-                                    "printf '\\nTAIL-%s\\n' 42\n")));
+  ASSERT_TRUE(
+      terminal->input(bytes("printf 'RE%s\\n' ADY; head -c 16000000 /dev/zero | tr '\\0' y; "
+                            "printf '\\nTAIL-%s\\n' 42\n")));
   // 16 MB through the sanitizers on a busy two-core machine: a generous bound, which only a failure waits out.
   EXPECT_TRUE(kestrin_test::eventually([&] { return pane_->text().find("TAIL-42") != std::string::npos; },
                                        std::chrono::seconds(180)))
