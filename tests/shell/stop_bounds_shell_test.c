@@ -36,23 +36,22 @@
 #include "shell_device_agent.h" /* after shell_listeners.h */
 
 #define TEST_BOUND_MS 50
-#define SLACK_MS 1000  /* a loaded machine only ever makes a stop later */
+#define SLACK_MS 1000 /* a loaded machine only ever makes a stop later */
 #define HOP_LIMIT_MS 20000
-
 
 /* ---- one row: its object, its UI thread and what its listener saw */
 
 typedef struct Row Row;
 struct Row {
   const char* name;
-  void* (*start)(Row*);          /* the object, its listener holding this row */
-  void (*stop)(Row*, void*);     /* from the UI thread */
-  void (*release)(Row*, void*);  /* the shell's references to it and what it made */
-  int never_waits;               /* the stop's bound is nothing: the developer terminal's */
-  int bound_ms;                  /* the bound the library was told (the row's rounds, or 200 in the last few) */
+  void* (*start)(Row*);         /* the object, its listener holding this row */
+  void (*stop)(Row*, void*);    /* from the UI thread */
+  void (*release)(Row*, void*); /* the shell's references to it and what it made */
+  int never_waits;              /* the stop's bound is nothing: the developer terminal's */
+  int bound_ms;                 /* the bound the library was told (the row's rounds, or 200 in the last few) */
   pthread_t ui;
-  void* extra;                   /* what a row keeps beside its object */
-  uint64_t id;                   /* a subscription's id */
+  void* extra; /* what a row keeps beside its object */
+  uint64_t id; /* a subscription's id */
   int hopped, ui_ran, stop_returned, calls_in, freed;
   int late_calls, after_free, freed_in_call, ended_calls;
   int rounds_done, slow_stops;
@@ -185,8 +184,8 @@ static void* terminal_start_on(Row* row, int below_snap) {
   LOAD(kestrin_ffi_kestrin_core_fn_clone_terminalsession);
   LOAD(kestrin_ffi_kestrin_core_fn_method_terminalsession_start);
   KestrinCallStatus st = fresh();
-  void* terminal =
-      p_kestrin_ffi_kestrin_core_fn_constructor_terminalsession_create(api_for_base(below_snap), text_buffer("s1"), &st);
+  void* terminal = p_kestrin_ffi_kestrin_core_fn_constructor_terminalsession_create(api_for_base(below_snap),
+                                                                                    text_buffer("s1"), &st);
   p_kestrin_ffi_kestrin_core_fn_method_terminalsession_start(
       p_kestrin_ffi_kestrin_core_fn_clone_terminalsession(terminal, &st), listener_of(row), &st);
   return terminal;
@@ -195,8 +194,8 @@ static void* terminal_start(Row* row) { return terminal_start_on(row, 0); }
 static void* terminal_snapshot_start(Row* row) { return terminal_start_on(row, 1); }
 static void terminal_stop(Row* row, void* terminal) {
   (void)row;
-  call_on("kestrin_ffi_kestrin_core_fn_clone_terminalsession", "kestrin_ffi_kestrin_core_fn_method_terminalsession_stop",
-          terminal);
+  call_on("kestrin_ffi_kestrin_core_fn_clone_terminalsession",
+          "kestrin_ffi_kestrin_core_fn_method_terminalsession_stop", terminal);
 }
 static void terminal_release(Row* row, void* terminal) {
   (void)row;
@@ -315,8 +314,8 @@ static void outbox_stop(Row* row, void* outbox) {
   LOAD(kestrin_ffi_vesk_client_kit_fn_clone_outbox);
   LOAD(kestrin_ffi_vesk_client_kit_fn_method_outbox_unsubscribe);
   KestrinCallStatus st = fresh();
-  p_kestrin_ffi_vesk_client_kit_fn_method_outbox_unsubscribe(
-      p_kestrin_ffi_vesk_client_kit_fn_clone_outbox(outbox, &st), row->id, &st);
+  p_kestrin_ffi_vesk_client_kit_fn_method_outbox_unsubscribe(p_kestrin_ffi_vesk_client_kit_fn_clone_outbox(outbox, &st),
+                                                             row->id, &st);
 }
 static void outbox_release(Row* row, void* outbox) {
   Writer* w = row->extra;
@@ -340,6 +339,21 @@ static void agent_frame(void* agent, const char* frame) {
   if (st.code != 0) drop(st.error_buffer);
 }
 
+/* The agent's UI is no row's listener: its slots count nothing and read no handle. */
+static void ui_prompt(uint64_t handle, KestrinBuffer id, KestrinBuffer prompt, void* result,
+                      KestrinCallStatus* status) {
+  (void)handle, (void)result, (void)status;
+  drop(id);
+  drop(prompt);
+}
+static void ui_text(uint64_t handle, KestrinBuffer text, void* result, KestrinCallStatus* status) {
+  (void)handle, (void)result, (void)status;
+  drop(text);
+}
+static void ui_flag(uint64_t handle, int8_t flag, void* result, KestrinCallStatus* status) {
+  (void)handle, (void)flag, (void)result, (void)status;
+}
+
 /* An agent on the shell's sink with a search of its home folder allowed; then a call, whose thread sends its result
  * to the sink. The UI thread answers the prompt itself, so that its sends never hop. */
 static void* agent_start(Row* row) {
@@ -352,7 +366,7 @@ static void* agent_start(Row* row) {
   LOAD(kestrin_ffi_vesk_client_kit_fn_method_deviceagent_answer);
   LOAD(kestrin_ffi_vesk_client_kit_fn_method_deviceagent_live_consents);
   /* The sink's free entry is the row's to watch; the UI's, which goes with it, is not counted twice. */
-  static const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi ui = {show_prompt_slot, one_buffer, a_flag, a_flag,
+  static const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi ui = {ui_prompt, ui_text, ui_flag, ui_flag,
                                                                         free_nothing};
   static const KestrinCallbackTable_vesk_client_kit_FrameSink sink = {sink_send, listener_freed};
   p_kestrin_ffi_vesk_client_kit_fn_init_callback_deviceagentui(&ui);
@@ -371,7 +385,8 @@ static void* agent_start(Row* row) {
   Bytes config = agent_config(home, state_dir);
   KestrinCallStatus st = fresh();
   void* key = p_kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex(text_buffer(kDeviceSecret), &st);
-  void* agent = p_kestrin_ffi_vesk_client_kit_fn_constructor_deviceagent_new(key, MAKE(config), 1, listener_of(row), &st);
+  void* agent =
+      p_kestrin_ffi_vesk_client_kit_fn_constructor_deviceagent_new(key, MAKE(config), 1, listener_of(row), &st);
   if (st.code != 0 || agent == NULL) return NULL;
   p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_attach_sink(
       p_kestrin_ffi_vesk_client_kit_fn_clone_deviceagent(agent, &st), listener_of(row), &st);
@@ -382,8 +397,8 @@ static void* agent_start(Row* row) {
   consent_request(request, sizeof request, home, grant);
   agent_frame(agent, request);
   const uint8_t always[] = {0, 0, 0, 3};
-  p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_answer(p_kestrin_ffi_vesk_client_kit_fn_clone_deviceagent(agent, &st),
-                                                              text_buffer("r1"), bytes_buffer(always, 4), &st);
+  p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_answer(
+      p_kestrin_ffi_vesk_client_kit_fn_clone_deviceagent(agent, &st), text_buffer("r1"), bytes_buffer(always, 4), &st);
   KestrinBuffer rows = p_kestrin_ffi_vesk_client_kit_fn_method_deviceagent_live_consents(
       p_kestrin_ffi_vesk_client_kit_fn_clone_deviceagent(agent, &st), &st);
   char consent[128] = {0};
@@ -408,14 +423,19 @@ static Row rows[] = {
     {.name = "reconnecting socket", .start = socket_start, .stop = socket_stop, .release = socket_release},
     {.name = "state stream", .start = state_start, .stop = state_stop, .release = state_release},
     {.name = "terminal session", .start = terminal_start, .stop = terminal_stop, .release = terminal_release},
-    {.name = "terminal session's snapshot from its mint", .start = terminal_snapshot_start, .stop = terminal_stop,
+    {.name = "terminal session's snapshot from its mint",
+     .start = terminal_snapshot_start,
+     .stop = terminal_stop,
      .release = terminal_release},
     {.name = "chat stream", .start = chat_start, .stop = chat_stop, .release = chat_release},
     {.name = "push stream", .start = push_start, .stop = push_stop, .release = push_release},
     {.name = "principal message watch", .start = watch_start, .stop = watch_stop, .release = watch_release},
     {.name = "device agent's frame sink", .start = agent_start, .stop = agent_stop, .release = agent_release},
-    {.name = "developer terminal", .start = dev_terminal_start, .stop = dev_terminal_stop,
-     .release = dev_terminal_release, .never_waits = 1},
+    {.name = "developer terminal",
+     .start = dev_terminal_start,
+     .stop = dev_terminal_stop,
+     .release = dev_terminal_release,
+     .never_waits = 1},
     {.name = "outbox subscription", .start = outbox_start, .stop = outbox_stop, .release = outbox_release},
 };
 #define ROWS (sizeof rows / sizeof rows[0])
@@ -480,8 +500,9 @@ static void* ui_thread(void* arg) {
 }
 
 static void report(const Row* row) {
-  fprintf(stderr, "%-45s %3d rounds, bound %3d ms, slowest stop %4ld ms, slow %d, late calls %d, after free %d, "
-                  "freed in a call %d\n",
+  fprintf(stderr,
+          "%-45s %3d rounds, bound %3d ms, slowest stop %4ld ms, slow %d, late calls %d, after free %d, "
+          "freed in a call %d\n",
           row->name, row->rounds_done, row->never_waits ? 0 : row->bound_ms, row->worst_stop_ms, row->slow_stops,
           row->late_calls, row->after_free, row->freed_in_call);
   CHECK(row->rounds_done == rounds);
@@ -494,8 +515,9 @@ static void report(const Row* row) {
 /* ---- the scripted server */
 
 static int script_server(void) {
-  const char* sse = "[{\"status\":200,\"headers\":[[\"content-type\",\"text/event-stream\"]],"
-                    "\"body\":\"data: {\\\"type\\\":\\\"gate\\\",\\\"m\\\":\\\"ab12\\\"}\\n\\n\",\"delay_ms\":0}]";
+  const char* sse =
+      "[{\"status\":200,\"headers\":[[\"content-type\",\"text/event-stream\"]],"
+      "\"body\":\"data: {\\\"type\\\":\\\"gate\\\",\\\"m\\\":\\\"ab12\\\"}\\n\\n\",\"delay_ms\":0}]";
   return peer_script("POST", "/api/state-token", "[{\"status\":200,\"body\":\"{\\\"token\\\":\\\"t\\\"}\"}]") &&
          peer_script("POST", "/api/terminal-token",
                      "[{\"status\":200,\"body\":\"{\\\"token\\\":\\\"t\\\",\\\"snapshot\\\":\\\"\\\"}\"}]") &&
@@ -510,8 +532,9 @@ static int script_server(void) {
                              "{\"path\":\"/api/state/ws\",\"connections\":[{\"frames\":[{\"text\":\"{\\\"type\\\":"
                              "\\\"hb\\\"}\"}]}]}"),
                 "\"ok\":true") != NULL &&
-         strstr(peer_control("PUT", "/_peer/socket", "{\"path\":\"/api/terminal/ws\",\"connections\":[{\"frames\":[]}]}"),
-                "\"ok\":true") != NULL;
+         strstr(
+             peer_control("PUT", "/_peer/socket", "{\"path\":\"/api/terminal/ws\",\"connections\":[{\"frames\":[]}]}"),
+             "\"ok\":true") != NULL;
 }
 
 int main(int argc, char** argv) {
