@@ -1,6 +1,7 @@
 #include "tests/kit/ffi/freed_blocks.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,13 +36,42 @@ extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* block
 namespace {
 
 constexpr std::size_t kArena = 32u << 20;
-alignas(64) unsigned char g_arena[kArena];
 std::atomic<bool> g_watching{false};
 std::atomic<std::size_t> g_used{0};
 std::atomic<std::size_t> g_blocks{0};
 // Where each kept block starts in the arena, and its size, for counting the blocks that hold a secret.
 constexpr std::size_t kStarts = 1u << 18;
-std::pair<std::size_t, std::size_t> g_starts[kStarts];
+
+// The blocks made during a watch and not yet freed: an open-addressed table of their addresses and sizes.
+constexpr int kLiveBits = 20;
+constexpr std::size_t kLiveSlots = std::size_t{1} << kLiveBits;
+struct LiveBlock {
+  std::uintptr_t block;  // 0: an empty slot
+  std::size_t size;
+};
+
+// The watch's storage, mapped by the first watch and kept for the program's life (a hook may still be running on
+// another thread as a watch ends). Mapped outside the heap and the program's data, the leak checker neither scans
+// it (the addresses and bytes it keeps would hide a leak) nor pays for it in a test that never watches.
+struct Storage {
+  unsigned char arena[kArena];
+  std::pair<std::size_t, std::size_t> starts[kStarts];
+  LiveBlock live[kLiveSlots];
+};
+unsigned char* g_arena = nullptr;
+std::pair<std::size_t, std::size_t>* g_starts = nullptr;
+LiveBlock* g_live = nullptr;
+
+void map_storage() {
+  if (g_arena != nullptr) return;
+  void* mapped = mmap(nullptr, sizeof(Storage), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                      -1, 0);
+  if (mapped == MAP_FAILED) throw std::runtime_error("no memory for the watch of freed blocks");
+  auto* storage = static_cast<Storage*>(mapped);
+  g_arena = storage->arena;
+  g_starts = storage->starts;
+  g_live = storage->live;
+}
 
 void keep(const volatile void* block, std::size_t size) noexcept {
   if (!g_watching.load(std::memory_order_acquire) || block == nullptr) return;
@@ -52,16 +82,8 @@ void keep(const volatile void* block, std::size_t size) noexcept {
   std::memcpy(g_arena + at, const_cast<const void*>(block), size);
 }
 
-// ---- the blocks made during a watch and not yet freed: an open-addressed table of their addresses and sizes, under
-// a spin lock (the allocator's hooks may not allocate or sleep)
+// ---- the live blocks' table, under a spin lock (the allocator's hooks may not allocate or sleep)
 
-constexpr int kLiveBits = 20;
-constexpr std::size_t kLiveSlots = std::size_t{1} << kLiveBits;
-struct LiveBlock {
-  std::uintptr_t block;  // 0: an empty slot
-  std::size_t size;
-};
-LiveBlock g_live[kLiveSlots];
 std::size_t g_live_count = 0;
 bool g_live_overflow = false;
 std::atomic<bool> g_following{false};
@@ -119,7 +141,7 @@ void unfollow(const volatile void* block) noexcept {
 
 void start_following() noexcept {
   const LiveLock lock;
-  if (g_live_count != 0) std::memset(g_live, 0, sizeof g_live);
+  if (g_live_count != 0) std::memset(g_live, 0, sizeof(LiveBlock) * kLiveSlots);
   g_live_count = 0;
   g_live_overflow = false;
   g_following.store(true, std::memory_order_release);
@@ -216,6 +238,7 @@ namespace kestrin_test {
 
 FreedBlocks::FreedBlocks() {
   if (g_watching.load() || g_following.load()) throw std::logic_error("one watch at a time");
+  map_storage();
   g_used.store(0);
   g_blocks.store(0);
   start_following();
@@ -257,7 +280,7 @@ std::size_t FreedBlocks::live_blocks_holding(std::span<const unsigned char> secr
   const LiveLock lock;  // no block is freed while it is read
   if (g_live_overflow) throw std::runtime_error("the watch made more blocks than it can follow");
   std::size_t count = 0;
-  for (const LiveBlock& live : g_live) {
+  for (const LiveBlock& live : std::span(g_live, kLiveSlots)) {
     if (live.block != 0 &&
         memmem(reinterpret_cast<const void*>(live.block), live.size, secret.data(), secret.size()) != nullptr) {
       ++count;
