@@ -241,8 +241,7 @@ std::vector<std::string> row_texts(const Seen& seen) {
 TEST(VtPeer, FuzzCorpusReadsAsXtermDoes) {
   std::vector<std::string> names, streams;
   for (const auto& entry : std::filesystem::directory_iterator(KESTRIN_SOURCE_DIR "/fuzz/corpus/vt_write")) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), {});
+    const std::string content = testing_support::slurp(entry.path());
     // A seed of the whole-write mode (the second byte's top bit) stands for other bytes than its own.
     if (content.size() < 3 || (static_cast<unsigned char>(content[1]) & 0x80) != 0) continue;
     names.push_back(entry.path().filename().string());
@@ -267,9 +266,8 @@ TEST(VtPeer, FuzzCorpusReadsAsXtermDoes) {
 TEST(VtPeer, RecordedProgramsReadAsXtermDoes) {
   std::vector<std::string> names, streams;
   for (const auto& entry : std::filesystem::directory_iterator(KESTRIN_SOURCE_DIR "/tests/data/vt_recordings")) {
-    std::ifstream in(entry.path(), std::ios::binary);
     names.push_back(entry.path().filename().string());
-    streams.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    streams.push_back(testing_support::slurp(entry.path()));
   }
   const std::vector<Seen> theirs = peer(streams, 80, 24);
   ASSERT_EQ(theirs.size(), streams.size());

@@ -33,10 +33,15 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// The whole content of a file, and a file made with the given content.
+// The whole content of a file (read a block at a time: the tests' own code runs unoptimised under the sanitizers,
+// where reading a character at a time costs seconds a megabyte), and a file made with the given content.
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string out, block(1 << 16, '\0');
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    out.append(block.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return out;
 }
 
 inline void put(const std::filesystem::path& p, const std::string& text) {

@@ -21,6 +21,7 @@
 #include "kit/crypto/base64.h"
 #include "kit/crypto/hex.h"
 #include "kit/nostr/bech32.h"
+#include "tests/support/temp_folder.h"
 
 namespace agetest {
 namespace {
@@ -113,9 +114,9 @@ std::string scrypt_stanza(std::span<const std::uint8_t> file_key, const std::str
 }
 
 Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  if (!std::ifstream(path, std::ios::binary)) throw std::runtime_error("cannot read " + path.string());
+  const std::string bytes = testing_support::slurp(path);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {

@@ -13,8 +13,7 @@ namespace {
 using kestrin::KestrinError;
 
 std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return testing_support::slurp(path);
 }
 
 TEST(AppRid, IsAVersion4UuidIn32HexDigits) {

@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 
 #include "kit/json/value.h"
@@ -30,14 +30,30 @@ const std::string& owner_pubkey() {
   return pubkey;
 }
 
+namespace {
+
+// A seeded pattern eight bytes at a time (splitmix64): the images are megabytes, and the tests' own code runs
+// unoptimised under the sanitizers.
+void fill_pattern(std::vector<std::uint8_t>& block, std::uint64_t& state) {
+  for (std::size_t at = 0; at + 8 <= block.size(); at += 8) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    std::memcpy(block.data() + at, &z, 8);
+  }
+}
+
+}  // namespace
+
 std::string write_image(const fs::path& path, std::int64_t size, std::uint32_t seed) {
-  std::mt19937 random(seed);
+  std::uint64_t state = seed;
   std::vector<std::uint8_t> block(1 << 20);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   for (std::int64_t left = size; left > 0;) {
-    for (auto& b : block) b = static_cast<std::uint8_t>(random());
+    fill_pattern(block, state);
     const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size())));
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
     EVP_DigestUpdate(ctx.get(), block.data(), n);

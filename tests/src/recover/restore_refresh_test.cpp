@@ -46,8 +46,7 @@ constexpr std::int64_t kSize = 3 * 1024 * 1024;
 std::string key() { return recover_test::Keys::get().verify_key_b64(); }
 
 std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return testing_support::slurp(path);
 }
 
 // Every entry under `folder` with its size, one a line: what a failed expectation about the cache saw.

@@ -13,19 +13,19 @@ namespace {
 using namespace kestrin::terminal_render;
 namespace rx = vesk::kit::regex;
 
-// UTF-16 position of a byte position of a UTF-8 text.
-std::size_t utf16_at(std::string_view text, std::size_t byte) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < byte; ++i) {
+// The UTF-16 position of each byte position of a UTF-8 text, and of its end.
+std::vector<std::size_t> utf16_positions(std::string_view text) {
+  std::vector<std::size_t> at(text.size() + 1, 0);
+  for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) == 0x80) continue;
-    units += b >= 0xF0 ? 2 : 1;
+    at[i + 1] = at[i] + ((b & 0xC0) == 0x80 ? 0 : b >= 0xF0 ? 2 : 1);
   }
-  return units;
+  return at;
 }
 
 nlohmann::json pcre_matches(const rx::Pattern& pattern, const std::string& subject) {
   nlohmann::json out = nlohmann::json::array();
+  const std::vector<std::size_t> utf16_at = utf16_positions(subject);
   for (const rx::Match& m : pattern.all(subject)) {
     nlohmann::json groups = nlohmann::json::array();
     for (std::size_t g = 1;; ++g) {
@@ -35,7 +35,7 @@ nlohmann::json pcre_matches(const rx::Pattern& pattern, const std::string& subje
       if (m.took_part(g)) groups.push_back(std::string(m.group(g)));
       else groups.push_back(nullptr);
     }
-    out.push_back({utf16_at(subject, m.start()), utf16_at(subject, m.end()), groups});
+    out.push_back({utf16_at[m.start()], utf16_at[m.end()], groups});
   }
   return out;
 }

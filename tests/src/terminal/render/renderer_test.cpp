@@ -13,6 +13,7 @@
 #include "src/terminal/render/layout.h"
 #include "src/terminal/render/palette.h"
 #include "tests/support/ffi_support.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -121,8 +122,8 @@ TEST(TerminalRenderer, EveryIdIsFreshOrHeldByTheShell) {
 // records' bytes, gaps, dropped last blanks and the blocks around them included, under either palette.
 TEST(TerminalRenderExports, WriteWhatTheRecordsWouldBe) {
   using namespace kestrin;
-  std::ifstream screen_file(std::string(KESTRIN_SOURCE_DIR) + "/tests/data/agent_screen.txt", std::ios::binary);
-  const std::string agent_screen((std::istreambuf_iterator<char>(screen_file)), std::istreambuf_iterator<char>());
+  const std::string agent_screen =
+      testing_support::slurp(std::string(KESTRIN_SOURCE_DIR) + "/tests/data/agent_screen.txt");
   ASSERT_FALSE(agent_screen.empty());
   const std::string esc = "\x1B";
   const std::string snapshots[] = {
