@@ -12,9 +12,7 @@ namespace {
 
 using kestrin::KestrinError;
 
-std::string read_all(const std::filesystem::path& path) {
-  return testing_support::slurp(path);
-}
+using testing_support::slurp;
 
 TEST(AppRid, IsAVersion4UuidIn32HexDigits) {
   std::set<std::string> seen;
@@ -34,7 +32,7 @@ TEST(AppWriteAtomic, CreatesFoldersReplacesWholeAndLeavesNoTemporary) {
   const auto target = dir.path() / "a" / "b" / "name.json";
   kestrin::app::write_atomic(target, "first, longer content");
   kestrin::app::write_atomic(target, std::string("new\0bytes", 9));
-  EXPECT_EQ(read_all(target), std::string("new\0bytes", 9));
+  EXPECT_EQ(slurp(target), std::string("new\0bytes", 9));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "a" / "b" / "name.json.tmp"));
 }
 
@@ -47,7 +45,7 @@ TEST(AppWriteAtomic, PlainFileWhereAFolderIsNeededFailsWithIo) {
   } catch (const KestrinError& e) {
     EXPECT_TRUE(std::holds_alternative<KestrinError::Io>(e.value)) << e.display();
   }
-  EXPECT_EQ(read_all(dir.path() / "plain"), "x");
+  EXPECT_EQ(slurp(dir.path() / "plain"), "x");
 }
 
 }  // namespace

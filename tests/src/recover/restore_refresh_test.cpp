@@ -45,9 +45,7 @@ constexpr std::int64_t kSize = 3 * 1024 * 1024;
 
 std::string key() { return recover_test::Keys::get().verify_key_b64(); }
 
-std::string read_all(const fs::path& path) {
-  return testing_support::slurp(path);
-}
+using testing_support::slurp;
 
 // Every entry under `folder` with its size, one a line: what a failed expectation about the cache saw.
 std::string listing(const fs::path& folder) {
@@ -143,7 +141,7 @@ class Refresh : public ::testing::Test {
     return out;
   }
   void expect_clean_install() const {
-    EXPECT_EQ(read_all(cache() / "current" / "restore.img"), read_all(image_));
+    EXPECT_EQ(slurp(cache() / "current" / "restore.img"), slurp(image_));
     EXPECT_FALSE(fs::exists(cache() / "incoming"));
     EXPECT_FALSE(fs::exists(cache() / "previous"));
     EXPECT_TRUE(fs::is_empty(cache() / "partial"));
@@ -151,7 +149,7 @@ class Refresh : public ::testing::Test {
                              "manifest.json.nostr.json"}) {
       EXPECT_TRUE(fs::is_regular_file(cache() / "current" / name)) << name;
     }
-    EXPECT_EQ(read_all(cache() / "current" / "pointer.json"), feed_.pointer);
+    EXPECT_EQ(slurp(cache() / "current" / "pointer.json"), feed_.pointer);
   }
   void keep_partial(std::int64_t bytes) {
     fs::create_directories(cache() / "partial");
@@ -326,7 +324,7 @@ TEST_F(Refresh, PartialFilesBeforeTheFirstRequest) {
 TEST_F(Refresh, ADigestMismatchDeletesTheDownloadAndKeepsTheHeldCopy) {
   serve(R"({"range_file": "@IMG@"})");
   refresh();
-  const std::string held_before = read_all(cache() / "current" / "pointer.json");
+  const std::string held_before = slurp(cache() / "current" / "pointer.json");
   // A new pointer names another digest for an image of the same size.
   const fs::path other = dir_.path() / "other.img";
   feed_ = Feed::make(recover_test::write_image(other, kSize, 99), kSize, "2026.12.2");
@@ -335,7 +333,7 @@ TEST_F(Refresh, ADigestMismatchDeletesTheDownloadAndKeepsTheHeldCopy) {
             "The downloaded restore image does not match its signature. Keep the copy you have; it downloads again "
             "from the start next time.");
   EXPECT_TRUE(fs::is_empty(cache() / "partial"));
-  EXPECT_EQ(read_all(cache() / "current" / "pointer.json"), held_before);
+  EXPECT_EQ(slurp(cache() / "current" / "pointer.json"), held_before);
   EXPECT_TRUE(ri::held(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64));
 }
 
@@ -383,7 +381,7 @@ TEST_F(Refresh, AReplayedOlderFeedIsRefused) {
     EXPECT_EQ(held->version, "2026.11.3");
     const auto cached = ri::verify_cached(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64, nullptr);
     ASSERT_TRUE(cached);
-    EXPECT_EQ(read_all(cached->file), read_all(newer_image));
+    EXPECT_EQ(slurp(cached->file), slurp(newer_image));
   };
 
   offer("2026.01.1", "2026-01-01T09:00:00Z", 1);
@@ -415,7 +413,7 @@ TEST_F(Refresh, ANewestPointerThatDoesNotCheckIsIgnored) {
   ASSERT_TRUE(std::holds_alternative<RefreshOutcome::Updated>(refresh().value));
   const fs::path kept = ri::newest_accepted_file(storage(), ImageArch::Amd64);
   ASSERT_TRUE(ri::newest_accepted(storage(), key(), ImageArch::Amd64));
-  const std::string record = read_all(kept);
+  const std::string record = slurp(kept);
   std::string forged = record;
   forged.replace(forged.find("2026.12.1"), 9, "2099.12.1");
   for (const std::string& text : {forged, std::string("{"), std::string("[]")}) {
@@ -566,7 +564,7 @@ TEST_F(Refresh, AnInstallThatFailsKeepsTheVerifiedDownload) {
     testing_support::put(cache() / "current" / "in the way", "x");
   };
   EXPECT_EQ(refresh_error(), "Could not store the new restore image. Keep the copy you have.");
-  EXPECT_EQ(read_all(partial()), read_all(second)) << listing(cache());
+  EXPECT_EQ(slurp(partial()), slurp(second)) << listing(cache());
   EXPECT_FALSE(fs::exists(cache() / "incoming"));
   EXPECT_EQ(image_ranges().size(), 1u);
 
@@ -601,7 +599,7 @@ TEST_F(Refresh, AVerifyRacingARefreshHandsOutTheCopyItHashed) {
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->pointer.version, "2026.12.2");
   EXPECT_EQ(cached->pointer.sha256, feed_.sha256);
-  EXPECT_EQ(read_all(cached->file), read_all(second));
+  EXPECT_EQ(slurp(cached->file), slurp(second));
 }
 
 TEST_F(Refresh, ThrottledEventsComeAtMostEvery250Ms) {
@@ -771,7 +769,7 @@ TEST_F(Refresh, AnOlderImageNeverReplacesOneInstalledDuringTheDownload) {
   const auto held = ri::held(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64);
   ASSERT_TRUE(held) << listing(cache());
   EXPECT_EQ(held->version, "2026.12.1");
-  EXPECT_EQ(read_all(cache() / "current" / "restore.img"), read_all(dir_.path() / "newer.img"));
+  EXPECT_EQ(slurp(cache() / "current" / "restore.img"), slurp(dir_.path() / "newer.img"));
   EXPECT_FALSE(fs::exists(cache() / "incoming"));
   EXPECT_EQ(ri::newest_accepted(storage(), key(), ImageArch::Amd64)->version, "2026.12.1");
 }
@@ -850,7 +848,7 @@ TEST_F(Refresh, TwoProcessesRefreshingOneFolderAtOnceLeaveOneWholeCopy) {
     const fs::path cache = ri::cache_dir(storage, ImageArch::Amd64);
     const auto held = ri::held(storage, recover_test::owner_pubkey(), key(), ImageArch::Amd64);
     ASSERT_TRUE(held) << listing(cache);
-    EXPECT_EQ(read_all(cache / "current" / "restore.img"), read_all(image_));
+    EXPECT_EQ(slurp(cache / "current" / "restore.img"), slurp(image_));
     EXPECT_FALSE(fs::exists(cache / "incoming"));
     EXPECT_FALSE(fs::exists(cache / "previous"));
     EXPECT_TRUE(fs::is_empty(cache / "partial")) << listing(cache);
@@ -912,7 +910,7 @@ TEST_F(Refresh, TheCacheHoldsUnderEveryChangeOfItsFolder) {
     const auto held = ri::held(storage(), recover_test::owner_pubkey(), key(), ImageArch::Amd64);
     ASSERT_TRUE(held) << listing(cache());
     if (held->version == "2026.12.2") {
-      EXPECT_EQ(read_all(cache() / "current" / "restore.img"), read_all(second));
+      EXPECT_EQ(slurp(cache() / "current" / "restore.img"), slurp(second));
     }
     EXPECT_FALSE(fs::exists(cache() / "incoming"));
     EXPECT_FALSE(fs::exists(cache() / "previous"));
