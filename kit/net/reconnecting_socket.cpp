@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <limits>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -237,9 +238,19 @@ int32_t run_connection(Inner& inner, SocketListener& listener, uint32_t& failure
         inner.attach(nullptr);
       }
     } const open{inner, *connection};
-    if (heard(inner, [&] { listener.on_open(); })) code = poll_open(inner, listener, *connection, close);
+    try {
+      if (heard(inner, [&] { listener.on_open(); })) code = poll_open(inner, listener, *connection, close);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out while the connection read or wrote: this connection fails, the process goes on.
+      code = CLOSE_FAILED;
+      close.reset();
+    }
   }
-  connection->shut_down(std::move(close), kCloseWait);
+  try {
+    connection->shut_down(std::move(close), kCloseWait);
+  } catch (const std::bad_alloc&) {
+    // the connection is dropped as it is
+  }
   failures = 0;
   return code;
 }
