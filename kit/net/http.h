@@ -73,9 +73,10 @@ Answer exchange(std::string_view method, std::string_view url, const Pairs& head
 using BodySink = std::function<bool(std::uint16_t status, const HeaderMap& headers, std::string_view piece)>;
 
 // Which connections a request may go on. An answer is only ever read as the answer to the request sent on its
-// connection: a pooled connection is taken only when it holds no unread input and has stayed so for kSettle since
-// its last answer (a server that answers one request twice does so within that time), else the request goes on a
-// new one.
+// connection: a pooled connection is taken only when it holds no unread input and has stayed so for kSettleMs since
+// its last answer (a server that answers one request twice does so within that time). A request that comes sooner
+// goes on a new connection, or, where opening that connection cost more than the rest of the settling time (a slow
+// link), waits that rest out on the pooled one.
 enum class Reuse {
   // GET and HEAD share the pool; a request with an effect goes on a connection of its own, closed after it, so that
   // libcurl never sends it again by itself.
@@ -89,7 +90,7 @@ enum class Reuse {
 };
 
 // How long a pooled connection stays clean after its last answer before another request may go on it.
-inline constexpr long kSettleMs = 100;
+inline constexpr long kSettleMs = 50;
 
 // Per-call settings for callers that need other ones than the client's own. Every
 // addition is off by default, so a caller that sets nothing keeps the plain exchange.

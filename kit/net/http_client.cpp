@@ -49,24 +49,39 @@ std::optional<long> local_port_of(curl_socket_t socket) {
   return std::nullopt;
 }
 
-// A pooled connection's socket and when its last answer ended.
+// A pooled connection's socket, when its last answer ended and what opening it cost (the connect and TLS
+// handshakes).
 struct PooledSocket {
   curl_socket_t socket = CURL_SOCKET_BAD;
   Clock::time_point answered;
+  std::chrono::microseconds opening{0};
 };
+
+// What opening a transfer's connection cost, when the transfer opened it.
+std::optional<std::chrono::microseconds> opening_cost(CURL* easy) {
+  curl_off_t connect = 0;
+  curl_off_t handshake = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect) != CURLE_OK) return std::nullopt;
+  if (curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake) != CURLE_OK) handshake = 0;
+  return std::chrono::microseconds(std::max(connect, handshake));
+}
 
 // The sockets of the pool's connections, by their local port. libcurl names a transfer's socket only once the
 // transfer is over: each is noted then, with the time, so that the next transfer the pool hands that connection to
 // can look at it before its request goes out (libcurl gives that transfer the connection's local port).
 class PooledSockets {
  public:
-  void note(CURL* easy) {
+  // `opened`: the transfer opened the connection (its opening's cost is noted), else the pool handed it one.
+  void note(CURL* easy, bool opened) {
     curl_socket_t socket = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return;
     const auto port = local_port_of(socket);
     if (!port) return;
     std::lock_guard lock(mutex_);
-    by_port_[*port] = PooledSocket{socket, Clock::now()};
+    PooledSocket& pooled = by_port_[*port];
+    if (opened || pooled.socket != socket) pooled.opening = opening_cost(easy).value_or(std::chrono::microseconds{0});
+    pooled.socket = socket;
+    pooled.answered = Clock::now();
   }
   // The connection on this local port, while its socket is still the one noted (a closed one's number may have
   // gone to another socket since).
@@ -267,9 +282,15 @@ int on_request_ready(void* user, char*, char*, int, int local_port) {
   if (t->opened_connection) return CURL_PREREQFUNC_OK;
   const auto pooled = Client::get().sockets().find(local_port);
   if (!pooled) return CURL_PREREQFUNC_OK;
-  const bool settled = Clock::now() - pooled->answered >= std::chrono::milliseconds(kSettleMs);
-  pollfd polled{pooled->socket, POLLIN, 0};
-  if (settled && ::poll(&polled, 1, 0) == 0) return CURL_PREREQFUNC_OK;
+  // The rest of the settling time is waited out on the connection when a new one would cost more (a slow link);
+  // otherwise the request goes on a new one at once.
+  const auto unsettled = pooled->answered + std::chrono::milliseconds(kSettleMs) - Clock::now();
+  const bool wait = unsettled > Clock::duration::zero() && unsettled < pooled->opening;
+  if (unsettled <= Clock::duration::zero() || wait) {
+    const auto wait_ms = wait ? std::chrono::ceil<std::chrono::milliseconds>(unsettled).count() : 0;
+    pollfd polled{pooled->socket, POLLIN, 0};
+    if (::poll(&polled, 1, static_cast<int>(wait_ms)) == 0) return CURL_PREREQFUNC_OK;
+  }
   t->stale_connection = true;
   return CURL_PREREQFUNC_ABORT;
 }
@@ -533,7 +554,7 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
         const vesk::kit::OpensslTurn openssl_turn;
         rc = curl_easy_perform(easy);
       }
-      Client::get().sockets().note(easy);
+      Client::get().sockets().note(easy, transfer.opened_connection);
       // A pooled connection with unread input was closed unused: the request goes once, on a new connection.
       if (!transfer.stale_connection || fresh) break;
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
