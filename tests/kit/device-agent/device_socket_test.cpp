@@ -78,7 +78,7 @@ TEST(DeviceAgentSocket, HelloPerConnectionRestartAndStop) {
 
 // How many frames the state file keeps waiting that match.
 std::size_t on_file(const fs::path& state, const std::function<bool(const std::string&)>& wanted) {
-  const auto persisted = read_persisted(testing_support::slurp(state / kStateFile));
+  const auto persisted = read_persisted_at(state.string());
   if (!persisted) return 0;
   std::size_t count = 0;
   for (const auto& text : persisted->outbox) count += wanted(text) ? 1 : 0;
