@@ -9,6 +9,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +23,6 @@
 #include "kit/net/http.h"
 #include "kit/net/trusted_roots.h"
 #include "tests/support/child_process.h"
-#include "tests/support/test_pki.h"
 
 namespace {
 
@@ -27,9 +31,36 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDelayMs = 25;  // each way
 
+// A throw-away authority and the API peer's certificate for 127.0.0.1, made with the openssl command.
+struct Pki {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kestrin-bench-pki-" + std::to_string(::getpid()));
+  Pki() {
+    std::filesystem::create_directories(dir);
+    const std::string d = dir.string();
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=bench-ca -keyout " +
+        d + "/ca.key -out " + d + "/ca.crt");
+    std::ofstream(dir / "api.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=api -keyout " + d +
+        "/api.key -out " + d + "/api.csr");
+    run("openssl x509 -req -days 2 -in " + d + "/api.csr -CA " + d + "/ca.crt -CAkey " + d +
+        "/ca.key -CAcreateserial -extfile " + d + "/api.ext -out " + d + "/api.crt");
+  }
+  ~Pki() { std::filesystem::remove_all(dir); }
+  static void run(const std::string& command) {
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+  }
+  std::string authority() const {
+    std::ifstream in(dir / "ca.crt");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string cert() const { return (dir / "api.crt").string(); }
+  std::string key() const { return (dir / "api.key").string(); }
+};
+
 struct Peers {
-  kestrin_test::TestPki pki;
-  std::pair<std::string, std::string> cert;
+  Pki pki;
   std::unique_ptr<kestrin_test::ChildProcess> api;
   std::unique_ptr<kestrin_test::ChildProcess> delay;
   int port = 0;
@@ -37,11 +68,9 @@ struct Peers {
   int delayed_port = 0;
 
   Peers() {
-    pki.make_authority("bench-ca");
-    cert = pki.make_server("api", "bench-ca", "IP:127.0.0.1");
-    vesk::kit::trusted_roots::add_for_tests(pki.certificate("bench-ca"));
+    vesk::kit::trusted_roots::add_for_tests(pki.authority());
     api = std::make_unique<kestrin_test::ChildProcess>(std::vector<std::string>{
-        "node", kestrin_test::peer_path("api_server.js"), "--tls", cert.first, cert.second});
+        "node", kestrin_test::peer_path("api_server.js"), "--tls", pki.cert(), pki.key()});
     const auto started = vesk::kit::json::parse(api->read_line(std::chrono::seconds(20)).value_or("{}"));
     port = static_cast<int>(started.find("port")->as_i64().value_or(0));
     control_port = static_cast<int>(started.find("control_port")->as_i64().value_or(0));
@@ -73,7 +102,7 @@ class BareCurl {
     easy_ = curl_easy_init();
     curl_easy_setopt(easy_, CURLOPT_SHARE, share_);
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    const std::string authority = peers().pki.certificate("bench-ca");
+    const std::string authority = peers().pki.authority();
     curl_blob roots{const_cast<char*>(authority.data()), authority.size(), CURL_BLOB_COPY};
     curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &roots);

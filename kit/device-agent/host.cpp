@@ -42,6 +42,8 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kAppDataKind = 30078;
 constexpr std::uint32_t kHttpAuthKind = 27235;
 constexpr auto kTickEvery = std::chrono::seconds(5);
+// How many frames the socket may hold written but not yet taken in before a send takes them in.
+constexpr std::size_t kSettleEvery = 256;
 
 std::int64_t now_seconds() { return now_ms() / 1000; }
 
@@ -138,7 +140,7 @@ void clock_loop(std::weak_ptr<Host> weak, std::shared_ptr<ClockSignal> signal) {
 
 // What the device knows of a frame a batch sends: the actor of its own row of the act in the same batch.
 Origin origin_in(const Batch& batch, const dc::Frame& frame) {
-  Origin origin{batch.by_person, std::nullopt, batch.consent};
+  Origin origin{batch.by_person, std::nullopt};
   const auto parts = receipts_for(frame, std::nullopt);
   for (const auto& effect : batch.effects) {
     const auto* audit = std::get_if<dc::agent::Audit>(&effect);
@@ -306,7 +308,6 @@ json::Value frame_entry(const Outgoing& frame) {
   entry.set("file", frame.file);
   entry.set("keep", keep_word(frame.keep));
   entry.set("actor", frame.actor ? json::Value(*frame.actor) : json::Value(nullptr));
-  entry.set("consent", frame.consent ? json::Value(*frame.consent) : json::Value(nullptr));
   entry.set("resent", frame.resent);
   return entry;
 }
@@ -322,14 +323,27 @@ std::optional<Outgoing> stored_frame(const json::Value& entry, std::string text)
   if (!frame) return std::nullopt;
   const std::string* keep = member_text(entry, "keep");
   const std::string* actor = member_text(entry, "actor");
-  const std::string* consent = member_text(entry, "consent");
-  Origin origin{keep && *keep == "person", actor ? std::optional<std::string>(*actor) : std::nullopt,
-                consent ? std::optional<std::string>(*consent) : std::nullopt};
+  Origin origin{keep && *keep == "person", actor ? std::optional<std::string>(*actor) : std::nullopt};
   Outgoing out = outgoing(*frame, origin);
   out.text = std::move(text);  // as it was written
   if (const json::Value* resent = entry.find("resent"); resent && resent->as_u64())
     out.resent = static_cast<std::uint32_t>(std::min<std::uint64_t>(*resent->as_u64(), UINT32_MAX));
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes a new kept frame's file whole and flushes it; throws KitError::Io naming it when it cannot.
+void write_frame_file(const Folder& folder, const std::string& name, std::string_view text) {
+  const auto failed = [&](int error) {
+    return KitError{KitError::Io{(folder.path() / name).string() + ": " + std::strerror(error)}};
+  };
+  Fd fd = folder.open_file(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!fd.ok()) throw failed(errno);
+  if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) throw failed(errno);
+  if (fd.close() != 0) throw failed(errno);
 }
 
 }  // namespace
@@ -841,7 +855,7 @@ bool Host::settle(ReconnectingSocket* socket, bool ended) {
     }
     in_transit_.erase(frame);
   }
-  if (!written.empty()) trim_answers(now_seconds());
+  if (!written.empty()) trim_answers();
   if (ended) {
     for (const auto& entry : in_transit_) unwritten.push_back(entry.first);
   }
@@ -890,13 +904,8 @@ void Host::note_written(Outgoing& frame) {
   frame.written_at = ++written_count_;
 }
 
-void Host::trim_answers(std::int64_t now) {
-  // A consent withdrawn or expired (or gone from the state) takes its calls' answers with it.
-  const auto ended = [&](const std::string& consent) {
-    const auto& held = engine_.state.held;
-    const auto it = std::ranges::find_if(held, [&](const dc::Held& h) { return h.consent.consent_id == consent; });
-    return it == held.end() || it->revoked || now >= it->consent.expires_at;
-  };
+void Host::trim_answers() {
+  // A withdrawal does not take back what the device already answered: the answers keep their place.
   std::size_t answers = 0;
   for (auto entry = unconfirmed_.rbegin(); entry != unconfirmed_.rend(); ++entry)
     if (entry->second.keep == Keep::answer) ++answers;
@@ -904,8 +913,7 @@ void Host::trim_answers(std::int64_t now) {
     const Outgoing& out = entry.second;
     if (out.keep != Keep::answer) return false;
     // The oldest first, past the bound: the box can ask for the call again.
-    const bool past_bound = answers > kKeptAnswers;
-    if (past_bound || (out.consent && ended(*out.consent))) {
+    if (answers > kKeptAnswers) {
       --answers;
       return true;
     }
@@ -1071,7 +1079,6 @@ void Host::begin_call(const dc::frame::Call& call, std::int64_t now) {
     Batch refused = locked([&](dc::Agent& a) {
       return a.refuse_call(request, dc::Refusal("busy", "too much is waiting for the box"), now);
     });
-    refused.consent = call.consent_id;
     apply(refused);
     return;
   }
@@ -1184,15 +1191,14 @@ void Host::start_queued(const dc::frame::Call& call) {
     Batch refused;
     refused.effects = std::move(*effects);
     refused.first_row = first_row;
-    refused.consent = call.consent_id;
     host->apply(refused);  // the row, then the state
     return;
   }
   host->persist();
-  host->run_call(std::get<dc::CallPlan>(begun), call.consent_id);
+  host->run_call(std::get<dc::CallPlan>(begun));
 }
 
-void Host::run_call(const dc::CallPlan& plan, const std::string& consent_id) {
+void Host::run_call(const dc::CallPlan& plan) {
   const std::weak_ptr<Host> weak = weak_from_this();
   CallEnv env{config_.base_url,
               key_.get(),
@@ -1229,7 +1235,6 @@ void Host::run_call(const dc::CallPlan& plan, const std::string& consent_id) {
   const auto host = acting_host();
   if (!host) return;
   Batch finished = host->locked([&](dc::Agent& a) { return a.finish_call(plan.call_id, outcome, now_seconds()); });
-  finished.consent = consent_id;
   host->apply(finished);
 }
 
@@ -1359,7 +1364,7 @@ bool Host::raw_send(Outgoing& frame) {
       text = frame.text;
       if (sink) note_written(frame);
       noted->emplace(id, std::move(frame));
-      if (sink) trim_answers(now_seconds());
+      if (sink) trim_answers();
     }
   }
   bool taken = false;
@@ -1370,6 +1375,16 @@ bool Host::raw_send(Outgoing& frame) {
   } else {
     std::lock_guard lock(socket_mutex_);
     taken = socket_ && socket_->send_tracked(id, text);
+  }
+  if (taken && !sink) {
+    // What the socket wrote is taken in now and then, not only on the clock: a flood of pings answered between two
+    // ticks would otherwise keep a note of every pong.
+    bool many = false;
+    {
+      std::lock_guard lock(inner_mutex_);
+      many = in_transit_.size() >= kSettleEvery;
+    }
+    if (many) settle(current_socket().get(), false);
   }
   if (taken || !note) return taken;
   std::lock_guard lock(inner_mutex_);
@@ -1443,7 +1458,7 @@ bool Host::persist() {
     std::lock_guard lock(inner_mutex_);
     if (!acting()) return true;  // nothing of this agent's to write
     home = home_;
-    trim_answers(now_seconds());
+    trim_answers();
     number = home->next_snapshot++;
     state = engine_.state;
     std::set<std::uint64_t> on_disk;
@@ -1480,10 +1495,12 @@ bool Host::persist() {
   // A snapshot older than the one on disk would take the file back in time; the newer one holds this one's.
   if (home->last_snapshot_written && number < *home->last_snapshot_written) return true;
   try {
-    // Each kept frame's file once, before the first state that names it; the state never names a file not there.
+    // Each kept frame's file once, flushed before the first state that names it, whose own flush of the folder
+    // keeps its name: the state never names a file that is not whole on the disk. A name is never used twice, so
+    // a file cut short by a crash is one no state names.
     for (const auto& [file, frame_text] : new_files) {
       if (home->files_on_disk.contains(file)) continue;
-      home->folder->write_atomic(frame_file_name(file), frame_text, 0600, state_path());
+      write_frame_file(*home->folder, frame_file_name(file), frame_text);
       home->files_on_disk.insert(file);
     }
     home->folder->write_atomic(kStateFile, text, 0600, state_path());

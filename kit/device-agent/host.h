@@ -34,8 +34,6 @@ struct Batch {
   std::uint64_t first_row = 0;
   bool write_state = true;  // false when the operation changes nothing of the state (a ping)
   bool by_person = false;   // the person's act: its frames wait for the box's receipt of all of it
-  // For a call's answer: the consent the call was made under, while the device holds it.
-  std::optional<std::string> consent;
 };
 
 // The clock thread's wake-up: set by stop and by the agent's end.
@@ -181,7 +179,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // A call thread's work: the queued calls one after another, each resolved, begun and run.
   void call_worker();
   void start_queued(const device_caps::frame::Call& call);
-  void run_call(const device_caps::CallPlan& plan, const std::string& consent_id);
+  void run_call(const device_caps::CallPlan& plan);
   // The agent that acts on this folder now: this one, or the live agent that took it over; a held agent tries
   // the folder again first. None while the folder is not this process's to act on.
   std::shared_ptr<Host> acting_host();
@@ -200,8 +198,8 @@ class Host : public std::enable_shared_from_this<Host> {
   bool take_receipt(const device_caps::Frame& frame);
   // Under the inner lock: a frame the carrier wrote on the current connection.
   void note_written(Outgoing& frame);
-  // Under the inner lock: the kept answers past kKeptAnswers go, oldest first, and those whose consent ended.
-  void trim_answers(std::int64_t now);
+  // Under the inner lock: the kept answers written past kKeptAnswers go, oldest first.
+  void trim_answers();
   // Tells the shell when the device begins or stops refusing calls "busy".
   void tell_refusing(bool busy);
   // What one inbound frame does; throws KitError::Io when its audit rows could not be flushed.

@@ -109,7 +109,6 @@ Outgoing outgoing(const dc::Frame& frame, const Origin& origin) {
   out.parts = receipts_for(frame, origin.actor);
   out.stale_later = goes_stale(frame);
   if (!out.parts.empty()) out.keep = origin.by_person && !is_answer(frame) ? Keep::person : Keep::answer;
-  if (out.keep == Keep::answer) out.consent = origin.consent;
   if (out.kept()) out.actor = origin.actor;
   return out;
 }

@@ -43,7 +43,8 @@ enum class Keep : std::uint8_t {
 // How many later connections a kept answer goes out on again before the device lets it go unconfirmed.
 inline constexpr std::uint32_t kAnswerResends = 2;
 // How many written answers the device keeps for the box at most; past it the oldest go (the box can ask again).
-inline constexpr std::size_t kKeptAnswers = 500;
+// A box that takes a thousand calls and goes away before it read their answers still gets every one.
+inline constexpr std::size_t kKeptAnswers = 1000;
 
 // A frame on its way to the box, with what shows it arrived.
 struct Outgoing {
@@ -57,8 +58,6 @@ struct Outgoing {
   bool stale_later = false;
   // The actor of the device's own rows of the act, which the box's record must carry (none: any).
   std::optional<std::string> actor;
-  // For an answer: the consent its call was made under; the kept answer goes when that consent ends.
-  std::optional<std::string> consent;
   // For an answer: how many hellos sent it again.
   std::uint32_t resent = 0;
   // The connection it was last written on (0: not written yet), and its place among the frames written there.
@@ -78,7 +77,6 @@ struct Outgoing {
 struct Origin {
   bool by_person = false;
   std::optional<std::string> actor;
-  std::optional<std::string> consent;  // a call's answer: the consent the call was made under
 };
 
 // The receipts of a frame the device sends, every part of the act:

@@ -47,8 +47,11 @@ TEST(RenderResident, LineFeedsCostWithinTheirBoundAndLeaveOnlyTheResult) {
     EXPECT_LE(held, before + result_bytes + (8u << 20))
         << "held after the call: " << (held - before) / kBytes << " bytes per input byte, the result "
         << result_bytes / kBytes;
+    RecordProperty("held_per_input_byte", std::to_string((held - before) / kBytes));
+    RecordProperty("result_per_input_byte", std::to_string(result_bytes / kBytes));
     if (peak_known) {
       const std::size_t peak = status_bytes("VmHWM");
+      RecordProperty("peak_per_input_byte", std::to_string((peak - before) / kBytes));
       EXPECT_LE(peak, before + result_bytes + 40 * kBytes)
           << "peak: " << (peak - before) / kBytes << " bytes per input byte beside the result";
     }
