@@ -321,10 +321,12 @@ TEST(DeviceAgentDelivery, ABoxThatNeverSendsAReceiptIsNeverRefusedForGood) {
   const auto busy = [](const std::string& f) { return f.find(R"("code":"busy")") != std::string::npos; };
   EXPECT_EQ(count_of(rig.sent(), busy), 0u);
   EXPECT_LE(rig.agent->host().awaiting_receipt().size(), kKeptAnswers);
-  // On the disk, as of the last state written: the newest answer was still on its way then, and the file of the
-  // oldest goes with the next state written.
-  EXPECT_LE(frame_files(rig), kKeptAnswers + 2);
-  EXPECT_LE(rig.on_file().size(), kKeptAnswers + 1);
+  // On the disk once the state is written after the last answer went (a state written while answers were on their
+  // way holds those too, as many as calls run at once).
+  EXPECT_LE(rig.on_file().size(), kKeptAnswers + kMaxCallThreads + 1);
+  ASSERT_TRUE(rig.agent->host().persist());
+  EXPECT_LE(frame_files(rig), kKeptAnswers);
+  EXPECT_LE(rig.on_file().size(), kKeptAnswers);
 
   const std::string state_dir = rig.config.state_dir;
   rig.agent = {};
