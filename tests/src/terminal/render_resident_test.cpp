@@ -1,10 +1,11 @@
 // What rendering a snapshot of line feeds costs the process, as resident memory rather than heap: at its peak within
 // 40 bytes per input byte beside the result it returns, and afterwards no more than the result (the pages the
-// rendering freed go back to the system).
+// rendering freed go back to the system, even where the allocator serves such blocks from its heap).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -36,6 +37,12 @@ bool reset_peak() {
 TEST(RenderResident, LineFeedsCostWithinTheirBoundAndLeaveOnlyTheResult) {
   if (KESTRIN_TEST_SANITIZED) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory by design";
   constexpr std::size_t kBytes = std::size_t{4} << 20;
+  // A process that ran a while has freed a large block before: glibc then serves blocks up to that size from its
+  // heap, whose freed pages it keeps.
+  void* earlier = std::malloc(std::size_t{32} << 20);
+  ASSERT_NE(earlier, nullptr);
+  static_cast<volatile char*>(earlier)[0] = 1;
+  std::free(earlier);
   std::string raw(kBytes, '\n');
   const bool peak_known = reset_peak();
   const std::size_t before = status_bytes("VmRSS");

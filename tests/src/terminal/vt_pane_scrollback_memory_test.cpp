@@ -57,7 +57,9 @@ TEST(VtPaneScrollbackMemory, ClearingTheScrollbackGivesItsStorageBack) {
         << "held after ED 3: " << (heap_in_use() - held) / 1024 << " KiB";
     // The sanitizers' allocator keeps freed memory in quarantine by design.
     if (!KESTRIN_TEST_SANITIZED) {
-      EXPECT_LE(resident(), kept + (8 << 20)) << "resident after ED 3: +" << (resident() - kept) / 1024 << " KiB";
+      RecordProperty(std::string(row.what[0] == 'o' ? "ordinary" : "rep") + "_resident_kib",
+                     std::to_string((resident() - kept) / 1024));
+      EXPECT_LE(resident(), kept + (4 << 20)) << "resident after ED 3: +" << (resident() - kept) / 1024 << " KiB";
     }
   }
 }
