@@ -54,6 +54,7 @@ class NoUi final : public vesk::kit::DeviceAgentUi {
   void dismiss_prompt(std::string) override {}
   void kill_switch(bool) override {}
   void connection(bool) override {}
+  void refusing_calls(bool) override {}
 };
 class NoPlatform final : public vesk::kit::DevicePlatform {
  public:

@@ -154,6 +154,7 @@ class QuietUi final : public vesk::kit::DeviceAgentUi {
   void dismiss_prompt(std::string) override {}
   void kill_switch(bool) override {}
   void connection(bool) override {}
+  void refusing_calls(bool) override {}
 };
 class QuietPlatform final : public vesk::kit::DevicePlatform {
  public:

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <malloc.h>
+
 #include "ghostty-vt/ghostty_vt.h"
 #include "ghostty-vt/terminal_state.h"
 #include "kit/text/unicode.h"
@@ -828,10 +830,16 @@ bool Terminal::State::may_scroll(std::size_t advance, const Margins& m) const {
 }
 
 void Terminal::State::clear_scrollback() {
+  std::size_t held = ring.capacity() * sizeof(StoredLine);
+  for (const StoredLine& line : ring) held += line.cells.capacity() * sizeof(StoredCell);
   dropped += count;
   head = count = offset = 0;
   std::vector<StoredLine>().swap(ring);  // its storage goes back too
   all_dirty = true;
+  // The allocator keeps freed blocks below its mmap threshold for the process, which after a long scrollback is
+  // most of them: a large clearing gives their pages back to the system now. Small ones (a `clear` run again and
+  // again) skip the walk over the heap it costs.
+  if (held >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
 void Terminal::State::reset_colours() {

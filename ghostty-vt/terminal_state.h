@@ -26,6 +26,9 @@ struct StoredCell {
   VTermColor bg;
 };
 
+// A scrollback clearing that frees at least this much gives the freed pages back to the system at once.
+inline constexpr std::size_t kTrimAfterBytes = std::size_t{8} << 20;
+
 struct StoredLine {
   std::vector<StoredCell> cells;  // trimmed of the blank tail
   std::vector<std::pair<std::uint16_t, std::array<std::uint32_t, VTERM_MAX_CHARS_PER_CELL - 1>>> marks;

@@ -207,6 +207,7 @@ typedef struct {
   void (*dismiss_prompt)(uint64_t handle, KestrinBuffer request_id, void *result, KestrinCallStatus *status);
   void (*kill_switch)(uint64_t handle, int8_t visible, void *result, KestrinCallStatus *status);
   void (*connection)(uint64_t handle, int8_t online, void *result, KestrinCallStatus *status);
+  void (*refusing_calls)(uint64_t handle, int8_t busy, void *result, KestrinCallStatus *status);
   void (*free)(uint64_t handle);
 } KestrinCallbackTable_vesk_client_kit_DeviceAgentUi;
 void kestrin_ffi_vesk_client_kit_fn_init_callback_deviceagentui(const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi *table) KESTRIN_NOEXCEPT;
@@ -265,6 +266,8 @@ void kestrin_ffi_vesk_client_kit_fn_method_deviceagentui_kill_switch(void *handl
 uint16_t kestrin_ffi_vesk_client_kit_checksum_method_deviceagentui_kill_switch(void) KESTRIN_NOEXCEPT;
 void kestrin_ffi_vesk_client_kit_fn_method_deviceagentui_connection(void *handle, int8_t online, KestrinCallStatus *out_status);
 uint16_t kestrin_ffi_vesk_client_kit_checksum_method_deviceagentui_connection(void) KESTRIN_NOEXCEPT;
+void kestrin_ffi_vesk_client_kit_fn_method_deviceagentui_refusing_calls(void *handle, int8_t busy, KestrinCallStatus *out_status);
+uint16_t kestrin_ffi_vesk_client_kit_checksum_method_deviceagentui_refusing_calls(void) KESTRIN_NOEXCEPT;
 KestrinBuffer kestrin_ffi_vesk_client_kit_fn_method_deviceplatform_clipboard_read(void *handle, KestrinCallStatus *out_status);
 uint16_t kestrin_ffi_vesk_client_kit_checksum_method_deviceplatform_clipboard_read(void) KESTRIN_NOEXCEPT;
 void kestrin_ffi_vesk_client_kit_fn_method_deviceplatform_clipboard_write(void *handle, KestrinBuffer text, KestrinCallStatus *out_status);
@@ -302,6 +305,7 @@ extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_deviceagent
 extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_deviceagentui_dismiss_prompt;
 extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_deviceagentui_kill_switch;
 extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_deviceagentui_connection;
+extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_deviceagentui_refusing_calls;
 extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_deviceplatform_clipboard_read;
 extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_deviceplatform_clipboard_write;
 extern const KestrinByteView kestrin_ffi_vesk_client_kit_meta_method_deviceplatform_open_link;

@@ -4,6 +4,7 @@
 foreach(cost_and_test IN ITEMS
     "15 OutputCost.HostileOutputCostsInProportionToItsLengthOn1000x1000"
     "57 DeviceAgentSocket.EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnectionEnds"
+    "25 DeviceAgentDelivery.ABoxThatNeverSendsAReceiptIsNeverRefusedForGood"
     "42 DeviceAgentExports.EveryOperationInEveryConditionOfTheFolderHoldsOrFailsTyped"
     "30 DevTerminalSshTest.TheLastOutputBeforeTheShellExitsIsShown"
     "27 DevTerminalSshTest.AListenerThatStallsOutlivesTheKeepAlives"

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -40,6 +42,8 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kAppDataKind = 30078;
 constexpr std::uint32_t kHttpAuthKind = 27235;
 constexpr auto kTickEvery = std::chrono::seconds(5);
+// How many frames the socket may hold written but not yet taken in before a send takes them in.
+constexpr std::size_t kSettleEvery = 256;
 
 std::int64_t now_seconds() { return now_ms() / 1000; }
 
@@ -132,6 +136,23 @@ void clock_loop(std::weak_ptr<Host> weak, std::shared_ptr<ClockSignal> signal) {
       // as on the socket's thread: the effects were carried out, the failure has no one to go to
     }
   }
+}
+
+// What the device knows of a frame a batch sends: the actor of its own row of the act in the same batch.
+Origin origin_in(const Batch& batch, const dc::Frame& frame) {
+  Origin origin{batch.by_person, std::nullopt};
+  const auto parts = receipts_for(frame, std::nullopt);
+  for (const auto& effect : batch.effects) {
+    const auto* audit = std::get_if<dc::agent::Audit>(&effect);
+    if (!audit) continue;
+    const Receipt row{Receipt::By::row, audit->row.action, audit->row.subject, audit->row.actor};
+    for (const auto& part : parts)
+      if (std::ranges::any_of(part, [&](const Receipt& r) { return r.shown_by(row); })) {
+        origin.actor = audit->row.actor;
+        return origin;
+      }
+  }
+  return origin;
 }
 
 // The state folders of the process, by identity.
@@ -274,24 +295,135 @@ std::string persisted_text(const dc::AgentState& state, const std::deque<std::st
   return out;
 }
 
-std::optional<Persisted> read_persisted(std::string_view text) {
+namespace {
+
+constexpr std::string_view kFramePrefix = "device-agent-frame-";
+constexpr std::string_view kFrameSuffix = ".json";
+
+std::string_view keep_word(Keep keep) { return keep == Keep::person ? "person" : "answer"; }
+
+// A kept frame's entry in the state file: its file and what the agent keeps of it (its text is in the file).
+json::Value frame_entry(const Outgoing& frame) {
+  json::Value entry = json::Value::object();
+  entry.set("file", frame.file);
+  entry.set("keep", keep_word(frame.keep));
+  entry.set("actor", frame.actor ? json::Value(*frame.actor) : json::Value(nullptr));
+  entry.set("resent", frame.resent);
+  return entry;
+}
+
+const std::string* member_text(const json::Value& entry, std::string_view name) {
+  const json::Value* member = entry.find(name);
+  return member ? member->if_string() : nullptr;
+}
+
+// A kept frame read back from its entry and its file's text.
+std::optional<Outgoing> stored_frame(const json::Value& entry, std::string text) {
+  const auto frame = dc::Frame::from_json(text);
+  if (!frame) return std::nullopt;
+  const std::string* keep = member_text(entry, "keep");
+  const std::string* actor = member_text(entry, "actor");
+  Origin origin{keep && *keep == "person", actor ? std::optional<std::string>(*actor) : std::nullopt};
+  Outgoing out = outgoing(*frame, origin);
+  out.text = std::move(text);  // as it was written
+  if (const json::Value* resent = entry.find("resent"); resent && resent->as_u64())
+    out.resent = static_cast<std::uint32_t>(std::min<std::uint64_t>(*resent->as_u64(), UINT32_MAX));
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes a new kept frame's file whole and flushes it; throws KitError::Io naming it when it cannot.
+void write_frame_file(const Folder& folder, const std::string& name, std::string_view text) {
+  const auto failed = [&](int error) {
+    return KitError{KitError::Io{(folder.path() / name).string() + ": " + std::strerror(error)}};
+  };
+  Fd fd = folder.open_file(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!fd.ok()) throw failed(errno);
+  if (!write_all(fd.get(), text) || ::fsync(fd.get()) != 0) throw failed(errno);
+  if (fd.close() != 0) throw failed(errno);
+}
+
+}  // namespace
+
+std::string frame_file_name(std::uint64_t number) {
+  return std::string(kFramePrefix) + std::to_string(number) + std::string(kFrameSuffix);
+}
+
+std::optional<std::uint64_t> frame_file_number(std::string_view name) {
+  if (!name.starts_with(kFramePrefix) || !name.ends_with(kFrameSuffix)) return std::nullopt;
+  const std::string_view digits = name.substr(kFramePrefix.size(), name.size() - kFramePrefix.size() - kFrameSuffix.size());
+  if (digits.empty() || digits.size() > 19 || digits.front() == '0') return std::nullopt;
+  std::uint64_t number = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return number;
+}
+
+std::string persisted_text(const dc::AgentState& state, const std::deque<Outgoing>& frames) {
+  std::size_t size = 64;
+  for (const auto& frame : frames) size += frame.file ? 96 : frame.text.size() + frame.text.size() / 8 + 3;
+  const std::string agent = json::to_text(state);
+  std::string out;
+  out.reserve(size + agent.size());
+  out.append(R"({"agent":)").append(agent).append(R"(,"outbox":[)");
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append(frames[i].file ? json::to_text(frame_entry(frames[i])) : json::to_text(frames[i].text));
+  }
+  out.append("]}");
+  return out;
+}
+
+std::optional<Persisted> read_persisted(std::string_view text,
+                                        const std::function<std::optional<std::string>(std::uint64_t)>& read_frame,
+                                        const std::string& device_actor) {
   try {
     const json::Value value = json::parse(text);
     const json::Value* agent = value.find("agent");
     if (!agent) return std::nullopt;
-    Persisted out{json::from_value<dc::AgentState>(*agent), {}};
+    Persisted out{json::from_value<dc::AgentState>(*agent), {}, {}};
     if (const json::Value* outbox = value.find("outbox")) {
       const auto* list = outbox->if_array();
       if (!list) return std::nullopt;
       for (const auto& item : *list) {
-        if (!item.if_string()) return std::nullopt;
-        out.outbox.push_back(*item.if_string());
+        if (const std::string* inline_text = item.if_string()) {
+          out.frames.push_back(outgoing(*inline_text, device_actor));
+          continue;
+        }
+        const json::Value* file = item.find("file");
+        if (!file || !file->as_u64() || *file->as_u64() == 0) return std::nullopt;
+        const std::uint64_t number = *file->as_u64();
+        std::optional<std::string> stored = read_frame ? read_frame(number) : std::nullopt;
+        if (!stored) continue;  // its receipt came and the file went before the state said so
+        auto frame = stored_frame(item, std::move(*stored));
+        if (!frame) continue;
+        frame->file = number;
+        out.frames.push_back(std::move(*frame));
       }
     }
+    for (const auto& frame : out.frames) out.outbox.push_back(frame.text);
     return out;
   } catch (const KitError&) {
     return std::nullopt;
   }
+}
+
+std::optional<Persisted> read_persisted(std::string_view text) { return read_persisted(text, nullptr, ""); }
+
+std::optional<Persisted> read_persisted_at(const std::string& state_dir) {
+  const auto read = [&](const std::string& name) -> std::optional<std::string> {
+    std::ifstream in(fs::path(state_dir) / name, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto state = read(kStateFile);
+  if (!state) return std::nullopt;
+  return read_persisted(*state, [&](std::uint64_t n) { return read(frame_file_name(n)); }, "");
 }
 
 Host::Host(ffi::Ref<DeviceKey> key, DeviceAgentConfig config, std::shared_ptr<DevicePlatform> platform,
@@ -346,15 +478,17 @@ bool Host::take_folder() {
     if (earlier.get() == this) earlier.reset();
     if (earlier) {
       std::lock_guard theirs(earlier->inner_mutex_);
-      if (earlier->acting()) persisted = Persisted{earlier->engine_.state, earlier->take_frames_for_box()};
+      if (earlier->acting()) persisted = Persisted{earlier->engine_.state, {}, earlier->take_frames_for_box()};
       earlier->taken_over_ = true;
       earlier->online_ = false;
     }
     if (!persisted) {
       persisted = read_state(*home->folder);
       from_file = true;
-      if (persisted)
+      if (persisted) {
         gap_row = reconcile_log(*home->folder, persisted->agent.local, engine_.device_actor(), now_seconds());
+        take_frame_files(*home, *persisted);
+      }
     }
     if (!persisted) {
       std::lock_guard lock(inner_mutex_);
@@ -376,9 +510,9 @@ bool Host::take_folder() {
   }
   if (earlier) {
     // What the earlier agent's socket had not written comes back to this one, before the frames it handed over.
-    std::deque<std::string> left = earlier->taken_over();
+    std::deque<Outgoing> left = earlier->taken_over();
     std::lock_guard lock(inner_mutex_);
-    for (auto text = left.rbegin(); text != left.rend(); ++text) outbox_.push_front(outgoing(std::move(*text)));
+    for (auto frame = left.rbegin(); frame != left.rend(); ++frame) outbox_.push_front(std::move(*frame));
     trim_outbox();
   }
   return true;
@@ -425,7 +559,7 @@ std::optional<std::string> reconcile_log(const Folder& folder, dc::Chain& local,
   return line;
 }
 
-std::deque<std::string> Host::taken_over() {
+std::deque<Outgoing> Host::taken_over() {
   ffi::Ref<ReconnectingSocket> socket;
   {
     std::lock_guard lock(socket_mutex_);
@@ -439,10 +573,10 @@ std::deque<std::string> Host::taken_over() {
   return take_frames_for_box();
 }
 
-std::deque<std::string> Host::take_frames_for_box() {
-  std::deque<std::string> out;
-  for (auto& entry : unconfirmed_) out.push_back(std::move(entry.second.text));
-  for (auto& frame : outbox_) out.push_back(std::move(frame.text));
+std::deque<Outgoing> Host::take_frames_for_box() {
+  std::deque<Outgoing> out;
+  for (auto& entry : unconfirmed_) out.push_back(std::move(entry.second));
+  for (auto& frame : outbox_) out.push_back(std::move(frame));
   unconfirmed_.clear();
   outbox_.clear();
   return out;
@@ -504,15 +638,38 @@ std::optional<Persisted> Host::read_state(const Folder& folder) const {
   // state forgets its consents, prompts, calls and waiting frames, and its audit chain would fork the log.
   if (!file.ok() && file.error != ENOENT) return std::nullopt;
   if (file.ok()) {
-    if (auto persisted = read_persisted(file.bytes)) return persisted;
+    const auto read_frame = [&](std::uint64_t number) -> std::optional<std::string> {
+      FileRead frame = folder.read(frame_file_name(number));
+      if (!frame.ok()) return std::nullopt;
+      return std::string(std::move(frame.bytes));
+    };
+    if (auto persisted = read_persisted(file.bytes, read_frame, engine_.device_actor())) return persisted;
   }
-  return Persisted{dc::fresh_state(), {}};
+  return Persisted{dc::fresh_state(), {}, {}};
+}
+
+void Host::take_frame_files(StateFolder& home, const Persisted& persisted) {
+  std::set<std::uint64_t> named;
+  for (const auto& frame : persisted.frames)
+    if (frame.file) named.insert(frame.file);
+  std::vector<std::string> strays;
+  std::uint64_t highest = named.empty() ? 0 : *named.rbegin();
+  for (const std::string& name : home.folder->names()) {
+    const auto number = frame_file_number(name);
+    if (!number) continue;
+    highest = std::max(highest, *number);
+    if (!named.contains(*number)) strays.push_back(name);
+  }
+  // Files the state no longer names: frames the box had, or written for a state that never reached the disk.
+  if (!strays.empty()) home.folder->remove_each(strays);
+  std::lock_guard lock(home.state_write_mutex);
+  home.files_on_disk = std::move(named);
+  home.next_file = std::max<std::uint64_t>(home.next_file, highest + 1);
 }
 
 void Host::take_state(Persisted persisted, bool from_file) {
   engine_.state = std::move(persisted.agent);
-  outbox_.clear();
-  for (auto& text : persisted.outbox) outbox_.push_back(outgoing(std::move(text)));
+  outbox_ = std::move(persisted.frames);
   if (from_file) settle_dead_calls(engine_.state);
   state_unreadable_ = false;
 }
@@ -540,7 +697,8 @@ template <class Op>
 Batch Host::locked(Op&& op) {
   std::lock_guard lock(inner_mutex_);
   if (!acting()) return Batch{};  // no state to act on
-  Batch batch{op(engine_), 0};
+  Batch batch;
+  batch.effects = op(engine_);
   std::uint64_t rows = 0;
   for (const auto& e : batch.effects)
     if (std::holds_alternative<dc::agent::Audit>(e)) ++rows;
@@ -656,6 +814,7 @@ void Host::tick() {
   if (!batch.effects.empty()) apply(batch);
   // Frames the carrier refused earlier (a full send queue) go when it has room again.
   resume_waiting();
+  tell_refusing(refusing_calls());
   // Frames written since the last write of the state leave its file.
   if (settle(current_socket().get(), false) || (home_ && home_->write_failed)) persist();
 }
@@ -689,12 +848,14 @@ bool Host::settle(ReconnectingSocket* socket, bool ended) {
     if (frame == in_transit_.end()) continue;  // reported once already, or the box showed it has it
     // Written is not received: a kept frame waits for the box's receipt, still in the state file.
     if (frame->second.kept()) {
+      note_written(frame->second);
       unconfirmed_.emplace(id, std::move(frame->second));
     } else {
       left = true;
     }
     in_transit_.erase(frame);
   }
+  if (!written.empty()) trim_answers();
   if (ended) {
     for (const auto& entry : in_transit_) unwritten.push_back(entry.first);
   }
@@ -714,16 +875,50 @@ bool Host::settle(ReconnectingSocket* socket, bool ended) {
 bool Host::take_receipt(const dc::Frame& frame) {
   const auto receipt = receipt_in(frame);
   if (!receipt) return false;
-  const auto shown = [&](const Outgoing& out) {
-    return std::ranges::find(out.receipts, *receipt) != out.receipts.end();
-  };
   std::lock_guard lock(inner_mutex_);
   const std::size_t before = unconfirmed_.size() + in_transit_.size() + outbox_.size();
-  std::erase_if(unconfirmed_, [&](const auto& entry) { return shown(entry.second); });
+  // The latest frame written on this connection that the receipt shows the box read: every answer written before
+  // it there was read too (a connection delivers in order).
+  std::uint64_t read_up_to = 0;
+  for (auto& [id, out] : unconfirmed_) {
+    if (out.take(*receipt) && out.connection == connection_) read_up_to = std::max(read_up_to, out.written_at);
+  }
+  std::erase_if(unconfirmed_, [&](const auto& entry) {
+    const Outgoing& out = entry.second;
+    return out.received() || (out.keep == Keep::answer && out.connection == connection_ && out.written_at < read_up_to);
+  });
   // One in transit, or not yet sent again since a hello, is at the box too: it goes no further.
-  std::erase_if(in_transit_, [&](const auto& entry) { return shown(entry.second); });
-  std::erase_if(outbox_, shown);
+  for (auto entry = in_transit_.begin(); entry != in_transit_.end();) {
+    if (entry->second.take(*receipt) && entry->second.received()) {
+      entry = in_transit_.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  std::erase_if(outbox_, [&](Outgoing& out) { return out.take(*receipt) && out.received(); });
   return unconfirmed_.size() + in_transit_.size() + outbox_.size() != before;
+}
+
+void Host::note_written(Outgoing& frame) {
+  frame.connection = connection_;
+  frame.written_at = ++written_count_;
+}
+
+void Host::trim_answers() {
+  // A withdrawal does not take back what the device already answered: the answers keep their place.
+  std::size_t answers = 0;
+  for (auto entry = unconfirmed_.rbegin(); entry != unconfirmed_.rend(); ++entry)
+    if (entry->second.keep == Keep::answer) ++answers;
+  std::erase_if(unconfirmed_, [&](const auto& entry) {
+    const Outgoing& out = entry.second;
+    if (out.keep != Keep::answer) return false;
+    // The oldest first, past the bound: the box can ask for the call again.
+    if (answers > kKeptAnswers) {
+      --answers;
+      return true;
+    }
+    return false;
+  });
 }
 
 void Host::trim_outbox() {
@@ -735,18 +930,35 @@ void Host::trim_outbox() {
 }
 
 bool Host::box_backlog_full() const {
-  // Stale frames do not count: the outbox's bound drops them first.
+  // What the box has yet to take: the frames not written and the calls not answered. Stale frames do not count
+  // (the outbox's bound drops them first), nor do frames written and waiting for a receipt: a box that sends none
+  // would make the device refuse every call for good.
   const auto lasting = [](const Outgoing& frame) { return !frame.stale_later; };
   const std::size_t waiting =
       static_cast<std::size_t>(std::ranges::count_if(outbox_, lasting)) +
       static_cast<std::size_t>(std::ranges::count_if(in_transit_, [&](const auto& e) { return lasting(e.second); })) +
-      unconfirmed_.size() + queued_count_.load() + engine_.state.inflight.size();
+      queued_count_.load() + engine_.state.inflight.size();
   return waiting >= kOutboxLimit;
+}
+
+bool Host::refusing_calls() {
+  std::lock_guard lock(inner_mutex_);
+  return box_backlog_full();
+}
+
+void Host::tell_refusing(bool busy) {
+  {
+    std::lock_guard lock(inner_mutex_);
+    if (refusing_ == busy) return;
+    refusing_ = busy;
+  }
+  to_shell([&] { ui_->refusing_calls(busy); });
 }
 
 void Host::connection_opened() {
   std::lock_guard lock(inner_mutex_);
   online_ = false;
+  ++connection_;
 }
 
 void Host::connection_closed() {
@@ -809,18 +1021,30 @@ void Host::hello(const std::string& nonce, std::int64_t now) {
   // What earlier connections wrote is not known to be at the box: the kept frames still without a receipt go
   // again, first, and the box answers a repeat once.
   settle(current_socket().get(), false);
+  bool by_sink = false;
+  {
+    std::lock_guard lock(sink_mutex_);
+    by_sink = sink_ != nullptr;
+  }
   dc::Frame head;
   {
     std::lock_guard lock(inner_mutex_);
     online_ = true;
     health_ = health;
     head = engine_.chain_head();
-    for (auto frame = unconfirmed_.rbegin(); frame != unconfirmed_.rend(); ++frame)
-      outbox_.push_front(std::move(frame->second));
+    // A sink has no connections of its own: each hello begins one.
+    if (by_sink) ++connection_;
+    for (auto frame = unconfirmed_.rbegin(); frame != unconfirmed_.rend(); ++frame) {
+      Outgoing& out = frame->second;
+      // An answer that went out on kAnswerResends connections after its first goes no more.
+      if (out.keep == Keep::answer && out.resent >= kAnswerResends) continue;
+      if (out.keep == Keep::answer) ++out.resent;
+      outbox_.push_front(std::move(out));
+    }
     unconfirmed_.clear();
   }
   flush();
-  send(outgoing(head));
+  send(outgoing(head, Origin{}));
   to_shell([&] { ui_->connection(true); });
 }
 
@@ -837,6 +1061,7 @@ void Host::begin_call(const dc::frame::Call& call, std::int64_t now) {
     known = it != held.end() && !it->revoked;
     busy = box_backlog_full();
   }
+  if (known) tell_refusing(busy);
   const dc::CallRequest request{call.call_id, call.consent_id, call.cap,     call.res,    call.session,
                                 call.task,    call.view_as,    std::nullopt, std::nullopt};
   if (!known) {
@@ -851,9 +1076,10 @@ void Host::begin_call(const dc::frame::Call& call, std::int64_t now) {
   if (busy) {
     // The box may send calls faster than it takes their answers: past the bound a call is answered at once, with
     // nothing run and nothing more kept than its refusal, so that what the box makes wait stays bounded.
-    apply(locked([&](dc::Agent& a) {
+    Batch refused = locked([&](dc::Agent& a) {
       return a.refuse_call(request, dc::Refusal("busy", "too much is waiting for the box"), now);
-    }));
+    });
+    apply(refused);
     return;
   }
   bool start = false;
@@ -962,7 +1188,10 @@ void Host::start_queued(const dc::frame::Call& call) {
     first_row = host->home_->next_row.fetch_add(rows);
   }
   if (auto* effects = std::get_if<dc::agent::Effects>(&begun)) {
-    host->apply(Batch{std::move(*effects), first_row});  // the row, then the state
+    Batch refused;
+    refused.effects = std::move(*effects);
+    refused.first_row = first_row;
+    host->apply(refused);  // the row, then the state
     return;
   }
   host->persist();
@@ -1005,30 +1234,37 @@ void Host::run_call(const dc::CallPlan& plan) {
   // The engine that holds the call now answers it: this agent's, or the live agent's that took it over.
   const auto host = acting_host();
   if (!host) return;
-  host->apply(host->locked([&](dc::Agent& a) { return a.finish_call(plan.call_id, outcome, now_seconds()); }));
+  Batch finished = host->locked([&](dc::Agent& a) { return a.finish_call(plan.call_id, outcome, now_seconds()); });
+  host->apply(finished);
 }
 
 void Host::answer(const std::string& request_id, DeviceChoice choice) {
   const auto host = for_person();
   const std::string consent_id = uuid_v4();
   const auto sign = signer();
-  host->apply(host->locked([&](dc::Agent& a) {
+  Batch batch = host->locked([&](dc::Agent& a) {
     return a.answer(request_id, static_cast<dc::Choice>(choice), consent_id, now_seconds(), sign);
-  }));
+  });
+  batch.by_person = true;
+  host->apply(batch);
   host->durable();
 }
 
 void Host::revoke(const std::string& consent_id) {
   const auto host = for_person();
   const auto sign = signer();
-  host->apply(host->locked([&](dc::Agent& a) { return a.revoke(consent_id, now_seconds(), sign); }));
+  Batch batch = host->locked([&](dc::Agent& a) { return a.revoke(consent_id, now_seconds(), sign); });
+  batch.by_person = true;
+  host->apply(batch);
   host->durable();
 }
 
 void Host::stop_everything() {
   const auto host = for_person();
   const auto sign = signer();
-  host->apply(host->locked([&](dc::Agent& a) { return a.stop_everything(now_seconds(), sign); }));
+  Batch batch = host->locked([&](dc::Agent& a) { return a.stop_everything(now_seconds(), sign); });
+  batch.by_person = true;
+  host->apply(batch);
   host->durable();
 }
 
@@ -1067,7 +1303,7 @@ void Host::report_health() {
     if (health == health_) return;
     health_ = health;
   }
-  send(outgoing(dc::Frame{1, dc::frame::Health{std::move(health)}}));
+  send(outgoing(dc::Frame{1, dc::frame::Health{std::move(health)}}, Origin{}));
 }
 
 bool Host::is_online() {
@@ -1126,7 +1362,9 @@ bool Host::raw_send(Outgoing& frame) {
     if (note) {
       id = next_frame_++;
       text = frame.text;
+      if (sink) note_written(frame);
       noted->emplace(id, std::move(frame));
+      if (sink) trim_answers();
     }
   }
   bool taken = false;
@@ -1137,6 +1375,16 @@ bool Host::raw_send(Outgoing& frame) {
   } else {
     std::lock_guard lock(socket_mutex_);
     taken = socket_ && socket_->send_tracked(id, text);
+  }
+  if (taken && !sink) {
+    // What the socket wrote is taken in now and then, not only on the clock: a flood of pings answered between two
+    // ticks would otherwise keep a note of every pong.
+    bool many = false;
+    {
+      std::lock_guard lock(inner_mutex_);
+      many = in_transit_.size() >= kSettleEvery;
+    }
+    if (many) settle(current_socket().get(), false);
   }
   if (taken || !note) return taken;
   std::lock_guard lock(inner_mutex_);
@@ -1203,29 +1451,58 @@ bool Host::persist() {
   settle(current_socket().get(), false);
   std::uint64_t number = 0;
   dc::AgentState state;
-  std::deque<std::string> outbox;
+  std::deque<Outgoing> frames;                              // kept frames stand by their files, without their texts
+  std::vector<std::pair<std::uint64_t, std::string>> new_files;  // kept frames whose files are not written yet
   std::shared_ptr<StateFolder> home;
   {
     std::lock_guard lock(inner_mutex_);
     if (!acting()) return true;  // nothing of this agent's to write
     home = home_;
+    trim_answers();
     number = home->next_snapshot++;
     state = engine_.state;
+    std::set<std::uint64_t> on_disk;
+    {
+      std::lock_guard files(home->state_write_mutex);
+      on_disk = home->files_on_disk;
+    }
+    const auto add = [&](Outgoing& frame) {
+      if (!frame.kept()) {
+        frames.push_back(frame);
+        return;
+      }
+      if (frame.file == 0) frame.file = home->next_file++;
+      if (!on_disk.contains(frame.file)) new_files.emplace_back(frame.file, frame.text);
+      // What the state file keeps of it: its text and receipts stay with the frame.
+      std::string text = std::move(frame.text);
+      auto parts = std::move(frame.parts);
+      frames.push_back(frame);
+      frame.text = std::move(text);
+      frame.parts = std::move(parts);
+    };
     // The frames written or in transit were taken before those still waiting, in the order they were taken.
     auto written = unconfirmed_.begin();
     auto sending = in_transit_.begin();
     while (written != unconfirmed_.end() || sending != in_transit_.end()) {
       const bool first =
           sending == in_transit_.end() || (written != unconfirmed_.end() && written->first < sending->first);
-      outbox.push_back(first ? (written++)->second.text : (sending++)->second.text);
+      add(first ? (written++)->second : (sending++)->second);
     }
-    for (const auto& frame : outbox_) outbox.push_back(frame.text);
+    for (auto& frame : outbox_) add(frame);
   }
-  const std::string text = persisted_text(state, outbox);
+  const std::string text = persisted_text(state, frames);
   std::lock_guard lock(home->state_write_mutex);
   // A snapshot older than the one on disk would take the file back in time; the newer one holds this one's.
   if (home->last_snapshot_written && number < *home->last_snapshot_written) return true;
   try {
+    // Each kept frame's file once, flushed before the first state that names it, whose own flush of the folder
+    // keeps its name: the state never names a file that is not whole on the disk. A name is never used twice, so
+    // a file cut short by a crash is one no state names.
+    for (const auto& [file, frame_text] : new_files) {
+      if (home->files_on_disk.contains(file)) continue;
+      write_frame_file(*home->folder, frame_file_name(file), frame_text);
+      home->files_on_disk.insert(file);
+    }
     home->folder->write_atomic(kStateFile, text, 0600, state_path());
   } catch (const KitError& e) {
     const auto* io = std::get_if<KitError::Io>(&e.value);
@@ -1235,6 +1512,21 @@ bool Host::persist() {
   }
   home->last_snapshot_written = number;
   home->write_failed = false;
+  // The files of frames that left: the state on disk names them no more. One that a power cut brings back is
+  // named by no state, and goes when the folder is next taken.
+  std::set<std::uint64_t> named;
+  for (const auto& frame : frames)
+    if (frame.file) named.insert(frame.file);
+  std::vector<std::string> gone;
+  for (auto file = home->files_on_disk.begin(); file != home->files_on_disk.end();) {
+    if (named.contains(*file)) {
+      ++file;
+      continue;
+    }
+    gone.push_back(frame_file_name(*file));
+    file = home->files_on_disk.erase(file);
+  }
+  if (!gone.empty()) home->folder->remove_each(gone);
   return true;
 }
 
@@ -1269,7 +1561,7 @@ void Host::flush_audit() {
 
 void Host::apply_one(const dc::agent::Effect& effect, std::uint64_t row) {
   if (const auto* send_it = std::get_if<dc::agent::Send>(&effect)) {
-    send(outgoing(send_it->frame));
+    send(outgoing(send_it->frame, Origin{}));
   } else if (const auto* show = std::get_if<dc::agent::ShowPrompt>(&effect)) {
     to_shell([&] { ui_->show_prompt(show->request_id, device_prompt(show->view)); });
   } else if (const auto* dismiss = std::get_if<dc::agent::DismissPrompt>(&effect)) {
@@ -1311,7 +1603,7 @@ void Host::apply(const Batch& batch) {
       attempt([&] { apply_one(effect, row); });
       ++row;
     } else if (const auto* out = std::get_if<dc::agent::Send>(&effect)) {
-      queue(outgoing(out->frame));
+      queue(outgoing(out->frame, origin_in(batch, out->frame)));
     }
   }
   // The rows on the disk before the state that counts them: a power cut then loses no row the state holds.

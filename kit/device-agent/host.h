@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@ struct Batch {
   device_caps::agent::Effects effects;
   std::uint64_t first_row = 0;
   bool write_state = true;  // false when the operation changes nothing of the state (a ping)
+  bool by_person = false;   // the person's act: its frames wait for the box's receipt of all of it
 };
 
 // The clock thread's wake-up: set by stop and by the agent's end.
@@ -43,11 +45,18 @@ struct ClockSignal {
 };
 
 // The state file's content: the engine's state and the frames the box does not have yet, oldest first (those
-// written and waiting for the box's receipt, then those not written).
+// written and waiting for the box's receipt, then those not written). A kept frame is stored in a file of its own,
+// "device-agent-frame-N.json", written once, and the state file names it with what the agent keeps of it; the other
+// frames stand in the state file as their texts, as every frame did in files of earlier versions, which still read.
 struct Persisted {
   device_caps::AgentState agent;
-  std::deque<std::string> outbox;
+  std::deque<std::string> outbox;  // the frames' texts
+  std::deque<Outgoing> frames;     // the same frames, with what the agent keeps of each
 };
+
+// The name of the file that holds kept frame `number`, and the number a name gives (none for other names).
+std::string frame_file_name(std::uint64_t number);
+std::optional<std::uint64_t> frame_file_number(std::string_view name);
 
 class Host;
 
@@ -68,11 +77,13 @@ struct StateFolder {
   std::atomic<std::uint64_t> next_row{0};       // the number of the next audit row an engine makes
   std::atomic<bool> write_failed{false};        // the last state write failed: the clock writes it again
   std::atomic<std::uint64_t> next_snapshot{0};  // the number of the next state snapshot
+  std::atomic<std::uint64_t> next_file{1};      // the number of the next kept frame's file
 
   // The state file's writer: snapshots one at a time, none older than the last written.
   std::mutex state_write_mutex;
   std::optional<std::uint64_t> last_snapshot_written;
   std::string last_write_error;  // the failed write's detail, naming the state file
+  std::set<std::uint64_t> files_on_disk;  // the kept frames' files written (or found) and not yet removed
 
   // The audit log's writer: rows in chain order; a row whose predecessor is late waits here.
   std::mutex audit_mutex;
@@ -128,7 +139,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // Internal operations, shared with the call threads.
   void apply(const Batch& batch);
   void send(Outgoing frame);
-  void send(const std::string& text) { send(outgoing(text)); }
+  void send(const std::string& text) { send(outgoing(text, engine_.device_actor())); }
   // Hands a frame to the sink or the socket; false when neither took it. A frame the socket took stays in the
   // state file, in transit, until the socket wrote it; one it could not write returns to the outbox's front. A
   // written frame that is kept (receipts.h) stays in the state file until the box shows it has it, and goes again
@@ -155,6 +166,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<std::string> awaiting_receipt();
   // Tests: the calls waiting for a thread or running.
   std::size_t calls_under_way();
+  // Whether a further call is refused "busy" now.
+  bool refusing_calls();
   std::string state_path() const;
   std::string audit_path() const;
 
@@ -176,13 +189,19 @@ class Host : public std::enable_shared_from_this<Host> {
   void durable();
   // After a later agent took this one's state over: its socket stops and the person sees it offline. Gives the
   // frames it still held (those its socket did not write first), oldest first, for the live agent to send.
-  std::deque<std::string> taken_over();
+  std::deque<Outgoing> taken_over();
   // What the socket did with the frames in transit: the written ones leave the state (a kept one then waits for
   // its receipt), the unwritten ones return to the outbox's front. `ended` (the socket stopped): every frame not
   // known written returns. True when a frame left the state (its file is then worth writing again).
   bool settle(ReconnectingSocket* socket, bool ended);
   // An inbound frame that shows the box has kept frames: they leave the state. True when any did.
   bool take_receipt(const device_caps::Frame& frame);
+  // Under the inner lock: a frame the carrier wrote on the current connection.
+  void note_written(Outgoing& frame);
+  // Under the inner lock: the kept answers written past kKeptAnswers go, oldest first.
+  void trim_answers();
+  // Tells the shell when the device begins or stops refusing calls "busy".
+  void tell_refusing(bool busy);
   // What one inbound frame does; throws KitError::Io when its audit rows could not be flushed.
   void handle_frame(const device_caps::Frame& frame);
   // Under the inner lock: more frames wait than the outbox's bound, and a stale one (receipts.h) can go.
@@ -191,7 +210,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // the bound, so a further call is refused "busy" at once.
   bool box_backlog_full() const;
   // Under the inner lock: the kept frames written and waiting for a receipt, then those not written, as texts.
-  std::deque<std::string> take_frames_for_box();
+  std::deque<Outgoing> take_frames_for_box();
   ffi::Ref<ReconnectingSocket> current_socket();
   // What this device allows as the state file holds it, for an agent that does not act on it.
   std::vector<DeviceConsentRow> consents_on_file();
@@ -211,6 +230,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // state read from the file has the calls of a dead process settled; one handed over in this process keeps its
   // calls in flight, their threads answering through the live agent.
   void take_state(Persisted persisted, bool from_file);
+  // Notes the kept frames' files a state read from the folder names, and removes those it does not name.
+  void take_frame_files(StateFolder& home, const Persisted& persisted);
   // Whether the state was read; while it was not, reads the file again.
   bool state_readable();
 
@@ -239,6 +260,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // the state file keeps them with those in transit, in number order; every hello sends them again.
   std::map<std::uint64_t, Outgoing> unconfirmed_;
   std::uint64_t next_frame_ = 1;
+  std::uint64_t connection_ = 0;     // the socket's connections (or the sink's hellos) so far
+  std::uint64_t written_count_ = 0;  // the frames written so far, in the order they were
+  bool refusing_ = false;            // calls were last refused "busy" (and the shell told so)
   std::vector<device_caps::Permission> health_;
   bool online_ = false;
   // Under the inner lock: a later agent on the folder took this one's state over; it acts and writes no more.
@@ -298,6 +322,16 @@ int flush_rows(StateFolder& home);
 
 // The state file's text {"agent":…,"outbox":[…]}, and its reading (none when it does not read).
 std::string persisted_text(const device_caps::AgentState& state, const std::deque<std::string>& outbox);
+// The same with kept frames named by their files (a frame whose `file` is 0 stands as its text).
+std::string persisted_text(const device_caps::AgentState& state, const std::deque<Outgoing>& frames);
+// `read_frame` gives a kept frame's file's text (none when it is gone: the frame is left out); `device_actor` is
+// the actor of the device's own rows, for frames of files that kept only their texts.
+std::optional<Persisted> read_persisted(std::string_view text,
+                                        const std::function<std::optional<std::string>(std::uint64_t)>& read_frame,
+                                        const std::string& device_actor);
+// The state file's text alone: kept frames stored in files of their own are left out.
 std::optional<Persisted> read_persisted(std::string_view text);
+// The state file of a state folder with its kept frames' files, as a fresh agent reads it (tests).
+std::optional<Persisted> read_persisted_at(const std::string& state_dir);
 
 }  // namespace vesk::kit::device_agent

@@ -20,7 +20,9 @@
 namespace vesk::kit::device_caps {
 
 // The engine's only error: a snake_case code the other side and the audit
-// log key on, and one plain sentence (possibly empty) for the person.
+// log key on, and one plain sentence (possibly empty) for the person. Besides
+// the engine's own codes, its host makes "signer" (a signing failure) and
+// "busy" (a call refused at once while too much waits for the box).
 struct Refusal {
   std::string code;
   std::string message;

@@ -54,7 +54,7 @@ http::Pairs AuthedHttp::token_headers() const {
 
 wiped::Text AuthedHttp::request(std::string_view method, std::string_view path,
                                 const std::optional<std::string>& body_json, const http::Pairs& query,
-                                const http::Pairs& headers) const {
+                                const http::Pairs& headers, http::Reuse reuse) const {
   require_absolute_path(path);
   std::string upper = unicode::to_upper(method);
   http::Pairs all = token_headers();
@@ -68,7 +68,9 @@ wiped::Text AuthedHttp::request(std::string_view method, std::string_view path,
     body = std::string_view();
   }
   if (body) all.emplace_back("content-type", kJsonContentType);
-  http::Answer answer = http::exchange(upper, http::build_url(base_url_, path, query), all, body);
+  http::Limits limits;
+  limits.reuse = reuse;
+  http::Answer answer = http::exchange(upper, http::build_url(base_url_, path, query), all, body, limits);
   std::string context = upper + " " + std::string(path);
   if (!answer.ok()) throw http::api_error(context, answer);
   if (auth_invalid_header_) {

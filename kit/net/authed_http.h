@@ -32,8 +32,10 @@ class AuthedHttp : public ffi::Object {
   // `path` must begin with "/" (KitError::InvalidInput otherwise), so that the
   // token only ever goes to this base's host. Headers and query go in list order.
   // The token's copies are zeroed as the call ends; the answer body zeroes itself.
+  // `reuse` says which connections the request may go on (http::Reuse).
   wiped::Text request(std::string_view method, std::string_view path, const std::optional<std::string>& body_json,
-                      const http::Pairs& query, const http::Pairs& headers) const;
+                      const http::Pairs& query, const http::Pairs& headers,
+                      http::Reuse reuse = http::Reuse::by_method) const;
   std::string upload(std::string_view path, std::span<const std::uint8_t> bytes, std::string_view mime,
                      const http::Pairs& query) const;
   std::string ws_url(std::string_view path) const;

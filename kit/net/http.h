@@ -72,6 +72,26 @@ Answer exchange(std::string_view method, std::string_view url, const Pairs& head
 // and headers, with no error and no body.
 using BodySink = std::function<bool(std::uint16_t status, const HeaderMap& headers, std::string_view piece)>;
 
+// Which connections a request may go on. An answer is only ever read as the answer to the request sent on its
+// connection: a pooled connection is taken only when it holds no unread input and has stayed so for kSettleMs since
+// its last answer (a server that answers one request twice does so within that time). A request that comes sooner
+// goes on a new connection, or, where opening that connection cost more than the rest of the settling time (a slow
+// link), waits that rest out on the pooled one.
+enum class Reuse {
+  // GET and HEAD share the pool; a request with an effect goes on a connection of its own, closed after it, so that
+  // libcurl never sends it again by itself.
+  by_method,
+  // A connection of its own, closed after it, whatever the method: for the answers kept state is built from.
+  own,
+  // A request with an effect that carries an id by which the server keeps one outcome (a resend cannot repeat its
+  // effect): it shares the pool as a GET does, and libcurl never sends it a second time: a reused connection that
+  // dies under it fails it as KitError::Network with may_have_arrived set, and the caller's own retry decides.
+  once_by_id,
+};
+
+// How long a pooled connection stays clean after its last answer before another request may go on it.
+inline constexpr long kSettleMs = 50;
+
 // Per-call settings for callers that need other ones than the client's own. Every
 // addition is off by default, so a caller that sets nothing keeps the plain exchange.
 struct Limits {
@@ -93,6 +113,8 @@ struct Limits {
   long max_redirects = 0;
   // A connection of its own, opened for this call and closed after it, outside the client's shared pool.
   bool unshared_connection = false;
+  // Which of the shared pool's connections the request may go on.
+  Reuse reuse = Reuse::by_method;
   // Receives the body in pieces of at most 65,536 bytes instead of Answer::body. An
   // exception it throws stops the transfer and is rethrown by exchange.
   BodySink on_body;

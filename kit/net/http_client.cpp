@@ -49,26 +49,47 @@ std::optional<long> local_port_of(curl_socket_t socket) {
   return std::nullopt;
 }
 
+// A pooled connection's socket, when its last answer ended and what opening it cost (the connect and TLS
+// handshakes).
+struct PooledSocket {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  Clock::time_point answered;
+  std::chrono::microseconds opening{0};
+};
+
+// What opening a transfer's connection cost, when the transfer opened it.
+std::optional<std::chrono::microseconds> opening_cost(CURL* easy) {
+  curl_off_t connect = 0;
+  curl_off_t handshake = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect) != CURLE_OK) return std::nullopt;
+  if (curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake) != CURLE_OK) handshake = 0;
+  return std::chrono::microseconds(std::max(connect, handshake));
+}
+
 // The sockets of the pool's connections, by their local port. libcurl names a transfer's socket only once the
-// transfer is over: each is noted then, so that the next transfer the pool hands that connection to can look at it
-// before its request goes out (libcurl gives that transfer the connection's local port).
+// transfer is over: each is noted then, with the time, so that the next transfer the pool hands that connection to
+// can look at it before its request goes out (libcurl gives that transfer the connection's local port).
 class PooledSockets {
  public:
-  void note(CURL* easy) {
+  // `opened`: the transfer opened the connection (its opening's cost is noted), else the pool handed it one.
+  void note(CURL* easy, bool opened) {
     curl_socket_t socket = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return;
     const auto port = local_port_of(socket);
     if (!port) return;
     std::lock_guard lock(mutex_);
-    by_port_[*port] = socket;
+    PooledSocket& pooled = by_port_[*port];
+    if (opened || pooled.socket != socket) pooled.opening = opening_cost(easy).value_or(std::chrono::microseconds{0});
+    pooled.socket = socket;
+    pooled.answered = Clock::now();
   }
-  // The socket of the connection on this local port, while it is still the one noted (a closed one's number may
-  // have gone to another socket since).
-  std::optional<curl_socket_t> find(long local_port) {
+  // The connection on this local port, while its socket is still the one noted (a closed one's number may have
+  // gone to another socket since).
+  std::optional<PooledSocket> find(long local_port) {
     std::lock_guard lock(mutex_);
     const auto found = by_port_.find(local_port);
     if (found == by_port_.end()) return std::nullopt;
-    if (local_port_of(found->second) != local_port) {
+    if (local_port_of(found->second.socket) != local_port) {
       by_port_.erase(found);
       return std::nullopt;
     }
@@ -77,7 +98,7 @@ class PooledSockets {
 
  private:
   std::mutex mutex_;
-  std::map<long, curl_socket_t> by_port_;  // at most one entry a port
+  std::map<long, PooledSocket> by_port_;  // at most one entry a port
 };
 
 class Client {
@@ -137,6 +158,9 @@ struct Transfer {
   std::optional<std::string> redirect;  // the Location of an answer to follow
   bool opened_connection = false;       // a connection was opened for this transfer (else the pool handed one back)
   bool stale_connection = false;        // the pool's connection held unread input: the request was not sent on it
+  bool no_resend = false;               // a request with an effect: libcurl may not send it a second time
+  int requests_ready = 0;               // how often libcurl was about to send the request in this transfer
+  bool resend_refused = false;          // libcurl was about to send it again, on another connection
 };
 
 // Whether a failed transfer may have delivered its request: not when it failed before a connection carried a
@@ -243,16 +267,30 @@ int on_socket_opened(void* user, curl_socket_t, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
-// Just before the request goes out. A connection the pool handed back must hold no unread input: bytes there are
-// an answer to no request of ours (a server that answered an earlier request twice) or the server's close, and the
-// next answer read would not be this request's. Such a connection is given up before anything is sent on it.
+// Just before the request goes out. A connection the pool handed back must hold no unread input and have stayed so
+// for kSettleMs since its last answer: bytes there, or still to come, are an answer to no request of ours (a server
+// that answered an earlier request twice does so within a few milliseconds) or the server's close, and the next
+// answer read would not be this request's. Such a connection is given up before anything is sent on it. libcurl
+// sends a request again by itself, on a new connection, when a reused one dies before any answer: a request with an
+// effect is never sent so, since the first may have arrived.
 int on_request_ready(void* user, char*, char*, int, int local_port) {
   auto* t = static_cast<Transfer*>(user);
+  if (++t->requests_ready > 1 && t->no_resend) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   if (t->opened_connection) return CURL_PREREQFUNC_OK;
-  const auto socket = Client::get().sockets().find(local_port);
-  if (!socket) return CURL_PREREQFUNC_OK;
-  pollfd polled{*socket, POLLIN, 0};
-  if (::poll(&polled, 1, 0) == 0) return CURL_PREREQFUNC_OK;
+  const auto pooled = Client::get().sockets().find(local_port);
+  if (!pooled) return CURL_PREREQFUNC_OK;
+  // The rest of the settling time is waited out on the connection when a new one would cost more (a slow link);
+  // otherwise the request goes on a new one at once.
+  const auto unsettled = pooled->answered + std::chrono::milliseconds(kSettleMs) - Clock::now();
+  const bool wait = unsettled > Clock::duration::zero() && unsettled < pooled->opening;
+  if (unsettled <= Clock::duration::zero() || wait) {
+    const auto wait_ms = wait ? std::chrono::ceil<std::chrono::milliseconds>(unsettled).count() : 0;
+    pollfd polled{pooled->socket, POLLIN, 0};
+    if (::poll(&polled, 1, static_cast<int>(wait_ms)) == 0) return CURL_PREREQFUNC_OK;
+  }
   t->stale_connection = true;
   return CURL_PREREQFUNC_ABORT;
 }
@@ -454,17 +492,20 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   Transfer transfer;
   std::array<char, CURL_ERROR_SIZE> error{};
 
-  // A request with an effect goes on a connection of its own, closed after it: libcurl sends a request again by
-  // itself when a reused connection dies under it, and a spare answer left on a connection would answer the next
-  // request. The caller's own retry decides whether it goes again. The rest share the pool's connections, each
-  // looked at before it is reused (on_request_ready).
+  // A request with an effect goes on a connection of its own, closed after it, unless the server keeps one outcome
+  // by an id it carries: a resend of it could repeat its effect. libcurl never sends it a second time by itself
+  // (on_request_ready); the caller's own retry decides whether it goes again. The rest share the pool's
+  // connections, each looked at before it is reused (on_request_ready). Every connection of the client, pooled or
+  // not, shares its TLS sessions, so that a new one resumes.
   const bool has_effect = method != "GET" && method != "HEAD";
+  const bool pooled = !limits.unshared_connection && limits.reuse != Reuse::own &&
+                      (!has_effect || limits.reuse == Reuse::once_by_id);
   if (limits.unshared_connection) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    if (has_effect) {
+    if (!pooled) {
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     }
@@ -507,17 +548,18 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
       transfer.limits = &limits;
       transfer.cap = cap;
       transfer.following = limits.max_redirects > 0;
+      transfer.no_resend = has_effect;
       error[0] = '\0';
       {
         const vesk::kit::OpensslTurn openssl_turn;
         rc = curl_easy_perform(easy);
       }
-      Client::get().sockets().note(easy);
+      Client::get().sockets().note(easy, transfer.opened_connection);
       // A pooled connection with unread input was closed unused: the request goes once, on a new connection.
       if (!transfer.stale_connection || fresh) break;
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     }
-    if (!has_effect && !limits.unshared_connection) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
+    if (pooled) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 0L);
     if (transfer.sink_error || !transfer.redirect || (rc != CURLE_OK && rc != CURLE_WRITE_ERROR)) break;
     if (redirects == limits.max_redirects) {
       throw KitError{KitError::Network{"Maximum (" + std::to_string(limits.max_redirects) + ") redirects followed"}};
@@ -539,6 +581,12 @@ Answer exchange(std::string_view method_text, std::string_view url, const Pairs&
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.stopped) return Answer{static_cast<std::uint16_t>(status), {}, std::move(transfer.headers)};
+  if (rc != CURLE_OK && transfer.resend_refused) {
+    // The connection died under the request after it may have arrived: not sent again.
+    KitError failed{KitError::Network{"the connection closed before the answer"}};
+    failed.may_have_arrived = true;
+    throw failed;
+  }
   if (rc != CURLE_OK) {
     std::string detail = !transfer.abort_reason.empty() ? transfer.abort_reason
                          : rc == CURLE_FILESIZE_EXCEEDED ? body_too_large(transfer.cap.value_or(kDefaultBodyCap))

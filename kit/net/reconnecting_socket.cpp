@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <limits>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -223,6 +224,7 @@ int32_t run_connection(Inner& inner, SocketListener& listener, uint32_t& failure
   inner.take_resync();
   std::optional<CloseFrame> close;
   int32_t code = CLOSE_FAILED;
+  bool out_of_memory = false;
   {
     // The connection's end, however it comes (the shell's runtime may end this thread inside a listener call): no
     // send is queued for it from then on, and no wake reaches it once it is gone.
@@ -237,9 +239,24 @@ int32_t run_connection(Inner& inner, SocketListener& listener, uint32_t& failure
         inner.attach(nullptr);
       }
     } const open{inner, *connection};
-    if (heard(inner, [&] { listener.on_open(); })) code = poll_open(inner, listener, *connection, close);
+    try {
+      if (heard(inner, [&] { listener.on_open(); })) code = poll_open(inner, listener, *connection, close);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out while the connection read or wrote: this connection fails, the process goes on.
+      out_of_memory = true;
+    }
   }
-  connection->shut_down(std::move(close), kCloseWait);
+  try {
+    // A connection whose operation failed half-way is not closed politely: its transport is closed at once.
+    if (out_of_memory) {
+      code = CLOSE_FAILED;
+      connection->shut_down(std::nullopt, std::chrono::milliseconds(0));
+    } else {
+      connection->shut_down(std::move(close), kCloseWait);
+    }
+  } catch (const std::bad_alloc&) {
+    // the connection is dropped as it is
+  }
   failures = 0;
   return code;
 }

@@ -355,6 +355,9 @@ class Session final : public Connection {
       outcome->done = true;
       outcome->ec = ec;
     });
+    // Only the operations still under way are kept for the drain: at most a read, a write and a close, so that a
+    // long connection's memory does not grow with the frames it moves.
+    std::erase_if(pending_, [](const auto& earlier) { return earlier->done; });
     pending_.push_back(outcome);
     return outcome;
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <new>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -44,7 +45,12 @@ std::thread start_thread(Body&& body, Args&&... args) {
     // Moved out of the captures so that they are destroyed before the thread counts as finished.
     auto run = std::move(body);
     auto given = std::move(args);
-    std::apply([&](auto&... a) { std::invoke(std::move(run), std::move(a)...); }, given);
+    // Memory that runs out in a body ends that body's thread, its own clean-up run on the way out, never the
+    // process. A body that owes its owner an ending (a connection's close) turns it into that ending itself.
+    try {
+      std::apply([&](auto&... a) { std::invoke(std::move(run), std::move(a)...); }, given);
+    } catch (const std::bad_alloc&) {
+    }
   });
   undo.started = true;
   return thread;

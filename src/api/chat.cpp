@@ -64,7 +64,9 @@ ChatQueued KestrinApi::chat_send_queued(std::string_view session, std::string_vi
     body.set("age_ms", aged(age_ms, elapsed_ms()));
     if (generation) body.set("generation", *generation);
     try {
-      return queued_answer(request_with("POST", "/api/session-chat-send", body, {}, {}));
+      // The server keeps one outcome per client_id: the send may share the pool's connections.
+      return queued_answer(
+          request_with("POST", "/api/session-chat-send", body, {}, {}, vesk::kit::http::Reuse::once_by_id));
     } catch (const KestrinError& error) {
       if (!is_busy_gateway(error) || elapsed_ms() > deadline_ms) throw;
     }

@@ -96,9 +96,9 @@ void KestrinApi::check_guards(std::string_view method, std::string_view path) {
 
 vesk::kit::wiped::Text KestrinApi::send(std::string_view method, std::string_view path,
                                         const std::optional<std::string>& body_text, const Pairs& query,
-                                        const Pairs& headers) const {
+                                        const Pairs& headers, vesk::kit::http::Reuse reuse) const {
   try {
-    return http_->request(method, path, body_text, query, headers);
+    return http_->request(method, path, body_text, query, headers, reuse);
   } catch (const KitError& e) {
     throw KestrinError::from_kit(e);
   }
@@ -106,7 +106,7 @@ vesk::kit::wiped::Text KestrinApi::send(std::string_view method, std::string_vie
 
 vesk::kit::wiped::Text KestrinApi::request_with(std::string_view method, std::string_view path,
                                                 const std::optional<json::Value>& body, const Pairs& query,
-                                                const Pairs& headers) const {
+                                                const Pairs& headers, vesk::kit::http::Reuse reuse) const {
   check_guards(method, path);
   std::optional<std::string> body_text;
   struct ZeroBody {
@@ -116,7 +116,7 @@ vesk::kit::wiped::Text KestrinApi::request_with(std::string_view method, std::st
     }
   } zero_body{body_text};
   if (body) body_text = json::dump_secret(*body);
-  return send(method, path, body_text, query, headers);
+  return send(method, path, body_text, query, headers, reuse);
 }
 
 json::Value KestrinApi::get_json_value(std::string_view method, std::string_view path,
@@ -145,7 +145,7 @@ void KestrinApi::client_report(const vesk::kit::ClientReport& report) const {
   check_guards("POST", kPath);
   json::Writer body;
   vesk::kit::json_write_sorted(body, report);
-  send("POST", kPath, body.take(), {}, {});
+  send("POST", kPath, body.take(), {}, {}, vesk::kit::http::Reuse::by_method);
 }
 
 void KestrinApi::report_error(std::string_view client, std::string_view what, std::string_view detail) const {
@@ -196,7 +196,7 @@ void KestrinApi::kill_task_row(std::string_view session) const {
 void KestrinApi::save_prefs(const SessionPrefs& prefs) const {
   constexpr std::string_view kPath = "/api/session-prefs";
   check_guards("POST", kPath);
-  send("POST", kPath, prefs_body(prefs), {}, {});
+  send("POST", kPath, prefs_body(prefs), {}, {}, vesk::kit::http::Reuse::by_method);
 }
 
 TerminalToken KestrinApi::terminal_token(std::string_view session) const {

@@ -59,14 +59,19 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   // One authenticated request; the answer body. `path` starts with "/" and may carry its own query; `body` goes
   // out as compact JSON with every object's members in byte order of their keys. Any call may carry a credential,
   // so every copy made on the way (the body's text, the token header, the answer) is zeroed before it is freed.
+  // `reuse` says which connections it may go on (vesk::kit::http::Reuse): a request the server keeps one outcome
+  // of by an id it carries may share the pool, and the answers kept state is built from take a connection of their
+  // own.
   vesk::kit::wiped::Text request_with(std::string_view method, std::string_view path,
                            const std::optional<vesk::kit::json::Value>& body, const Pairs& query,
-                           const Pairs& headers) const;
+                           const Pairs& headers,
+                           vesk::kit::http::Reuse reuse = vesk::kit::http::Reuse::by_method) const;
   // request_with without query or extra headers, the answer read strictly as T (KestrinError::Json otherwise).
   template <class T>
   T get_json(std::string_view method, std::string_view path,
-             const std::optional<vesk::kit::json::Value>& body = std::nullopt) const {
-    return from_json<T>(request_with(method, path, body, {}, {}));
+             const std::optional<vesk::kit::json::Value>& body = std::nullopt,
+             vesk::kit::http::Reuse reuse = vesk::kit::http::Reuse::by_method) const {
+    return from_json<T>(request_with(method, path, body, {}, {}, reuse));
   }
   // The same, the answer read as one plain JSON value.
   vesk::kit::json::Value get_json_value(std::string_view method, std::string_view path,
@@ -311,7 +316,7 @@ class KestrinApi final : public vesk::kit::ffi::Object {
   // Steps 5 and 6: the kit's authenticated request, its failure as a KestrinError.
   vesk::kit::wiped::Text send(std::string_view method, std::string_view path,
                               const std::optional<std::string>& body_text, const Pairs& query,
-                              const Pairs& headers) const;
+                              const Pairs& headers, vesk::kit::http::Reuse reuse) const;
   void pause(std::chrono::milliseconds how_long) const { pacing_.sleep(how_long); }
 
   const std::string base_url_;

@@ -16,12 +16,15 @@ std::string alarms_path(std::int32_t hours) {
 
 }  // namespace
 
+// The listing is what the shell's alarms are set and cancelled from: it is read on a connection of its own, where
+// no other request's answer can be waiting.
 AlarmMirror KestrinApi::calendar_alarms(std::int32_t hours) const {
-  return get_json<AlarmMirror>("GET", alarms_path(hours));
+  return get_json<AlarmMirror>("GET", alarms_path(hours), std::nullopt, vesk::kit::http::Reuse::own);
 }
 
 AlarmMirror KestrinApi::calendar_alarms_for(std::int32_t hours, std::string_view device) const {
-  return get_json<AlarmMirror>("GET", alarms_path(hours) + "&device=" + vesk::kit::http::percent_encode(device));
+  return get_json<AlarmMirror>("GET", alarms_path(hours) + "&device=" + vesk::kit::http::percent_encode(device),
+                               std::nullopt, vesk::kit::http::Reuse::own);
 }
 
 AlarmAck KestrinApi::calendar_alarm_ack(std::string_view key, std::string_view action,
@@ -35,7 +38,12 @@ AlarmAck KestrinApi::calendar_alarm_ack(std::string_view key, std::string_view a
 }
 
 AlarmAck KestrinApi::calendar_alarm_ack_state(std::string_view key) const {
-  return get_json<AlarmAck>("GET", "/api/calendar/alarms/ack?key=" + vesk::kit::http::percent_encode(key));
+  AlarmAck ack = get_json<AlarmAck>("GET", "/api/calendar/alarms/ack?key=" + vesk::kit::http::percent_encode(key));
+  // An answer that names another occurrence is not this request's answer.
+  if (!ack.key.empty() && ack.key != key) {
+    throw KestrinError{KestrinError::Json{"the answer names another alarm occurrence"}};
+  }
+  return ack;
 }
 
 }  // namespace kestrin

@@ -32,7 +32,10 @@ std::optional<PushMessage> KestrinApi::fetch_push_message(std::string_view messa
   std::string answer;
   try {
     // The check leaves nothing to encode.
-    answer = request_with("GET", "/api/native-push/message/" + std::string(message_id), std::nullopt, {}, {});
+    // The message is what the shell shows and keeps: read on a connection of its own, where no other request's
+    // answer can be waiting.
+    answer = request_with("GET", "/api/native-push/message/" + std::string(message_id), std::nullopt, {}, {},
+                          vesk::kit::http::Reuse::own);
   } catch (const KestrinError& e) {
     const auto* api = std::get_if<KestrinError::Api>(&e.value);
     if (api != nullptr && api->status == 404) return std::nullopt;

@@ -12,6 +12,8 @@
 //   {"op":"close","code":1012}     closes the newest connection with that code
 //   {"op":"flood","count":N}       sends N pings to the newest connection as fast as it takes them
 //   {"op":"big","bytes":N}         sends one text frame of N bytes (a JSON object the agent does not read)
+//   {"op":"quiet_flood","count":N} the same as flood, the pongs not logged: {"event":"pongs","total":T} once the
+//                                  newest connection's pongs reach T, the sum of every quiet flood's count so far
 // Serves until its stdin closes.
 import { WebSocketServer } from 'ws';
 import { verifyEvent } from 'nostr-tools';
@@ -24,6 +26,8 @@ const port = portArg >= 0 ? Number(process.argv[portArg + 1]) : 0;
 const server = new WebSocketServer({ host: '127.0.0.1', port, path: '/api/devices/socket' });
 let count = 0;
 let newest = null;
+let quietWanted = 0;  // the pongs the quiet floods wait for, all told
+let quietSeen = 0;
 
 server.on('connection', (ws) => {
   const n = ++count;
@@ -32,6 +36,11 @@ server.on('connection', (ws) => {
   log({ event: 'connected', n });
   ws.on('message', (data) => {
     const text = data.toString('utf8');
+    if (quietWanted > 0 && text.startsWith('{"v":1,"type":"pong"')) {
+      quietSeen += 1;
+      if (quietSeen === quietWanted) log({ event: 'pongs', total: quietSeen });
+      return;
+    }
     const entry = { event: 'frame', n, text };
     try {
       const frame = JSON.parse(text);
@@ -59,9 +68,10 @@ commands.on('line', (line) => {
   else if (cmd.op === 'send_many') for (const text of cmd.texts) newest.send(text);
   else if (cmd.op === 'big') newest.send('{"v":1,"type":"padding","pad":"' + 'x'.repeat(Math.max(0, cmd.bytes - 40)) + '"}');
   else if (cmd.op === 'close') newest.close(cmd.code);
-  else if (cmd.op === 'flood') {
+  else if (cmd.op === 'flood' || cmd.op === 'quiet_flood') {
     const ws = newest;
     let left = cmd.count;
+    if (cmd.op === 'quiet_flood') quietWanted += cmd.count;
     const more = () => {
       while (left > 0 && ws.readyState === 1 && ws.bufferedAmount < (1 << 20)) {
         ws.send(JSON.stringify({ v: 1, type: 'ping', at: left }));

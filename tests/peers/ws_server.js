@@ -58,6 +58,28 @@ const scripts = {
     for (let i = 0; i < 200000; i++) ws.ping(payload);
     ws.send('after-pings');
   },
+  // On each text "more N": N small text frames, as fast as the client takes them, then "done:K" for the K-th batch.
+  '/flood': (ws) => {
+    let batches = 0;
+    ws.on('message', (data) => {
+      const more = /^more (\d+)$/.exec(data.toString('utf8'));
+      if (!more) return;
+      let left = Number(more[1]);
+      const batch = ++batches;
+      const send = () => {
+        while (left > 0 && ws.readyState === 1 && ws.bufferedAmount < (1 << 20)) {
+          ws.send('{"n":' + left + '}');
+          left -= 1;
+        }
+        if (ws.readyState !== 1) return;
+        if (left > 0) setImmediate(send);
+        else ws.send('done:' + batch);
+      };
+      send();
+    });
+  },
+  // One text message of 60 MiB, under the client's 64 MiB cap.
+  '/big': (ws) => ws.send(Buffer.alloc(60 * 1024 * 1024, 'b'), { binary: false }),
   // Stops reading (so it never sees the client's close), then writes one binary message of 70 fragments of 1 MiB,
   // one every 10 ms: past the client's 64 MiB cap.
   '/fragments-70': (ws) => {

@@ -550,7 +550,7 @@ static void device_agent_allowed(const KestrinCallbackTable_vesk_client_kit_Devi
 /* Then calls in a loop: each runs on a "vesk-device-call" thread, whose audit rows and result hash through OpenSSL. */
 static void device_row(void) {
   static const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi ui = {show_prompt_slot, one_buffer, a_flag, a_flag,
-                                                                        free_nothing};
+                                                                        a_flag, free_nothing};
   device_agent_allowed(&ui, 0);
   start_shell_threads(device_call);
 }
@@ -562,7 +562,8 @@ static void kill_switch_exits(uint64_t handle, int8_t visible, void* result, Kes
   if (visible == exit_on_kill_switch) exit(0);
 }
 static const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi exiting_ui = {show_prompt_slot, one_buffer,
-                                                                              kill_switch_exits, a_flag, free_nothing};
+                                                                              kill_switch_exits, a_flag, a_flag,
+                                                                              free_nothing};
 static void device_answer_exit_row(void) {
   exit_on_kill_switch = 1;
   device_agent_allowed(&exiting_ui, 1);

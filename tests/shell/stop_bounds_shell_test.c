@@ -367,7 +367,7 @@ static void* agent_start(Row* row) {
   LOAD(kestrin_ffi_vesk_client_kit_fn_method_deviceagent_live_consents);
   /* The sink's free entry is the row's to watch; the UI's, which goes with it, is not counted twice. */
   static const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi ui = {ui_prompt, ui_text, ui_flag, ui_flag,
-                                                                        free_nothing};
+                                                                        ui_flag, free_nothing};
   static const KestrinCallbackTable_vesk_client_kit_FrameSink sink = {sink_send, listener_freed};
   p_kestrin_ffi_vesk_client_kit_fn_init_callback_deviceagentui(&ui);
   register_device_platform();

@@ -1,5 +1,7 @@
 #include "src/terminal/render/renderer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <span>
 #include <tuple>
@@ -36,6 +38,14 @@ struct BlockLines {
   std::span<const std::optional<LineStyle>> styles;  // may be shorter than lines
   bool prose;
 };
+
+}  // namespace
+
+void give_back(std::size_t input_bytes) {
+  if (input_bytes >= kGiveBackAfterBytes) ::malloc_trim(0);
+}
+
+namespace {
 
 // A snapshot's blocks, each read in place from the filtered lines: without a memo no block needs a list of its own.
 class SnapshotBlocks {
@@ -261,10 +271,13 @@ std::vector<TermBlock> TerminalRenderer::render(std::string raw) {
 }
 
 vesk::kit::ffi::Encoded<std::vector<TermBlock>> TerminalRenderer::render_written(std::string raw) {
-  const std::vector<Entry> entries = locked([&] { return render_ids(raw); });
   vesk::kit::ffi::Writer out;
-  out.put_length(entries.size());
-  for (const Entry& e : entries) e.block->write(out);
+  {
+    const std::vector<Entry> entries = locked([&] { return render_ids(raw); });
+    out.put_length(entries.size());
+    for (const Entry& e : entries) e.block->write(out);
+  }
+  terminal_render::give_back(raw.size());
   return vesk::kit::ffi::Encoded<std::vector<TermBlock>>(std::move(out));
 }
 
@@ -311,7 +324,9 @@ std::vector<TermBlock> terminal_render::render_snapshot(std::string raw, std::op
 
 vesk::kit::ffi::Encoded<std::vector<TermBlock>> terminal_render::render_snapshot_written(
     std::string raw, std::optional<TerminalPalette> palette) {
-  return render_written(raw, palette ? *palette : palette_dark());
+  auto written = render_written(raw, palette ? *palette : palette_dark());
+  terminal_render::give_back(raw.size());
+  return written;
 }
 
 std::optional<LineGeometry> terminal_line_geometry(TermLine line, uint32_t cols, CellMetrics metrics,

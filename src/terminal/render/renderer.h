@@ -30,6 +30,11 @@ std::vector<TermBlock> render(std::string_view raw, const TerminalPalette& palet
 // The same blocks written as the export hands them over, each technical line as soon as it is settled: a snapshot
 // of many short lines is never held as records, which take ten times its bytes.
 vesk::kit::ffi::Encoded<std::vector<TermBlock>> render_written(std::string_view raw, const TerminalPalette& palette);
+// A snapshot of at least this many bytes leaves the allocator keeping the pages its rendering freed (the heap grew
+// past the point glibc trims back by itself): give_back returns them to the system after such a call, so that the
+// process holds no more than it did before it.
+inline constexpr std::size_t kGiveBackAfterBytes = std::size_t{1} << 20;
+void give_back(std::size_t input_bytes);
 // The pipeline without a memo; no palette means the dark one.
 std::vector<TermBlock> render_snapshot(std::string raw, std::optional<TerminalPalette> palette);
 // The export terminal_render: render_snapshot, written.

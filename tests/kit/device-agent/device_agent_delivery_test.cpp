@@ -55,7 +55,7 @@ struct Rig {
   }
   // The frames the state file keeps for the box.
   std::vector<std::string> on_file() {
-    const auto persisted = read_persisted(testing_support::slurp(fs::path(config.state_dir) / kStateFile));
+    const auto persisted = read_persisted_at(config.state_dir);
     if (!persisted) return {};
     return {persisted->outbox.begin(), persisted->outbox.end()};
   }
@@ -283,6 +283,174 @@ TEST(DeviceAgentDelivery, CallsSideBySideKeepOnlyWhatTheyReturn) {
         return all;
       }();
   EXPECT_EQ(rig.agent->live_consents().at(0).calls_used, 2u);
+}
+
+// The kept frames' files in the state folder.
+std::size_t frame_files(const Rig& rig) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(rig.config.state_dir))
+    n += frame_file_number(entry.path().filename().string()) ? 1 : 0;
+  return n;
+}
+
+std::string call_id_of(const std::string& frame) { return *json::parse(frame).find("call_id")->if_string(); }
+
+// A box that never sends a receipt, with the frames reaching it: 1,100 calls answered in turns, every one answered
+// and none refused "busy"; the answers it keeps for the box stay bounded (the oldest going past the bound), on the
+// disk as in memory; a relaunch reads them back and sends them, and then a call is still answered and Stop
+// everything goes out.
+TEST(DeviceAgentDelivery, ABoxThatNeverSendsAReceiptIsNeverRefusedForGood) {
+  Rig rig;
+  rig.agent->attach_sink(rig.sink);
+  rig.hello();
+  const std::string consent = rig.consent("r1");
+  constexpr int kCalls = 1100;
+  const auto answered = [&] {
+    return count_of(rig.sent(), [](const std::string& f) {
+      const std::string type = type_of(f);
+      return type == "call_result" || type == "call_refused";
+    });
+  };
+  for (int turn = 0; turn < kCalls / 100; ++turn) {
+    for (int i = 0; i < 100; ++i)
+      rig.agent->on_frame(call_frame("k" + std::to_string(turn * 100 + i), consent, "device.clipboard.read",
+                                     dc::Resource::Clipboard{}));
+    ASSERT_TRUE(eventually([&] { return answered() == static_cast<std::size_t>((turn + 1) * 100); }))
+        << answered() << " answered";
+  }
+  const auto busy = [](const std::string& f) { return f.find(R"("code":"busy")") != std::string::npos; };
+  EXPECT_EQ(count_of(rig.sent(), busy), 0u);
+  EXPECT_LE(rig.agent->host().awaiting_receipt().size(), kKeptAnswers);
+  // On the disk once the state is written after the last answer went (a state written while answers were on their
+  // way holds those too, as many as calls run at once).
+  EXPECT_LE(rig.on_file().size(), kKeptAnswers + kMaxCallThreads + 1);
+  ASSERT_TRUE(rig.agent->host().persist());
+  EXPECT_LE(frame_files(rig), kKeptAnswers);
+  EXPECT_LE(rig.on_file().size(), kKeptAnswers);
+
+  const std::string state_dir = rig.config.state_dir;
+  rig.agent = {};
+  Rig again;
+  again.config.state_dir = state_dir;
+  again.agent = DeviceAgent::create(DeviceKey::from_hex(std::string(dc::testing::kDeviceSecret)), again.config,
+                                    again.platform, std::make_shared<RecordingUi>(again.recorder));
+  again.agent->attach_sink(again.sink);
+  const auto resent = again.sent();
+  EXPECT_GE(count_of(resent, [](const std::string& f) { return type_of(f) == "call_refused"; }), 1u)
+      << "the kept answers go to the box again after the relaunch";
+  EXPECT_LE(resent.size(), kKeptAnswers + 2);
+  again.recorder->take();
+  again.agent->on_frame(call_frame("later", consent, "device.clipboard.read", dc::Resource::Clipboard{}));
+  ASSERT_TRUE(eventually([&] {
+    return count_of(again.sent(), [](const std::string& f) { return f.find(R"("call_id":"later")") != std::string::npos; }) == 1;
+  }));
+  EXPECT_EQ(count_of(again.sent(), busy), 0u);
+  again.agent->stop_everything();
+  EXPECT_EQ(count_of(again.sent(), [](const std::string& f) { return type_of(f) == "stop_everything"; }), 1u);
+  EXPECT_LE(frame_files(again), kKeptAnswers + 2);
+}
+
+// A box that sends its record of every act: every kept frame leaves the state folder, files and all.
+TEST(DeviceAgentDelivery, ABoxThatMirrorsEveryRowTakesEveryFrame) {
+  Rig rig;
+  rig.agent->attach_sink(rig.sink);
+  rig.hello();
+  const std::string consent = rig.consent("r1");
+  dc::Chain box;
+  rig.agent->on_frame(box_row(box, AuditAction::decision, consent));
+  for (int i = 0; i < 20; ++i)
+    rig.agent->on_frame(call_frame("k" + std::to_string(i), consent, "device.clipboard.read", dc::Resource::Clipboard{}));
+  ASSERT_TRUE(eventually([&] {
+    return count_of(rig.sent(), [](const std::string& f) { return type_of(f) == "call_result"; }) == 20;
+  }));
+  for (const auto& f : rig.sent())
+    if (type_of(f) == "call_result") rig.agent->on_frame(box_row(box, AuditAction::result, call_id_of(f)));
+  EXPECT_TRUE(rig.agent->host().awaiting_receipt().empty());
+  EXPECT_TRUE(rig.on_file().empty());
+  EXPECT_EQ(frame_files(rig), 0u);
+}
+
+// A call's answer leaves once the box shows it read a frame written after it on the same connection (one from an
+// earlier connection was written again on this one after the hello); an answer the box never shows it read goes
+// again after a hello, twice at most.
+TEST(DeviceAgentDelivery, AnAnswerLeavesOnceTheBoxReadALaterFrameOrItWentTwiceMore) {
+  Rig rig;
+  rig.agent->attach_sink(rig.sink);
+  rig.hello();
+  const std::string consent = rig.consent("r1");
+  dc::Chain box;
+  rig.agent->on_frame(box_row(box, AuditAction::decision, consent));
+  const auto answer_to = [](std::string id) {
+    return [id](const std::string& f) { return f.find(R"("call_id":")" + id + "\"") != std::string::npos; };
+  };
+  const auto call = [&](const std::string& id) {
+    rig.agent->on_frame(call_frame(id, consent, "device.clipboard.read", dc::Resource::Clipboard{}));
+    ASSERT_TRUE(eventually([&] { return count_of(rig.sent(), answer_to(id)) >= 1; }));
+  };
+  call("old");
+  rig.hello();  // a new connection: "old" goes again on it
+  call("a");
+  call("b");
+  rig.agent->on_frame(box_row(box, AuditAction::result, "b"));
+  const auto waiting = rig.agent->host().awaiting_receipt();
+  EXPECT_EQ(count_of(waiting, answer_to("a")), 0u) << "the box read b, written after a";
+  EXPECT_EQ(count_of(waiting, answer_to("b")), 0u);
+  EXPECT_EQ(count_of(waiting, answer_to("old")), 0u) << "written again on this connection before a: read as well";
+
+  Rig other;
+  other.agent->attach_sink(other.sink);
+  other.hello();
+  const std::string other_consent = other.consent("r1");
+  other.agent->on_frame(call_frame("x", other_consent, "device.clipboard.read", dc::Resource::Clipboard{}));
+  ASSERT_TRUE(eventually([&] { return count_of(other.sent(), answer_to("x")) == 1; }));
+  for (int hello = 1; hello <= 4; ++hello) {
+    other.recorder->take();
+    other.hello();
+    EXPECT_EQ(count_of(other.sent(), answer_to("x")), hello <= static_cast<int>(kAnswerResends) ? 1u : 0u)
+        << "hello " << hello;
+  }
+}
+
+// Stop everything withdrew two consents. The box's own revocation row for one of them (its actor, not the device's)
+// is no receipt of the person's act, nor is the device's row for one consent alone: the frame goes again after the
+// box's restart, and leaves once the box recorded both withdrawals.
+TEST(DeviceAgentDelivery, AReceiptCoversThePersonsActOnlyWhenItCoversAllOfIt) {
+  Rig rig;
+  rig.agent->attach_sink(rig.sink);
+  rig.hello();
+  const std::string x = rig.consent("r1");
+  const std::string y = rig.consent("r2");
+  rig.agent->stop_everything();
+  const auto stops = [](const std::string& f) { return type_of(f) == "stop_everything"; };
+  ASSERT_EQ(count_of(rig.sent(), stops), 1u);
+  dc::Chain box;
+  rig.agent->on_frame(box_row(box, AuditAction::revoke, x, "box"));
+  EXPECT_EQ(count_of(rig.on_file(), stops), 1u) << "the box's own revocation took the person's Stop everything";
+  rig.recorder->take();
+  rig.hello();  // the box restarted
+  EXPECT_EQ(count_of(rig.sent(), stops), 1u) << "both withdrawals go to the box again";
+  rig.agent->on_frame(box_row(box, AuditAction::revoke, x));
+  EXPECT_EQ(count_of(rig.on_file(), stops), 1u) << "the receipt of one withdrawal took the other's";
+  rig.agent->on_frame(box_row(box, AuditAction::revoke, y));
+  EXPECT_EQ(count_of(rig.on_file(), stops), 0u);
+}
+
+// Offline, more calls than the box may make wait: the shell is told the device refuses calls "busy", and told again
+// once it no longer does.
+TEST(DeviceAgentDelivery, TheShellIsToldWhenTheDeviceRefusesCallsBusy) {
+  Rig rig;
+  const std::string consent = rig.consent("r1");
+  rig.platform->block_clipboard = true;
+  for (int i = 0; i < 600; ++i)
+    rig.agent->on_frame(call_frame("k" + std::to_string(i), consent, "device.clipboard.read", dc::Resource::Clipboard{}));
+  EXPECT_FALSE(rig.recorder->wait_for("refusing_calls true").empty());
+  rig.platform->release_clipboard();
+  rig.agent->attach_sink(rig.sink);
+  ASSERT_TRUE(eventually([&] { return rig.agent->host().calls_under_way() == 0; }));
+  rig.hello();
+  ASSERT_TRUE(eventually([&] { return !rig.agent->host().refusing_calls(); }));
+  rig.agent->host().tick();
+  EXPECT_FALSE(rig.recorder->wait_for("refusing_calls false").empty());
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi kUi{
     [](uint64_t, KestrinBuffer id, void*, KestrinCallStatus*) { kestrin_test::text_of(id); },
     [](uint64_t, int8_t, void*, KestrinCallStatus*) {},
     [](uint64_t, int8_t, void*, KestrinCallStatus*) {},
+    [](uint64_t, int8_t, void*, KestrinCallStatus*) {},
     [](uint64_t) {},
 };
 const KestrinCallbackTable_vesk_client_kit_DevicePlatform kPlatform{
@@ -161,7 +162,7 @@ json::Value verdict_of(const fs::path& state) {
 std::string list_at(const json::Value& verdict, const char* name) { return json::dump(*verdict.find(name)); }
 
 dc::Chain state_chain(const fs::path& state) {
-  const auto persisted = da::read_persisted(testing_support::slurp(state / da::kStateFile));
+  const auto persisted = da::read_persisted_at(state.string());
   return persisted ? persisted->agent.local : dc::Chain{};
 }
 
@@ -316,7 +317,7 @@ TEST(DeviceAgentDisk, APowerCutAfterThePersonsActsLosesNoRowTheStateCounts) {
     EXPECT_EQ(after.count, told.count + 1);
     EXPECT_EQ(log.find("audit_gap"), std::string::npos) << log;
     expect_one_whole_chain(verdict, after);
-    const auto persisted = da::read_persisted(testing_support::slurp(state / da::kStateFile));
+    const auto persisted = da::read_persisted_at(state.string());
     ASSERT_TRUE(persisted);
     for (const auto& held : persisted->agent.held) EXPECT_TRUE(held.revoked) << "Stop everything withdrew it";
   }

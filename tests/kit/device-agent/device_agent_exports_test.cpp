@@ -56,6 +56,7 @@ const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi kUi{
     [](uint64_t, KestrinBuffer id, void*, KestrinCallStatus*) { record("dismiss_prompt " + text_of(id)); },
     [](uint64_t, int8_t visible, void*, KestrinCallStatus*) { record("kill_switch " + std::to_string(visible)); },
     [](uint64_t, int8_t online, void*, KestrinCallStatus*) { record("connection " + std::to_string(online)); },
+    [](uint64_t, int8_t busy, void*, KestrinCallStatus*) { record("refusing_calls " + std::to_string(busy)); },
     [](uint64_t) {},
 };
 const KestrinCallbackTable_vesk_client_kit_DevicePlatform kPlatform{
@@ -266,7 +267,7 @@ struct Folder {
 };
 Folder read_folder(const fs::path& state) {
   Folder out;
-  const auto persisted = da::read_persisted(testing_support::slurp(state / da::kStateFile));
+  const auto persisted = da::read_persisted_at(state.string());
   if (!persisted) return out;
   for (const auto& h : persisted->agent.held) out.revoked[h.consent.consent_id] = h.revoked;
   out.pending = persisted->agent.pending.size();

@@ -126,7 +126,7 @@ TEST(DeviceAgent, OutboxAndStateFile) {
   EXPECT_NE(outbox.front().find("\"p1\""), std::string::npos);
   EXPECT_NE(outbox.back().find("\"p500\""), std::string::npos);
   rig.agent->stop_everything();  // persists
-  const auto persisted = read_persisted(testing_support::slurp(state_file));
+  const auto persisted = read_persisted_at(state_file.parent_path().string());
   ASSERT_TRUE(persisted);
   EXPECT_EQ(persisted->outbox.size(), 500u);
   EXPECT_NE(persisted->outbox.back().find("stop_everything"), std::string::npos);
@@ -147,7 +147,7 @@ TEST(DeviceAgent, OutboxAndStateFile) {
   testing_support::put(state_file, "not json");
   Rig again(rig.config.base_url, rig.config.state_dir);
   again.agent->attach_sink(again.sink);  // flush with nothing waiting still writes the file
-  EXPECT_TRUE(read_persisted(testing_support::slurp(state_file)));
+  EXPECT_TRUE(read_persisted_at(state_file.parent_path().string()));
 }
 
 // The main road: a prompt with four choices, "for this task", a signed consent, a search, a revocation.
@@ -217,7 +217,7 @@ TEST(DeviceAgent, StopEverythingOfflineLeavesItsFrameInTheStateFile) {
   offline.agent->stop_everything();
   EXPECT_TRUE(offline.agent->live_consents().empty());
   const auto persisted =
-      read_persisted(testing_support::slurp(std::filesystem::path(rig.config.state_dir) / kStateFile));
+      read_persisted_at(rig.config.state_dir);
   ASSERT_TRUE(persisted);
   // The consent's reply, taken by the sink, is kept with it: the box has not shown it has either.
   ASSERT_EQ(persisted->outbox.size(), 2u);
@@ -322,6 +322,7 @@ class FailingDismissUi final : public DeviceAgentUi {
   }
   void kill_switch(bool visible) override { inner_.kill_switch(visible); }
   void connection(bool online) override { inner_.connection(online); }
+  void refusing_calls(bool busy) override { inner_.refusing_calls(busy); }
   std::atomic<bool> fail{true};
 
  private:
@@ -373,7 +374,7 @@ TEST(DeviceAgent, AFailingShellCallbackHoldsNothingBehindIt) {
   }
   EXPECT_EQ(prev, state.local.head);
   const auto persisted =
-      read_persisted(testing_support::slurp(std::filesystem::path(rig.config.state_dir) / kStateFile));
+      read_persisted_at(rig.config.state_dir);
   ASSERT_TRUE(persisted);
   EXPECT_EQ(persisted->agent.local, state.local) << "the state file was written after each failing batch";
 }
@@ -387,6 +388,7 @@ class FileReadingUi final : public DeviceAgentUi {
   void dismiss_prompt(std::string request_id) override { seen("dismiss_prompt " + request_id); }
   void kill_switch(bool visible) override { seen(std::string("kill_switch ") + (visible ? "true" : "false")); }
   void connection(bool) override {}
+  void refusing_calls(bool) override {}
   void seen(const std::string& what) {
     std::lock_guard lock(mutex);
     files.emplace_back(what, std::filesystem::exists(file_) ? testing_support::slurp(file_) : std::string());
@@ -447,13 +449,13 @@ TEST(DeviceAgent, WhatTheShellIsShownAndTheServerToldIsAlreadyInTheStateFile) {
                                              R"(send {"v":1,"type":"revoked")", "kill_switch false"}));
   lock.unlock();
   // The frames that went out stay in the file until the box's record of them comes back, and then leave it.
-  auto last = read_persisted(testing_support::slurp(file));
+  auto last = read_persisted_at(file.parent_path().string());
   ASSERT_TRUE(last);
   EXPECT_EQ(last->outbox.size(), 2u);
   dc::Chain box;
   rig.agent->on_frame(box_row(box, dc::AuditAction::decision, consent_id));
   rig.agent->on_frame(box_row(box, dc::AuditAction::revoke, consent_id));
-  last = read_persisted(testing_support::slurp(file));
+  last = read_persisted_at(file.parent_path().string());
   ASSERT_TRUE(last);
   EXPECT_TRUE(last->outbox.empty());
 }
@@ -643,7 +645,7 @@ TEST(DeviceAgent, ConcurrentOperationsKeepTheLogOneChain) {
   EXPECT_EQ(count, state.local.count);
   EXPECT_EQ(prev, state.local.head);
   EXPECT_GE(count, 8u * 5);
-  const auto persisted = read_persisted(testing_support::slurp(std::filesystem::path(rig.config.state_dir) / kStateFile));
+  const auto persisted = read_persisted_at(rig.config.state_dir);
   ASSERT_TRUE(persisted);
   EXPECT_EQ(persisted->agent.local, state.local) << "the file holds the newest snapshot";
 }

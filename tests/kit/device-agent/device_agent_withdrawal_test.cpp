@@ -180,8 +180,7 @@ struct Shell {
     return answers();
   }
   std::optional<Persisted> on_file() {
-    const std::string text = testing_support::slurp(state / kStateFile);
-    return read_persisted(text);
+    return read_persisted_at(state.string());
   }
 
   testing_support::TempFolder tmp;

@@ -21,6 +21,7 @@
 #include "tests/kit/device-agent/socket_server.h"
 #include "tests/kit/device-caps/helpers.h"
 #include "tests/support/child_process.h"
+#include "tests/support/heap_in_use.h"
 #include "tests/support/temp_folder.h"
 
 namespace vesk::kit::device_agent {
@@ -76,9 +77,35 @@ TEST(DeviceAgentSocket, HelloPerConnectionRestartAndStop) {
   EXPECT_FALSE(server.until("connected", milliseconds(800))) << "nothing reconnects after stop";
 }
 
+// The box floods pings on one connection: the agent's heap after 80,000 pongs is within 1 MiB of its heap after the
+// first 20,000 (every operation's outcome, and every pong written, was kept until the connection ended).
+TEST(DeviceAgentSocket, APingFloodLeavesTheHeapFlat) {
+  SocketServer server;
+  testing_support::TempFolder tmp;
+  auto recorder = std::make_shared<Recorder>();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+  auto agent = DeviceAgent::create(DeviceKey::from_hex(std::string(device_caps::testing::kDeviceSecret)),
+                                   DeviceAgentConfig{base, std::string(device_caps::testing::kPersonKey),
+                                                     std::string(device_caps::testing::kOwnerKey), "Mac",
+                                                     (tmp / "home").string(), {}, "D", (tmp / "state").string(), "1.0",
+                                                     "linux"},
+                                   std::make_shared<FakePlatform>(recorder), std::make_shared<RecordingUi>(recorder));
+  ASSERT_TRUE(agent->start());
+  ASSERT_FALSE(recorder->wait_for("connection true").empty());
+  server.command(R"({"op":"quiet_flood","count":20000})");
+  ASSERT_TRUE(server.until("pongs", seconds(60)));
+  const std::size_t after_quarter = kestrin_test::heap_in_use();
+  server.command(R"({"op":"quiet_flood","count":60000})");
+  ASSERT_TRUE(server.until("pongs", seconds(120)));
+  const std::size_t after_all = kestrin_test::heap_in_use();
+  agent->stop();
+  EXPECT_LT(after_all, after_quarter + (1u << 20))
+      << "the heap grew " << (after_all - after_quarter) << " bytes over 60,000 pings";
+}
+
 // How many frames the state file keeps waiting that match.
 std::size_t on_file(const fs::path& state, const std::function<bool(const std::string&)>& wanted) {
-  const auto persisted = read_persisted(testing_support::slurp(state / kStateFile));
+  const auto persisted = read_persisted_at(state.string());
   if (!persisted) return 0;
   std::size_t count = 0;
   for (const auto& text : persisted->outbox) count += wanted(text) ? 1 : 0;

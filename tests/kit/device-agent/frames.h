@@ -50,13 +50,24 @@ inline std::string call_frame(std::string call_id, std::string consent_id, std::
       .to_json();
 }
 
-// The box's record of an act, as the device records the act itself: the next row of the box's chain, with a hash
-// that recomputes.
-inline std::string box_row(device_caps::Chain& box_chain, device_caps::AuditAction action, std::string subject) {
+// The actor of the device's own rows of the person's acts.
+inline std::string device_actor() { return "device:" + std::string(device_caps::testing::kDeviceKey).substr(0, 12); }
+
+// The actor the device's own row of an act carries: the calling session ("claude7") for a call's result or
+// refusal, the device for the person's decisions and withdrawals.
+inline std::string actor_of(device_caps::AuditAction action) {
+  using device_caps::AuditAction;
+  return action == AuditAction::result || action == AuditAction::refused ? "claude7" : device_actor();
+}
+
+// The box's record of an act, as the device records the act itself (by `actor`, by default the device's own row's
+// actor): the next row of the box's chain, with a hash that recomputes.
+inline std::string box_row(device_caps::Chain& box_chain, device_caps::AuditAction action, std::string subject,
+                           std::optional<std::string> actor = std::nullopt) {
   device_caps::Parties parties{std::string(device_caps::testing::kPersonKey), "claude7", "t",
                                std::string(device_caps::testing::kDeviceKey), std::nullopt};
-  const device_caps::Row row =
-      device_caps::audit::append(box_chain, now_ms() / 1000, "box", action, subject, parties, json::Value::object());
+  const device_caps::Row row = device_caps::audit::append(box_chain, now_ms() / 1000, actor.value_or(actor_of(action)),
+                                                          action, subject, parties, json::Value::object());
   return device_caps::Frame{1, device_caps::frame::AuditRow{row}}.to_json();
 }
 

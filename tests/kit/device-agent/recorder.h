@@ -66,6 +66,7 @@ class RecordingUi final : public DeviceAgentUi {
   void dismiss_prompt(std::string request_id) override { r_->add("dismiss_prompt " + request_id); }
   void kill_switch(bool visible) override { r_->add(std::string("kill_switch ") + (visible ? "true" : "false")); }
   void connection(bool online) override { r_->add(std::string("connection ") + (online ? "true" : "false")); }
+  void refusing_calls(bool busy) override { r_->add(std::string("refusing_calls ") + (busy ? "true" : "false")); }
 
  private:
   std::shared_ptr<Recorder> r_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 
 #include "src/notify/alarm_mirror.h"
 #include "src/notify/push.h"
@@ -169,6 +170,44 @@ TEST_F(AlarmPushCalls, FetchAnswers) {
     }
     EXPECT_EQ(outcome, r.outcome) << r.status << " " << r.body;
   }
+}
+
+// The shell's cycles against a box that writes an answer to a GET a second time, 0 to 20 ms later: the ack poll, then
+// at once the listing the alarms are set and cancelled from; and two pushed messages fetched one after the other.
+// Each read takes its own answer, every round; an ack answer that names another occurrence is refused.
+TEST_F(AlarmPushCalls, EachReadOfTheAlarmCycleAndOfTwoWakesTakesItsOwnAnswer) {
+  constexpr int kRounds = 10;
+  const auto client = api();
+  for (const int spare_ms : {0, 1, 5, 20}) {
+    SCOPED_TRACE("spare " + std::to_string(spare_ms) + " ms later");
+    peer_->reset();
+    peer_->script("GET", "/api/calendar/alarms/ack",
+                  {kestrin_test::ScriptedAnswer(200, R"({"key":"k"})").answered_twice(200, R"({"key":"k"})", spare_ms)});
+    peer_->script("GET", "/api/calendar/alarms",
+                  {kestrin_test::ScriptedAnswer(200, R"({"hours":96,"alarms":[{"key":"a"}]})", {}, 3)});
+    peer_->script("GET", "/api/native-push/message/a1",
+                  {kestrin_test::ScriptedAnswer(200, R"({"data":{"title":"first"}})")
+                       .answered_twice(200, R"({"data":{"title":"first"}})", spare_ms)});
+    peer_->script("GET", "/api/native-push/message/b2",
+                  {kestrin_test::ScriptedAnswer(200, R"({"data":{"title":"second"}})", {}, 3)});
+    int listings_lost = 0;
+    int messages_crossed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      EXPECT_EQ(client->calendar_alarm_ack_state("k").key, "k");
+      listings_lost += client->calendar_alarms_for(96, "phone").alarms.size() == 1 ? 0 : 1;
+      const auto first = client->fetch_push_message("a1");
+      const auto second = client->fetch_push_message("b2");
+      ASSERT_TRUE(first && second);
+      EXPECT_EQ(first->title, "first");
+      messages_crossed += second->title == "second" ? 0 : 1;
+    }
+    EXPECT_EQ(listings_lost, 0) << "of " << kRounds << " listings read the ack's spare answer";
+    EXPECT_EQ(messages_crossed, 0) << "of " << kRounds << " second wakes read the first one's message";
+  }
+  peer_->reset();
+  peer_->script("GET", "/api/calendar/alarms/ack", 200, R"({"key":"other","action":"stop"})");
+  const KestrinError e = kestrin_test::kestrin_error_of([&] { client->calendar_alarm_ack_state("k"); });
+  EXPECT_TRUE(std::holds_alternative<KestrinError::Json>(e.value)) << e.display();
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+// What a long-lived web-socket connection costs: through the reconnecting socket against npm `ws`, the heap after
+// many frames stays within a small constant of the heap after a quarter of them, and memory running out while a
+// connection reads (an address space capped below a frame the peer sends) ends that connection, not the process.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "kit/net/reconnecting_socket.h"
+#include "tests/support/heap_in_use.h"
+#include "tests/support/sanitizers.h"
+#include "tests/support/ws_peer.h"
+
+namespace vesk::kit {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts frames and keeps nothing of them: only the batches' ends and the closes are noted.
+class CountingListener final : public SocketListener {
+ public:
+  void on_open() override { bump(opened_); }
+  void on_frame(std::string text) override {
+    if (text.starts_with("done:")) bump(batches_);
+  }
+  void on_binary(std::vector<uint8_t>) override {}
+  void on_alive() override {}
+  void on_close(int32_t code) override {
+    std::lock_guard lock{mutex_};
+    last_close_ = code;
+    ++closes_;
+    changed_.notify_all();
+  }
+
+  bool wait_open(std::chrono::milliseconds limit) { return wait(opened_, 1, limit); }
+  bool wait_batches(int count, std::chrono::milliseconds limit) { return wait(batches_, count, limit); }
+  std::optional<int32_t> wait_close(std::chrono::milliseconds limit) {
+    std::unique_lock lock{mutex_};
+    if (!changed_.wait_for(lock, limit, [&] { return closes_ > 0; })) return std::nullopt;
+    return last_close_;
+  }
+
+ private:
+  void bump(int& counter) {
+    std::lock_guard lock{mutex_};
+    ++counter;
+    changed_.notify_all();
+  }
+  bool wait(int& counter, int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock{mutex_};
+    return changed_.wait_for(lock, limit, [&] { return counter >= count; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int opened_ = 0;
+  int batches_ = 0;
+  int closes_ = 0;
+  int32_t last_close_ = 0;
+};
+
+// 20,000 frames, then 60,000 more on the same connection: the heap after all of them is within 512 KiB of the heap
+// after the first quarter (it grew by about 80 bytes a frame, 4.8 MB here, while every operation's outcome was kept).
+TEST(SocketMemory, ALongConnectionsHeapDoesNotGrowWithTheFramesItMoves) {
+  kestrin_test::WsPeer peer;
+  auto listener = std::make_shared<CountingListener>();
+  auto socket = ReconnectingSocket::create(std::make_shared<FixedUrl>(peer.url("/flood")), BackoffPolicy_exponential());
+  ASSERT_TRUE(socket->start(listener));
+  ASSERT_TRUE(listener->wait_open(10s));
+  ASSERT_TRUE(socket->send("more 20000"));
+  ASSERT_TRUE(listener->wait_batches(1, 60s));
+  const std::size_t after_quarter = kestrin_test::heap_in_use();
+  ASSERT_TRUE(socket->send("more 60000"));
+  ASSERT_TRUE(listener->wait_batches(2, 120s));
+  const std::size_t after_all = kestrin_test::heap_in_use();
+  socket->stop();
+  EXPECT_LT(after_all, after_quarter + 512 * 1024)
+      << "the heap grew " << (after_all - after_quarter) << " bytes over 60,000 frames";
+}
+
+// The size of the process's address space, in bytes.
+std::size_t address_space() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A child process whose address space is capped 48 MiB above its size takes a 60 MiB message: its connection
+// fails (close code -1) and the process goes on to exit on its own, instead of aborting on an uncaught bad_alloc.
+TEST(SocketMemory, MemoryRunningOutEndsTheConnectionNotTheProcess) {
+  if (KESTRIN_TEST_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory does not fit a capped address space";
+  kestrin_test::WsPeer peer;
+  const std::string url = peer.url("/big");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit cap{address_space() + (48u << 20), address_space() + (48u << 20)};
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(90);
+    auto listener = std::make_shared<CountingListener>();
+    auto socket = ReconnectingSocket::create(std::make_shared<FixedUrl>(url), BackoffPolicy_exponential());
+    if (!socket->start(listener)) ::_exit(91);
+    const auto code = listener->wait_close(30s);
+    ::_exit(!code ? 92 : *code == CLOSE_FAILED ? 0 : 93);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the process ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "92: the connection never ended; 93: it ended otherwise than failed";
+}
+
+}  // namespace
+}  // namespace vesk::kit
