@@ -138,6 +138,8 @@ class PrincipalVoiceOutbox final : public vesk::kit::ffi::Object {
   // Records the deliveries held back, adding their outcomes; false when some are still not recorded. Lets the pass
   // lock go once none are.
   bool settle_owed(std::vector<VoiceSendOutcome>& outcomes) const;
+  // Whether the delivery of `rid` is held back, its outcome not yet told.
+  bool is_owed(std::string_view rid) const;
   // Under the lock: removes every recording marked delivered, with its mark.
   void settle_marked(const vesk::kit::Folder& dir) const;
   // The names of what a recording without a record may have left: <rid>.bin and the temporary files.
@@ -156,8 +158,9 @@ class PrincipalVoiceOutbox final : public vesk::kit::ffi::Object {
   // Under the lock: applies `change` to the kept record of `rid` and saves it; a failed save is ignored.
   template <class Change>
   void edit(std::string_view rid, Change change) const;
-  // The records that are not dead and not owed a removal, counted under the lock when it is free, without it when
-  // another holds it; the count of the last look when the folder cannot be looked at.
+  // The records that are not dead, counted under the lock when it is free, without it when another holds it, and
+  // the deliveries whose outcome is still to be told; the count of the last look when the folder cannot be looked
+  // at.
   std::uint32_t remaining() const;
   std::uint32_t last_remaining() const;
 

@@ -657,6 +657,37 @@ std::string delivery_behind_a_held_lock(const fs::path& files, kestrin_test::Api
   return expect("A was told", told, wanted) + expect("B finds", found, "") + expect("B's pass", b.flush(), " remaining 0");
 }
 
+// The server takes the recording while the disk refuses every flush of the outbox folder: neither its removal nor
+// the mark that it was delivered lasts, so the pass tells nothing yet and counts it. The next pass, the disk taking
+// flushes again, records it and tells it. Then A is killed and the power goes: no later process sends it again.
+std::string delivery_whose_record_is_refused(const fs::path& files, kestrin_test::ApiPeer& peer) {
+  const std::string base = peer.base();
+  fs::create_directories(files / "voice-outbox");
+  testing_support::PowerCut power(files.string());
+  const std::string told = in_killed_shell([&] {
+    Voice a(files, base);
+    const std::string rid = a.queue();
+    std::unique_ptr<testing_support::FailingCall> refusing;
+    std::thread watcher([&] {
+      once_uploaded(files, rid, [&] {
+        refusing = std::make_unique<testing_support::FailingCall>(testing_support::FileCall::Fsync, "/voice-outbox",
+                                                                  EIO);
+      });
+    });
+    const std::string refused = a.flush();
+    watcher.join();
+    const bool met = refusing && refusing->failed() > 0;
+    refusing.reset();
+    const std::string later = a.flush();
+    return with_names((met ? "" : "(never refused) ") + refused + " |" + later, {{rid, "it"}});
+  });
+  power.cut();
+  Voice b(files, base);
+  const std::string found = b.pending();
+  return expect("A was told", told, " remaining 1 |Delivered it; remaining 0") + expect("B finds", found, "") +
+         expect("B's pass", b.flush(), " remaining 0");
+}
+
 // ---- a chat send whose "taken" cannot be saved, then the app killed
 
 enum class SaveFault { None, FullDisk, HeldLock };
@@ -996,6 +1027,9 @@ const Row kRows[] = {
      [](const fs::path& files, kestrin_test::ApiPeer& peer) {
        return delivery_behind_a_held_lock(files, peer, Holder::StalledQueue, Then::ObjectMadeAgain);
      }},
+    {"DeliveryWhoseRemovalAndMarkAreRefused",
+     "a delivery whose removal and mark are refused by the disk, told by the next pass, then a power cut",
+     [](const fs::path& files, kestrin_test::ApiPeer& peer) { return delivery_whose_record_is_refused(files, peer); }},
     {"ChatSendTakenOnAFullDiskThenKilled", "a chat send whose taken save hits a full disk, then the app killed",
      [](const fs::path& files, kestrin_test::ApiPeer& peer) {
        return chat_send_taken_then_killed(files, peer, SaveFault::FullDisk);
