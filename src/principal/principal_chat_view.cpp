@@ -860,8 +860,8 @@ void Core::on_caught_up() {
     std::lock_guard lock{sends_->mutex};
     // Every message the server had for the chat has been heard, and no copy settled these: they never reached it.
     for (auto it = sends_->unsettled.begin(); it != sends_->unsettled.end();) {
-      const auto entry = std::find_if(sends_->list.begin(), sends_->list.end(),
-                                      [&](const PendingSend& p) { return p.id == *it; });
+      const auto entry =
+          std::find_if(sends_->list.begin(), sends_->list.end(), [&](const PendingSend& p) { return p.id == *it; });
       if (entry == sends_->list.end() || !is_on_its_way(*entry)) {
         ++it;  // its mark goes with the next save
         continue;

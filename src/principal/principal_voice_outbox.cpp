@@ -371,16 +371,15 @@ std::uint32_t PrincipalVoiceOutbox::remaining() const {
       }
     }();
     const auto records = read_all(*dir);
-    const auto live = std::count_if(records.begin(), records.end(), [&](const VoiceSend& r) {
-      return !r.dead && !is_owed(r.rid);
-    });
+    const auto live =
+        std::count_if(records.begin(), records.end(), [&](const VoiceSend& r) { return !r.dead && !is_owed(r.rid); });
     count = static_cast<std::uint32_t>(std::min<std::ptrdiff_t>(live, std::numeric_limits<std::uint32_t>::max()));
   }
   std::lock_guard lock{owed_mutex_};
   // A delivery whose outcome is still to be told counts, whether or not its files are still listed: the shell
   // schedules the pass that tells it.
-  count = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{count} + owed_.size(),
-                                                             std::numeric_limits<std::uint32_t>::max()));
+  count = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{count} + owed_.size(), std::numeric_limits<std::uint32_t>::max()));
   last_remaining_ = count;
   return count;
 }

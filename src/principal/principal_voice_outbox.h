@@ -126,7 +126,8 @@ class PrincipalVoiceOutbox final : public vesk::kit::ffi::Object {
   // Rewrites the record only while its file exists; a failed write is ignored.
   void store(const VoiceSend& record) const;
   // Deletes <rid>.bin, then <rid>.json, then its delivered mark, and flushes the folder: errno of the step that
-  // failed, 0 when all are gone for good. forget does it under the lock and throws KestrinError::Io naming the folder on failure.
+  // failed, 0 when all are gone for good. forget does it under the lock and throws KestrinError::Io naming the
+  // folder on failure.
   int remove(const vesk::kit::Folder& dir, std::string_view rid) const;
   void forget(std::string_view rid) const;
   // After the server took a recording: its files removed, or its mark made; false when neither can be done.

@@ -37,6 +37,15 @@ int flush_path(const std::filesystem::path& path) {
   return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
+int settle_folder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return errno;
+  struct stat about {};
+  if (::fstat(fd.get(), &about) != 0) return errno;
+  const vesk::kit::FolderId id{about.st_dev, about.st_ino};
+  return vesk::kit::flush_owed(id) ? vesk::kit::flush_remembered(fd.get(), id) : 0;
+}
+
 int make_folder_kept(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -226,8 +226,8 @@ class Chat {
     kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource(&kTokens);
     kestrin_ffi_kestrin_core_fn_init_callback_principalchatviewlistener(&kChatListener);
     auto st = fresh_status();
-    shell_ = kestrin_ffi_kestrin_core_fn_constructor_principalshell_new(buffer_of(base), buffer_of(files.string()),
-                                                                          1, &st);
+    shell_ =
+        kestrin_ffi_kestrin_core_fn_constructor_principalshell_new(buffer_of(base), buffer_of(files.string()), 1, &st);
     view_ = kestrin_ffi_kestrin_core_fn_method_principalshell_open_chat(
         kestrin_ffi_kestrin_core_fn_clone_principalshell(shell_, &st), buffer_of(std::string(kChat)), 2, &st);
   }
@@ -473,7 +473,8 @@ bool once_uploaded(const fs::path& files, const std::string& rid, const std::fun
 struct Row {
   const char* key;   // the test's name
   const char* name;  // what it does
-  std::function<std::string(const fs::path& files, kestrin_test::ApiPeer& peer)> run;  // "" when it holds
+  // "" when it holds
+  std::function<std::string(const fs::path& files, kestrin_test::ApiPeer& peer)> run;
 };
 
 // The chat's sends on a disk that fills after "before" was sent.
@@ -496,7 +497,6 @@ std::string chat_on_a_full_disk(const fs::path& files, bool eio) {
   Chat b(files);
   return expect("A was told", told, "io [before]") + expect("B finds", texts_of(b.pending()), "[before]");
 }
-
 
 // ---- a refused flush of the cache folder, met once and then past: the step retried, then the power goes
 
@@ -543,13 +543,12 @@ std::string cache_remove_retried(const fs::path& files, bool refused) {
   const std::string told = in_killed_shell([&] {
     const auto remove = [&] {
       return cache_call(files, [](void* cache, KestrinCallStatus& st) {
-        kestrin_ffi_vesk_client_kit_fn_method_kitcache_remove(
-            kestrin_ffi_vesk_client_kit_fn_clone_kitcache(cache, &st), buffer_of(std::string("chat-a~1.json")), &st);
+        kestrin_ffi_vesk_client_kit_fn_method_kitcache_remove(kestrin_ffi_vesk_client_kit_fn_clone_kitcache(cache, &st),
+                                                              buffer_of(std::string("chat-a~1.json")), &st);
       });
     };
-    const std::string written = cache_call(files, [](void* cache, KestrinCallStatus& st) {
-      kit_cache_write(cache, st, "chat-a~1.json", "{}");
-    });
+    const std::string written = cache_call(
+        files, [](void* cache, KestrinCallStatus& st) { kit_cache_write(cache, st, "chat-a~1.json", "{}"); });
     auto refusing = refusing_cache_flushes(refused);
     const std::string first = remove();
     refusing.reset();
@@ -566,13 +565,11 @@ std::string cache_write_then_write_if_changed(const fs::path& files, bool refuse
   fs::create_directories(files / "cache");
   testing_support::PowerCut power(files.string());
   const std::string told = in_killed_shell([&] {
-    std::string out = cache_call(files, [](void* cache, KestrinCallStatus& st) {
-      kit_cache_write(cache, st, "term-a~1.txt", "older");
-    });
+    std::string out = cache_call(
+        files, [](void* cache, KestrinCallStatus& st) { kit_cache_write(cache, st, "term-a~1.txt", "older"); });
     auto refusing = refusing_cache_flushes(refused);
-    const std::string write = cache_call(files, [](void* cache, KestrinCallStatus& st) {
-      kit_cache_write(cache, st, "term-a~1.txt", "newer");
-    });
+    const std::string write = cache_call(
+        files, [](void* cache, KestrinCallStatus& st) { kit_cache_write(cache, st, "term-a~1.txt", "newer"); });
     refusing.reset();
     bool wrote = false;
     const std::string again = cache_call(files, [&](void* cache, KestrinCallStatus& st) {
@@ -654,7 +651,8 @@ std::string delivery_behind_a_held_lock(const fs::path& files, kestrin_test::Api
                                  : "Delivered first; remaining 0 | [second] |Delivered second; remaining 0";
   Voice b(files, base);
   const std::string found = b.pending();
-  return expect("A was told", told, wanted) + expect("B finds", found, "") + expect("B's pass", b.flush(), " remaining 0");
+  return expect("A was told", told, wanted) + expect("B finds", found, "") +
+         expect("B's pass", b.flush(), " remaining 0");
 }
 
 // The server takes the recording while the disk refuses every flush of the outbox folder: neither its removal nor
@@ -670,8 +668,8 @@ std::string delivery_whose_record_is_refused(const fs::path& files, kestrin_test
     std::unique_ptr<testing_support::FailingCall> refusing;
     std::thread watcher([&] {
       once_uploaded(files, rid, [&] {
-        refusing = std::make_unique<testing_support::FailingCall>(testing_support::FileCall::Fsync, "/voice-outbox",
-                                                                  EIO);
+        refusing =
+            std::make_unique<testing_support::FailingCall>(testing_support::FileCall::Fsync, "/voice-outbox", EIO);
       });
     });
     const std::string refused = a.flush();
@@ -753,8 +751,7 @@ std::string channel_replay_after_a_refused_flush(const fs::path& files, bool ref
       e2e::app_channel(std::span<const std::uint8_t, 32>(secret.data(), 32), kestrin_test::AgentGrant::kEphHex, grant);
   const auto agent = std::make_unique<e2e::Channel>(codec->receive_key(), codec->send_key());
   const std::string text = R"({"type":"unlock_request"})";
-  const std::string frame =
-      agent->seal_frame({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  const std::string frame = agent->seal_frame({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   const std::string numbers = vesk::kit::crypto::to_hex(vesk::kit::crypto::sha256(codec->send_key()));
   const auto opened = [&](kestrin::RescueChannel& channel) {
     const auto plain = channel.channel()->open(vesk::kit::json::parse(frame));
@@ -772,9 +769,9 @@ std::string channel_replay_after_a_refused_flush(const fs::path& files, bool ref
   const std::string told = in_killed_shell([&] {
     const auto channel = shell_opens();
     if (!channel) return std::string("the channel did not open");
-    auto refusing = refused ? std::make_unique<testing_support::FailingCall>(testing_support::FileCall::Fsync,
-                                                                              numbers, EIO)
-                            : nullptr;
+    auto refusing = refused
+                        ? std::make_unique<testing_support::FailingCall>(testing_support::FileCall::Fsync, numbers, EIO)
+                        : nullptr;
     const std::string first = opened(*channel);
     refusing.reset();
     return first + " then " + opened(*channel);
@@ -827,12 +824,10 @@ const Row kRows[] = {
        return expect("A was told", told, "[kept]") + expect("B finds", texts_of(b.pending()), "[kept]") +
               expect("the selection", kept_selection(files), "claude1");
      }},
-    {"ChatSendOnAFullDisk", "a chat send on a full disk", [](const fs::path& files, kestrin_test::ApiPeer&) {
-       return chat_on_a_full_disk(files, false);
-     }},
-    {"ChatSendWhoseFsyncFails", "a chat send whose fsync fails with EIO", [](const fs::path& files, kestrin_test::ApiPeer&) {
-       return chat_on_a_full_disk(files, true);
-     }},
+    {"ChatSendOnAFullDisk", "a chat send on a full disk",
+     [](const fs::path& files, kestrin_test::ApiPeer&) { return chat_on_a_full_disk(files, false); }},
+    {"ChatSendWhoseFsyncFails", "a chat send whose fsync fails with EIO",
+     [](const fs::path& files, kestrin_test::ApiPeer&) { return chat_on_a_full_disk(files, true); }},
     {"ChatDiscardOnAFullDisk", "a chat discard on a full disk",
      [](const fs::path& files, kestrin_test::ApiPeer&) {
        SmallDisk disk(files);
@@ -1064,8 +1059,9 @@ TEST_P(KeptOnDisk, WhatTheShellWasToldIsWhatAFreshProcessFinds) {
   const std::string presigned = R"({"uploadUrl":")" + base + R"(/up/new","publicUrl":"https://pub/new"})";
   peer_->script("POST", "/api/principal/voice/presign", 200, presigned);
   peer_->script("PUT", "/up/new", 200);
-  peer_->script("POST", "/api/principal/voice/inject",
-                std::vector<kestrin_test::ScriptedAnswer>{kestrin_test::ScriptedAnswer(200, R"({"ok":true})", {}, 2000)});
+  peer_->script(
+      "POST", "/api/principal/voice/inject",
+      std::vector<kestrin_test::ScriptedAnswer>{kestrin_test::ScriptedAnswer(200, R"({"ok":true})", {}, 2000)});
   testing_support::TempFolder tmp;
   EXPECT_EQ(in_row_process([&] { return row.run(tmp / "files", *peer_); }), "");
   // Each recording reached the chat once at most, and each chat send, whatever the row did.

@@ -1,8 +1,9 @@
 // Writes that really fail on real files: a file-size limit on this process (a write past it writes what fits and
 // fails, as on a disk that fills), an fsync (or fdatasync), rename or ftruncate that fails with a chosen error for
-// files (or folders) whose name ends a given way, and an fsync (or fdatasync) that stalls. This program's own fsync, fdatasync, rename, renameat,
-// renameat2 and ftruncate stand in front of the C library's, as a preloaded library's would; unarmed they only pass
-// the call on (and tell a living PowerCut, power_cut.h, of each flush that succeeded).
+// files (or folders) whose name ends a given way, and an fsync (or fdatasync) that stalls. This program's own
+// fsync, fdatasync, rename, renameat, renameat2 and ftruncate stand in front of the C library's, as a preloaded
+// library's would; unarmed they only pass the call on (and tell a living PowerCut, power_cut.h, of each flush that
+// succeeded).
 #pragma once
 
 #include <signal.h>
