@@ -17,9 +17,17 @@ foreach(cost_and_test IN ITEMS
     "13 VtPaneBudget.AReaderThreadAUiThreadAndAReconnect"
     "13 VtPaneBudget.AFeedLetsFramesInBetweenBudgetsAndReturnsWithItsAnswersSent"
     "12 Refresh.OnlyWhatTheOwnerCoSignedDecidesWhichImageIsNewer"
-    "10 OutputCost.ABudgetBoundsEveryCallAndLaterCallsFinishTheWriteOn200x50")
-  string(REPLACE " " ";" cost_and_test "${cost_and_test}")
-  list(GET cost_and_test 0 cost)
-  list(GET cost_and_test 1 test)
+    "10 OutputCost.ABudgetBoundsEveryCallAndLaterCallsFinishTheWriteOn200x50"
+    "10 Rows/KeptOnDisk.WhatTheShellWasToldIsWhatAFreshProcessFinds/DeliveryBehindAStalledQueueThenMadeAgain  # GetParam() = DeliveryBehindAStalledQueueThenMadeAgain"
+    "8 Rows/KeptOnDisk.WhatTheShellWasToldIsWhatAFreshProcessFinds/DeliveryBehindAStoppedProcessThenKilled  # GetParam() = DeliveryBehindAStoppedProcessThenKilled"
+    "8 Rows/KeptOnDisk.WhatTheShellWasToldIsWhatAFreshProcessFinds/DeliveryBehindAStoppedProcessThenMadeAgain  # GetParam() = DeliveryBehindAStoppedProcessThenMadeAgain"
+    "8 Rows/KeptOnDisk.WhatTheShellWasToldIsWhatAFreshProcessFinds/DeliveryBehindAStalledQueueThenKilled  # GetParam() = DeliveryBehindAStalledQueueThenKilled"
+    "8 Rows/KeptOnDisk.WhatTheShellWasToldIsWhatAFreshProcessFinds/DeliveryWhileLockHeld  # GetParam() = DeliveryWhileLockHeld"
+    "7 Rows/KeptOnDisk.WhatTheShellWasToldIsWhatAFreshProcessFinds/ChatSendTakenBehindAHeldLockThenKilled  # GetParam() = ChatSendTakenBehindAHeldLockThenKilled")
+  # The cost, then the whole rest: a parameterized test's name holds spaces ("…/Row  # GetParam() = Row").
+  string(FIND "${cost_and_test}" " " space)
+  string(SUBSTRING "${cost_and_test}" 0 ${space} cost)
+  math(EXPR space "${space} + 1")
+  string(SUBSTRING "${cost_and_test}" ${space} -1 test)
   set_tests_properties("${test}" PROPERTIES COST ${cost})
 endforeach()

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -36,11 +38,35 @@ int open_folder(const fs::path& path) {
   return ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Flushes the names of the folder at `path`; errno of the open or the fsync that failed.
-int flush_folder(const fs::path& path) {
-  const Fd folder(open_folder(path));
-  if (!folder.ok()) return errno;
-  return ::fsync(folder.get()) == 0 ? 0 : errno;
+// The folders whose flush the disk refused since their last one that succeeded, by identity, for the whole process:
+// the names changed in them before the refusal may still be lost, whichever Folder (or later open) changed them.
+struct Refusals {
+  std::mutex mutex;
+  std::map<FolderId, std::uint64_t> owed;  // each with the number of its latest refusal
+  std::uint64_t refused = 0;               // refusals so far
+  std::atomic<bool> any{false};            // `owed` is not empty: the common case looks no further
+};
+
+Refusals& refusals() {
+  static Refusals* const kept = make_lasting<Refusals>();
+  return *kept;
+}
+
+std::optional<FolderId> identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+// The parent of the opened folder `fd` flushed when a flush of it is owed: the folder's own name lives there, and
+// nothing in the folder lasts while that name may not. 0, or the errno of the step that failed.
+int settle_parent(int fd) {
+  if (!refusals().any.load(std::memory_order_acquire)) return 0;
+  const Fd parent(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.ok()) return errno;
+  const auto id = identity_of(parent.get());
+  if (!id) return errno;
+  return flush_owed(*id) ? flush_remembered(parent.get(), *id) : 0;
 }
 
 // Makes the folder and its missing ancestors, each one's parent flushed after it (so that a power cut keeps the
@@ -60,7 +86,7 @@ int make_folder(const fs::path& path, unsigned mode) {
   }
   const bool made = ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0;
   if (!made && errno != EEXIST) return errno;
-  const int error = flush_folder(parent.empty() || parent == path ? fs::path(".") : parent);
+  const int error = flush_folder_at(parent.empty() || parent == path ? fs::path(".") : parent);
   if (error != 0 && made) ::rmdir(path.c_str());
   return error;
 }
@@ -73,6 +99,43 @@ int flock_waiting(int fd, int operation) {
 }
 
 }  // namespace
+
+int flush_remembered(int fd, FolderId id) {
+  auto& all = refusals();
+  std::uint64_t before = 0;
+  {
+    std::lock_guard guard(all.mutex);
+    before = all.refused;
+  }
+  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  std::lock_guard guard(all.mutex);
+  if (error != 0) {
+    all.owed[id] = ++all.refused;
+    all.any.store(true, std::memory_order_release);
+    return error;
+  }
+  // A refusal that came while this flush ran may have come after its names reached the disk: it stays owed.
+  if (const auto found = all.owed.find(id); found != all.owed.end() && found->second <= before) {
+    all.owed.erase(found);
+    all.any.store(!all.owed.empty(), std::memory_order_release);
+  }
+  return 0;
+}
+
+int flush_folder_at(const fs::path& path) {
+  const Fd folder(open_folder(path));
+  if (!folder.ok()) return errno;
+  const auto id = identity_of(folder.get());
+  if (!id) return errno;
+  return flush_remembered(folder.get(), *id);
+}
+
+bool flush_owed(FolderId id) {
+  auto& all = refusals();
+  if (!all.any.load(std::memory_order_acquire)) return false;
+  std::lock_guard guard(all.mutex);
+  return all.owed.contains(id);
+}
 
 std::string held_lock_detail(const std::filesystem::path& folder, bool by_thread) {
   return folder.string() +
@@ -140,6 +203,8 @@ std::shared_ptr<Folder> Folder::try_open(const fs::path& path, unsigned mode, in
     return nullptr;
   }
   const FolderId id{st.st_dev, st.st_ino};
+  // Found standing, its name may be one whose flush was refused (made by an earlier open or another maker).
+  if ((error = settle_parent(fd.get())) != 0) return nullptr;
   auto& all = folders();
   std::lock_guard guard(all.mutex);
   std::erase_if(all.open, [](const auto& entry) { return entry.second.expired(); });
@@ -235,7 +300,13 @@ Fd Folder::open_file(std::string_view name, int flags, unsigned mode) const {
 }
 
 int Folder::remove(std::string_view name) const {
-  if (::unlinkat(fd(), std::string(name).c_str(), 0) != 0) return errno;
+  if (::unlinkat(fd(), std::string(name).c_str(), 0) != 0) {
+    const int error = errno;
+    // Missing is success to most callers: an earlier removal whose flush was refused must last before it counts.
+    if (error != ENOENT) return error;
+    const int unflushed = settle();
+    return unflushed != 0 ? unflushed : ENOENT;
+  }
   // The removal lasts only once the folder is on disk: until then a power cut may bring the file back.
   return sync();
 }
@@ -250,6 +321,14 @@ int Folder::remove_each(const std::vector<std::string>& names) const {
 int Folder::rename(std::string_view from, std::string_view to) const {
   if (::renameat(fd(), std::string(from).c_str(), fd(), std::string(to).c_str()) != 0) return errno;
   // The rename lasts only once the folder is on disk: until then a power cut may leave the old name, or none.
+  return sync();
+}
+
+int Folder::touch(std::string_view name) const {
+  Fd mark = open_file(name, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
+  if (!mark.ok()) return errno;
+  if (mark.close() != 0) return errno;
+  // Empty, it holds nothing to flush but its name.
   return sync();
 }
 
@@ -275,7 +354,9 @@ std::vector<std::string> Folder::names() const {
   return out;
 }
 
-int Folder::sync() const { return ::fsync(fd()) == 0 ? 0 : errno; }
+int Folder::sync() const { return flush_remembered(fd(), id_); }
+
+int Folder::settle() const { return flush_owed(id_) ? sync() : 0; }
 
 bool Folder::gone() const {
   struct stat st {};

@@ -49,12 +49,23 @@ KitError io_error(const std::filesystem::path& shown, int error);
 // KitError::Io with held_lock_detail, its error_number ETIMEDOUT.
 KitError held_lock_error(const std::filesystem::path& folder, bool by_thread);
 
+// Flushes the open folder `fd` (of identity `id`): 0, or errno of the refused fsync. A refusal is remembered for the
+// whole process, whatever Folder or descriptor met it, until a flush of the same folder succeeds: what was changed
+// in it before may still be lost, so a step that reports success there flushes it first (Folder::settle).
+int flush_remembered(int fd, FolderId id);
+// The same for the folder at `path` ("" is the current folder), opened for the flush: 0, or errno of the open or the
+// refused fsync. For code that flushes a folder it does not hold a Folder of.
+int flush_folder_at(const std::filesystem::path& path);
+// Whether a flush of the folder was refused since its last one that succeeded.
+bool flush_owed(FolderId id);
+
 class Folder {
  public:
   // The process's one Folder of the folder at `path` ("" is the current folder), made with any missing ancestors
   // when it is missing (`mode` narrowed by the file-creation mask), each made folder flushed in its parent before
   // anything goes into it; one whose parent refused the flush is removed again and the refusal is the answer, so a
-  // later open makes and flushes it anew. Throws KitError::Io "<path>: <reason>".
+  // later open makes and flushes it anew. A folder found standing whose parent's flush is owed (flush_owed) has
+  // the parent flushed first. Throws KitError::Io "<path>: <reason>".
   static std::shared_ptr<Folder> open(const std::filesystem::path& path, unsigned mode = 0777);
   // The same, the reason as errno instead of an error; with `make` false a missing folder is not made.
   static std::shared_ptr<Folder> try_open(const std::filesystem::path& path, unsigned mode, int& error,
@@ -116,19 +127,27 @@ class Folder {
   // The file opened by openat; -1 with errno set on failure. What is written through it is the caller's to flush
   // (the source check scripts/check-folder-writes lists the reviewed few that do).
   Fd open_file(std::string_view name, int flags, unsigned mode = 0666) const;
-  // Removes the file and flushes the folder: 0, ENOENT when there was no such file (nothing flushed), or errno of
-  // the unlink or the flush that failed.
+  // Removes the file and flushes the folder: 0, ENOENT when there was no such file (the folder flushed first when
+  // a flush of it is owed, so that a removal retried after a refused flush lasts before it counts), or errno of the
+  // unlink or the flush that failed.
   int remove(std::string_view name) const;
   // Removes each of `names` that is there, then flushes the folder once, whether or not any was: 0 when none of
   // them is left, for good (a removal whose flush failed before is made lasting by trying again).
   int remove_each(const std::vector<std::string>& names) const;
   // Renames within the folder and flushes it.
   int rename(std::string_view from, std::string_view to) const;
+  // Makes an empty file of that name (mode 0600; one already there is kept) and flushes the folder: 0, or errno of
+  // the step that failed. It takes no lock: a mark that must be on the disk even while another holds the folder.
+  int touch(std::string_view name) const;
   int stat(std::string_view name, struct stat& out) const;
   // The names in the folder ("." and ".." left out); empty when it cannot be listed.
   std::vector<std::string> names() const;
-  // Flushes the folder's entries to disk; errno of a failed fsync.
+  // Flushes the folder's entries to disk; errno of a failed fsync, remembered until a flush succeeds.
   int sync() const;
+  // A step that finds nothing to do (the text already stored, the file already gone) reports success only once
+  // what an earlier step changed has lasted: the folder flushed when a flush of it was refused since its last one
+  // that succeeded (by any Folder or descriptor of this process). 0, or errno of that flush.
+  int settle() const;
   // Whether the folder was deleted since it was opened (no name leads to it any more).
   bool gone() const;
 

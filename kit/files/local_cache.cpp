@@ -77,7 +77,11 @@ bool LocalCache::write_if_changed(std::string_view key, std::string_view text) c
   const fs::path target = path(key);
   const auto folder = for_writing(*this, target);
   const Folder::Lock held = folder->lock();
-  if (auto stored = read(key); stored && *stored == text) return false;
+  if (auto stored = read(key); stored && *stored == text) {
+    // Found there, perhaps by a write whose folder's flush was refused: it counts once the folder is on disk.
+    if (const int error = folder->settle()) throw io_error(target, error);
+    return false;
+  }
   folder->write_atomic(key, text, std::nullopt, target);
   return true;
 }

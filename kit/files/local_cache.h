@@ -35,11 +35,14 @@ class LocalCache {
   std::optional<std::string> read(std::string_view key) const { return read_entry(key).text; }
   CacheEntry read_entry(std::string_view key) const;
   void write(std::string_view key, std::string_view text) const;
-  // False (and the file untouched) when the stored text is already equal. The read and the write run under the
-  // folder's lock, so writers in other processes take turns with it.
+  // False (and the file untouched) when the stored text is already equal, once the folder is on disk (a write
+  // whose folder's flush was refused may have left the text there: the folder is flushed first, and its refusal
+  // thrown as KitError::Io). The read and the write run under the folder's lock, so writers in other processes
+  // take turns with it.
   bool write_if_changed(std::string_view key, std::string_view text) const;
-  // Deletes the key's file and flushes the folder; a refused key or a missing file does nothing. Throws
-  // KitError::Io naming the key's file when the removal or the flush fails: the removal may not last.
+  // Deletes the key's file and flushes the folder; a refused key does nothing, and a missing file nothing but the
+  // folder's flush when an earlier one was refused. Throws KitError::Io naming the key's file when the removal or
+  // the flush fails: the removal may not last.
   void remove(std::string_view key) const;
   std::vector<std::string> keys() const;
   std::optional<int64_t> modified_ms(std::string_view key) const;

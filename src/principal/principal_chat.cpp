@@ -317,7 +317,11 @@ PrincipalStream::Body message_body(std::string base_url, std::shared_ptr<vesk::k
           resume = std::move(resume), listener = std::move(listener)](const StreamStop& stop) {
     const std::function<void(std::int32_t)> on_status = [&](std::int32_t status) { listener->on_status(status); };
     const std::function<void(ChatMessage)> on_message = [&](ChatMessage m) { listener->on_message(std::move(m)); };
-    const std::function<void(const WaitForMore&)> on_pause = [&](const WaitForMore& more) { listener->on_pause(more); };
+    // The reader hands a way to wait for more only on a live connection: everything it had has been handed over.
+    const std::function<void(const WaitForMore&)> on_pause = [&](const WaitForMore& more) {
+      if (more) listener->on_caught_up();
+      listener->on_pause(more);
+    };
     const WaitForMore ended = [](std::chrono::milliseconds) { return false; };
     while (!stop.raised()) {
       if (auto value = token_of(*token)) {

@@ -48,6 +48,9 @@ class PrincipalMessagesListener {
   // for more of the body and answers whether some came; when a connection has ended it answers false at once. A
   // listener that shows every message as it comes needs nothing here.
   virtual void on_pause(const WaitForMore& more) { (void)more; }
+  // Everything the open connection had delivered has been handed over (called before such an on_pause): the
+  // chat's messages up to now have all been heard, as far as the server has sent them.
+  virtual void on_caught_up() {}
 };
 
 // The newest created_at (Unix seconds) a chat has seen; asked on every connection. The stream asks from a few

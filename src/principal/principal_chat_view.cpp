@@ -1,7 +1,10 @@
 #include "src/principal/principal_chat_view.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -66,18 +69,37 @@ std::optional<std::vector<PendingSend>> parse_outbox(const std::string& text) {
 constexpr std::size_t kMatchedKept = 256;
 constexpr std::size_t kRemovedKept = 4096;
 
+// The first `bytes` bytes of the text's SHA-256 in hex: any text, a few safe characters of a file name.
+std::string digest_hex(const std::string& text, std::size_t bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto digest = vesk::kit::crypto::sha256(text);
+  std::string hex;
+  for (std::size_t i = 0; i < bytes && i < digest.size(); ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
 // The lock file a delivery pass of one chat holds, in every process, apart from the folder's lock that saves take:
 // a save never waits for the network, no two passes send one chat's entries at once, and a slow send of one chat
 // never holds up another's. The chat's name enters as a digest: any text, one file name.
 std::string pass_lock_of(const std::string& file, const std::string& session) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto digest = vesk::kit::crypto::sha256(session);
-  std::string name = "." + file + ".pass-lock-";
-  for (std::size_t i = 0; i < 8; ++i) {
-    name += kHex[digest[i] >> 4];
-    name += kHex[digest[i] & 15];
-  }
-  return name;
+  return "." + file + ".pass-lock-" + digest_hex(session, 8);
+}
+
+// The mark that the entry with this id may have gone to the server; its id (from a file: any text) as a digest.
+std::string sent_mark_of(const std::string& file, const std::string& id) {
+  return "." + file + ".sent-" + digest_hex(id, 16);
+}
+
+// How far this device's clock may run ahead of the server's when an own copy in the chat settles a send that may
+// have gone: the copy cannot be older than the send, give or take this.
+constexpr std::int64_t kClockSlackSecs = 60;
+
+// Whether the person's own message `copy` may be the chat's copy of `entry`, a send found marked as maybe gone.
+bool may_be_copy_of(const OwnCopy& copy, const PendingSend& entry) {
+  return copy.text == entry.text && copy.created_at >= entry.created_at / 1000 - kClockSlackSecs;
 }
 
 // The sends of one chat of one outbox file, shared while any view of it is open; a view without a file (or whose
@@ -325,7 +347,14 @@ void Core::merge_file(const FileTurn& turn, bool write) {
                [&](const PendingSend& entry) { return entry.session == session_; });
   sends_->list = mine;
   sends_->kept = held;
-  if (!write && held == mine) return;
+  if (!write && held == mine) {
+    // The file holds the change already, perhaps from a write whose folder's flush was refused: it counts once the
+    // folder is on disk.
+    if (const int error = sends_->folder->settle()) {
+      throw file_error(*sends_->folder, sends_->file, std::strerror(error));
+    }
+    return;
+  }
   std::erase_if(all, [&](const PendingSend& entry) { return entry.session == session_; });
   all.insert(all.end(), mine.begin(), mine.end());
   try {
@@ -352,16 +381,62 @@ void Core::put_back(OutboxFiles::Read read, bool known, const std::string& text)
   }
 }
 
-void Core::merge_file_or_later(const FileTurn& turn, bool write) noexcept {
+bool Core::merge_file_or_later(const FileTurn& turn, bool write) noexcept {
   try {
     merge_file(turn, write);
   } catch (const KestrinError&) {
-    // written again at the next save; a snapshot shows what the file holds meanwhile
+    return false;  // written again at the next save; a snapshot shows what the file holds meanwhile
   } catch (const vesk::kit::KitError&) {
-    // the same
+    return false;  // the same
   } catch (const std::exception&) {
-    // the same (no memory for the text)
+    return false;  // the same (no memory for the text)
   }
+  clear_marks();
+  return true;
+}
+
+void Core::clear_marks() noexcept {
+  if (!sends_->folder || (sends_->marked.empty() && sends_->unsettled.empty())) return;
+  const auto held = [&](const std::string& id) -> const PendingSend* {
+    const auto found = std::find_if(sends_->kept.begin(), sends_->kept.end(),
+                                    [&](const PendingSend& entry) { return entry.id == id; });
+    return found == sends_->kept.end() ? nullptr : &*found;
+  };
+  const auto clear = [&](std::set<std::string>& ids, const auto& recorded) {
+    for (auto it = ids.begin(); it != ids.end();) {
+      const PendingSend* entry = held(*it);
+      const bool settled = !sends_->claimed.contains(*it) && (!entry || recorded(*entry));
+      const int error = settled ? sends_->folder->remove(sent_mark_of(sends_->file, *it)) : -1;
+      it = error == 0 || error == ENOENT ? ids.erase(it) : std::next(it);
+    }
+  };
+  // A send of this process: the file holds its answer. Waiting again, it is marked again before it is sent again.
+  clear(sends_->marked, [](const PendingSend& entry) { return !is_on_its_way(entry) || entry.waiting.has_value(); });
+  // A send found marked: only the file holding it taken or refused settles it.
+  clear(sends_->unsettled, [](const PendingSend& entry) { return !is_on_its_way(entry); });
+}
+
+bool Core::settle_by_copy_heard(const PendingSend& entry) {
+  const auto found = std::find_if(sends_->unmatched.begin(), sends_->unmatched.end(),
+                                  [&](const OwnCopy& copy) { return may_be_copy_of(copy, entry); });
+  if (found == sends_->unmatched.end()) return false;
+  keep_last(sends_->matched, found->id);
+  sends_->unmatched.erase(found);
+  forget(entry.id);  // taken, and its copy is in the chat: settled
+  return true;
+}
+
+bool Core::mark_sent(const PendingSend& entry) {
+  std::shared_ptr<vesk::kit::Folder> folder;
+  {
+    std::lock_guard lock{sends_->mutex};
+    folder = sends_->folder;
+  }
+  if (!folder) return true;  // no file: nothing outlives the process to send it again
+  if (folder->touch(sent_mark_of(sends_->file, entry.id)) != 0) return false;
+  std::lock_guard lock{sends_->mutex};
+  sends_->marked.insert(entry.id);
+  return true;
 }
 
 void Core::emit() {
@@ -614,10 +689,29 @@ bool Core::deliver() {
       }
     }
     for (const auto& id : run_out) forget(id);
+    // A send marked as maybe gone by a pass that ended before the file held its answer is not sent again until it
+    // is settled: by its copy in the chat (heard already, or when it comes), or by the stream catching up without
+    // one. The marks are made without the folder's lock, and looked at also when it could not be had.
+    std::vector<PendingSend> maybe_gone;
+    for (const auto& entry : pending) {
+      if (is_taken(entry) || entry.failed || sends_->claimed.contains(entry.id)) continue;
+      if (sends_->unsettled.contains(entry.id)) {
+        maybe_gone.push_back(entry);
+        continue;
+      }
+      struct stat mark {};
+      if (!sends_->marked.contains(entry.id) && sends_->folder &&
+          sends_->folder->stat(sent_mark_of(sends_->file, entry.id), mark) == 0) {
+        sends_->unsettled.insert(entry.id);
+        maybe_gone.push_back(entry);
+      }
+    }
+    for (const auto& entry : maybe_gone) changed = settle_by_copy_heard(entry) || changed;
     if (changed || !run_out.empty()) save(file);
     // An entry another view is sending now is that view's to send: it goes out once.
     for (const auto& entry : pending) {
       if (is_taken(entry) || entry.failed || sends_->claimed.contains(entry.id)) continue;
+      if (sends_->unsettled.contains(entry.id)) continue;
       claims.claim(entry.id);
       to_send.push_back(entry);
     }
@@ -629,8 +723,14 @@ bool Core::deliver() {
   for (const auto& entry : to_send) {
     std::optional<KestrinError> failure;
     std::optional<std::int64_t> copy_at;  // the created_at of the send's copy, when it came before the answer
+    // Recorded as maybe gone before it goes, or not sent: a full disk sends nothing rather than something twice.
+    const bool recorded = mark_sent(entry);
     try {
-      api_->send_chat(session_, entry.text, {});
+      if (recorded) {
+        api_->send_chat(session_, entry.text, {});
+      } else {
+        failure = KestrinError{KestrinError::Network{"the send cannot be recorded on the device"}};
+      }
     } catch (const KestrinError& e) {
       failure = e;
     }
@@ -710,8 +810,12 @@ void Core::on_message(ChatMessage message) {
     if (!heard(*sends_, message.id)) {
       std::string own_text = trim(message.text);
       auto& pending = sends_->list;
-      const auto found = std::find_if(pending.begin(), pending.end(),
-                                      [&](const PendingSend& p) { return is_taken(p) && p.text == own_text; });
+      const OwnCopy copy{message.id, own_text, message.created_at, 0};
+      // A send taken, or one that may have gone before a pass ended (its copy settles it).
+      const auto found = std::find_if(pending.begin(), pending.end(), [&](const PendingSend& p) {
+        return (is_taken(p) && p.text == own_text) ||
+               (is_on_its_way(p) && sends_->unsettled.contains(p.id) && may_be_copy_of(copy, p));
+      });
       if (found != pending.end()) {
         const std::string id = found->id;
         forget(id);
@@ -750,6 +854,26 @@ void Core::on_pause(const WaitForMore& more) {
   shown_at_ = std::chrono::steady_clock::now();
 }
 
+void Core::on_caught_up() {
+  bool resend = false;
+  {
+    std::lock_guard lock{sends_->mutex};
+    // Every message the server had for the chat has been heard, and no copy settled these: they never reached it.
+    for (auto it = sends_->unsettled.begin(); it != sends_->unsettled.end();) {
+      const auto entry =
+          std::find_if(sends_->list.begin(), sends_->list.end(), [&](const PendingSend& p) { return p.id == *it; });
+      if (entry == sends_->list.end() || !is_on_its_way(*entry)) {
+        ++it;  // its mark goes with the next save
+        continue;
+      }
+      sends_->marked.insert(*it);  // sent again under the same mark
+      it = sends_->unsettled.erase(it);
+      resend = true;
+    }
+  }
+  if (resend) flush();
+}
+
 void Core::on_status(std::int32_t status) {
   {
     std::lock_guard lock{view_};
@@ -778,6 +902,10 @@ void ViewAdapter::on_status(std::int32_t status) {
 
 void ViewAdapter::on_pause(const WaitForMore& more) {
   if (auto view = view_.lock()) view->on_pause(more);
+}
+
+void ViewAdapter::on_caught_up() {
+  if (auto view = view_.lock()) view->on_caught_up();
 }
 
 }  // namespace chat_view

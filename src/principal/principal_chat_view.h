@@ -110,6 +110,13 @@ struct Sends {
   std::deque<std::string> removed_order;
   std::deque<std::string> matched;  // the person's own messages that already cleared an entry
   std::deque<OwnCopy> unmatched;    // the person's own messages that cleared nothing (yet)
+  // Before an entry is sent, a mark that it may have gone is made in the outbox file's folder (sent_mark_of) and
+  // flushed; it goes once the file records the send's outcome. `marked`: ids whose mark this process made (or
+  // settled), to send or sent by it. `unsettled`: ids found marked by a pass that ended before the file recorded
+  // the outcome: not sent again until the chat's own copy settles them as taken, or the stream has caught up
+  // without one (then they are sent again, their mark kept).
+  std::set<std::string> marked;
+  std::set<std::string> unsettled;
   std::vector<Core*> views;         // registered by each view for its lifetime
   // The one delivery thread of these sends: it runs while a pass is wanted, and a flush wakes it.
   bool delivering = false;  // the thread runs
@@ -144,6 +151,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // coming, and the last of them always.
   void on_pause(const WaitForMore& more);
   void on_status(std::int32_t status);
+  // The stream has caught up: the sends found marked whose copy did not come are sent again.
+  void on_caught_up();
   // Runs `change` on the state under the "chat view" lock.
   void with_state(const std::function<void(ViewState&)>& change);
   // Runs `change` on the chat's sends under the "chat sends" lock; the file is not written.
@@ -170,8 +179,17 @@ class Core : public std::enable_shared_from_this<Core> {
   // KestrinError::Io naming the file when the turn was not had or the file could not be read or written: the list
   // keeps the change for a later save, and `kept` what the file holds.
   void merge_file(const FileTurn& turn, bool write);
-  // The same, a failure left to the next save.
-  void merge_file_or_later(const FileTurn& turn, bool write) noexcept;
+  // The same, a failure left to the next save; whether it held. Once it holds, marks whose outcome the file now
+  // records go (clear_marks).
+  bool merge_file_or_later(const FileTurn& turn, bool write) noexcept;
+  // With the "chat sends" lock held, once the file holds what the list says: removes the marks of sends whose
+  // outcome it records (taken, refused, waiting again, or gone), and of unsettled ones it holds taken, refused or
+  // no more.
+  void clear_marks() noexcept;
+  // With the "chat sends" lock held: settles an unsettled entry by an own copy heard already; whether it did.
+  bool settle_by_copy_heard(const PendingSend& entry);
+  // Makes the mark that `entry` may have gone, flushed; false when the disk refuses it (the entry is not sent).
+  bool mark_sent(const PendingSend& entry);
   // After a failed write: the file as `read` found it (`text`, when it parsed), as far as the disk lets it.
   void put_back(OutboxFiles::Read read, bool known, const std::string& text) noexcept;
   void save(const FileTurn& turn) { merge_file_or_later(turn, true); }  // with the "chat sends" lock held
@@ -215,6 +233,7 @@ class ViewAdapter final : public PrincipalMessagesListener {
   void on_message(ChatMessage message) override;
   void on_status(std::int32_t status) override;
   void on_pause(const WaitForMore& more) override;
+  void on_caught_up() override;
 
  private:
   const std::weak_ptr<Core> view_;

@@ -27,11 +27,10 @@ std::string temporary_of(const fs::path& path) {
   return temporary.string();
 }
 
-// Flushes the names of the folder at `path` to disk; throws as the writes do when it cannot.
+// Flushes the names of the folder at `path` to disk (a refusal remembered for the folder's later steps); throws as
+// the writes do when it cannot.
 void flush_folder(const fs::path& path) {
-  const Fd folder(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.ok()) fail(errno);
-  if (::fsync(folder.get()) != 0) fail(errno);
+  if (const int error = vesk::kit::flush_folder_at(path)) fail(error);
 }
 
 // The folders of the path that are not there, deepest first.
@@ -67,8 +66,12 @@ std::shared_ptr<Folder> prepare_folder(const fs::path& folder) {
 void write_locked(const Folder& folder, const std::string& name, const std::string& temporary,
                   std::string_view bytes) {
   // Whatever lies at the temporary path (a file of a failed write, a planted link) goes, and the file is made
-  // anew, private from its first byte.
-  if (const int error = folder.remove(temporary); error != 0 && error != ENOENT) fail(error);
+  // anew, private from its first byte. Only when something lies there: a removal that finds nothing flushes the
+  // folder first when an earlier flush was refused, and the rename below flushes it and reports that anyway.
+  struct stat leftover {};
+  if (folder.stat(temporary, leftover) == 0) {
+    if (const int error = folder.remove(temporary); error != 0 && error != ENOENT) fail(error);
+  }
   Fd file = folder.open_file(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!file.ok()) fail(errno);
   if (::fchmod(file.get(), 0600) != 0) fail(errno);

@@ -32,9 +32,13 @@ namespace voice_outbox {
 namespace {
 
 constexpr std::string_view kRecordSuffix = ".json";
+// The mark of a recording the server took whose removal could not be finished at once: every pass of every
+// process and every later object honours it (the recording is never listed, counted or sent again), and the
+// removal takes it away with the recording's files.
+constexpr std::string_view kDeliveredSuffix = ".delivered";
 
 // The files a recording leaves beside its record while it is written, or without one after a failure or a crash.
-constexpr std::string_view kLeftoverSuffixes[] = {".bin", ".bin.tmp", ".json.tmp"};
+constexpr std::string_view kLeftoverSuffixes[] = {".bin", ".bin.tmp", ".json.tmp", kDeliveredSuffix};
 
 // The request id of a leftover file's name; empty for any other name.
 std::string_view leftover_rid(std::string_view name) {
@@ -55,6 +59,18 @@ std::optional<std::int64_t> modified_ms(const vesk::kit::Folder& dir, std::strin
 
 std::string record_name(std::string_view rid) { return std::string(rid) + std::string(kRecordSuffix); }
 std::string payload_name(std::string_view rid) { return std::string(rid) + ".bin"; }
+std::string delivered_name(std::string_view rid) { return std::string(rid) + std::string(kDeliveredSuffix); }
+
+// The recordings the folder marks as delivered, by the names it holds.
+std::set<std::string, std::less<>> delivered_in(const std::vector<std::string>& names) {
+  std::set<std::string, std::less<>> marked;
+  for (const std::string& name : names) {
+    if (!name.ends_with(kDeliveredSuffix)) continue;
+    const std::string_view rid = std::string_view(name).substr(0, name.size() - kDeliveredSuffix.size());
+    if (is_rid(rid)) marked.emplace(rid);
+  }
+  return marked;
+}
 
 KestrinError io_error(const fs::path& path, int error) {
   return KestrinError{KestrinError::Io{path.string() + ": " + std::strerror(error)}};
@@ -191,7 +207,9 @@ void PrincipalVoiceOutbox::store(const VoiceSend& record) const {
 }
 
 int PrincipalVoiceOutbox::remove(const vesk::kit::Folder& dir, std::string_view rid) const {
-  return dir.remove_each({voice_outbox::payload_name(rid), voice_outbox::record_name(rid)});
+  // The mark last: while the record may still be there, so is the mark that keeps it from being sent again.
+  return dir.remove_each(
+      {voice_outbox::payload_name(rid), voice_outbox::record_name(rid), voice_outbox::delivered_name(rid)});
 }
 
 void PrincipalVoiceOutbox::forget(std::string_view rid) const {
@@ -199,40 +217,36 @@ void PrincipalVoiceOutbox::forget(std::string_view rid) const {
   if (!dir) return;
   const auto held = voice_outbox::lock_of(*dir);
   if (const int error = remove(*dir, rid)) throw voice_outbox::io_error(dir_, error);
-  std::lock_guard owed{owed_mutex_};
-  owed_.erase(std::string(rid));
 }
 
-void PrincipalVoiceOutbox::forget_delivered(std::string_view rid,
-                                            std::optional<vesk::kit::Folder::FileLock>& turn) const {
+bool PrincipalVoiceOutbox::record_delivery(std::string_view rid) const {
   try {
     forget(rid);
-    return;
+    return true;
   } catch (const KestrinError&) {
-    // The server has it: told as delivered all the same, its removal owed.
+    // The folder's lock held past its bound, a removal or flush refused: the mark says it instead.
   }
-  std::lock_guard owed{owed_mutex_};
-  owed_.emplace(rid);
-  // No pass of any process sends from the folder until the removal is done: the recording would go out twice.
-  if (turn) owed_turn_ = std::exchange(turn, std::nullopt);
-}
-
-bool PrincipalVoiceOutbox::settle_owed(const vesk::kit::Folder& dir) const {
-  std::set<std::string, std::less<>> owed;
-  {
-    std::lock_guard lock{owed_mutex_};
-    owed = owed_;
-  }
-  if (owed.empty()) return true;
   try {
-    const auto held = voice_outbox::lock_of(dir);
-    for (const std::string& rid : owed) {
-      if (remove(dir, rid) != 0) return false;
-      std::lock_guard lock{owed_mutex_};
-      owed_.erase(rid);
-    }
+    const auto dir = folder(false);
+    return dir && dir->touch(voice_outbox::delivered_name(rid)) == 0;
   } catch (const KestrinError&) {
     return false;
+  }
+}
+
+bool PrincipalVoiceOutbox::settle_owed(std::vector<VoiceSendOutcome>& outcomes) const {
+  std::vector<std::string> rids;
+  {
+    std::lock_guard lock{owed_mutex_};
+    for (const auto& owed : owed_) rids.push_back(owed.first);
+  }
+  for (const std::string& rid : rids) {
+    if (!record_delivery(rid)) break;
+    std::lock_guard lock{owed_mutex_};
+    if (const auto found = owed_.find(rid); found != owed_.end()) {
+      outcomes.push_back(std::move(found->second));  // recorded on the disk now: told at last
+      owed_.erase(found);
+    }
   }
   std::lock_guard lock{owed_mutex_};
   if (owed_.empty()) owed_turn_.reset();
@@ -242,6 +256,28 @@ bool PrincipalVoiceOutbox::settle_owed(const vesk::kit::Folder& dir) const {
 bool PrincipalVoiceOutbox::is_owed(std::string_view rid) const {
   std::lock_guard lock{owed_mutex_};
   return owed_.find(rid) != owed_.end();
+}
+
+PrincipalVoiceOutbox::~PrincipalVoiceOutbox() {
+  // What the server took is recorded before the object lets go, as far as the disk lets it: its outcome is told to
+  // no one now, but no pass of any process sends it again. The mark first, which waits for no lock; the removal
+  // only when the mark cannot be made.
+  std::lock_guard lock{owed_mutex_};
+  if (owed_.empty()) return;
+  std::shared_ptr<vesk::kit::Folder> dir;
+  try {
+    dir = folder(false);
+  } catch (const std::exception&) {
+    // the folder cannot be opened: nothing more can be done
+  }
+  for (const auto& owed : owed_) {
+    if (dir && dir->touch(voice_outbox::delivered_name(owed.first)) == 0) continue;
+    try {
+      forget(owed.first);
+    } catch (const std::exception&) {
+      // left as it is: the shell was never told it was delivered
+    }
+  }
 }
 
 std::vector<std::string> PrincipalVoiceOutbox::unrecorded_names(std::string_view rid) {
@@ -278,13 +314,19 @@ void PrincipalVoiceOutbox::sweep(const vesk::kit::Folder& dir, std::int64_t now_
   (void)dir.remove_each(stale);
 }
 
+void PrincipalVoiceOutbox::settle_marked(const vesk::kit::Folder& dir) const {
+  for (const std::string& rid : voice_outbox::delivered_in(dir.names())) (void)remove(dir, rid);
+}
+
 std::vector<VoiceSend> PrincipalVoiceOutbox::read_all(const vesk::kit::Folder& dir) const {
   std::vector<VoiceSend> records;
-  for (const std::string& raw : dir.names()) {
+  const std::vector<std::string> names = dir.names();
+  const auto delivered = voice_outbox::delivered_in(names);
+  for (const std::string& raw : names) {
     const std::string file_name = vesk::kit::utf8::lossy(raw);
     if (!file_name.ends_with(voice_outbox::kRecordSuffix)) continue;
     const std::string_view name = std::string_view(file_name).substr(0, file_name.size() - 5);
-    if (!voice_outbox::is_rid(name) || is_owed(name)) continue;  // delivered: its removal is owed
+    if (!voice_outbox::is_rid(name) || delivered.contains(name)) continue;  // the server took it: never listed
     if (auto record = read_one(dir, name)) records.push_back(std::move(*record));
   }
   std::stable_sort(records.begin(), records.end(), [](const VoiceSend& a, const VoiceSend& b) {
@@ -329,10 +371,15 @@ std::uint32_t PrincipalVoiceOutbox::remaining() const {
       }
     }();
     const auto records = read_all(*dir);
-    const auto live = std::count_if(records.begin(), records.end(), [](const VoiceSend& r) { return !r.dead; });
+    const auto live =
+        std::count_if(records.begin(), records.end(), [&](const VoiceSend& r) { return !r.dead && !is_owed(r.rid); });
     count = static_cast<std::uint32_t>(std::min<std::ptrdiff_t>(live, std::numeric_limits<std::uint32_t>::max()));
   }
   std::lock_guard lock{owed_mutex_};
+  // A delivery whose outcome is still to be told counts, whether or not its files are still listed: the shell
+  // schedules the pass that tells it.
+  count = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{count} + owed_.size(), std::numeric_limits<std::uint32_t>::max()));
   last_remaining_ = count;
   return count;
 }
@@ -389,8 +436,9 @@ VoiceSend PrincipalVoiceOutbox::queue(const std::optional<std::string>& session,
   try {
     save(*dir, *kept);
   } catch (const KestrinError&) {
-    dir->remove(voice_outbox::record_name(record.rid) + ".tmp");  // the record stays as first saved
-    throw;
+    // The recording is kept all the same, as first saved, and a pass presigns again: as when no slot was had.
+    dir->remove(voice_outbox::record_name(record.rid) + ".tmp");
+    return record;
   }
   return *kept;
 }
@@ -449,9 +497,9 @@ VoiceFlush PrincipalVoiceOutbox::flush(std::int64_t now_ms) const {
   try {
     const auto dir = folder(false);
     if (!dir) return VoiceFlush{{}, remaining()};
-    // A removal owed since an earlier pass comes first: until it is done this object keeps the pass lock, and no
-    // pass sends anything.
-    if (!settle_owed(*dir)) return VoiceFlush{{}, remaining()};
+    // A delivery not yet recorded on the disk comes first, and is told once it is: until then this object keeps
+    // the pass lock, and no pass sends anything.
+    if (!settle_owed(outcomes)) return VoiceFlush{std::move(outcomes), remaining()};
     // One pass per folder at a time, in this process and in others: the lock file is taken by each pass on its own
     // descriptor, so a second pass of this process finds it held too.
     std::optional<vesk::kit::Folder::FileLock> turn;
@@ -464,6 +512,7 @@ VoiceFlush PrincipalVoiceOutbox::flush(std::int64_t now_ms) const {
     std::vector<VoiceSend> records;
     {
       const auto held = voice_outbox::lock_of(*dir);
+      settle_marked(*dir);
       sweep(*dir, now_ms);
       records = read_all(*dir);
     }
@@ -542,18 +591,30 @@ SendVerdict PrincipalVoiceOutbox::deliver(const VoiceSend& record) const {
   }
 }
 
+bool PrincipalVoiceOutbox::taken(const VoiceSend& record, VoiceSendOutcome outcome,
+                                 std::vector<VoiceSendOutcome>& outcomes,
+                                 std::optional<vesk::kit::Folder::FileLock>& turn) const {
+  if (record_delivery(record.rid)) {
+    outcomes.push_back(std::move(outcome));
+    return true;
+  }
+  // Told once it is recorded: no pass of any process sends from the folder meanwhile (this object keeps the pass
+  // lock), and the pass ends here.
+  std::lock_guard owed{owed_mutex_};
+  owed_.emplace(record.rid, std::move(outcome));
+  if (turn) owed_turn_ = std::exchange(turn, std::nullopt);
+  return false;
+}
+
 bool PrincipalVoiceOutbox::apply(VoiceSend& record, SendVerdict verdict, std::vector<VoiceSendOutcome>& outcomes,
                                  std::optional<vesk::kit::Folder::FileLock>& turn) const {
   if (auto* delivered = std::get_if<SendVerdict::Delivered>(&verdict.value)) {
-    forget_delivered(record.rid, turn);
-    outcomes.emplace_back(
-        VoiceSendOutcome::Delivered{record.rid, std::move(delivered->session), !record.session.has_value()});
-    return true;
+    return taken(record,
+                 VoiceSendOutcome::Delivered{record.rid, std::move(delivered->session), !record.session.has_value()},
+                 outcomes, turn);
   }
   if (std::holds_alternative<SendVerdict::NothingHeard>(verdict.value)) {
-    forget_delivered(record.rid, turn);
-    outcomes.emplace_back(VoiceSendOutcome::NothingHeard{record.rid, record.session});
-    return true;
+    return taken(record, VoiceSendOutcome::NothingHeard{record.rid, record.session}, outcomes, turn);
   }
   if (auto* dead = std::get_if<SendVerdict::Dead>(&verdict.value)) {
     record.dead = true;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,15 +93,20 @@ class PrincipalVoiceOutbox final : public vesk::kit::ffi::Object {
                                                              std::shared_ptr<const VoiceWire> wire);
 
   PrincipalVoiceOutbox(std::filesystem::path dir, std::shared_ptr<const VoiceWire> wire);
+  // Records on the disk what the server took and was not yet told (see flush) before it lets go.
+  ~PrincipalVoiceOutbox() override;
 
   VoiceSend queue(const std::optional<std::string>& session, const std::vector<std::uint8_t>& audio,
                   std::int64_t duration_ms, std::int64_t now_ms) const;
-  // One pass. A recording the server took is reported Delivered (or NothingHeard) even when its removal cannot be
-  // finished now (the folder's lock held past its bound, a refused flush): the removal is owed, finished before
-  // anything else by a later call of this object, and until then no pass of any process sends anything from the
-  // folder (this object keeps the pass lock) and this object lists nothing owed. `remaining` counts what the
-  // folder holds, without its lock when another holds it; when the pass could not look at the folder at all, the
-  // count of the last look (1 before any), never a 0 it did not see.
+  // One pass. A recording the server took is reported Delivered (or NothingHeard) once that is on the disk: its
+  // files removed, or, when the removal cannot be finished now (the folder's lock held past its bound, a refused
+  // flush), a mark `<rid>.delivered` made and flushed without the lock, which every pass of every process and every
+  // later object honours (the recording is never listed, counted or sent again) and the next pass's removal
+  // clears. When neither can be done the outcome is held back and told by the first later pass that records it;
+  // until then the recording stays counted, and no pass of any process sends anything from the folder (this object
+  // keeps the pass lock). `remaining` counts what the folder holds, without its lock when another holds it; when
+  // the pass could not look at the folder at all, the count of the last look (1 before any), never a 0 it did not
+  // see.
   VoiceFlush flush(std::int64_t now_ms) const;
   std::vector<VoiceSend> pending() const;
   // Removes the recording's files and flushes the folder; KestrinError::Io when the lock cannot be taken within
@@ -119,15 +125,24 @@ class PrincipalVoiceOutbox final : public vesk::kit::ffi::Object {
   void save(const vesk::kit::Folder& dir, const VoiceSend& record) const;
   // Rewrites the record only while its file exists; a failed write is ignored.
   void store(const VoiceSend& record) const;
-  // Deletes <rid>.bin, then <rid>.json, and flushes the folder: errno of the step that failed, 0 when both are gone
-  // for good. forget does it under the lock and throws KestrinError::Io naming the folder on failure.
+  // Deletes <rid>.bin, then <rid>.json, then its delivered mark, and flushes the folder: errno of the step that
+  // failed, 0 when all are gone for good. forget does it under the lock and throws KestrinError::Io naming the
+  // folder on failure.
   int remove(const vesk::kit::Folder& dir, std::string_view rid) const;
   void forget(std::string_view rid) const;
-  // After the server took a recording: forget it, or owe its removal (keeping the pass lock `turn`) when that fails.
-  void forget_delivered(std::string_view rid, std::optional<vesk::kit::Folder::FileLock>& turn) const;
-  // Finishes the owed removals; false when some are still owed. Lets the pass lock go once none are.
-  bool settle_owed(const vesk::kit::Folder& dir) const;
+  // After the server took a recording: its files removed, or its mark made; false when neither can be done.
+  bool record_delivery(std::string_view rid) const;
+  // The taken recording's outcome added once its delivery is recorded; else held back (keeping the pass lock
+  // `turn`), and false: the pass ends.
+  bool taken(const VoiceSend& record, VoiceSendOutcome outcome, std::vector<VoiceSendOutcome>& outcomes,
+             std::optional<vesk::kit::Folder::FileLock>& turn) const;
+  // Records the deliveries held back, adding their outcomes; false when some are still not recorded. Lets the pass
+  // lock go once none are.
+  bool settle_owed(std::vector<VoiceSendOutcome>& outcomes) const;
+  // Whether the delivery of `rid` is held back, its outcome not yet told.
   bool is_owed(std::string_view rid) const;
+  // Under the lock: removes every recording marked delivered, with its mark.
+  void settle_marked(const vesk::kit::Folder& dir) const;
   // The names of what a recording without a record may have left: <rid>.bin and the temporary files.
   static std::vector<std::string> unrecorded_names(std::string_view rid);
   // Under the folder's lock: every file of a recording whose queue failed, the record included, and the folder
@@ -144,8 +159,9 @@ class PrincipalVoiceOutbox final : public vesk::kit::ffi::Object {
   // Under the lock: applies `change` to the kept record of `rid` and saves it; a failed save is ignored.
   template <class Change>
   void edit(std::string_view rid, Change change) const;
-  // The records that are not dead and not owed a removal, counted under the lock when it is free, without it when
-  // another holds it; the count of the last look when the folder cannot be looked at.
+  // The records that are not dead, counted under the lock when it is free, without it when another holds it, and
+  // the deliveries whose outcome is still to be told; the count of the last look when the folder cannot be looked
+  // at.
   std::uint32_t remaining() const;
   std::uint32_t last_remaining() const;
 
@@ -160,9 +176,10 @@ class PrincipalVoiceOutbox final : public vesk::kit::ffi::Object {
   const std::shared_ptr<const VoiceWire> wire_;
   mutable std::mutex folder_mutex_;
   mutable std::shared_ptr<vesk::kit::Folder> folder_;
-  // Recordings the server took whose removal is still owed, and the pass lock kept while any is.
+  // Recordings the server took whose delivery is not yet recorded on the disk, each with its outcome still to be
+  // told, and the pass lock kept while any is.
   mutable std::mutex owed_mutex_;
-  mutable std::set<std::string, std::less<>> owed_;
+  mutable std::map<std::string, VoiceSendOutcome, std::less<>> owed_;
   mutable std::optional<vesk::kit::Folder::FileLock> owed_turn_;
   mutable std::optional<std::uint32_t> last_remaining_;
 };

@@ -1,11 +1,13 @@
 #include "src/recover/restore_image_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "kit/files/folder.h"
 #include "kit/files/read_file.h"
 #include "kit/text/utf8.h"
 
@@ -28,7 +30,20 @@ bool write_flushed(const std::filesystem::path& path, std::span<const std::uint8
 int flush_path(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return errno;
+  struct stat about {};
+  if (::fstat(fd.get(), &about) != 0) return errno;
+  // A folder's refusal is remembered, so that a later step in it reports nothing done before it is on disk.
+  if (S_ISDIR(about.st_mode)) return vesk::kit::flush_remembered(fd.get(), {about.st_dev, about.st_ino});
   return ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+int settle_folder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return errno;
+  struct stat about {};
+  if (::fstat(fd.get(), &about) != 0) return errno;
+  const vesk::kit::FolderId id{about.st_dev, about.st_ino};
+  return vesk::kit::flush_owed(id) ? vesk::kit::flush_remembered(fd.get(), id) : 0;
 }
 
 int make_folder_kept(const std::filesystem::path& folder) {

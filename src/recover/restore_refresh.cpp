@@ -392,12 +392,21 @@ struct Standing {
   ImageArch arch;
 };
 
+// The held copy is the offered one already; perhaps held by a swap whose flush the disk refused, it stands once
+// the cache folder is on disk.
+RefreshOutcome unchanged(const fs::path& cache, const RestorePointer& held_now) {
+  if (files::settle_folder(cache) != 0) {
+    throw RecoverError::untrusted("Could not store the new restore image. Keep the copy you have.");
+  }
+  return RefreshOutcome{RefreshOutcome::Unchanged{held_now}};
+}
+
 // Just before the swap: the held copy and the newest pointer accepted as they stand now (a refresh of an older
 // build, without the refresh lock, may have installed one meanwhile). The same image held answers Unchanged; an
 // older one than either is refused.
-std::optional<RefreshOutcome> recheck(const Standing& standing, const RestorePointer& offered) {
+std::optional<RefreshOutcome> recheck(const fs::path& cache, const Standing& standing, const RestorePointer& offered) {
   const auto held_now = held(standing.storage_dir, standing.pubkey, standing.verify_key, standing.arch);
-  if (held_now && held_now->sha256 == offered.sha256) return RefreshOutcome{RefreshOutcome::Unchanged{*held_now}};
+  if (held_now && held_now->sha256 == offered.sha256) return unchanged(cache, *held_now);
   const std::int64_t now = now_ms();
   if (held_now && older_than(offered, *held_now, now)) throw older_image();
   const auto newest = newest_accepted(standing.storage_dir, standing.verify_key, standing.arch);
@@ -441,7 +450,7 @@ RefreshOutcome install(const fs::path& cache, const NewCopy& copy, const Refresh
   }
   if (files::flush_path(incoming) != 0) throw not_stored();
   remove_all_quietly(previous);
-  if (auto standing_outcome = recheck(standing, copy.signed_pointer)) return *standing_outcome;
+  if (auto standing_outcome = recheck(cache, standing, copy.signed_pointer)) return *standing_outcome;
   {
     std::lock_guard hold(cache_lock());
     // Each rename counts once the cache folder is flushed; until the last flush succeeds the held copy is put back
@@ -532,7 +541,9 @@ RefreshOutcome refresh_arch(const fs::path& storage_folder, const std::optional<
   const RestorePointer pointer = verify_pointer(copy.pointer, copy.pointer_sig, verify_key);
   const auto held_pointer = held(storage_dir, pubkey, verify_key, arch);
   // The offered pointer is not recorded here: only the feed key signs it, and nothing in it is trusted further.
-  if (held_pointer && held_pointer->sha256 == pointer.sha256) return RefreshOutcome{RefreshOutcome::Unchanged{*held_pointer}};
+  if (held_pointer && held_pointer->sha256 == pointer.sha256) {
+    return unchanged(cache_dir(storage_dir, arch), *held_pointer);
+  }
   if (!pointer.cosign) throw RecoverError{RecoverError::AwaitingCosign{}};
   copy.manifest = fetch_small(base, pointer.manifest, hooks.small_wait);
   copy.manifest_sig = fetch_small(base, pointer.manifest + ".sig", hooks.small_wait);

@@ -62,27 +62,6 @@ class Locked {
   int error_;
 };
 
-// Flushes a folder's names to the disk: 0, or the errno of the step that failed.
-int sync_folder(const std::filesystem::path& folder) {
-  const vesk::kit::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.ok()) return errno;
-  return ::fsync(dir.get()) == 0 ? 0 : errno;
-}
-
-// Makes the folder (`mode`) and any missing parent, each new name flushed into its parent before anything goes into
-// it: a power cut must not take the kept files away with a folder whose name never reached the disk. 0, or an errno.
-int make_kept_folder(const std::filesystem::path& folder, unsigned mode) {
-  struct stat about {};
-  if (::stat(folder.c_str(), &about) == 0) return S_ISDIR(about.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return errno;
-  const std::filesystem::path parent = folder.parent_path();
-  if (parent.empty() || parent == folder) return ENOENT;
-  if (const int error = make_kept_folder(parent, 0777)) return error;
-  // Made by another process meanwhile: flushed here too, since it may not have flushed it yet.
-  if (::mkdir(folder.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return errno;
-  return sync_folder(parent);
-}
-
 // The record an earlier version kept for this key at `file`; none when there is none. Throws when it is damaged
 // or cannot be read: the numbers it holds may have been used.
 std::optional<KeptRecord> earlier_record(const std::filesystem::path& file, const std::filesystem::path& ours) {
@@ -128,10 +107,14 @@ std::string kept_record_bytes(const KeptRecord& record) {
 
 NumberFile::NumberFile(const std::filesystem::path& folder, std::string_view digest_hex,
                        const std::optional<std::filesystem::path>& earlier) {
-  if (const int error = make_kept_folder(folder, 0700)) cannot_keep(std::strerror(error));
-  ::chmod(folder.c_str(), 0700);
+  // Each folder made is flushed into its parent before anything goes into it, and one found standing whose name's
+  // flush was refused before is flushed then: a power cut must not take the kept files away with their folder.
+  int error = 0;
+  const auto dir = vesk::kit::Folder::try_open(folder, 0700, error);
+  if (!dir) cannot_keep(std::strerror(error));
+  ::fchmod(dir->fd(), 0700);
   const std::filesystem::path path = folder / std::string(digest_hex);
-  fd_ = vesk::kit::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  fd_ = dir->open_file(digest_hex, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd_.ok()) cannot_keep(std::strerror(errno));
   const Locked lock{fd_.get(), vesk::kit::Folder::lock_deadline()};
   if (!lock.ok()) cannot_keep(lock.why());
@@ -142,13 +125,16 @@ NumberFile::NumberFile(const std::filesystem::path& folder, std::string_view dig
     // it will hold is used.
     if (earlier) {
       if (const auto record = earlier_record(*earlier / std::string(digest_hex), path)) {
-        if (!write_locked(*record, true)) cannot_keep(std::strerror(errno));
+        if (!write_locked(*record, KeptRecord{}, true)) cannot_keep(std::strerror(errno));
       }
     }
-    if (const int error = sync_folder(folder)) cannot_keep(std::strerror(error));
+    if (const int refused = dir->sync()) cannot_keep(std::strerror(refused));
     return;
   }
   if (!read_locked()) cannot_keep("the file is damaged");
+  // Found with its numbers, perhaps made by an open whose flush of the folder the disk refused: its name lasts
+  // before any number it holds counts.
+  if (const int refused = dir->settle()) cannot_keep(std::strerror(refused));
 }
 
 std::optional<KeptRecord> NumberFile::read_locked() const {
@@ -162,14 +148,23 @@ std::optional<KeptRecord> NumberFile::read_locked() const {
   return read_kept_record(std::string_view(bytes, static_cast<std::size_t>(got)));
 }
 
-bool NumberFile::write_locked(const KeptRecord& record, bool durably) const {
-  const std::string bytes = kept_record_bytes(record);
-  ssize_t put = -1;
-  do {
-    put = ::pwrite(fd_.get(), bytes.data(), bytes.size(), 0);
-  } while (put < 0 && errno == EINTR);
-  if (put != static_cast<ssize_t>(bytes.size())) return false;
-  return !durably || ::fdatasync(fd_.get()) == 0;
+bool NumberFile::write_locked(const KeptRecord& record, const KeptRecord& before, bool durably) const {
+  const auto put = [&](const KeptRecord& kept) {
+    const std::string bytes = kept_record_bytes(kept);
+    ssize_t wrote = -1;
+    do {
+      wrote = ::pwrite(fd_.get(), bytes.data(), bytes.size(), 0);
+    } while (wrote < 0 && errno == EINTR);
+    return wrote == static_cast<ssize_t>(bytes.size());
+  };
+  if (put(record) && (!durably || ::fdatasync(fd_.get()) == 0)) return true;
+  // Not on the disk: the record goes back to what it was, so that no later step of any process takes the change as
+  // made (a number reserved that a power cut may take back, a frame taken that the relay's replay must still find
+  // open).
+  const int error = errno;
+  (void)put(before);
+  errno = error;
+  return false;
 }
 
 std::uint64_t NumberFile::next_send(std::uint64_t local_last, Deadline deadline) {
@@ -182,10 +177,11 @@ std::uint64_t NumberFile::next_send(std::uint64_t local_last, Deadline deadline)
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   if (last == kMax) throw KestrinError{KestrinError::Other{"The sealed channel has used all its frame numbers."}};
   const std::uint64_t n = last + 1;
+  const KeptRecord before = *record;
   record->used = n;
   const bool reserve = n > record->reserved;
   if (reserve) record->reserved = n + std::min(kReservedAhead - 1, kMax - n);
-  if (!write_locked(*record, reserve)) cannot_keep(std::strerror(errno));
+  if (!write_locked(*record, before, reserve)) cannot_keep(std::strerror(errno));
   jumped_ = true;
   return n;
 }
@@ -197,8 +193,9 @@ bool NumberFile::take_received(std::uint64_t n, std::uint64_t local_last, const 
   std::optional<KeptRecord> record = read_locked();
   if (!record || n <= std::max(local_last, record->last_received)) return false;
   if (!open()) return false;
+  const KeptRecord before = *record;
   record->last_received = n;
-  return write_locked(*record, true);
+  return write_locked(*record, before, true);
 }
 
 }  // namespace kestrin::rescue_e2e

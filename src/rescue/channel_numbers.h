@@ -74,7 +74,9 @@ class NumberFile {
 
  private:
   std::optional<KeptRecord> read_locked() const;
-  bool write_locked(const KeptRecord& record, bool durably) const;
+  // Writes the record (flushed when `durably`); when that fails, writes `before` back unflushed and answers false
+  // with errno of the step that failed.
+  bool write_locked(const KeptRecord& record, const KeptRecord& before, bool durably) const;
 
   vesk::kit::Fd fd_;
   bool jumped_ = false;  // this process has moved past every number reserved before it

@@ -1,9 +1,10 @@
 // Kept means on the disk, seen from the shell's side: each row makes one fault around exported calls of a shell
-// process A (a full disk in the row's own small tmpfs, an fsync failing with EIO, a power cut right after the call
-// returns, the folder's lock held past its bound), then A is killed as the system ends a background app and a fresh
-// process looks. What the call or its listener told A is what the fresh process finds, or the call failed with Io
-// and the folder is as it was. The power cut is the seam of tests/support/power_cut.h; each row runs in a process of
-// its own, so that its mount namespace and its seam end with it.
+// process A (a full disk in the row's own small tmpfs, an fsync failing with EIO or stalling, a power cut right
+// after the call returns, the folder's lock held past its bound), then A is killed as the system ends a background
+// app (or releases the object and makes it again) and a fresh process looks. What the call or its listener told A
+// is what the fresh process finds, or the call failed with Io and the folder is as it was; what the server took
+// reaches it once. The power cut is the seam of tests/support/power_cut.h; each row is a test of its own and runs
+// in a process of its own, so that its mount namespace and its seam end with it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,9 +20,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,14 +32,22 @@
 #include <utility>
 #include <vector>
 
+#include "kit/crypto/hex.h"
+#include "kit/crypto/random.h"
+#include "kit/crypto/sha256.h"
+#include "kit/ffi/object.h"
+#include "kit/json/json.h"
 #include "src/error.h"
 #include "src/principal/principal_shell.api.h"
 #include "src/principal/principal_voice_outbox.api.h"
+#include "src/rescue/e2e.h"
+#include "src/rescue/rescue_channel.h"
 #include "tests/support/api_peer.h"
 #include "tests/support/api_peer_suite.h"
 #include "tests/support/ffi_support.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/power_cut.h"
+#include "tests/support/rescue_support.h"
 #include "tests/support/temp_folder.h"
 
 namespace kept_on_disk {
@@ -137,7 +148,8 @@ class SmallDisk {
     mounted_ = own_namespace() && ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=512k") == 0;
   }
 
-  void fill() {
+  // Fills the disk, then gives `free_pages` pages of 4 KiB back (none where the file-size limit stands in).
+  void fill(int free_pages = 0) {
     if (!mounted_) {
       limit_ = std::make_unique<testing_support::FileSizeLimit>(0);
       return;
@@ -148,6 +160,8 @@ class SmallDisk {
     }
     while (::write(fd, "x", 1) > 0) {
     }
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (free_pages > 0) (void)::ftruncate(fd, std::max<off_t>(0, size - off_t{free_pages} * 4096));
     ::close(fd);
   }
 
@@ -193,25 +207,27 @@ std::string texts_of(const std::vector<kestrin::PendingSend>& pending) {
   return out;
 }
 
-// The chat view's listener: the sends of the last snapshot it was handed.
+// The chat view's listener: the sends of the last snapshot it was handed, and how many it was handed.
 std::mutex shown_mutex;
 std::vector<kestrin::PendingSend> shown;
+std::atomic<int> snapshots_heard{0};
 void on_chat(uint64_t, KestrinBuffer snapshot, void*, KestrinCallStatus*) {
   auto snap = decoded<kestrin::PrincipalChatSnapshot>(snapshot);
   std::lock_guard lock{shown_mutex};
   shown = std::move(snap.pending);
+  snapshots_heard.fetch_add(1);
 }
 const KestrinCallbackTable_kestrin_core_PrincipalChatViewListener kChatListener{on_chat, let_go};
 
-// One chat of a principal's shell, offline, as an app holds it.
+// One chat of a principal's shell, offline (or live against `base`), as an app holds it.
 class Chat {
  public:
-  explicit Chat(const fs::path& files) {
+  explicit Chat(const fs::path& files, const std::string& base = kOffline) {
     kestrin_ffi_vesk_client_kit_fn_init_callback_tokensource(&kTokens);
     kestrin_ffi_kestrin_core_fn_init_callback_principalchatviewlistener(&kChatListener);
     auto st = fresh_status();
-    shell_ = kestrin_ffi_kestrin_core_fn_constructor_principalshell_new(buffer_of(std::string(kOffline)),
-                                                                          buffer_of(files.string()), 1, &st);
+    shell_ =
+        kestrin_ffi_kestrin_core_fn_constructor_principalshell_new(buffer_of(base), buffer_of(files.string()), 1, &st);
     view_ = kestrin_ffi_kestrin_core_fn_method_principalshell_open_chat(
         kestrin_ffi_kestrin_core_fn_clone_principalshell(shell_, &st), buffer_of(std::string(kChat)), 2, &st);
   }
@@ -309,6 +325,15 @@ class Voice {
                         : kestrin_ffi_kestrin_core_fn_constructor_principalvoiceoutbox_new(
                               buffer_of(base), buffer_of(files.string()), 1, &st);
   }
+  ~Voice() { release(); }
+  Voice(const Voice&) = delete;
+  Voice& operator=(const Voice&) = delete;
+  // The shell lets the object go.
+  void release() {
+    if (box_ == nullptr) return;
+    auto st = fresh_status();
+    kestrin_ffi_kestrin_core_fn_free_principalvoiceoutbox(std::exchange(box_, nullptr), &st);
+  }
   // The new recording's rid, or the call's error.
   std::string queue() {
     auto st = fresh_status();
@@ -398,11 +423,58 @@ std::string expect(const std::string& what, const std::string& got, const std::s
 
 bool is_io(const std::string& outcome) { return outcome.rfind("io", 0) == 0; }
 
+// Whether `done` came true within `bound`, looked at every 10 ms.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The requests of `method` and `path` the peer received so far.
+std::vector<kestrin_test::ReceivedRequest> received(kestrin_test::ApiPeer& peer, const std::string& method,
+                                                    const std::string& path) {
+  std::vector<kestrin_test::ReceivedRequest> out;
+  for (auto& request : peer.requests()) {
+    if (request.method == method && request.path() == path) out.push_back(std::move(request));
+  }
+  return out;
+}
+
+// A member of a request's JSON body as text; "" when there is none.
+std::string body_member(const kestrin_test::ReceivedRequest& request, const char* name) {
+  try {
+    const auto body = vesk::kit::json::parse(request.body);
+    const auto* member = body.find(name);
+    const auto* text = member != nullptr ? member->if_string() : nullptr;
+    return text != nullptr ? *text : "";
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// Once the recording's record says it is uploaded (its delivery is under way), `then` runs; false when that never
+// came within the bound.
+bool once_uploaded(const fs::path& files, const std::string& rid, const std::function<void()>& then) {
+  const bool uploaded = wait_until(
+      [&] {
+        return testing_support::slurp(files / "voice-outbox" / (rid + ".json")).find("\"uploaded\":true") !=
+               std::string::npos;
+      },
+      10s);
+  if (uploaded) then();
+  return uploaded;
+}
+
 // ---- the rows
 
 struct Row {
-  const char* name;
-  std::function<std::string(const fs::path& files, const std::string& base)> run;  // "" when it holds
+  const char* key;   // the test's name
+  const char* name;  // what it does
+  // "" when it holds
+  std::function<std::string(const fs::path& files, kestrin_test::ApiPeer& peer)> run;
 };
 
 // The chat's sends on a disk that fills after "before" was sent.
@@ -426,9 +498,318 @@ std::string chat_on_a_full_disk(const fs::path& files, bool eio) {
   return expect("A was told", told, "io [before]") + expect("B finds", texts_of(b.pending()), "[before]");
 }
 
+// ---- a refused flush of the cache folder, met once and then past: the step retried, then the power goes
+
+// Fails every flush of the cache folder while it lives, as a disk that refuses them; none for the control.
+std::unique_ptr<testing_support::FailingCall> refusing_cache_flushes(bool refused) {
+  if (!refused) return nullptr;
+  return std::make_unique<testing_support::FailingCall>(testing_support::FileCall::Fsync, "files/cache", EIO);
+}
+
+// Whether the refusal was met (always, for the control).
+bool met(const std::unique_ptr<testing_support::FailingCall>& refusing) {
+  return wait_until([&] { return !refusing || refusing->failed() > 0; }, 10s);
+}
+
+// A selection changed while the disk refuses the folder's flush: the store's writer tries again once it takes them.
+std::string selection_after_a_refused_flush(const fs::path& files, bool refused, const std::optional<std::string>& to) {
+  fs::create_directories(files / "cache");
+  testing_support::PowerCut power(files.string());
+  const std::string told = in_killed_shell([&] {
+    Store store(files);
+    store.select("claude1");
+    store.release();
+    Store again(files);
+    auto refusing = refusing_cache_flushes(refused);
+    again.select(to);
+    const bool refusal_met = met(refusing);
+    refusing.reset();
+    again.release();  // waits for the writer's next try
+    return std::string(refusal_met ? "" : "the refusal never came");
+  });
+  power.cut();
+  return expect("A was told", told, "") + expect("the selection", kept_selection(files), to.value_or("(none)"));
+}
+
+void kit_cache_write(void* cache, KestrinCallStatus& st, const std::string& key, const std::string& text) {
+  kestrin_ffi_vesk_client_kit_fn_method_kitcache_write(kestrin_ffi_vesk_client_kit_fn_clone_kitcache(cache, &st),
+                                                       buffer_of(key), buffer_of(text), &st);
+}
+
+// KitCache.remove refused by the folder's flush, and the shell's retry once the disk takes flushes again.
+std::string cache_remove_retried(const fs::path& files, bool refused) {
+  fs::create_directories(files / "cache");
+  testing_support::PowerCut power(files.string());
+  const std::string told = in_killed_shell([&] {
+    const auto remove = [&] {
+      return cache_call(files, [](void* cache, KestrinCallStatus& st) {
+        kestrin_ffi_vesk_client_kit_fn_method_kitcache_remove(kestrin_ffi_vesk_client_kit_fn_clone_kitcache(cache, &st),
+                                                              buffer_of(std::string("chat-a~1.json")), &st);
+      });
+    };
+    const std::string written = cache_call(
+        files, [](void* cache, KestrinCallStatus& st) { kit_cache_write(cache, st, "chat-a~1.json", "{}"); });
+    auto refusing = refusing_cache_flushes(refused);
+    const std::string first = remove();
+    refusing.reset();
+    const std::string retried = is_io(first) ? remove() : "";
+    return written + (is_io(first) ? "io" : first) + "," + retried;
+  });
+  power.cut();
+  return expect("A was told", told, refused ? "io," : ",") +
+         expect("B finds", fs::exists(files / "cache/chat-a~1.json") ? "the key" : "nothing", "nothing");
+}
+
+// KitCache.write refused by the folder's flush, then write_if_changed of the same text once the disk takes them.
+std::string cache_write_then_write_if_changed(const fs::path& files, bool refused) {
+  fs::create_directories(files / "cache");
+  testing_support::PowerCut power(files.string());
+  const std::string told = in_killed_shell([&] {
+    std::string out = cache_call(
+        files, [](void* cache, KestrinCallStatus& st) { kit_cache_write(cache, st, "term-a~1.txt", "older"); });
+    auto refusing = refusing_cache_flushes(refused);
+    const std::string write = cache_call(
+        files, [](void* cache, KestrinCallStatus& st) { kit_cache_write(cache, st, "term-a~1.txt", "newer"); });
+    refusing.reset();
+    bool wrote = false;
+    const std::string again = cache_call(files, [&](void* cache, KestrinCallStatus& st) {
+      wrote = kestrin_ffi_vesk_client_kit_fn_method_kitcache_write_if_changed(
+                  kestrin_ffi_vesk_client_kit_fn_clone_kitcache(cache, &st), buffer_of(std::string("term-a~1.txt")),
+                  buffer_of(std::string("newer")), &st) != 0;
+    });
+    return out + (is_io(write) ? "io" : write) + "," + again + (wrote ? "wrote" : "stored");
+  });
+  power.cut();
+  return expect("A was told", told, refused ? "io,stored" : ",stored") +
+         expect("B finds", testing_support::slurp(files / "cache/term-a~1.txt"), "newer");
+}
+
+// ---- a delivery whose removal meets the folder's lock held past its bound
+
+enum class Holder { StoppedProcess, StalledQueue };
+enum class Then { AppKilled, ObjectMadeAgain };
+
+// `text` with each rid of `names` written as its name, so that a row can say what it expects.
+std::string with_names(std::string text, const std::vector<std::pair<std::string, std::string>>& names) {
+  for (const auto& [rid, name] : names) {
+    if (rid.empty()) continue;
+    for (std::size_t at = text.find(rid); at != std::string::npos; at = text.find(rid, at + name.size())) {
+      text.replace(at, rid.size(), name);
+    }
+  }
+  return text;
+}
+
+// The server answers the delivery in 2 s; meanwhile another takes the folder's lock and keeps it past its bound: a
+// second process of the app that stopped (its flock), or a queue of this process whose flush the disk stalls. A is
+// told the recording was delivered; then it is killed, or the shell releases the object and makes a new one once
+// the holder let go. No later object or process sends the recording again.
+std::string delivery_behind_a_held_lock(const fs::path& files, kestrin_test::ApiPeer& peer, Holder holder, Then then) {
+  const std::string base = peer.base();
+  const std::string told = in_killed_shell([&] {
+    Voice a(files, base);
+    const std::string rid = a.queue();
+    // Kept past the answer when A is killed with them: the holder still holds as the process ends.
+    auto* other = new HeldFolder(files / "voice-outbox");
+    auto* stall = holder == Holder::StalledQueue
+                      ? new testing_support::StalledFlush(".bin.tmp", std::chrono::milliseconds(60'000))
+                      : nullptr;
+    std::string second_rid;
+    std::thread second;
+    std::atomic<bool> held{false};
+    std::thread watcher([&] {
+      once_uploaded(files, rid, [&] {
+        if (holder == Holder::StoppedProcess) {
+          held = other->take();
+          return;
+        }
+        second = std::thread([&] { second_rid = a.queue(); });
+        held = wait_until([&] { return stall->stalled() > 0; }, 10s);
+      });
+    });
+    const std::string first = a.flush();
+    watcher.join();
+    std::string out = std::string(held ? "" : "(never held) ") + first;
+    if (then == Then::AppKilled) {
+      if (second.joinable()) second.detach();  // stalled until the process is killed
+      return with_names(out, {{rid, "first"}});
+    }
+    a.release();
+    other->release();
+    if (stall != nullptr) stall->let_go();
+    if (second.joinable()) second.join();
+    Voice b(files, base);
+    const std::string listed = b.pending();
+    out += " | " + listed + " |" + b.flush();
+    delete other;
+    delete stall;
+    return with_names(out, {{rid, "first"}, {second_rid, "second"}});
+  });
+  const std::string wanted = then == Then::AppKilled ? "Delivered first; remaining 0"
+                             : holder == Holder::StoppedProcess
+                                 ? "Delivered first; remaining 0 |  | remaining 0"
+                                 : "Delivered first; remaining 0 | [second] |Delivered second; remaining 0";
+  Voice b(files, base);
+  const std::string found = b.pending();
+  return expect("A was told", told, wanted) + expect("B finds", found, "") +
+         expect("B's pass", b.flush(), " remaining 0");
+}
+
+// The server takes the recording while the disk refuses every flush of the outbox folder: neither its removal nor
+// the mark that it was delivered lasts, so the pass tells nothing yet and counts it. The next pass, the disk taking
+// flushes again, records it and tells it. Then A is killed and the power goes: no later process sends it again.
+std::string delivery_whose_record_is_refused(const fs::path& files, kestrin_test::ApiPeer& peer) {
+  const std::string base = peer.base();
+  fs::create_directories(files / "voice-outbox");
+  testing_support::PowerCut power(files.string());
+  const std::string told = in_killed_shell([&] {
+    Voice a(files, base);
+    const std::string rid = a.queue();
+    std::unique_ptr<testing_support::FailingCall> refusing;
+    std::thread watcher([&] {
+      once_uploaded(files, rid, [&] {
+        refusing =
+            std::make_unique<testing_support::FailingCall>(testing_support::FileCall::Fsync, "/voice-outbox", EIO);
+      });
+    });
+    const std::string refused = a.flush();
+    watcher.join();
+    const bool met = refusing && refusing->failed() > 0;
+    refusing.reset();
+    const std::string later = a.flush();
+    return with_names((met ? "" : "(never refused) ") + refused + " |" + later, {{rid, "it"}});
+  });
+  power.cut();
+  Voice b(files, base);
+  const std::string found = b.pending();
+  return expect("A was told", told, " remaining 1 |Delivered it; remaining 0") + expect("B finds", found, "") +
+         expect("B's pass", b.flush(), " remaining 0");
+}
+
+// ---- a chat send whose "taken" cannot be saved, then the app killed
+
+enum class SaveFault { None, FullDisk, HeldLock };
+
+// "hello" is sent and the server takes 1.5 s to answer; meanwhile the disk fills, or another process takes the
+// outbox folder's lock past its bound, so the save of "taken" fails; then A is killed. The next launch finds the
+// chat's own copy of "hello" in the stream (the server took it) and sends it no more.
+std::string chat_send_taken_then_killed(const fs::path& files, kestrin_test::ApiPeer& peer, SaveFault fault) {
+  const std::string base = peer.base();
+  peer.script("POST", "/api/principal/chat/send",
+              std::vector<kestrin_test::ScriptedAnswer>{kestrin_test::ScriptedAnswer(200, "{}", {}, 1500)});
+  peer.script("GET", "/api/principal/chat/stream",
+              std::vector<kestrin_test::ScriptedAnswer>{kestrin_test::ScriptedAnswer::left_open(200, ": open\n\n")});
+  SmallDisk disk(files);
+  const std::string told = in_killed_shell([&] {
+    Chat a(files, base);
+    if (!wait_until([&] { return !received(peer, "GET", "/api/principal/chat/stream").empty(); }, 10s)) {
+      return std::string("the stream never connected");
+    }
+    if (!wait_until([&] { return snapshots_heard.load() >= 2; }, 10s)) return std::string("no status heard");
+    if (const auto sent = a.send("hello"); !sent.empty()) return "send: " + sent;
+    if (!wait_until([&] { return !received(peer, "POST", "/api/principal/chat/send").empty(); }, 10s)) {
+      return std::string("never sent");
+    }
+    auto* other = new HeldFolder(files);  // kept as A is killed
+    if (fault == SaveFault::FullDisk) disk.fill();
+    if (fault == SaveFault::HeldLock && !other->take()) return std::string("the lock was never taken");
+    // The pass shows the chat once it has the answer and tried to save it.
+    const int before = snapshots_heard.load();
+    if (!wait_until([&] { return snapshots_heard.load() > before; }, 15s)) return std::string("no answer shown");
+    return a.told();
+  });
+  disk.make_room();
+  const auto sent = received(peer, "POST", "/api/principal/chat/send");
+  if (!sent.empty()) {
+    const std::string copy = R"({"id":"copy-1","direction":"from_orik","text":"hello","created_at":)" +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count()) +
+                             "}";
+    peer.script("GET", "/api/principal/chat/stream",
+                std::vector<kestrin_test::ScriptedAnswer>{
+                    kestrin_test::ScriptedAnswer::left_open(200, "data: " + copy + "\n\n")});
+  }
+  Chat b(files, base);
+  const bool settled = wait_until([&] { return b.pending().empty(); }, 10s);
+  const std::size_t sends = received(peer, "POST", "/api/principal/chat/send").size();
+  return expect("A was told", told, "[hello]") + expect("B settles hello", settled ? "yes" : "no", "yes") +
+         expect("the server took hello", std::to_string(sends) + " times", "1 times");
+}
+
+// ---- the sealed channel's number whose flush is refused, then the relay's replay
+
+// The agent's first frame opened while the disk refuses the flush of the channel's kept numbers: it is dropped.
+// The relay replays it (the disk takes flushes again): it is taken then, once, and a relaunch after a power cut
+// drops it. The control row opens it with no refusal, and its replay is dropped.
+std::string channel_replay_after_a_refused_flush(const fs::path& files, bool refused) {
+  namespace e2e = kestrin::rescue_e2e;
+  fs::create_directories(files);
+  const auto secret = e2e::new_secret();
+  const std::string grant = vesk::kit::crypto::to_hex(vesk::kit::crypto::random_bytes(32));
+  const auto codec =
+      e2e::app_channel(std::span<const std::uint8_t, 32>(secret.data(), 32), kestrin_test::AgentGrant::kEphHex, grant);
+  const auto agent = std::make_unique<e2e::Channel>(codec->receive_key(), codec->send_key());
+  const std::string text = R"({"type":"unlock_request"})";
+  const std::string frame = agent->seal_frame({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  const std::string numbers = vesk::kit::crypto::to_hex(vesk::kit::crypto::sha256(codec->send_key()));
+  const auto opened = [&](kestrin::RescueChannel& channel) {
+    const auto plain = channel.channel()->open(vesk::kit::json::parse(frame));
+    return plain ? std::string(plain->begin(), plain->end()) : std::string("<none>");
+  };
+  const auto shell_opens = [&]() -> vesk::kit::ffi::Ref<kestrin::RescueChannel> {
+    auto st = fresh_status();
+    void* handle = kestrin_ffi_kestrin_core_fn_constructor_rescuechannel_open(
+        encoded(secret), buffer_of(std::string(kestrin_test::AgentGrant::kEphHex)), buffer_of(grant),
+        buffer_of(files.string()), &st);
+    if (st.code != 0) return {};
+    return vesk::kit::ffi::from_handle<kestrin::RescueChannel>(handle);
+  };
+  testing_support::PowerCut power(files.string());
+  const std::string told = in_killed_shell([&] {
+    const auto channel = shell_opens();
+    if (!channel) return std::string("the channel did not open");
+    auto refusing = refused
+                        ? std::make_unique<testing_support::FailingCall>(testing_support::FileCall::Fsync, numbers, EIO)
+                        : nullptr;
+    const std::string first = opened(*channel);
+    refusing.reset();
+    return first + " then " + opened(*channel);
+  });
+  power.cut();
+  const auto relaunched = shell_opens();
+  return expect("A was told", told, refused ? "<none> then " + text : text + " then <none>") +
+         expect("the relaunch", relaunched ? opened(*relaunched) : "did not open", "<none>");
+}
+
+// ---- a recording queued on a disk with a few pages free
+
+// From a full disk to a roomy one, a page at a time: each queue either keeps the recording and returns it (a
+// fresh process delivers it once) or fails with Io, nothing of it left to be delivered.
+std::string queue_on_a_nearly_full_disk(const fs::path& files, kestrin_test::ApiPeer& peer) {
+  const std::string base = peer.base();
+  peer.script("POST", "/api/principal/voice/inject", 200, R"({"ok":true})");
+  SmallDisk disk(files);
+  std::string verdict;
+  for (int pages = 0; pages <= 8; ++pages) {
+    const fs::path place = files / std::to_string(pages);
+    fs::create_directories(place);
+    disk.fill(pages);
+    const std::string told = in_killed_shell([&] { return Voice(place, base).queue(); });
+    disk.make_room();
+    const bool failed = told.starts_with("queue: ");
+    Voice b(place, base);
+    const std::string pass = b.flush();
+    const std::string at = std::to_string(pages) + " pages free, " + (failed ? told : "queued");
+    if (failed && !is_io(told.substr(7))) verdict += at + ": not Io; ";
+    verdict += expect(at, with_names(pass, {{told, "it"}}), failed ? " remaining 0" : "Delivered it; remaining 0");
+  }
+  return verdict;
+}
+
 const Row kRows[] = {
-    {"control: a send, a discard and a selection with no fault",
-     [](const fs::path& files, const std::string&) {
+    {"ControlSendDiscardSelect", "control: a send, a discard and a selection with no fault",
+     [](const fs::path& files, kestrin_test::ApiPeer&) {
        const std::string told = in_killed_shell([&] {
          Chat a(files);
          a.send("kept");
@@ -443,14 +824,12 @@ const Row kRows[] = {
        return expect("A was told", told, "[kept]") + expect("B finds", texts_of(b.pending()), "[kept]") +
               expect("the selection", kept_selection(files), "claude1");
      }},
-    {"a chat send on a full disk", [](const fs::path& files, const std::string&) {
-       return chat_on_a_full_disk(files, false);
-     }},
-    {"a chat send whose fsync fails with EIO", [](const fs::path& files, const std::string&) {
-       return chat_on_a_full_disk(files, true);
-     }},
-    {"a chat discard on a full disk",
-     [](const fs::path& files, const std::string&) {
+    {"ChatSendOnAFullDisk", "a chat send on a full disk",
+     [](const fs::path& files, kestrin_test::ApiPeer&) { return chat_on_a_full_disk(files, false); }},
+    {"ChatSendWhoseFsyncFails", "a chat send whose fsync fails with EIO",
+     [](const fs::path& files, kestrin_test::ApiPeer&) { return chat_on_a_full_disk(files, true); }},
+    {"ChatDiscardOnAFullDisk", "a chat discard on a full disk",
+     [](const fs::path& files, kestrin_test::ApiPeer&) {
        SmallDisk disk(files);
        const std::string told = in_killed_shell([&] {
          Chat a(files);
@@ -463,8 +842,8 @@ const Row kRows[] = {
        Chat b(files);
        return expect("A was told", told, "io [keep me]") + expect("B finds", texts_of(b.pending()), "[keep me]");
      }},
-    {"a selection on a full disk, room again a second later",
-     [](const fs::path& files, const std::string&) {
+    {"SelectionOnAFullDisk", "a selection on a full disk, room again a second later",
+     [](const fs::path& files, kestrin_test::ApiPeer&) {
        SmallDisk disk(files);
        in_killed_shell([&] {
          Store store(files);
@@ -481,8 +860,8 @@ const Row kRows[] = {
        });
        return expect("the selection", kept_selection(files), "claude2");
      }},
-    {"a voice discard, then a power cut",
-     [](const fs::path& files, const std::string&) {
+    {"VoiceDiscardThenCut", "a voice discard, then a power cut",
+     [](const fs::path& files, kestrin_test::ApiPeer&) {
        fs::create_directories(files / "voice-outbox");  // on the disk before: only the discard is in question
        testing_support::PowerCut power(files.string());
        const std::string told = in_killed_shell([&] {
@@ -495,8 +874,9 @@ const Row kRows[] = {
        power.cut();
        return expect("A was told", told, rid + " ") + expect("B finds", Voice(files, "").pending(), "");
      }},
-    {"a delivery, then a power cut",
-     [](const fs::path& files, const std::string& base) {
+    {"DeliveryThenCut", "a delivery, then a power cut",
+     [](const fs::path& files, kestrin_test::ApiPeer& peer) {
+       const std::string base = peer.base();
        fs::create_directories(files / "voice-outbox");
        testing_support::PowerCut power(files.string());
        const std::string told = in_killed_shell([&] {
@@ -511,8 +891,8 @@ const Row kRows[] = {
        return expect("A was told", told, rid + " Delivered " + rid + "; remaining 0") + expect("B finds", found, "") +
               expect("B's pass", b.flush(), " remaining 0");
      }},
-    {"KitCache.remove, then a power cut",
-     [](const fs::path& files, const std::string&) {
+    {"CacheRemoveThenCut", "KitCache.remove, then a power cut",
+     [](const fs::path& files, kestrin_test::ApiPeer&) {
        fs::create_directories(files / "cache");
        testing_support::PowerCut power(files.string());
        const std::string told = in_killed_shell([&] {
@@ -531,8 +911,8 @@ const Row kRows[] = {
        return expect("A was told", told, "") +
               expect("B finds", fs::exists(files / "cache/chat-a~1.json") ? "the key" : "nothing", "nothing");
      }},
-    {"a cleared selection, then a power cut",
-     [](const fs::path& files, const std::string&) {
+    {"ClearedSelectionThenCut", "a cleared selection, then a power cut",
+     [](const fs::path& files, kestrin_test::ApiPeer&) {
        fs::create_directories(files / "cache");
        testing_support::PowerCut power(files.string());
        in_killed_shell([&] {
@@ -547,16 +927,17 @@ const Row kRows[] = {
        power.cut();
        return expect("the selection", kept_selection(files), "(none)");
      }},
-    {"the first recording into a new folder, then a power cut",
-     [](const fs::path& files, const std::string&) {
+    {"FirstRecordingThenCut", "the first recording into a new folder, then a power cut",
+     [](const fs::path& files, kestrin_test::ApiPeer&) {
        fs::create_directories(files);
        testing_support::PowerCut power(files.string());
        const std::string rid = in_killed_shell([&] { return Voice(files, "").queue(); });
        power.cut();
        return expect("B finds", Voice(files, "").pending(), "[" + rid + "]");
      }},
-    {"a delivery answered while another holds the folder's lock past its bound",
-     [](const fs::path& files, const std::string& base) {
+    {"DeliveryWhileLockHeld", "a delivery answered while another holds the folder's lock past its bound",
+     [](const fs::path& files, kestrin_test::ApiPeer& peer) {
+       const std::string base = peer.base();
        const std::string told = in_killed_shell([&] {
          Voice a(files, base);
          const std::string rid = a.queue();
@@ -584,8 +965,8 @@ const Row kRows[] = {
        return expect("A was told", told, rid + " Delivered " + rid + "; remaining 0 |  remaining 0 | ") +
               expect("B finds", Voice(files, base).pending(), "");
      }},
-    {"a pass whose folder's lock another holds past its bound",
-     [](const fs::path& files, const std::string&) {
+    {"PassWhileLockHeld", "a pass whose folder's lock another holds past its bound",
+     [](const fs::path& files, kestrin_test::ApiPeer&) {
        const std::string told = in_killed_shell([&] {
          Voice a(files, "");
          a.queue();
@@ -595,28 +976,107 @@ const Row kRows[] = {
        });
        return expect("A was told", told, " remaining 1");
      }},
+    {"PreferenceAfterARefusedFlush", "a selection whose folder's flush is refused once, retried, then a power cut",
+     [](const fs::path& files, kestrin_test::ApiPeer&) {
+       return selection_after_a_refused_flush(files, true, "claude2");
+     }},
+    {"PreferenceControl", "control: a selection with no refusal, then a power cut",
+     [](const fs::path& files, kestrin_test::ApiPeer&) {
+       return selection_after_a_refused_flush(files, false, "claude2");
+     }},
+    {"ClearedSelectionAfterARefusedFlush",
+     "a selection cleared while the folder's flush is refused once, retried, then a power cut",
+     [](const fs::path& files, kestrin_test::ApiPeer&) {
+       return selection_after_a_refused_flush(files, true, std::nullopt);
+     }},
+    {"ClearedSelectionControl", "control: a selection cleared with no refusal, then a power cut",
+     [](const fs::path& files, kestrin_test::ApiPeer&) {
+       return selection_after_a_refused_flush(files, false, std::nullopt);
+     }},
+    {"CacheRemoveRetriedAfterARefusedFlush", "KitCache.remove refused by the folder's flush, retried, then a cut",
+     [](const fs::path& files, kestrin_test::ApiPeer&) { return cache_remove_retried(files, true); }},
+    {"CacheRemoveRetriedControl", "control: KitCache.remove with no refusal, then a cut",
+     [](const fs::path& files, kestrin_test::ApiPeer&) { return cache_remove_retried(files, false); }},
+    {"CacheWriteIfChangedAfterARefusedFlush",
+     "KitCache.write refused by the folder's flush, write_if_changed of the same text, then a cut",
+     [](const fs::path& files, kestrin_test::ApiPeer&) { return cache_write_then_write_if_changed(files, true); }},
+    {"CacheWriteIfChangedControl", "control: KitCache.write and write_if_changed with no refusal, then a cut",
+     [](const fs::path& files, kestrin_test::ApiPeer&) { return cache_write_then_write_if_changed(files, false); }},
+    {"DeliveryBehindAStoppedProcessThenKilled",
+     "a delivery whose removal meets the lock of a stopped process, then the app killed",
+     [](const fs::path& files, kestrin_test::ApiPeer& peer) {
+       return delivery_behind_a_held_lock(files, peer, Holder::StoppedProcess, Then::AppKilled);
+     }},
+    {"DeliveryBehindAStoppedProcessThenMadeAgain",
+     "a delivery whose removal meets the lock of a stopped process, then the object released and made again",
+     [](const fs::path& files, kestrin_test::ApiPeer& peer) {
+       return delivery_behind_a_held_lock(files, peer, Holder::StoppedProcess, Then::ObjectMadeAgain);
+     }},
+    {"DeliveryBehindAStalledQueueThenKilled",
+     "a delivery whose removal waits behind a queue stalled in its flush, then the app killed",
+     [](const fs::path& files, kestrin_test::ApiPeer& peer) {
+       return delivery_behind_a_held_lock(files, peer, Holder::StalledQueue, Then::AppKilled);
+     }},
+    {"DeliveryBehindAStalledQueueThenMadeAgain",
+     "a delivery whose removal waits behind a queue stalled in its flush, then the object released and made again",
+     [](const fs::path& files, kestrin_test::ApiPeer& peer) {
+       return delivery_behind_a_held_lock(files, peer, Holder::StalledQueue, Then::ObjectMadeAgain);
+     }},
+    {"DeliveryWhoseRemovalAndMarkAreRefused",
+     "a delivery whose removal and mark are refused by the disk, told by the next pass, then a power cut",
+     [](const fs::path& files, kestrin_test::ApiPeer& peer) { return delivery_whose_record_is_refused(files, peer); }},
+    {"ChatSendTakenOnAFullDiskThenKilled", "a chat send whose taken save hits a full disk, then the app killed",
+     [](const fs::path& files, kestrin_test::ApiPeer& peer) {
+       return chat_send_taken_then_killed(files, peer, SaveFault::FullDisk);
+     }},
+    {"ChatSendTakenBehindAHeldLockThenKilled",
+     "a chat send whose taken save meets the lock held past its bound, then the app killed",
+     [](const fs::path& files, kestrin_test::ApiPeer& peer) {
+       return chat_send_taken_then_killed(files, peer, SaveFault::HeldLock);
+     }},
+    {"ChatSendTakenControl", "control: a chat send taken and saved, then the app killed",
+     [](const fs::path& files, kestrin_test::ApiPeer& peer) {
+       return chat_send_taken_then_killed(files, peer, SaveFault::None);
+     }},
+    {"ChannelReplayAfterARefusedFlush",
+     "the channel's opened frame whose flush is refused, then the relay's replay, then a power cut",
+     [](const fs::path& files, kestrin_test::ApiPeer&) { return channel_replay_after_a_refused_flush(files, true); }},
+    {"ChannelReplayControl", "control: the channel's opened frame, then the relay's replay, then a power cut",
+     [](const fs::path& files, kestrin_test::ApiPeer&) { return channel_replay_after_a_refused_flush(files, false); }},
+    {"QueueAtEachPageCount", "a recording queued with 0 to 8 pages of the disk free, then delivered by a fresh process",
+     [](const fs::path& files, kestrin_test::ApiPeer& peer) { return queue_on_a_nearly_full_disk(files, peer); }},
 };
 
-class KeptOnDisk : public kestrin_test::ApiPeerSuite {};
+// A row is shown by its name: the test's name stays the same from one build to the next.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.key; }
 
-TEST_F(KeptOnDisk, WhatTheShellWasToldIsWhatAFreshProcessFinds) {
+class KeptOnDisk : public kestrin_test::ApiPeerSuite, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(KeptOnDisk, WhatTheShellWasToldIsWhatAFreshProcessFinds) {
+  const Row& row = GetParam();
+  SCOPED_TRACE(row.name);
   const std::string base = peer_->base();
   const std::string presigned = R"({"uploadUrl":")" + base + R"(/up/new","publicUrl":"https://pub/new"})";
-  for (const Row& row : kRows) {
-    SCOPED_TRACE(row.name);
-    peer_->reset();
-    peer_->script("POST", "/api/principal/voice/presign", 200, presigned);
-    peer_->script("PUT", "/up/new", 200);
-    peer_->script("POST", "/api/principal/voice/inject",
-                  std::vector<kestrin_test::ScriptedAnswer>{kestrin_test::ScriptedAnswer(200, R"({"ok":true})", {}, 2000)});
-    testing_support::TempFolder tmp;
-    EXPECT_EQ(in_row_process([&] { return row.run(tmp / "files", base); }), "");
-    // Each recording reached the chat once at most, whatever the row did.
-    std::size_t injects = 0;
-    for (const auto& request : peer_->requests()) injects += request.path() == "/api/principal/voice/inject";
-    EXPECT_LE(injects, 1u);
+  peer_->script("POST", "/api/principal/voice/presign", 200, presigned);
+  peer_->script("PUT", "/up/new", 200);
+  peer_->script(
+      "POST", "/api/principal/voice/inject",
+      std::vector<kestrin_test::ScriptedAnswer>{kestrin_test::ScriptedAnswer(200, R"({"ok":true})", {}, 2000)});
+  testing_support::TempFolder tmp;
+  EXPECT_EQ(in_row_process([&] { return row.run(tmp / "files", *peer_); }), "");
+  // Each recording reached the chat once at most, and each chat send, whatever the row did.
+  std::map<std::string, int> delivered;
+  for (const auto& request : received(*peer_, "POST", "/api/principal/voice/inject")) {
+    delivered["recording " + body_member(request, "rid")] += 1;
   }
+  for (const auto& request : received(*peer_, "POST", "/api/principal/chat/send")) {
+    delivered["send " + body_member(request, "text")] += 1;
+  }
+  for (const auto& [what, times] : delivered) EXPECT_EQ(times, 1) << what;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeptOnDisk, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.key); });
 
 }  // namespace
 }  // namespace kept_on_disk

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "tests/support/power_cut.h"
 
@@ -43,6 +45,31 @@ bool descriptor_fails(FileCall call, int fd) {
   return size > 0 && fails(call, path, static_cast<std::size_t>(size));
 }
 
+// What a StalledFlush holds up, apart from what a FailingCall fails: a flush waits until the delay passes or the
+// stall is let go.
+std::atomic<bool> stall_armed{false};
+const char* stall_end = nullptr;
+std::size_t stall_end_size = 0;
+std::chrono::milliseconds stall_delay{0};
+std::atomic<int> stalls{0};
+std::mutex stall_mutex;
+std::condition_variable stall_over;
+
+void stall_if_armed(int fd) {
+  if (!stall_armed.load(std::memory_order_acquire)) return;
+  char link[32];
+  char path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t size = ::readlink(link, path, sizeof path);
+  if (size <= 0 || static_cast<std::size_t>(size) < stall_end_size ||
+      std::memcmp(path + size - stall_end_size, stall_end, stall_end_size) != 0) {
+    return;
+  }
+  stalls.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock lock(stall_mutex);
+  stall_over.wait_for(lock, stall_delay, [] { return !stall_armed.load(std::memory_order_acquire); });
+}
+
 template <class F>
 F real(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
@@ -66,12 +93,33 @@ FailingCall::~FailingCall() { file_faults::armed.store(-1, std::memory_order_rel
 
 int FailingCall::failed() const { return file_faults::failures.load(std::memory_order_relaxed); }
 
+StalledFlush::StalledFlush(std::string name_end, std::chrono::milliseconds delay) : name_end_(std::move(name_end)) {
+  file_faults::stall_end = name_end_.c_str();
+  file_faults::stall_end_size = name_end_.size();
+  file_faults::stall_delay = delay;
+  file_faults::stalls.store(0, std::memory_order_relaxed);
+  file_faults::stall_armed.store(true, std::memory_order_release);
+}
+
+StalledFlush::~StalledFlush() { let_go(); }
+
+void StalledFlush::let_go() {
+  {
+    std::lock_guard lock(file_faults::stall_mutex);
+    file_faults::stall_armed.store(false, std::memory_order_release);
+  }
+  file_faults::stall_over.notify_all();
+}
+
+int StalledFlush::stalled() const { return file_faults::stalls.load(std::memory_order_relaxed); }
+
 }  // namespace testing_support
 
 namespace testing_support::file_faults {
 
 // A flush that fails leaves the disk as it was; one that succeeds is what a power cut keeps.
 int flush(int fd, int (*next)(int)) {
+  stall_if_armed(fd);
   if (descriptor_fails(FileCall::Fsync, fd)) return -1;
   const int result = next(fd);
   if (result == 0) power_cut_seam::flushed(fd);

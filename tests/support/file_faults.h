@@ -1,13 +1,15 @@
 // Writes that really fail on real files: a file-size limit on this process (a write past it writes what fits and
-// fails, as on a disk that fills), and an fsync (or fdatasync), rename or ftruncate that fails with a chosen error
-// for files (or folders) whose name ends a given way. This program's own fsync, fdatasync, rename, renameat,
-// renameat2 and ftruncate stand in front of the C library's, as a preloaded library's would; unarmed they only pass
-// the call on (and tell a living PowerCut, power_cut.h, of each flush that succeeded).
+// fails, as on a disk that fills), an fsync (or fdatasync), rename or ftruncate that fails with a chosen error for
+// files (or folders) whose name ends a given way, and an fsync (or fdatasync) that stalls. This program's own
+// fsync, fdatasync, rename, renameat, renameat2 and ftruncate stand in front of the C library's, as a preloaded
+// library's would; unarmed they only pass the call on (and tell a living PowerCut, power_cut.h, of each flush that
+// succeeded).
 #pragma once
 
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -56,6 +58,25 @@ class FailingCall {
 
   // How many calls it failed so far.
   int failed() const;
+
+ private:
+  std::string name_end_;
+};
+
+// Until it is let go (or ends): every fsync or fdatasync of a file whose path ends with `name_end` (a folder's
+// included) waits, at most `delay`, before it goes through, as on a disk that stalls its flushes. One at a time in a
+// process; a FailingCall may be armed beside it.
+class StalledFlush {
+ public:
+  StalledFlush(std::string name_end, std::chrono::milliseconds delay);
+  ~StalledFlush();
+  StalledFlush(const StalledFlush&) = delete;
+  StalledFlush& operator=(const StalledFlush&) = delete;
+
+  // Ends the stall of the flushes waiting and of every later one.
+  void let_go();
+  // How many flushes it held up so far.
+  int stalled() const;
 
  private:
   std::string name_end_;

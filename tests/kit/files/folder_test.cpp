@@ -14,6 +14,7 @@
 #include "kit/files/write_atomic.h"
 #include "kit/kit_error.h"
 #include "tests/support/file_faults.h"
+#include "tests/support/power_cut.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -104,6 +105,31 @@ TEST(Folder, AWriteWhoseFolderCannotBeFlushedFails) {
     EXPECT_EQ(io->detail, target.string() + ": " + std::strerror(EIO));
   }
   EXPECT_EQ(failing.failed(), 1);
+}
+
+// A removal whose folder flush was refused has happened all the same: its retry, through another object of the
+// folder once the first was let go, finds nothing to remove, and reports it done only once the folder is flushed.
+// A power cut then keeps the removal.
+TEST(Folder, ARefusedFlushStaysRefusedUntilOneSucceeds) {
+  TempFolder tmp;
+  fs::create_directories(tmp / "held");
+  testing_support::put(tmp / "held" / "a", "kept before");
+  testing_support::PowerCut power(tmp.path().string());
+  FolderId id;
+  {
+    const testing_support::FailingCall failing(testing_support::FileCall::Fsync, "/held", EIO);
+    const auto first = Folder::open(tmp / "held");
+    id = first->id();
+    EXPECT_EQ(first->remove("a"), EIO);
+    EXPECT_EQ(first->remove("a"), EIO) << "still refused";
+    EXPECT_EQ(first->settle(), EIO);
+  }
+  EXPECT_TRUE(flush_owed(id));
+  EXPECT_EQ(Folder::open(tmp / "held")->remove("a"), ENOENT);
+  EXPECT_FALSE(flush_owed(id));
+  EXPECT_EQ(Folder::open(tmp / "held")->settle(), 0);
+  power.cut();
+  EXPECT_FALSE(fs::exists(tmp / "held" / "a"));
 }
 
 }  // namespace
