@@ -72,15 +72,16 @@ std::pair<std::optional<Core::Held>, std::uint64_t> Core::replace_held(std::opti
 // if so writes the sign-in held now, so the store ends holding the latest whatever order the writes landed in.
 void Core::save_since(std::uint64_t change) {
   for (;;) {
-    std::optional<Held> now;
-    {
-      std::lock_guard lock{account_};
-      if (changes_ == change) return;
-      now = held_;
-      change = changes_;
-    }
+    auto [now, latest] = held_with_change();
+    if (latest == change) return;
     write(now);
+    change = latest;
   }
+}
+
+std::pair<std::optional<Core::Held>, std::uint64_t> Core::held_with_change() const {
+  std::lock_guard lock{account_};
+  return {held_, changes_};
 }
 
 void Core::write(const std::optional<Held>& held) {
@@ -95,14 +96,7 @@ void Core::write(const std::optional<Held>& held) {
 
 void Core::save_or_undo(std::optional<Held> before, std::uint64_t change) {
   try {
-    {
-      std::optional<Held> now;
-      {
-        std::lock_guard lock{account_};
-        now = held_;
-      }
-      write(now);
-    }
+    write(held());
     save_since(change);
   } catch (...) {
     // The store refused: what it holds stands, and so does what was held, unless another change came meanwhile.
@@ -187,13 +181,13 @@ std::optional<std::string> Core::refresh_token() const {
 // Held under the renewal lock, so that a renewal still on the network for an earlier sign-in can never land its
 // token on this one, nor sign this one out with its refusal; written to the store after it.
 void Core::keep(const EmailSigned& signed_in) {
-  std::pair<std::optional<Held>, std::uint64_t> replaced;
+  std::optional<std::pair<std::optional<Held>, std::uint64_t>> replaced;
   {
     std::lock_guard renewal{renewal_};
     failed_.reset();  // an earlier sign-in's failed renewal says nothing of this one
-    replaced = replace_held(Held{signed_in.session, signed_in.token});
+    replaced.emplace(replace_held(Held{signed_in.session, signed_in.token}));
   }
-  save_or_undo(std::move(replaced.first), replaced.second);
+  save_or_undo(std::move(replaced->first), replaced->second);
   tell(true);
 }
 

@@ -75,6 +75,7 @@ class Core {
   // Writes what is held again, as long as changes came after `change` (the last one written).
   void save_since(std::uint64_t change);
   void write(const std::optional<Held>& held);
+  std::pair<std::optional<Held>, std::uint64_t> held_with_change() const;
 
   // The last renewal that failed without signing the account out: when (wall-clock milliseconds), its number among
   // the renewals made, and the error the call that made it threw (none: it answered the held token).

@@ -69,13 +69,21 @@ std::string line_of(ImageArch arch, const RestoreImageDownload::Result& result) 
   return label(arch) + " not refreshed: " + error.display();
 }
 
-// Made once per install: callers at once all read the id the first of them wrote.
+// Made once per install: callers at once all take the id the first of them made, claimed under the key's rule
+// and written after it (the shell's store is never called under a lock of the library).
 std::string device_id(KeyValueStore& prefs) {
-  static std::mutex& making = *new std::mutex;  // never freed: a call may still run as the process exits
-  const std::lock_guard guard(making);
   if (auto stored = kv_get(prefs, "device_id")) return *stored;
-  std::string id = vesk::kit::uuid_v4();
-  kv_put(prefs, "device_id", id);
+  KeyRule& rule = kv_key_rule("device_id");
+  bool made = false;
+  std::string id = rule.decide([&](KeyRule::Claims& claims) {
+    if (!claims.claimed) {
+      claims.claimed = vesk::kit::uuid_v4();
+      ++claims.count;
+      made = true;
+    }
+    return *claims.claimed;
+  });
+  if (made) rule.write_claimed(prefs, "device_id");
   return id;
 }
 
