@@ -11,6 +11,7 @@
 
 #include "kit/ffi/boundary.h"
 #include "kit/process/lasting.h"
+#include "kit/process/openssl_gate.h"
 #include "kit/process/shell_leaving.h"
 #include "kit/process/thread_end.h"
 
@@ -150,9 +151,14 @@ void free_in_shell(std::uint64_t handle, Free&& free) noexcept {
 template <class R, class Err, class Lift = void, class Invoke>
 R call_foreign(Invoke&& invoke) {
   using Slot = std::conditional_t<std::is_void_v<R>, uint8_t, typename TopLevel<std::conditional_t<std::is_void_v<R>, int, R>>::FromShell>;
-  // Once the exit began, a library thread or a call that began before it asks the shell nothing more: the call
-  // fails as the callback's own failure would (kit/process/shell_leaving.h).
-  if (!may_call_shell()) fail_unexpected_callback<Err>(kProcessEnding);
+  // Once the exit began, a library thread or a call that began before it asks the shell nothing more: a library
+  // thread stops here for the rest of the process (it holds no lock of the library while it calls the shell), as
+  // it does before its next use of OpenSSL once OpenSSL closed; a call fails as the callback's own failure would
+  // (kit/process/shell_leaving.h).
+  if (!may_call_shell()) {
+    if (on_library_thread()) stay_until_exit();
+    fail_unexpected_callback<Err>(kProcessEnding);
+  }
   KestrinCallStatus status{0, kEmptyBuffer};
   Slot slot{};
   try {
