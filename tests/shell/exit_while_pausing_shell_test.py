@@ -9,7 +9,7 @@ library's exit handlers and waits for the calls under way), and leaves:
 - "refused": a daemon thread in OwnerScreens.answer_gate against a box that refuses connections, in the retry's
   2 s pause when the main module returns;
 - "503": the same against a box that answers 503;
-- "outbox": a daemon thread enqueueing into an outbox in a loop, a listener of the shell's subscribed;
+- "outbox": daemon threads enqueueing into an outbox in a loop, a listener of the shell's subscribed;
 - "told": the main thread says the shell is leaving while a thread pauses in answer_gate, and waits for that call:
   it must fail at once with KestrinError::Other "the process is ending", the token source asked no more.
 The child must exit with status 0 every round: no signal, no abort, no hang.
@@ -25,7 +25,7 @@ import sys
 import threading
 import time
 
-ROUNDS = 3
+ROUNDS = 4
 CHILD_LIMIT_S = 60
 
 
@@ -133,7 +133,8 @@ def child(library_path, base_url, shape, work_dir):
                 if status.code != 0:
                     drop(status.error_buffer)
 
-        threading.Thread(target=write, daemon=True).start()
+        for _ in range(6):  # several: one of them is in an outbox call whenever the interpreter finishes
+            threading.Thread(target=write, daemon=True).start()
         deadline = time.monotonic() + 20
         while seen["items"] < 20 and time.monotonic() < deadline:
             time.sleep(0.005)
@@ -221,8 +222,9 @@ def main(argv):
             "outbox": "", "told": refused_url()}
     failures = 0
     work = os.environ.get("TMPDIR", "/tmp")
+    shapes = ("refused", "503", "outbox", "told")
     try:
-        for shape in ("refused", "503", "outbox", "told"):
+        for shape in shapes:
             for n in range(rounds):
                 folder = os.path.join(work, "kestrin-exit-pausing-%d-%s-%d" % (os.getpid(), shape, n))
                 os.makedirs(folder, exist_ok=True)
@@ -241,7 +243,7 @@ def main(argv):
                           file=sys.stderr)
     finally:
         box.shutdown()
-    print("%d of %d rounds failed" % (failures, 4 * rounds), file=sys.stderr)
+    print("%d of %d rounds failed" % (failures, len(shapes) * rounds), file=sys.stderr)
     return 1 if failures else 0
 
 

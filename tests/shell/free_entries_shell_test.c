@@ -14,7 +14,8 @@
  * round, so each row runs a few.
  *
  *   free_entries_shell_test LIBRARY SESSIONS_FIXTURE_DIR
- */
+ *
+ * KESTRIN_FREE_ROWS picks rows whose name holds it. */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -31,7 +32,6 @@
 #include "shell_listeners.h" /* after the headers it builds on */
 
 #include "shell_device_agent.h" /* after shell_listeners.h */
-#include "store_actions.h"
 
 #define ROUNDS 3
 #define CALL_BOUND_MS 1000 /* a call of the object's own, whose work is a file written or a frame answered */
@@ -217,7 +217,7 @@ static void agent_setup(Row* row) {
   Bytes config = agent_config(home, state_dir);
   KestrinCallStatus st = fresh();
   void* key = p_kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex(text_buffer(kDeviceSecret), &st);
-  row->object = p_kestrin_ffi_vesk_client_kit_fn_constructor_deviceagent_new(key, MAKE(config), 1, &st);
+  row->object = p_kestrin_ffi_vesk_client_kit_fn_constructor_deviceagent_new(key, MAKE(config), 1, 2, &st);
   row->current = new_entry(row);
   agent_attach(row, row->current);
 }
@@ -331,6 +331,15 @@ static void store_unsubscribe(Row* row, uint64_t id) {
   LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinstore_unsubscribe);
   KestrinCallStatus st = fresh();
   p_kestrin_ffi_kestrin_core_fn_method_kestrinstore_unsubscribe(store_clone(row->object), id, &st);
+}
+/* The Select action of a session. */
+static KestrinBuffer select_action(const char* session) {
+  Bytes b = {{0}, 0};
+  put_be(&b, 1, 4); /* Select */
+  put_be(&b, 1, 1);
+  put_str(&b, session);
+  put_be(&b, 0, 1); /* write_focus */
+  return MAKE(b);
 }
 static void store_dispatch(Row* row) {
   LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinstore_dispatch);
@@ -476,18 +485,19 @@ int main(int argc, char** argv) {
   if (mkdtemp(work_dir) == NULL) return 1;
   pthread_t watcher;
   pthread_create(&watcher, NULL, watch, NULL);
+  const char* only = getenv("KESTRIN_FREE_ROWS"); /* rows whose name holds it */
   for (size_t i = 0; i < ROWS; ++i) {
     Row* row = &rows[i];
+    if (only != NULL && strstr(row->name, only) == NULL) continue;
     row->ui = pthread_self();
     row->setup(row);
     for (int r = 0; r < ROUNDS; ++r) one_round(row, HOP);
+    fprintf(stderr, "%-32s hops:       %d rounds, slowest UI call %4ld ms, late %d\n", row->name, row->rounds_done,
+            row->worst_ui_ms, row->late_ui_calls);
     for (int r = 0; r < ROUNDS; ++r) one_round(row, BACK);
+    fprintf(stderr, "%-32s calls back: %d rounds, slowest release %4ld ms, late %d; unfreed %d\n", row->name,
+            ROUNDS, row->worst_release_ms, row->late_releases, row->unfreed);
     row->teardown(row);
-    fprintf(stderr,
-            "%-32s %d rounds, slowest UI call %4ld ms (late %d), slowest release calling back %4ld ms (late %d), "
-            "unfreed %d\n",
-            row->name, row->rounds_done, row->worst_ui_ms, row->late_ui_calls, row->worst_release_ms,
-            row->late_releases, row->unfreed);
     CHECK(row->late_ui_calls == 0);
     CHECK(row->late_releases == 0);
     CHECK(row->unfreed == 0);

@@ -24,13 +24,13 @@ using Clock = std::chrono::steady_clock;
 namespace kit = vesk::kit;
 
 template <class Done>
-bool eventually(Done done) {
+bool soon(Done done) {
   for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
   return done();
 }
 
 // What the child saw, one bit a fault.
-enum Fault : int {
+enum LeavingFault : int {
   kRefusedBeforeTheExit = 1,
   kLibraryThreadCalledTheShell = 2,
   kEarlierCallCalledTheShell = 4,
@@ -70,7 +70,7 @@ int exit_scenario(bool shell_says_so) {
     earlier_woken = Clock::now().time_since_epoch().count();
     earlier_passed = passes();
   });
-  if (!eventually([&] { return stage == 2; })) return faults | kPauseNotWoken;
+  if (!soon([&] { return stage == 2; })) return faults | kPauseNotWoken;
   std::this_thread::sleep_for(50ms);  // both are in their pause
   const auto began = Clock::now();
   if (shell_says_so) {
@@ -113,7 +113,7 @@ void expect_child(int (*scenario)(bool), bool shell_says_so) {
     FAIL() << "the child did not end within 10 s";
   }
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "faults (bits of Fault): " << WEXITSTATUS(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "faults (bits of LeavingFault): " << WEXITSTATUS(status);
 }
 
 TEST(ShellLeaving, AsTheExitBeginsOnlyCallsBegunAfterItMayStillCallTheShell) { expect_child(exit_scenario, false); }
