@@ -421,17 +421,13 @@ void InstallerOfferer::not_now() {
     uuid = volume_of(state_)->uuid;
   }
   try {
-    const std::vector<std::string> read = dismissed();
-    recover::KeyRule& rule = recover::kv_key_rule(installer_offer::kNotNowKey);
-    rule.decide([&](recover::KeyRule::Claims& claims) {
-      std::vector<std::string> list = claims.claimed ? split_dismissed(*claims.claimed) : std::vector<std::string>{};
-      for (const std::string& id : read)
-        if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
-      if (std::find(list.begin(), list.end(), uuid) == list.end()) list.push_back(uuid);
-      claims.claimed = join(list);
-      ++claims.count;
-    });
-    rule.write_claimed(*prefs_, std::string(installer_offer::kNotNowKey));
+    dismissed();  // a list that cannot be read is not written over
+    recover::kv_key_rule(installer_offer::kNotNowKey)
+        .apply(*prefs_, std::string(installer_offer::kNotNowKey), [&](const std::optional<std::string>& value) {
+          std::vector<std::string> list = split_dismissed(value.value_or(""));
+          if (std::find(list.begin(), list.end(), uuid) == list.end()) list.push_back(uuid);
+          return std::optional<std::string>(join(list));
+        });
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {

@@ -42,14 +42,20 @@ KeyRule& kv_key_rule(std::string_view key) {
 
 void KeyRule::write_claimed(KeyValueStore& store, const std::string& key) {
   for (;;) {
-    Claims last;
+    std::optional<std::string> last;
+    std::uint64_t at = 0;
     {
       const std::lock_guard hold(lock_);
-      last = claims_;
+      last = claimed_;
+      at = claims_;
     }
-    kv_put(store, key, last.claimed);
+    kv_put(store, key, last);
     const std::lock_guard hold(lock_);
-    if (claims_.count == last.count) return;
+    if (claims_ == at) {
+      written_ = at;
+      ++events_;
+      return;
+    }
   }
 }
 

@@ -69,21 +69,14 @@ std::string line_of(ImageArch arch, const RestoreImageDownload::Result& result) 
   return label(arch) + " not refreshed: " + error.display();
 }
 
-// Made once per install: callers at once all take the id the first of them made, claimed under the key's rule
-// and written after it (the shell's store is never called under a lock of the library).
+// Made once per install: callers at once all take the id the first of them made, decided under the key's rule (the
+// shell's store is never called under a lock of the library).
 std::string device_id(KeyValueStore& prefs) {
-  if (auto stored = kv_get(prefs, "device_id")) return *stored;
-  KeyRule& rule = kv_key_rule("device_id");
-  bool made = false;
-  std::string id = rule.decide([&](KeyRule::Claims& claims) {
-    if (!claims.claimed) {
-      claims.claimed = vesk::kit::uuid_v4();
-      ++claims.count;
-      made = true;
-    }
-    return *claims.claimed;
+  std::string id;
+  kv_key_rule("device_id").apply(prefs, "device_id", [&](const std::optional<std::string>& value) {
+    id = value ? *value : vesk::kit::uuid_v4();
+    return value ? std::nullopt : std::optional<std::string>(id);
   });
-  if (made) rule.write_claimed(prefs, "device_id");
   return id;
 }
 

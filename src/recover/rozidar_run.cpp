@@ -399,27 +399,18 @@ void Core::tick() {
   if (!ready) remind(at);
 }
 
-// Read first, then decided and claimed under the reminder key's rule, so that ticks at once (the shell's and the
-// watcher's, or two runners' on one store) send one reminder between them; stored, and the shell told, after it.
+// Decided under the reminder key's rule, so that ticks at once (the shell's and the watcher's, or two runners' on
+// one store) send one reminder between them; the store is read and written, and the shell told, with no lock held.
 void Core::remind(std::int64_t at) {
   const std::optional<std::int64_t> last_pass = stored(kLastPassKey);
-  const std::optional<std::int64_t> read_reminder = stored(kLastReminderKey);
-  recover::KeyRule& rule = recover::kv_key_rule(kLastReminderKey);
-  const bool due = rule.decide([&](recover::KeyRule::Claims& claims) {
-    std::optional<std::int64_t> last_reminder = read_reminder;
-    if (const auto claimed = stored_ms(claims.claimed)) {
-      if (!last_reminder || *claimed > *last_reminder) last_reminder = claimed;
-    }
-    const bool now_due = (!last_pass || older_by(at, *last_pass, kReminderAgeMs)) &&
-                         (!last_reminder || older_by(at, *last_reminder, kReminderIntervalMs));
-    if (now_due) {
-      claims.claimed = std::to_string(at);
-      ++claims.count;
-    }
-    return now_due;
-  });
+  const bool due = recover::kv_key_rule(kLastReminderKey)
+                       .apply(*prefs, std::string(kLastReminderKey), [&](const std::optional<std::string>& value) {
+                         const std::optional<std::int64_t> last_reminder = stored_ms(value);
+                         const bool now_due = (!last_pass || older_by(at, *last_pass, kReminderAgeMs)) &&
+                                              (!last_reminder || older_by(at, *last_reminder, kReminderIntervalMs));
+                         return now_due ? std::optional<std::string>(std::to_string(at)) : std::nullopt;
+                       });
   if (!due) return;
-  rule.write_claimed(*prefs, std::string(kLastReminderKey));
   notify("Rozidar backup is due", stale_line(last_pass, at) + " Plug in the Rozidar drive to back up.");
 }
 
