@@ -18,6 +18,9 @@ constinit std::atomic<int> phase{kRunning};
 // the process still ran.
 constinit thread_local unsigned calls_here = 0;
 constinit thread_local bool outer_call_began_running = false;
+// The thread that runs the exit (its handlers call exit_begins): the shell's own, even when a listener of a library
+// thread called exit; it goes on as before, and is never stopped on its way out.
+constinit thread_local bool exit_runs_here = false;
 
 struct Pauses {
   std::mutex lock;
@@ -41,24 +44,33 @@ void enter(Phase next) noexcept {
 
 void exit_handler() { exit_begins(); }
 
-// Registered as the library loads: the exit begins when the handlers registered before this one are done, whatever
-// exit it is (a return from main, exit from any thread, quick_exit).
+// Its destructor begins the exit: made as the library loads, so it runs once the exit handlers registered after
+// that (a shell's, after it loaded the library) are done, whatever exit it is; quick_exit runs the same.
+struct ExitBegins {
+  ~ExitBegins() { exit_begins(); }
+};
+
 [[gnu::constructor(103)]] void register_exit_handler() {
   pauses_made = make_lasting<Pauses>();
-  std::atexit(exit_handler);
+  static ExitBegins begins_at_exit;
   std::at_quick_exit(exit_handler);
 }
 
 }  // namespace
 
-void exit_begins() noexcept { enter(kExiting); }
+void exit_begins() noexcept {
+  exit_runs_here = true;
+  enter(kExiting);
+}
 
 void shell_leaving() noexcept { enter(kShellLeft); }
 
 bool may_call_shell() noexcept {
   const int now = phase.load();
   if (now == kRunning) return true;
-  if (now == kShellLeft || on_library_thread()) return false;
+  if (now == kShellLeft) return false;
+  if (exit_runs_here) return true;
+  if (on_library_thread()) return false;
   return calls_here == 0 || !outer_call_began_running;
 }
 

@@ -23,8 +23,9 @@ void exit_begins() noexcept;
 // The shell is leaving: from now on the library calls nothing of it, on any thread. One-way; wakes every pause.
 void shell_leaving() noexcept;
 
-// Whether the calling thread may call the shell now: always before the exit; after it only on a thread of the
-// shell's that is in no exported call, or in one that began after the exit did; never once the shell left.
+// Whether the calling thread may call the shell now: always before the exit; after it only on the thread that runs
+// the exit, or on a thread of the shell's that is in no exported call or in one that began after the exit did;
+// never once the shell left.
 bool may_call_shell() noexcept;
 
 // A retry's pause of `how_long`: false, at once or as soon as the exit begins, when the calling thread may no longer
