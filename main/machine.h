@@ -68,6 +68,9 @@ class Machine {
   virtual bool can_stop() const = 0;
   // `done` once the machine has stopped (at once when it is not running); the delegate hears nothing of it.
   virtual void stop(std::function<void()> done) = 0;
+  // Ends the machine's process now, without waiting for it: the run is ending although a stop did not complete (a
+  // machine blocked on its drive). Nothing is reported.
+  virtual void end() = 0;
   // From now on each guest connection to `port` arrives as one connected descriptor (close-on-exec).
   virtual void listen(std::uint32_t port, std::function<void(int)> on_connection) = 0;
 };

@@ -21,7 +21,7 @@ constexpr std::size_t read_chunk = 65'536;
 constexpr std::int64_t watchdog_interval_ms = 30'000;
 constexpr double cancel_grace_seconds = 180;
 constexpr double exit_line_grace_seconds = 5;
-constexpr double abort_fallback_seconds = 10;
+constexpr double stop_fallback_seconds = 10;
 constexpr int signalled = 130;
 constexpr int timed_out = 124;
 
@@ -154,7 +154,8 @@ void Runner::write_to_guest(std::string_view bytes) { write_all(to_guest_, bytes
 
 void Runner::on_signal(int signal_number) {
   const int count = ++deliveries_[signal_number];
-  if (count == 1 && run_mode()) {
+  if (count > 1) return end_now(signalled);  // the same signal again: the run ends at once
+  if (run_mode()) {
     cancel();
     loop_.after(cancel_grace_seconds, [this] { stop_and_quit(signalled); });
     return;
@@ -174,14 +175,21 @@ void Runner::abort(int code, const std::string& message) {
   if (aborting_) return;
   aborting_ = true;
   own_line(message);
-  loop_.after(abort_fallback_seconds, [code] { quit(code); });
-  if (machine_ && machine_->can_stop()) return machine_->stop([code] { quit(code); });
+  if (machine_ && machine_->can_stop()) return stop_and_quit(code);
   quit(code);
 }
 
+// A machine blocked on its drive (its image on a frozen file system, the machine's process stopped) never
+// completes its stop: the fallback ends its process and the run, whatever it does.
 void Runner::stop_and_quit(int code) {
   if (!machine_) quit(code);
+  loop_.after(stop_fallback_seconds, [this, code] { end_now(code); });
   machine_->stop([code] { quit(code); });
+}
+
+void Runner::end_now(int code) {
+  if (machine_) machine_->end();
+  quit(code);
 }
 
 void Runner::guest_did_stop() {

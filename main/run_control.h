@@ -48,8 +48,11 @@ class Runner final : public MachineDelegate {
   void on_signal(int signal_number);
   void cancel();
   void abort(int code, const std::string& message);
-  // Stops the machine and quits with `code` once the stop completes; at once without a machine.
+  // Stops the machine and quits with `code` once the stop completes; at once without a machine. A stop that has not
+  // completed 10 s later (a machine blocked on its drive) ends the machine's process and the run with `code`.
   void stop_and_quit(int code);
+  // Ends the machine's process, without waiting for it, and the run with `code`.
+  [[noreturn]] void end_now(int code);
 
   void guest_did_stop() override;
   void did_stop_with_error(const std::string& reason) override;

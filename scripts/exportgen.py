@@ -646,7 +646,7 @@ class Generator:
                 "  } catch (...) {", "    free_shell(handle);", "    throw;", "  }", "}", "",
                 f"void {FFI}::CallbackTraits<{q}>::free_shell(uint64_t handle) noexcept {{",
                 f"  if ({FFI}::drop_box<{q}>(handle)) return;",
-                f"  if (const auto* table = {slot}.load()) {FFI}::free_in_shell([&] {{ table->free(handle); }});", "}", "",
+                f"  if (const auto* table = {slot}.load()) {FFI}::free_in_shell(handle, [&] {{ table->free(handle); }});", "}", "",
                 f'extern "C" KESTRIN_API void kestrin_ffi_{d.ns}_fn_init_callback_{o}(const {table}* table) noexcept {{',
                 f"  {slot}.store(table);", "}", "",
                 f'extern "C" KESTRIN_API void* kestrin_ffi_{d.ns}_fn_clone_{o}(void* handle, KestrinCallStatus* status) noexcept {{',

@@ -1318,8 +1318,11 @@ bool Host::is_online() {
 void Host::attach_sink(std::shared_ptr<FrameSink> sink) {
   {
     std::lock_guard lock(sink_mutex_);
-    sink_ = std::move(sink);
+    sink_.swap(sink);
   }
+  // The sink replaced is let go here, with no lock held: its free entry is the shell's code, which may hand the
+  // agent a frame or wait for a thread that does.
+  sink.reset();
   {
     std::lock_guard lock(inner_mutex_);
     online_ = true;

@@ -4,11 +4,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
 
 #include "kit/ffi/boundary.h"
+#include "kit/process/lasting.h"
+#include "kit/process/openssl_gate.h"
+#include "kit/process/shell_leaving.h"
 #include "kit/process/thread_end.h"
 
 namespace vesk::kit::ffi {
@@ -118,11 +122,21 @@ template <class Err>
   }
 }
 
-// Calls one free entry of the shell's, from a destructor: none on a thread the shell's runtime is ending, and one
-// that the runtime ends inside the entry stays there until the process ends (nothing unwinds out of a destructor).
+// Calls one free entry of the shell's, from a destructor: none on a thread the shell's runtime is ending, nor on one
+// that may no longer call the shell as the process exits (its handle, the shell's context, is then kept reachable
+// until the process ends), and one that the runtime ends inside the entry stays there until the process ends
+// (nothing unwinds out of a destructor).
 template <class Free>
-void free_in_shell(Free&& free) noexcept {
+void free_in_shell(std::uint64_t handle, Free&& free) noexcept {
   if (thread_ending()) return;
+  if (!may_call_shell()) {
+    try {
+      keep_for_the_process(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(handle)));
+    } catch (const std::bad_alloc&) {
+      // the context stays the shell's; only a leak checker could tell
+    }
+    return;
+  }
   try {
     free();
   } catch (const abi::__forced_unwind&) {
@@ -137,6 +151,14 @@ void free_in_shell(Free&& free) noexcept {
 template <class R, class Err, class Lift = void, class Invoke>
 R call_foreign(Invoke&& invoke) {
   using Slot = std::conditional_t<std::is_void_v<R>, uint8_t, typename TopLevel<std::conditional_t<std::is_void_v<R>, int, R>>::FromShell>;
+  // Once the exit began, a library thread or a call that began before it asks the shell nothing more: a library
+  // thread stops here for the rest of the process (it holds no lock of the library while it calls the shell), as
+  // it does before its next use of OpenSSL once OpenSSL closed; a call fails as the callback's own failure would
+  // (kit/process/shell_leaving.h).
+  if (!may_call_shell()) {
+    if (on_library_thread()) stay_until_exit();
+    fail_unexpected_callback<Err>(kProcessEnding);
+  }
   KestrinCallStatus status{0, kEmptyBuffer};
   Slot slot{};
   try {

@@ -49,7 +49,7 @@ OutboxItem item_of(const OutboxEntry& entry);
 class DurableOutbox {
  public:
   using SendFn = std::function<SendOutcome(const OutboxItem&)>;
-  using ListenerFn = std::function<void(uint64_t version, const OutboxEntries& entries)>;
+  using ListenerFn = ShellCallback<void(uint64_t version, const OutboxEntries& entries)>;
 
   explicit DurableOutbox(std::filesystem::path file);
 

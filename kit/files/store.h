@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "kit/process/listener_gate.h"
 #include "kit/process/thread_end.h"
 
 namespace vesk::kit {
@@ -86,7 +87,7 @@ class BreakableMutex {
 
 template <class Model>
 struct Listener {
-  std::function<void(uint64_t, const Model&)> call;
+  ShellCallback<void(uint64_t, const Model&)> call;
   uint64_t id = 0;
   uint64_t since_version = 0;
 };
@@ -142,7 +143,7 @@ class Waiter {
 template <class Model, class Action, class Effect>
 struct Call {
   std::optional<Action> action;                        // a dispatch
-  std::function<void(uint64_t, const Model&)> listen;  // or a subscription: its listener
+  ShellCallback<void(uint64_t, const Model&)> listen;  // or a subscription: its listener
   uint64_t listener_id = 0;
   uint64_t version = 0;
   std::vector<Effect> effects;
@@ -164,7 +165,7 @@ template <class Model, class Action, class Effect>
 class Store {
  public:
   using Reducer = std::function<std::vector<Effect>(Model&, Action)>;
-  using ListenerFn = std::function<void(uint64_t version, const Model& model)>;
+  using ListenerFn = ShellCallback<void(uint64_t version, const Model& model)>;
 
   // Takes a reduction's effects with the version it made, under the state lock, before its snapshot is queued for
   // any listener: what a listener is shown as accepted is already handed on. It may take effects out.
@@ -199,9 +200,17 @@ class Store {
     return id;
   }
 
+  // The listener is taken out under the listeners lock and let go after it: when this was its last reference (no
+  // delivery holds it), what it carries is released here, with no lock of the store held.
   void unsubscribe(uint64_t id) {
-    store::BreakableMutex::Guard listeners(listeners_lock_);
-    std::erase_if(listeners_, [id](const auto& l) { return l->id == id; });
+    ListenerPtr removed;
+    {
+      store::BreakableMutex::Guard listeners(listeners_lock_);
+      const auto found = std::find_if(listeners_.begin(), listeners_.end(), [id](const auto& l) { return l->id == id; });
+      if (found == listeners_.end()) return;
+      removed = std::move(*found);
+      listeners_.erase(found);
+    }
   }
 
   std::pair<uint64_t, Model> snapshot() {

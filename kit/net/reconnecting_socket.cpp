@@ -344,6 +344,11 @@ void ReconnectingSocket::stop() {
   }
 }
 
+bool socket::Sender::send(std::string text) const {
+  const std::shared_ptr<Inner> inner = inner_.lock();
+  return inner && inner->send({false, std::move(text), std::nullopt});
+}
+
 bool ReconnectingSocket::send(std::string text) { return inner_->send({false, std::move(text), std::nullopt}); }
 
 bool ReconnectingSocket::send_tracked(std::uint64_t id, std::string text) {

@@ -115,6 +115,19 @@ class Inner {
 // The loop thread's body.
 void run_loop(std::shared_ptr<Inner> inner, std::shared_ptr<SocketListener> listener);
 
+// A socket's sends, for a listener of the library's own that answers on the socket it listens to (a subscription
+// on every open): it holds the socket's shared part weakly, so a listener call that outlives the socket's stop (past
+// its bound) or its release sends into a stopped queue, never into a socket that is gone.
+class Sender {
+ public:
+  explicit Sender(std::weak_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // False when the socket stopped, is gone, or has no open connection.
+  bool send(std::string text) const;
+
+ private:
+  std::weak_ptr<Inner> inner_;
+};
+
 }  // namespace socket
 
 // The kit's own ConnectUrl: the same URL for every connection.
@@ -139,6 +152,8 @@ class ReconnectingSocket final : public ffi::Object {
   ~ReconnectingSocket() override;
 
   bool start(std::shared_ptr<SocketListener> listener);
+  // The socket's sends for its listener (socket::Sender).
+  socket::Sender sender() const { return socket::Sender(inner_); }
   // Ends the loop for good. No call out of the loop (a URL mint, a listener call) begins once it has returned. One
   // under way on another thread is waited for up to listener_wait() (200 ms), since it may be waiting for this very
   // thread; past that it ends after stop returns, and the thread with it. Otherwise stop waits for the loop's end

@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <thread>
-
 #include "kit/process/lasting.h"
 #include "kit/nostr/bech32.h"
 #include "kit/clock.h"
@@ -152,21 +150,28 @@ std::vector<std::string> Shared::pending_frames() const {
   return frames;
 }
 
-std::optional<Answer> Shared::take_answer(const std::string& id, Clock::time_point deadline) {
+Shared::Waited Shared::take_answer(const std::string& id, Clock::time_point deadline, std::optional<Answer>& answer) {
   std::unique_lock lock(mutex_);
   while (true) {
     auto entry = pending_.find(id);
-    if (entry != pending_.end() && entry->second.answer) {
-      Answer answer = std::move(*entry->second.answer);
+    if (entry == pending_.end()) return Waited::Stopped;  // only a stop takes an entry away from its caller
+    if (entry->second.answer) {
+      answer = std::move(*entry->second.answer);
       pending_.erase(entry);
-      return answer;
+      return Waited::Answered;
     }
     if (Clock::now() >= deadline) {
-      pending_.erase(id);
-      return std::nullopt;
+      pending_.erase(entry);
+      return Waited::TimedOut;
     }
     changed_.wait_until(lock, deadline);
   }
+}
+
+bool Shared::still_waiting_at(const std::string& id, Clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, until, [&] { return !pending_.contains(id); });
+  return pending_.contains(id);
 }
 
 void Shared::remove_pending(const std::string& id) {
@@ -189,18 +194,19 @@ std::size_t Shared::seen_count() const {
 
 namespace {
 
-// One relay socket's listener: subscribes on every open and hands text frames to the shared part.
-// The socket outlives every call: the client stops it (joining its thread) before letting it go.
+// One relay socket's listener: subscribes on every open and hands text frames to the shared part. It sends through
+// the socket's Sender, which holds the socket weakly: a stop waits for a call under way a short bound only, and the
+// client may let the socket go while such a call still runs.
 class RelayListener final : public SocketListener {
  public:
-  RelayListener(std::shared_ptr<Shared> shared, ReconnectingSocket* socket)
-      : shared_(std::move(shared)), socket_(socket) {}
+  RelayListener(std::shared_ptr<Shared> shared, socket::Sender socket)
+      : shared_(std::move(shared)), socket_(std::move(socket)) {}
   // A connection that opens subscribes, then carries every request still waiting: one the relay took before the
   // last connection dropped may never have reached the signer, and a relay keeps one copy of an event however
   // often it is sent.
   void on_open() override {
-    socket_->send(shared_->subscription());
-    for (auto& frame : shared_->pending_frames()) socket_->send(std::move(frame));
+    socket_.send(shared_->subscription());
+    for (auto& frame : shared_->pending_frames()) socket_.send(std::move(frame));
   }
   void on_frame(std::string text) override { shared_->on_relay_message(text); }
   void on_binary(std::vector<std::uint8_t>) override {}
@@ -209,7 +215,7 @@ class RelayListener final : public SocketListener {
 
  private:
   const std::shared_ptr<Shared> shared_;
-  ReconnectingSocket* const socket_;
+  const socket::Sender socket_;
 };
 
 // Every reconnect comes 3 s after the previous connection ended, whatever the ending.
@@ -259,18 +265,21 @@ void Nip46Client::start() {
   if (!sockets_.empty()) return;
   for (const auto& url : relays_) {
     auto socket = ReconnectingSocket::create(std::make_shared<FixedUrl>(url), nip46::relay_policy());
-    socket->start(std::make_shared<nip46::RelayListener>(shared_, socket.get()));
+    socket->start(std::make_shared<nip46::RelayListener>(shared_, socket->sender()));
     sockets_.push_back(std::move(socket));
   }
 }
 
+// The requests under way end first, with their typed error; the sockets are then stopped with no lock held, so
+// a request's publish never waits behind a socket's stop.
 void Nip46Client::stop() {
+  std::vector<ffi::Ref<ReconnectingSocket>> sockets;
   {
     std::lock_guard lock(sockets_mutex_);
-    for (auto& socket : sockets_) socket->stop();
-    sockets_.clear();
+    sockets.swap(sockets_);
   }
   shared_->clear_pending();
+  for (auto& socket : sockets) socket->stop();
 }
 
 std::string Nip46Client::connect_uri(const std::optional<std::string>& app_name,
@@ -333,16 +342,27 @@ std::string Nip46Client::request(const std::string& method, const std::vector<st
   shared_->add_pending(id, frame);
   const auto deadline = nip46::deadline_after(timeout_ms);
   const auto timed_out = [&] { return KitError{KitError::Timeout{"the signer did not answer " + method}}; };
+  const auto stopped = [&] { return KitError{KitError::Signer{"stopped before the signer answered " + method}}; };
   while (publish(frame) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       shared_->remove_pending(id);
       throw timed_out();
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        nip46::kResendPause, deadline - std::chrono::steady_clock::now()));
+    if (!shared_->still_waiting_at(id, now + std::min<std::chrono::steady_clock::duration>(nip46::kResendPause,
+                                                                                           deadline - now))) {
+      throw stopped();
+    }
   }
-  const auto answer = shared_->take_answer(id, deadline);
-  if (!answer) throw timed_out();
+  std::optional<nip46::Answer> answer;
+  switch (shared_->take_answer(id, deadline, answer)) {
+    case nip46::Shared::Waited::TimedOut:
+      throw timed_out();
+    case nip46::Shared::Waited::Stopped:
+      throw stopped();
+    case nip46::Shared::Waited::Answered:
+      break;
+  }
   if (!answer->error.empty() && answer->result != "auth_url") {
     throw KitError{KitError::Signer{"Rudid: " + answer->error}};
   }

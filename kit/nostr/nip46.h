@@ -74,10 +74,22 @@ class Shared {
   void add_pending(const std::string& id, std::string frame = {});
   // The frames of the requests still waiting, to send on a connection that opened.
   std::vector<std::string> pending_frames() const;
-  // Waits until the entry holds an answer, or the deadline; the entry is removed either way.
-  std::optional<Answer> take_answer(const std::string& id, std::chrono::steady_clock::time_point deadline);
+  // How a wait for an answer ended.
+  enum class Waited { Answered, TimedOut, Stopped };
+  // Waits until the entry holds an answer, the deadline, or a stop that emptied the waiting requests; the entry is
+  // removed either way. `answer` is set when it was answered.
+  Waited take_answer(const std::string& id, std::chrono::steady_clock::time_point deadline,
+                     std::optional<Answer>& answer);
+  // The answer, or none when the wait ended otherwise.
+  std::optional<Answer> take_answer(const std::string& id, std::chrono::steady_clock::time_point deadline) {
+    std::optional<Answer> answer;
+    take_answer(id, deadline, answer);
+    return answer;
+  }
+  // Waits until `until` while the request is still waiting: false when a stop emptied the waiting requests first.
+  bool still_waiting_at(const std::string& id, std::chrono::steady_clock::time_point until);
   void remove_pending(const std::string& id);
-  // Empties the waiting requests; their callers wait out their own deadlines.
+  // Empties the waiting requests; their callers stop waiting and fail.
   void clear_pending();
 
   std::size_t seen_count() const;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "kit/process/shell_leaving.h"
+
 namespace vesk::kit {
 namespace {
 
@@ -28,9 +30,15 @@ void keep_for_the_process(const void* object) {
   pthread_mutex_unlock(&kept_objects_lock);
 }
 
-CallInProgress::CallInProgress() noexcept { calls.fetch_add(1); }
+CallInProgress::CallInProgress() noexcept {
+  calls.fetch_add(1);
+  shell_leaving_detail::call_begins();
+}
 
-CallInProgress::~CallInProgress() { calls.fetch_sub(1); }
+CallInProgress::~CallInProgress() {
+  shell_leaving_detail::call_ends();
+  calls.fetch_sub(1);
+}
 
 std::size_t calls_in_progress() noexcept { return calls.load(); }
 

@@ -12,13 +12,22 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "kit/process/shell_leaving.h"
+
 namespace vesk::kit {
+
+// A function that may carry a callback of the shell's (a listener it wraps): calling it, and releasing the last
+// reference to what it holds (the free entry), enters the shell, so neither happens with a lock of the library held
+// (scripts/check-shell-locks reads this name as it reads a std::shared_ptr of a callback interface).
+template <class Signature>
+using ShellCallback = std::function<Signature>;
 
 // How long a stop waits for a listener's call under way: 200 ms, unless a test set another bound.
 std::chrono::milliseconds listener_wait() noexcept;
@@ -27,11 +36,13 @@ void set_listener_wait_for_tests(std::optional<std::chrono::milliseconds> bound)
 
 class ListenerGate {
  public:
-  // Runs `call` unless the gate is shut: false when it was, and nothing ran. What the call throws passes on, a
-  // thread's end included (the call then counts as ended).
+  // Runs `call` unless the gate is shut: false when it was, and nothing ran. Every gate is shut, process-wide, for a
+  // thread that may no longer call the shell once the exit began (kit/process/shell_leaving.h). What the call
+  // throws passes on, a thread's end included (the call then counts as ended).
   template <class Call>
   bool pass(Call&& call) {
     const std::thread::id me = std::this_thread::get_id();
+    if (!may_call_shell()) return false;
     {
       const std::lock_guard guard(lock_);
       if (shut_) return false;

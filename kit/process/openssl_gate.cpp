@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kit/process/lasting.h"
+#include "kit/process/shell_leaving.h"
 
 namespace vesk::kit {
 namespace {
@@ -25,6 +26,7 @@ constinit thread_local bool library_thread = false;
 bool others_inside() noexcept { return turns.load() > (turns_here > 0 ? 1 : 0); }
 
 void close_gate() noexcept {
+  exit_begins();  // a call that only pauses for a retry wakes, fails and lets its turn go
   closed.store(true);
   const auto deadline = exit_deadline();
   while (others_inside() && std::chrono::steady_clock::now() < deadline) {
@@ -76,5 +78,7 @@ void OpensslTurn::stop_if_refused() const noexcept {
 bool openssl_closed() noexcept { return closed.load(); }
 
 void mark_library_thread() noexcept { library_thread = true; }
+
+bool on_library_thread() noexcept { return library_thread; }
 
 }  // namespace vesk::kit

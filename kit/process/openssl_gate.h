@@ -43,5 +43,7 @@ bool openssl_closed() noexcept;
 
 // Called on a thread the library started (kit/process/threads.h): a refused turn stops it instead of failing.
 void mark_library_thread() noexcept;
+// Whether the calling thread is one the library started.
+bool on_library_thread() noexcept;
 
 }  // namespace vesk::kit

@@ -114,6 +114,10 @@ class QemuMachine final : public Machine {
     }
   }
 
+  void end() override {
+    if (!exited_ && child_.pid > 0) kill(child_.pid, SIGKILL);
+  }
+
   void listen(std::uint32_t, std::function<void(int)> on_connection) override {
     if (port_) port_->accept_into(std::move(on_connection));
   }

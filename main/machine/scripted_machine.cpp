@@ -114,6 +114,11 @@ class ScriptedMachine final : public Machine {
     kill(child_.pid, SIGKILL);
   }
 
+  void end() override {
+    record_.event("end");
+    if (running_) kill(child_.pid, SIGKILL);
+  }
+
   void listen(std::uint32_t port, std::function<void(int)> on_connection) override {
     record_.event("listen " + std::to_string(port));
     if (port_) port_->accept_into(std::move(on_connection));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "kit/process/shell_leaving.h"
 #include "kit/process/thread_end.h"
 #include "kit/text/unicode.h"
 #include "src/api/utilities.h"
@@ -58,7 +59,10 @@ json::Value read_value(std::string_view text) {
 
 Pacing Pacing::real() {
   return Pacing{
-      [](std::chrono::milliseconds how_long) { std::this_thread::sleep_for(how_long); },
+      // A retry's pause ends as the process's exit begins: the call fails without asking the shell again.
+      [](std::chrono::milliseconds how_long) {
+        if (!vesk::kit::pause_for_retry(how_long)) throw KestrinError{KestrinError::Other{vesk::kit::kProcessEnding}};
+      },
       [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now().time_since_epoch());

@@ -271,7 +271,10 @@ DevMachineState DevMachine::sync_account(const Ref<EmailAccount>& account) {
 
 DevMachineState DevMachine::sync_at(const std::optional<std::string>& refresh_token, std::int64_t now_secs) {
   if (!refresh_token || vesk::kit::unicode::trim(*refresh_token).empty()) return DevMachineState::NeedsEmailSignIn{};
-  std::lock_guard one_at_a_time(sync_);
+  std::unique_lock one_at_a_time(sync_, std::chrono::steady_clock::now() + dev_machine::kSyncWait);
+  if (!one_at_a_time.owns_lock()) {
+    throw KestrinError{KestrinError::Timeout{"another sync of this machine is still on its way"}};
+  }
   // A sync saves machine.json: over a file that is there but could not be read it would lose what it holds.
   read_record_again();
 

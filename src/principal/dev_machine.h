@@ -4,6 +4,7 @@
 // machine.json text) sit in `dev_machine` for the tests and the card.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,8 @@ namespace dev_machine {
 
 // How long before its end a kept certificate is renewed, in seconds.
 inline constexpr std::int64_t kRenewAheadSecs = 7200;
+// The longest a sync waits for another sync of the same machine.
+inline constexpr std::chrono::seconds kSyncWait{15};
 
 // What tests change: the wall clock (milliseconds) and the random source.
 struct Seams {
@@ -125,7 +128,9 @@ class DevMachine final : public vesk::kit::ffi::Object {
   const std::string device_label_;
   const dev_machine::Seams seams_;
 
-  std::mutex sync_;  // one sync at a time: two on a missing key would make two keys
+  // One sync at a time: two on a missing key would make two keys. A sync holds it while it asks the token source,
+  // the shell's code: another waits kSyncWait at most, then fails with KestrinError::Timeout.
+  std::timed_mutex sync_;
   mutable std::mutex record_mutex_;
   Saved record_;
   int record_read_error_ = 0;  // machine.json is there but could not be read: nothing writes over it

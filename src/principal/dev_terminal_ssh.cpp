@@ -47,6 +47,7 @@
 #include "kit/crypto/base64.h"
 #include "kit/net/name_lookup.h"
 #include "kit/process/lasting.h"
+#include "kit/process/shell_leaving.h"
 #include "kit/process/thread_end.h"
 #include "kit/process/threads.h"
 #include "kit/text/unicode.h"
@@ -89,6 +90,7 @@ void give_up_libssh_turn() noexcept {
 // the preference writers and this one share one bound.
 struct CloseLibsshAtExit {
   ~CloseLibsshAtExit() {
+    vesk::kit::exit_begins();  // the exit's work begins here when this runs first
     libssh_closing.store(true);
     const auto deadline = vesk::kit::exit_deadline();
     while (libssh_turns.load() > 0 && Clock::now() < deadline) {

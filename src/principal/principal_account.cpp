@@ -59,10 +59,55 @@ Core::Held::~Held() {
   ffi::wipe(token);
 }
 
-void Core::hold(Held held) {
+std::pair<std::optional<Core::Held>, std::uint64_t> Core::replace_held(std::optional<Held> next) {
   std::lock_guard lock{account_};
+  std::optional<Held> before = std::move(held_);
   held_.reset();  // zeroed as it goes
-  held_.emplace(std::move(held));
+  if (next) held_.emplace(std::move(*next));
+  return {std::move(before), ++changes_};
+}
+
+// The shell's store is called with no lock of the account held (its code may wait for a thread that calls the
+// account). Changes that race each write what they made; each then looks whether a later change came meanwhile, and
+// if so writes the sign-in held now, so the store ends holding the latest whatever order the writes landed in.
+void Core::save_since(std::uint64_t change) {
+  for (;;) {
+    auto [now, latest] = held_with_change();
+    if (latest == change) return;
+    write(now);
+    change = latest;
+  }
+}
+
+std::pair<std::optional<Core::Held>, std::uint64_t> Core::held_with_change() const {
+  std::lock_guard lock{account_};
+  return {held_, changes_};
+}
+
+void Core::write(const std::optional<Held>& held) {
+  if (held) {
+    store_->set(kSessionKey, principal_email::email_session_json(held->session));
+    store_->set(kTokenKey, vesk::kit::json::to_secret_text(held->token));
+  } else {
+    store_->remove(kSessionKey);
+    store_->remove(kTokenKey);
+  }
+}
+
+void Core::save_or_undo(std::optional<Held> before, std::uint64_t change) {
+  try {
+    write(held());
+    save_since(change);
+  } catch (...) {
+    // The store refused: what it holds stands, and so does what was held, unless another change came meanwhile.
+    std::lock_guard lock{account_};
+    if (changes_ == change) {
+      held_.reset();
+      if (before) held_.emplace(std::move(*before));
+      ++changes_;
+    }
+    throw;
+  }
 }
 
 bool lasts(std::int64_t now, std::int64_t expires_at) {
@@ -133,29 +178,24 @@ std::optional<std::string> Core::refresh_token() const {
   return h ? std::optional(h->session.refresh_token) : std::nullopt;
 }
 
-// Under the renewal lock, so that a renewal still on the network for an earlier sign-in can never land its token
-// on this one, nor sign this one out with its refusal.
+// Held under the renewal lock, so that a renewal still on the network for an earlier sign-in can never land its
+// token on this one, nor sign this one out with its refusal; written to the store after it.
 void Core::keep(const EmailSigned& signed_in) {
+  std::optional<std::pair<std::optional<Held>, std::uint64_t>> replaced;
   {
     std::lock_guard renewal{renewal_};
     failed_.reset();  // an earlier sign-in's failed renewal says nothing of this one
-    store_->set(kSessionKey, principal_email::email_session_json(signed_in.session));
-    store_->set(kTokenKey, vesk::kit::json::to_secret_text(signed_in.token));
-    hold(Held{signed_in.session, signed_in.token});
+    replaced.emplace(replace_held(Held{signed_in.session, signed_in.token}));
   }
+  save_or_undo(std::move(replaced->first), replaced->second);
   tell(true);
 }
 
 std::optional<EmailSession> Core::forget() {
-  store_->remove(kSessionKey);
-  store_->remove(kTokenKey);
-  std::optional<Held> old;
-  {
-    std::lock_guard lock{account_};
-    if (held_) old.emplace(std::move(*held_));
-    held_.reset();
-  }
-  return old ? std::optional(std::move(old->session)) : std::nullopt;
+  auto [old, change] = replace_held(std::nullopt);
+  std::optional<EmailSession> session = old ? std::optional(old->session) : std::nullopt;
+  save_or_undo(std::move(old), change);
+  return session;
 }
 
 void Core::sign_out() {
@@ -173,8 +213,12 @@ void Core::sign_out() {
 }
 
 void Core::set_listener(std::shared_ptr<AccountListener> listener) {
-  std::lock_guard lock{listener_mutex_};
-  listener_ = std::move(listener);
+  {
+    std::lock_guard lock{listener_mutex_};
+    listener_.swap(listener);
+  }
+  // The listener replaced is let go here, with no lock held: its free entry is the shell's code.
+  listener.reset();
 }
 
 void Core::tell(bool signed_in) {
@@ -214,10 +258,10 @@ std::string Core::token() {
     const auto* refused = std::get_if<KestrinError::Api>(&e.value);
     if (refused != nullptr && (refused->status == 401 || refused->status == 403)) {
       failed_.reset();
-      std::optional<EmailSession> old = forget();
+      auto [old, change] = replace_held(std::nullopt);
       const bool was_signed_in = old.has_value();
-      ffi::wipe(old);
-      renewal.unlock();  // the listener never runs under the renewal lock
+      renewal.unlock();  // neither the store nor the listener is called under the renewal lock
+      save_or_undo(std::move(old), change);
       if (was_signed_in) tell(false);
       throw vesk::kit::KitError{vesk::kit::KitError::Api{refused->status, refused->detail}};
     }
@@ -228,11 +272,19 @@ std::string Core::token() {
   }
   ++renewals_;
   failed_.reset();
-  store_->set(kTokenKey, vesk::kit::json::to_secret_text(renewed));
-  std::lock_guard lock{account_};
-  if (held_ && held_->session.refresh_token == current->session.refresh_token) {
-    ffi::wipe(held_->token);
-    held_->token = renewed;
+  std::optional<std::uint64_t> landed;
+  {
+    std::lock_guard lock{account_};
+    if (held_ && held_->session.refresh_token == current->session.refresh_token) {
+      ffi::wipe(held_->token);
+      held_->token = renewed;
+      landed = ++changes_;
+    }
+  }
+  renewal.unlock();  // the store is not called under the renewal lock
+  if (landed) {
+    store_->set(kTokenKey, vesk::kit::json::to_secret_text(renewed));
+    save_since(*landed);
   }
   return renewed.token;
 }

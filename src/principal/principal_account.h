@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kit/ffi/object.h"
 #include "kit/kit_error.h"
@@ -66,8 +67,15 @@ class Core {
     Held& operator=(Held&&) = delete;
     ~Held();
   };
-  // Puts a sign-in in held_, the one it replaces zeroed first.
-  void hold(Held held);
+  // Puts a sign-in (or none) in held_, the one it replaces zeroed first: that one, and the change's number.
+  std::pair<std::optional<Held>, std::uint64_t> replace_held(std::optional<Held> next);
+  // Writes what is held to the shell's store, with no lock held; after a failure, what was held before the change
+  // `change` is held again (unless a later change came), and the failure passes on.
+  void save_or_undo(std::optional<Held> before, std::uint64_t change);
+  // Writes what is held again, as long as changes came after `change` (the last one written).
+  void save_since(std::uint64_t change);
+  void write(const std::optional<Held>& held);
+  std::pair<std::optional<Held>, std::uint64_t> held_with_change() const;
 
   // The last renewal that failed without signing the account out: when (wall-clock milliseconds), its number among
   // the renewals made, and the error the call that made it threw (none: it answered the held token).
@@ -97,6 +105,7 @@ class Core {
   std::optional<Failed> failed_;            // under the renewal lock
   mutable std::mutex account_;
   std::optional<Held> held_;
+  std::uint64_t changes_ = 0;  // under account_: changes of held_ made, each numbered
   std::mutex listener_mutex_;
   std::shared_ptr<AccountListener> listener_;
 };

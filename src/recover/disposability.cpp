@@ -111,24 +111,27 @@ vesk::kit::ffi::Ref<DisposabilityStore> DisposabilityStore::with(std::shared_ptr
   return vesk::kit::ffi::make_ref<DisposabilityStore>(std::move(prefs), std::move(url), std::move(verify_key_b64));
 }
 
+// The shell's key-value store is read and written with no lock of the store held: its code may wait for a thread
+// that calls this store.
 void DisposabilityStore::load() {
-  std::lock_guard hold(lock_);
-  load_locked();
-}
-
-void DisposabilityStore::load_locked() {
-  if (held_) return;
+  {
+    std::lock_guard hold(lock_);
+    if (held_) return;
+  }
   const auto body_b64 = kv_get(*prefs_, std::string(disposability::kBodyKey));
   const auto sig = kv_get(*prefs_, std::string(disposability::kSigKey));
   if (!body_b64 || !sig) return;
   const auto body = b64_decode(*body_b64);
   if (!body) return;
+  std::optional<DisposabilitySnapshot> saved;
   try {
     const std::span<const std::uint8_t> sig_bytes(reinterpret_cast<const std::uint8_t*>(sig->data()), sig->size());
-    held_ = disposability::parse(*body, sig_bytes, key_);
+    saved = disposability::parse(*body, sig_bytes, key_);
   } catch (const RecoverError&) {
-    // A saved copy that no longer verifies is not shown; the entries stay.
+    return;  // a saved copy that no longer verifies is not shown; the entries stay
   }
+  std::lock_guard hold(lock_);
+  if (!held_) held_ = std::move(saved);
 }
 
 bool DisposabilityStore::refresh() {
@@ -145,13 +148,28 @@ bool DisposabilityStore::refresh() {
   } catch (const RecoverError&) {
     return true;
   }
-  std::lock_guard hold(lock_);
-  if (!held_ || fresh.generated_at_ms >= held_->generated_at_ms) {
+  {
+    std::lock_guard hold(lock_);
+    if (held_ && fresh.generated_at_ms < held_->generated_at_ms) return true;
     held_ = std::move(fresh);
-    kv_put(*prefs_, std::string(disposability::kBodyKey), vesk::kit::base64::encode(files.body));
-    kv_put(*prefs_, std::string(disposability::kSigKey), vesk::kit::utf8::lossy(disposability::as_text(files.sig)));
+    taken_files_ = std::move(files);
+    ++taken_;
   }
-  return true;
+  // Refreshes that race each write the copy taken last, and again while another was taken meanwhile: the saved copy
+  // ends as the one held, whatever order the writes land in.
+  for (;;) {
+    disposability::Files latest;
+    std::uint64_t writing = 0;
+    {
+      std::lock_guard hold(lock_);
+      latest = taken_files_;
+      writing = taken_;
+    }
+    kv_put(*prefs_, std::string(disposability::kBodyKey), vesk::kit::base64::encode(latest.body));
+    kv_put(*prefs_, std::string(disposability::kSigKey), vesk::kit::utf8::lossy(disposability::as_text(latest.sig)));
+    std::lock_guard hold(lock_);
+    if (taken_ == writing) return true;
+  }
 }
 
 void DisposabilityStore::reset() {

@@ -53,13 +53,13 @@ class DisposabilityStore final : public vesk::kit::ffi::Object {
   DisposabilityStore(std::shared_ptr<KeyValueStore> prefs, std::string url, std::string verify_key_b64);
 
  private:
-  void load_locked();
-
   const std::shared_ptr<KeyValueStore> prefs_;
   const std::string url_;
   const std::string key_;
   std::mutex lock_;
   std::optional<DisposabilitySnapshot> held_;
+  disposability::Files taken_files_;  // under lock_: the files of the copy a refresh took last, to save
+  std::uint64_t taken_ = 0;           // under lock_: copies refreshes took
 };
 
 DisposabilitySnapshot disposability_parse(std::vector<std::uint8_t> body, std::vector<std::uint8_t> sig_b64);

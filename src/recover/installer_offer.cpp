@@ -408,25 +408,36 @@ OfferState InstallerOfferer::copy_result(const InstallerVolume& v) {
   return OfferState::Done{v, std::move(std::get<installer_offer::Copied>(copied).files)};
 }
 
+// The volume is added to the list under the key's rule, so that two offerers on one store lose neither's volume;
+// the shell's store is read before and written after, with no lock held.
 void InstallerOfferer::not_now() {
-  std::lock_guard guard(lock_);
-  if (std::holds_alternative<OfferState::Idle>(state_.value) ||
-      std::holds_alternative<OfferState::Copying>(state_.value)) {
-    return;
+  std::string uuid;
+  {
+    std::lock_guard guard(lock_);
+    if (std::holds_alternative<OfferState::Idle>(state_.value) ||
+        std::holds_alternative<OfferState::Copying>(state_.value)) {
+      return;
+    }
+    uuid = volume_of(state_)->uuid;
   }
   try {
-    // Read, changed and written under the key's lock: two offerers on one store lose neither's volume.
-    const std::lock_guard rule(kv_key_lock(installer_offer::kNotNowKey));
-    std::vector<std::string> list = dismissed();
-    const std::string& uuid = volume_of(state_)->uuid;
-    if (std::find(list.begin(), list.end(), uuid) == list.end()) list.push_back(uuid);
-    prefs_->put_string(std::string(installer_offer::kNotNowKey), join(list));
+    dismissed();  // a list that cannot be read is not written over
+    recover::kv_key_rule(installer_offer::kNotNowKey)
+        .apply(*prefs_, std::string(installer_offer::kNotNowKey), [&](const std::optional<std::string>& value) {
+          std::vector<std::string> list = split_dismissed(value.value_or(""));
+          if (std::find(list.begin(), list.end(), uuid) == list.end()) list.push_back(uuid);
+          return std::optional<std::string>(join(list));
+        });
   } catch (const abi::__forced_unwind&) {
     throw;
   } catch (...) {
     // Nothing is written over a list that could not be read; the card still goes away.
   }
-  state_ = OfferState::Idle{};
+  std::lock_guard guard(lock_);
+  const InstallerVolume* offered = volume_of(state_);
+  if (offered && offered->uuid == uuid && !std::holds_alternative<OfferState::Copying>(state_.value)) {
+    state_ = OfferState::Idle{};
+  }
 }
 
 }  // namespace kestrin::recover

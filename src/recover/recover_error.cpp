@@ -28,16 +28,35 @@ RecoverError RecoverError::failure(std::string detail) { return RecoverError{Fai
 RecoverError RecoverError::untrusted(std::string detail) { return RecoverError{Untrusted{std::move(detail)}}; }
 RecoverError RecoverError::unreachable(std::string detail) { return RecoverError{Unreachable{std::move(detail)}}; }
 
-std::mutex& kv_key_lock(std::string_view key) {
-  struct Locks {
+KeyRule& kv_key_rule(std::string_view key) {
+  struct Rules {
     std::mutex guard;
-    std::map<std::string, std::mutex, std::less<>> by_key;  // the library's own keys, a handful
+    std::map<std::string, KeyRule, std::less<>> by_key;  // the library's own keys, a handful
   };
-  static Locks* const locks = vesk::kit::make_lasting<Locks>();
-  const std::lock_guard hold(locks->guard);
-  const auto found = locks->by_key.find(key);
-  if (found != locks->by_key.end()) return found->second;
-  return locks->by_key.try_emplace(std::string(key)).first->second;
+  static Rules* const rules = vesk::kit::make_lasting<Rules>();
+  const std::lock_guard hold(rules->guard);
+  const auto found = rules->by_key.find(key);
+  if (found != rules->by_key.end()) return found->second;
+  return rules->by_key.try_emplace(std::string(key)).first->second;
+}
+
+void KeyRule::write_claimed(KeyValueStore& store, const std::string& key) {
+  for (;;) {
+    std::optional<std::string> last;
+    std::uint64_t at = 0;
+    {
+      const std::lock_guard hold(lock_);
+      last = claimed_;
+      at = claims_;
+    }
+    kv_put(store, key, last);
+    const std::lock_guard hold(lock_);
+    if (claims_ == at) {
+      written_ = at;
+      ++events_;
+      return;
+    }
+  }
 }
 
 // The store declares no error: whatever it throws means "no value" or "not written".

@@ -2,6 +2,7 @@
 // fault-tolerant calls.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,10 +18,49 @@ std::optional<std::string> kv_get(KeyValueStore& store, const std::string& key);
 // Stores or removes the value; a failing store is skipped.
 void kv_put(KeyValueStore& store, const std::string& key, std::optional<std::string> value);
 
-// The lock a once-only rule holds from its read of a stored key to its write of it: one per key for the whole
-// process, so that two objects on one store act once between them. A shell's store reaches the library as a new
-// object each time it is passed, so no object of the library tells two stores apart; a lock per key holds for
-// every object and every store alike, and is only ever taken last, around the store's two calls.
-std::mutex& kv_key_lock(std::string_view key);
+// A once-only rule over one stored key, so that two objects on one store act once between them. A shell's store
+// reaches the library as a new object each time it is passed, so no object of the library tells two stores apart:
+// one rule per key holds for the whole process, every object and every store alike. The shell's store is never
+// called under the rule's lock (its code may wait for a thread that calls the library).
+class KeyRule {
+ public:
+  // Reads the key with no lock held, then calls `decide` under the rule's lock with the value read (or, while
+  // another decision of the rule is being written, that decision's value: the store is about to hold it), and
+  // writes what it returns, if anything, after the lock. A read that a decision's write may have overtaken is taken
+  // again; racing writers write the last decision again while a later one came meanwhile, so the store ends holding
+  // the last. True when `decide` gave a value to write.
+  template <class Decide>
+  bool apply(KeyValueStore& store, const std::string& key, Decide&& decide) {
+    for (;;) {
+      std::uint64_t seen = 0;
+      {
+        const std::lock_guard hold(lock_);
+        seen = events_;
+      }
+      const std::optional<std::string> read = kv_get(store, key);
+      {
+        const std::lock_guard hold(lock_);
+        if (events_ != seen) continue;  // a decision was made or written since the read
+        std::optional<std::string> next = decide(written_ < claims_ ? claimed_ : read);
+        if (!next) return false;
+        claimed_ = std::move(next);
+        ++claims_;
+        ++events_;
+      }
+      write_claimed(store, key);
+      return true;
+    }
+  }
+
+ private:
+  void write_claimed(KeyValueStore& store, const std::string& key);
+
+  std::mutex lock_;
+  std::optional<std::string> claimed_;  // the last decision's value
+  std::uint64_t claims_ = 0;            // decisions made
+  std::uint64_t written_ = 0;           // decisions known to be in the store (the last written whole)
+  std::uint64_t events_ = 0;            // decisions made and writes ended
+};
+KeyRule& kv_key_rule(std::string_view key);
 
 }  // namespace kestrin::recover

@@ -69,13 +69,14 @@ std::string line_of(ImageArch arch, const RestoreImageDownload::Result& result) 
   return label(arch) + " not refreshed: " + error.display();
 }
 
-// Made once per install: callers at once all read the id the first of them wrote.
+// Made once per install: callers at once all take the id the first of them made, decided under the key's rule (the
+// shell's store is never called under a lock of the library).
 std::string device_id(KeyValueStore& prefs) {
-  static std::mutex& making = *new std::mutex;  // never freed: a call may still run as the process exits
-  const std::lock_guard guard(making);
-  if (auto stored = kv_get(prefs, "device_id")) return *stored;
-  std::string id = vesk::kit::uuid_v4();
-  kv_put(prefs, "device_id", id);
+  std::string id;
+  kv_key_rule("device_id").apply(prefs, "device_id", [&](const std::optional<std::string>& value) {
+    id = value ? *value : vesk::kit::uuid_v4();
+    return value ? std::nullopt : std::optional<std::string>(id);
+  });
   return id;
 }
 

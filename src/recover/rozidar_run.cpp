@@ -366,6 +366,8 @@ void Core::tick() {
   const std::optional<RozidarDrive> target = rozidar_restore::target(probe);
   const bool ready = target.has_value() && probe->vm_ready;
   const std::int64_t at = now();
+  // Read before the lock: the shell's store is never called under it.
+  const std::optional<std::int64_t> last_pass = unlock ? stored(kLastPassKey) : std::nullopt;
 
   bool announce = false;
   {
@@ -385,10 +387,7 @@ void Core::tick() {
       state.phase = found_or_idle();
     }
     const bool arrival = ready && !state.seen_drives.contains(target->uuid);
-    if (arrival && unlock) {
-      const std::optional<std::int64_t> last_pass = stored(kLastPassKey);  // with the lock held, as documented
-      announce = !last_pass || older_by(at, *last_pass, kArrivalQuietMs);
-    }
+    if (arrival && unlock) announce = !last_pass || older_by(at, *last_pass, kArrivalQuietMs);
     state.seen_drives.clear();
     for (const RozidarDrive& d : probe->drives) state.seen_drives.insert(d.uuid);
     if (announce) state.open_requests = plus_one(state.open_requests);
@@ -400,21 +399,18 @@ void Core::tick() {
   if (!ready) remind(at);
 }
 
-// Checked and stored under the runner's lock and the reminder key's, so that ticks at once (the shell's and the
-// watcher's, or two runners' on one store) send one reminder between them; the shell is told after the locks are
-// released.
+// Decided under the reminder key's rule, so that ticks at once (the shell's and the watcher's, or two runners' on
+// one store) send one reminder between them; the store is read and written, and the shell told, with no lock held.
 void Core::remind(std::int64_t at) {
-  std::optional<std::int64_t> last_pass;
-  {
-    const std::lock_guard<std::mutex> guard(lock);
-    const std::lock_guard<std::mutex> rule(kv_key_lock(kLastReminderKey));
-    last_pass = stored(kLastPassKey);
-    const std::optional<std::int64_t> last_reminder = stored(kLastReminderKey);
-    const bool due = (!last_pass || older_by(at, *last_pass, kReminderAgeMs)) &&
-                     (!last_reminder || older_by(at, *last_reminder, kReminderIntervalMs));
-    if (!due) return;
-    kv_put(*prefs, std::string(kLastReminderKey), std::to_string(at));
-  }
+  const std::optional<std::int64_t> last_pass = stored(kLastPassKey);
+  const bool due = recover::kv_key_rule(kLastReminderKey)
+                       .apply(*prefs, std::string(kLastReminderKey), [&](const std::optional<std::string>& value) {
+                         const std::optional<std::int64_t> last_reminder = stored_ms(value);
+                         const bool now_due = (!last_pass || older_by(at, *last_pass, kReminderAgeMs)) &&
+                                              (!last_reminder || older_by(at, *last_reminder, kReminderIntervalMs));
+                         return now_due ? std::optional<std::string>(std::to_string(at)) : std::nullopt;
+                       });
+  if (!due) return;
   notify("Rozidar backup is due", stale_line(last_pass, at) + " Plug in the Rozidar drive to back up.");
 }
 

@@ -16,6 +16,7 @@
 
 #include "kit/files/folder.h"
 #include "kit/process/lasting.h"
+#include "kit/process/shell_leaving.h"
 #include "kit/process/thread_end.h"
 #include "kit/process/threads.h"
 #include "src/store/cache.h"
@@ -202,13 +203,19 @@ struct Writers {
 // the process exits (or the library unloads), the preferences handed over are written first.
 struct DrainAtExit {
   Writers* writers;
-  ~DrainAtExit() { writers->drain(); }
+  ~DrainAtExit() {
+    vesk::kit::exit_begins();  // the exit's work begins here when this runs first
+    writers->drain();
+  }
 };
 
 Writers& writers();
 
 // quick_exit runs no static destructor, only what at_quick_exit registered: the same bounded wait.
-void drain_at_quick_exit() noexcept { writers().drain(); }
+void drain_at_quick_exit() noexcept {
+  vesk::kit::exit_begins();
+  writers().drain();
+}
 
 // Kept past static destruction: a store may still be released by a shell's thread as the process ends.
 Writers& writers() {

@@ -27,7 +27,8 @@ class KestrinStore final : public vesk::kit::ffi::Object {
   void start();
   void stop();
   uint64_t subscribe(std::shared_ptr<KestrinListener> listener);
-  // Once it returns, the listener is called no more: a call of it in progress on another thread has ended.
+  // Once it returns, no call of the listener begins; one in progress on another thread is waited for a short bound
+  // only (kit/process/listener_gate.h) and may end after. The listener is let go with no lock of the store held.
   void unsubscribe(uint64_t id);
   uint64_t fixture_effect_count();
 

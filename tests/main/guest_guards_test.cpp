@@ -104,7 +104,10 @@ TEST(RozidarGuestGuards, AStopThatNeverCompletesEndsByTheFallback) {
                                 "logical block 42)") +
                             exit_line(78));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
-  EXPECT_EQ(guest.record().value("events", nlohmann::json::array()).back(), "stop");
+  const nlohmann::json events = guest.record().value("events", nlohmann::json::array());
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "stop");
+  EXPECT_EQ(events.back(), "end");  // the fallback ends the machine's process
 }
 
 }  // namespace

@@ -89,6 +89,58 @@ TEST(RozidarGuestSignals, SignalsThatStopAtOnce) {
   }
 }
 
+// A machine whose stop never completes (blocked on its drive): every end of the run still comes, the machine's
+// process ended on the way. A repeated signal ends the run at once; the first signal of a mode that stops at once,
+// a cancel before the guest is ready and the time limit end it by the 10 s fallback after their stop.
+TEST(RozidarGuestSignals, AStopThatNeverCompletes) {
+  using Clock = std::chrono::steady_clock;
+  const auto events = [](GuestRun& guest) { return guest.record().value("events", nlohmann::json::array()); };
+  const auto ends_with_end = [&](GuestRun& guest) {
+    const nlohmann::json seen = events(guest);
+    return seen.size() >= 2 && seen.back() == "end" && seen[seen.size() - 2] == "stop";
+  };
+  {  // the same signal again, the guest ready: 130 at once, not after the fallback
+    GuestRun guest("ready()\nsay('waiting')\nread_line(60)\nread_line(60)\n");
+    guest.machine["stop"] = "never";
+    auto child = guest.start("run");
+    await(*child, "waiting");
+    child->send_signal(SIGTERM);  // a cancel, which the guest leaves unanswered
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto second = Clock::now();
+    child->send_signal(SIGTERM);
+    ChildResult result = child->finish();
+    EXPECT_LT(Clock::now() - second, std::chrono::seconds(5));  // the fallback would take 10
+    EXPECT_EQ(result.err, exit_line(130));
+    EXPECT_TRUE(result.exited_with(130));
+    EXPECT_EQ(events(guest).back(), "end");
+  }
+  struct Row {
+    std::string name, mode, script;
+    std::vector<std::string> more;
+    int signal;  // 0: none
+    std::string err;
+    int code;
+  };
+  const std::vector<Row> rows = {
+      {"check, one signal", "check", "ready()\nsay('waiting')\nread_line(60)\n", {}, SIGHUP, exit_line(130), 130},
+      {"run, a cancel before ready", "run", "say('waiting')\nread_line(60)\n", {}, SIGTERM, exit_line(130), 130},
+      {"check, the time limit", "check", "ready()\nsay('waiting')\nread_line(60)\n", {"--timeout", "20"}, 0,
+       own("timed out after 20 s") + exit_line(124), 124},
+  };
+  for (const auto& row : rows) {
+    GuestRun guest(row.script);
+    guest.machine["stop"] = "never";
+    guest.mac.clock_factor = 10;  // the 10 s fallback after 1 s
+    auto child = guest.start(row.mode, row.more);
+    await(*child, "waiting");
+    if (row.signal != 0) child->send_signal(row.signal);
+    ChildResult result = child->finish();
+    EXPECT_EQ(result.err, row.err) << row.name;
+    EXPECT_TRUE(result.exited_with(row.code)) << row.name;
+    EXPECT_TRUE(ends_with_end(guest)) << row.name << ": " << events(guest).dump();
+  }
+}
+
 // While the password prompt waits, a signal ends the prompt and the run, with its exit line.
 TEST(RozidarGuestSignals, ASignalDuringThePromptEndsBoth) {
   GuestRun guest("exit_line(0)\n");

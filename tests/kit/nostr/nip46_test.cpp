@@ -455,6 +455,30 @@ TEST_F(Nip46Exchange, Nip04Answers) {
   EXPECT_EQ(client_->get_public_key(), pubkey_of(kUserSecret));
 }
 
+// A stop ends the requests under way on other threads at once with a typed error, whether no relay has taken the
+// request yet or it waits for the signer's answer; a request made after the stop waits out its own time-out.
+TEST(Nip46Stop, EndsTheRequestsUnderWay) {
+  Relay relay;
+  for (const bool with_relay : {false, true}) {
+    Nip46Pairing pairing = nip46_new_pairing(with_relay ? std::vector<std::string>{relay.url()} : std::vector<std::string>{});
+    pairing.remote_pubkey = pubkey_of(kSignerSecret);  // paired with a signer that never answers
+    auto client = Nip46Client::create(pairing);
+    client->start();
+    auto waiting = std::async(std::launch::async, [&] {
+      return kit_error_detail([&] { client->request("sign_event", {"{}"}, 120000); });
+    });
+    EXPECT_EQ(waiting.wait_for(500ms), std::future_status::timeout) << with_relay;
+    const auto stopped = std::chrono::steady_clock::now();
+    client->stop();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << with_relay;
+    EXPECT_EQ(waiting.get(), "stopped before the signer answered sign_event") << with_relay;
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s) << with_relay;
+    EXPECT_EQ(kit_error_detail([&] { client->request("sign_event", {"{}"}, 300); }),
+              "the signer did not answer sign_event")
+        << with_relay;
+  }
+}
+
 // The relay cuts the connection right after reading a request, before it stored or passed it on: the client sends
 // it again when the connection reopens (3 s later), and the answer comes within a few seconds of that, not at the
 // end of the caller's time-out.
