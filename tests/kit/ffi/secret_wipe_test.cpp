@@ -1884,8 +1884,9 @@ TEST_F(SecretWipeOverHttp2, HeadersBodiesAndStreams) {
              principal_(), kestrin_test::buffer_of(std::string("s-1")),
              kestrin_test::encoded(std::optional<std::int64_t>()), 44, &status);
          EXPECT_TRUE(kestrin_test::eventually([&] { return messages_heard > heard_before; }));
-         // While the stream is open one block holds the token: libcurl's buffer of the request as sent over TLS
-         // (kept for a resend that OpenSSL may ask for), beyond reach until the transfer ends and zeroed then.
+         // While the stream is open one block holds the token, in any form: libcurl's 64 KiB upload buffer, the
+         // request as sent over TLS (kept for a resend that OpenSSL may ask for), beyond reach until the transfer
+         // ends and zeroed then. The library's own copies (the header's value, then its line) are zeroed by now.
          EXPECT_EQ(live_holding(forms.find(principal_token)->second), 1u);
          kestrin_ffi_kestrin_core_fn_method_principalwatch_stop(
              kestrin_ffi_kestrin_core_fn_clone_principalwatch(watch, &status), &status);
