@@ -1991,8 +1991,11 @@ TEST_F(SecretWipeInTheTerminal, TheDeviceKeyOnItsWayIntoTheSignIn) {
                         kestrin_ffi_kestrin_core_fn_clone_vtpane(pane, &status),
                         boxed<kestrin::DevTerminalListener>(ear), &status);
                     // Stopped once open, or heard to close first (a stop while it connects ends it without a word).
-                    if (gateway.closed_with) EXPECT_EQ(ear->closed(), gateway.closed_with);
-                    if (!gateway.closed_with) EXPECT_TRUE(ear->opened());
+                    if (gateway.closed_with) {
+                      EXPECT_EQ(ear->closed(), gateway.closed_with);
+                    } else {
+                      EXPECT_TRUE(ear->opened());
+                    }
                     kestrin_ffi_kestrin_core_fn_method_devterminal_stop(
                         kestrin_ffi_kestrin_core_fn_clone_devterminal(terminal, &status), &status);
                     kestrin_ffi_kestrin_core_fn_free_devterminal(terminal, &status);
