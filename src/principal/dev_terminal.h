@@ -4,8 +4,9 @@
 // key and its OpenSSH user certificate.
 //
 // All network work runs on the terminal's own thread ("vesk-dev-terminal") and, once the gateway hop is up, on a
-// second thread of the same name that carries the gateway's side; other threads reach the terminal only through its
-// unbounded command queue, and it tells the shell what happens through its DevTerminalListener.
+// second thread of the same name that carries the gateway's side; while the hops sign in, a third of that name
+// answers the device key's agent. Other threads reach the terminal only through its unbounded command queue, and
+// it tells the shell what happens through its DevTerminalListener.
 #pragma once
 
 #include <atomic>

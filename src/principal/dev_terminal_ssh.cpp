@@ -200,13 +200,13 @@ bool is_certificate(ssh_keytypes_e type) {
   }
 }
 
-// The device key's agent, over the device's certificate as libssh reads it. (A certificate of another key reads:
-// the gateway refuses it.)
+// The device key's agent, over the device's certificate as libssh reads it: one for an Ed25519 key, as the device's
+// is. (A certificate of another Ed25519 key reads: the gateway refuses it.)
 std::unique_ptr<KeyAgent> device_agent(const Endpoint& endpoint) {
   const auto words = vesk::kit::unicode::split_white_space(vesk::kit::unicode::trim(endpoint.certificate));
   if (words.size() < 2) throw Failure{kNoAccess};
   const auto type = ssh_key_type_from_name(std::string(words[0]).c_str());
-  if (!is_certificate(type)) throw Failure{kNoAccess};
+  if (type != SSH_KEYTYPE_ED25519_CERT01) throw Failure{kNoAccess};
   ssh_key raw_cert = nullptr;
   const int read = ssh_pki_import_cert_base64(std::string(words[1]).c_str(), type, &raw_cert);
   const Key cert(raw_cert);
