@@ -7,6 +7,7 @@
 #include "kit/crypto/base64.h"
 #include "kit/crypto/wipe.h"
 #include "kit/text/utf8.h"
+#include "kit/wiped.h"
 
 namespace vesk::kit::age {
 namespace {
@@ -30,10 +31,13 @@ std::vector<std::string> split_spaces(std::string_view text) {
   }
 }
 
+// A body may carry a file key: it is zeroed when the command goes, however the exchange ends.
 struct Command {
   std::string name;
   std::vector<std::string> args;
   std::vector<std::uint8_t> body;
+
+  ~Command() { wiped::zero(body); }
 };
 
 std::vector<std::uint8_t> decode_or_unreadable(std::string_view text) {
@@ -43,24 +47,22 @@ std::vector<std::uint8_t> decode_or_unreadable(std::string_view text) {
 }
 
 Command read_command(PluginOutput& reader) {
-  const std::string line = read_line(reader, kStopped);
-  if (line.rfind("-> ", 0) != 0) throw age_err(kUnreadable);
+  std::string line = read_line(reader, kStopped);
+  if (line.rfind("-> ", 0) != 0) {
+    crypto::wipe(line);  // a body line where a command was due
+    throw age_err(kUnreadable);
+  }
   auto pieces = split_spaces(std::string_view(line).substr(3));
   Command command{std::move(pieces.front()), {pieces.begin() + 1, pieces.end()}, {}};
-  // Bodies may carry a file key or a PIN: the line copies are wiped as they go.
+  // Bodies may carry a file key or a PIN: every copy of a body line is wiped as it goes, on every way out.
   for (;;) {
     std::string body_line = read_line(reader, kMidMessage);
+    const crypto::WipeAtExit wipe_line(body_line);
     auto decoded = decode_or_unreadable(body_line);
-    const bool fits = decoded.size() <= kMaxPluginBody - command.body.size();
-    if (fits) command.body.insert(command.body.end(), decoded.begin(), decoded.end());
-    const bool last = body_line.size() < kLineWidth;
-    OPENSSL_cleanse(body_line.data(), body_line.size());
-    OPENSSL_cleanse(decoded.data(), decoded.size());
-    if (!fits) {
-      OPENSSL_cleanse(command.body.data(), command.body.size());
-      throw age_err(kUnreadable);
-    }
-    if (last) return command;
+    const crypto::WipeAtExit wipe_decoded(decoded);
+    if (decoded.size() > kMaxPluginBody - command.body.size()) throw age_err(kUnreadable);
+    wiped::append(command.body, decoded);
+    if (body_line.size() < kLineWidth) return command;
   }
 }
 
@@ -169,12 +171,14 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
 
 std::string read_line(PluginOutput& reader, std::string_view at_end) {
   std::string line;
-  if (!reader.read_line(line, kMaxPluginLine + 1) || line.empty()) throw age_err(at_end);
-  if (line.size() > kMaxPluginLine && line.back() != '\n') {
-    OPENSSL_cleanse(line.data(), line.size());
-    throw age_err(kUnreadable);
-  }
-  if (!utf8::is_valid(line)) throw age_err(at_end);
+  // A line refused is wiped too: it may be part of a body.
+  const auto refused = [&](std::string_view detail) {
+    crypto::wipe(line);
+    return age_err(detail);
+  };
+  if (!reader.read_line(line, kMaxPluginLine + 1) || line.empty()) throw refused(at_end);
+  if (line.size() > kMaxPluginLine && line.back() != '\n') throw refused(kUnreadable);
+  if (!utf8::is_valid(line)) throw refused(at_end);
   if (line.back() == '\n') line.pop_back();
   while (!line.empty() && line.back() == '\r') line.pop_back();
   return line;

@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 #include <system_error>
 #include <thread>
+
+#include "kit/wiped.h"
 
 extern char** environ;
 
@@ -37,6 +41,8 @@ bool ready_within(int fd, short events, std::chrono::milliseconds limit) {
   }
 }
 
+// The plugin's output may carry a file key or a PIN: what the buffer held is zeroed before it is read into again,
+// and when the reader closes or goes; the line it is handed to grows without leaving a copy behind.
 class FdOutput final : public PluginOutput {
  public:
   FdOutput(int fd, std::chrono::milliseconds silence) : fd_(fd), silence_(silence) {}
@@ -44,31 +50,43 @@ class FdOutput final : public PluginOutput {
 
   bool read_line(std::string& line, std::size_t most) override {
     for (std::size_t taken = 0;;) {
-      while (start_ < end_) {
-        if (taken == most) return true;
-        const std::uint8_t byte = buffer_[start_++];
-        line.push_back(static_cast<char>(byte));
-        ++taken;
-        if (byte == '\n') return true;
+      if (start_ < end_ && taken < most) {
+        const std::size_t available = std::min(end_ - start_, most - taken);
+        const auto* from = reinterpret_cast<const char*>(buffer_ + start_);
+        const auto* newline = static_cast<const char*>(std::memchr(from, '\n', available));
+        const std::size_t n = newline != nullptr ? static_cast<std::size_t>(newline - from) + 1 : available;
+        wiped::append(line, std::string_view(from, n));
+        start_ += n;
+        taken += n;
+        if (newline != nullptr) return true;
       }
       if (taken == most) return true;
       if (fd_ < 0 || !ready_within(fd_, POLLIN, silence_)) return false;
+      forget_held();
       const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return false;
       if (got == 0) return true;  // end of input: whatever was read so far is the line
-      start_ = 0;
       end_ = static_cast<std::size_t>(got);
     }
   }
-  void close() override { close_fd(fd_); }
+  void close() override {
+    close_fd(fd_);
+    forget_held();
+  }
 
  private:
+  void forget_held() noexcept {
+    wiped::zero(buffer_, end_);
+    start_ = 0;
+    end_ = 0;
+  }
+
   int fd_;
   std::chrono::milliseconds silence_;
   std::uint8_t buffer_[16 * 1024];
   std::size_t start_ = 0;
-  std::size_t end_ = 0;
+  std::size_t end_ = 0;  // the bytes read in so far; none past it were ever written
 };
 
 // Writes with SIGPIPE held back on this thread, so a plugin that went away fails the write

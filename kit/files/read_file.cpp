@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+
+#include "kit/wiped.h"
 
 namespace vesk::kit {
 
+// A file may hold a key: no block the text grows out of keeps a part of it, nor does the chunk it is read through.
 FileRead read_to_end(int fd) {
   FileRead result;
   char chunk[64 * 1024];
@@ -16,10 +20,11 @@ FileRead read_to_end(int fd) {
     if (n < 0) {
       if (errno == EINTR) continue;
       result.error = errno;
-      result.bytes.clear();
+      wiped::zero(result.bytes);
       break;
     }
-    result.bytes.append(chunk, static_cast<std::size_t>(n));
+    wiped::append(result.bytes, std::string_view(chunk, static_cast<std::size_t>(n)));
+    wiped::zero(chunk, static_cast<std::size_t>(n));
   }
   return result;
 }

@@ -1,4 +1,5 @@
 // The developer machine's way into the terminal: the endpoint its approved certificate gives.
+#include "kit/crypto/wipe.h"
 #include "kit/files/read_file.h"
 #include "src/clock.h"
 #include "src/principal/dev_machine.h"
@@ -9,8 +10,8 @@ std::optional<dev_terminal::Endpoint> DevMachine::endpoint_at(std::int64_t now_s
   const Saved record = copy();
   if (!record.cert || now_secs >= record.cert->valid_before || record.key_status != "approved") return std::nullopt;
   auto read = vesk::kit::read_file(file("id_ed25519"));
+  const vesk::kit::crypto::WipeAtExit wipe_text(read.bytes);
   const auto seed = read.ok() ? principal_ssh::openssh_private_seed(read.bytes) : std::nullopt;
-  std::fill(read.bytes.begin(), read.bytes.end(), '\0');
   if (!seed) return std::nullopt;
   const DevCert& cert = *record.cert;
   return dev_terminal::Endpoint{cert.gateway_host, cert.gateway_port, cert.gateway_user, cert.gateway_host_key,

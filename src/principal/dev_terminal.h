@@ -4,8 +4,9 @@
 // key and its OpenSSH user certificate.
 //
 // All network work runs on the terminal's own thread ("vesk-dev-terminal") and, once the gateway hop is up, on a
-// second thread of the same name that carries the gateway's side; other threads reach the terminal only through its
-// unbounded command queue, and it tells the shell what happens through its DevTerminalListener.
+// second thread of the same name that carries the gateway's side; while the hops sign in, a third of that name
+// answers the device key's agent. Other threads reach the terminal only through its unbounded command queue, and
+// it tells the shell what happens through its DevTerminalListener.
 #pragma once
 
 #include <atomic>
@@ -173,6 +174,40 @@ struct Gateway {
   std::uint16_t port = 22;
 
   bool check_server_key(const PresentedKey& presented, bool is_certificate) const;
+};
+
+// ---- the device key's agent
+
+// The longest message the agent reads (libssh takes no longer answer from an agent).
+inline constexpr std::uint32_t kMaxAgentMessage = 256 * 1024;
+
+// The device key's answer to one request of the SSH agent protocol (both without the length that frames them):
+// the one certificate (its wire form) to a request for identities, the key's signature of the data to a request to
+// sign for exactly that certificate, a failure to anything else.
+std::string agent_answer(std::string_view request, const principal_ssh::Seed& seed, std::string_view certificate);
+
+// The device key's own SSH agent, through which libssh signs both hops' sign-ins: the key's seed stays here and
+// never enters libssh. A thread of its own, named as the terminal's, answers while a session waits on its socket;
+// the agent's end stops it and fails any session still asking.
+class KeyAgent {
+ public:
+  // Throws std::system_error when the system gives no socket pair or no thread.
+  KeyAgent(const principal_ssh::Seed& seed, std::string certificate);
+  ~KeyAgent();
+  KeyAgent(const KeyAgent&) = delete;
+  KeyAgent& operator=(const KeyAgent&) = delete;
+
+  // A descriptor of the agent's socket for one session, which closes it; -1 when the system gives none.
+  int session_socket() const;
+
+ private:
+  void serve();
+
+  const principal_ssh::Seed seed_;
+  const std::string certificate_;
+  int sessions_side_ = -1;
+  int agent_side_ = -1;
+  std::thread thread_;
 };
 
 // Bytes the TCP connection on `fd` has received so far, as the kernel counts them; none where it cannot tell.

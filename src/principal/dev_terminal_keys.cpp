@@ -38,13 +38,7 @@ std::vector<std::string_view> words(std::string_view line) {
 }
 
 // The first SSH string of a key blob: the key type it names.
-std::optional<std::string_view> blob_type(std::string_view blob) {
-  if (blob.size() < 4) return std::nullopt;
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(blob[i])); };
-  const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-  if (length > blob.size() - 4) return std::nullopt;
-  return blob.substr(4, length);
-}
+std::optional<std::string_view> blob_type(std::string_view blob) { return principal_ssh::WireReader(blob).string(); }
 
 }  // namespace
 

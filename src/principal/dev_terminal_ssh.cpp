@@ -23,7 +23,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -203,26 +202,23 @@ bool is_certificate(ssh_keytypes_e type) {
   }
 }
 
-// The device key from its seed, carrying the certificate for the OpenSSH certificate method.
-Key device_key(const Endpoint& endpoint) {
-  std::string pem = principal_ssh::openssh_private_pem(endpoint.key_seed, "", principal_ssh::CheckNumber{});
-  ssh_key raw = nullptr;
-  const int imported = ssh_pki_import_privkey_base64(pem.c_str(), nullptr, nullptr, nullptr, &raw);
-  OPENSSL_cleanse(pem.data(), pem.size());
-  Key key(raw);
-  if (imported != SSH_OK || !key) throw Failure{kNoAccess};
-
+// The device key's agent, over the device's certificate as libssh reads it: one for an Ed25519 key, as the device's
+// is. (A certificate of another Ed25519 key reads: the gateway refuses it.)
+std::unique_ptr<KeyAgent> device_agent(const Endpoint& endpoint) {
   const auto words = vesk::kit::unicode::split_white_space(vesk::kit::unicode::trim(endpoint.certificate));
   if (words.size() < 2) throw Failure{kNoAccess};
   const auto type = ssh_key_type_from_name(std::string(words[0]).c_str());
-  if (!is_certificate(type)) throw Failure{kNoAccess};
+  if (type != SSH_KEYTYPE_ED25519_CERT01) throw Failure{kNoAccess};
   ssh_key raw_cert = nullptr;
   const int read = ssh_pki_import_cert_base64(std::string(words[1]).c_str(), type, &raw_cert);
   const Key cert(raw_cert);
-  if (read != SSH_OK || !cert || ssh_pki_copy_cert_to_privkey(cert.get(), key.get()) != SSH_OK) {
-    throw Failure{kNoAccess};
+  auto blob = vesk::kit::base64::decode_to_string(words[1]);
+  if (read != SSH_OK || !cert || !blob) throw Failure{kNoAccess};
+  try {
+    return std::make_unique<KeyAgent>(endpoint.key_seed, std::move(*blob));
+  } catch (const std::system_error&) {
+    throw Failure{kCouldNotStart};
   }
-  return key;
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -467,8 +463,14 @@ class Hop {
   Session session_;
 };
 
-void sign_in(Hop& hop, ssh_key key, std::string_view refused, const Connecting& connecting) {
-  const int rc = hop.drive([&] { return ssh_userauth_publickey(hop.get(), nullptr, key); }, connecting);
+// Signs in by the OpenSSH certificate method, the device key's agent signing.
+void sign_in(Hop& hop, const KeyAgent& agent, std::string_view refused, const Connecting& connecting) {
+  const int socket = agent.session_socket();  // the session closes it
+  if (socket < 0 || ssh_set_agent_socket(hop.get(), socket) != SSH_OK) {
+    if (socket >= 0) ::close(socket);
+    throw Failure{kCouldNotStart};
+  }
+  const int rc = hop.drive([&] { return ssh_userauth_agent(hop.get(), nullptr); }, connecting);
   if (rc == SSH_AUTH_SUCCESS) {
     hop.signed_in();
     return;
@@ -489,7 +491,7 @@ class Tunnel {
   ~Tunnel() { finish(false); }
 
   // The first hop, within the connecting's deadline.
-  void open(ssh_key key, const Connecting& connecting) {
+  void open(const KeyAgent& agent, const Connecting& connecting) {
     {
       const AwayFromLibssh away;
       tcp_ = connect_gateway(endpoint_, connecting);
@@ -504,7 +506,7 @@ class Tunnel {
     if (handshake == kTimedOut || handshake == kNoBanner) throw Failure{kNoGateway};
     if (handshake != SSH_OK) throw Failure{kGatewayClosed};
     check_gateway_key();
-    sign_in(gateway_, key, kGatewayRefused, connecting);
+    sign_in(gateway_, agent, kGatewayRefused, connecting);
     tunnel_.reset(ssh_channel_new(gateway_.get()));
     if (tunnel_) gateway_.watch(tunnel_.get());
     if (!tunnel_ || gateway_.drive([&] { return ssh_channel_open_session(tunnel_.get()); }, connecting) != SSH_OK) {
@@ -732,10 +734,11 @@ class Link {
       : endpoint_(endpoint), pane_(pane), listener_(listener), commands_(commands) {}
 
   std::optional<std::string> run() {
-    const Key key = device_key(endpoint_);
-    tunnel_.open(key.get(), Connecting(commands_, cfg_));
+    auto agent = device_agent(endpoint_);
+    tunnel_.open(*agent, Connecting(commands_, cfg_));
     far_ = tunnel_.start();
-    open_machine(key.get(), Connecting(commands_, cfg_));
+    open_machine(*agent, Connecting(commands_, cfg_));
+    agent.reset();  // both hops signed in: the key is not wanted again
     tell([&] { listener_.on_open(); });
     const std::optional<std::string_view> outcome = loop();
     disconnect();
@@ -761,13 +764,13 @@ class Link {
   // ---- second hop
 
   // The second hop, within the connecting's deadline.
-  void open_machine(ssh_key key, const Connecting& connecting) {
+  void open_machine(const KeyAgent& agent, const Connecting& connecting) {
     machine_.begin(new_session(far_.get(), endpoint_.gateway_host, endpoint_.gateway_port, endpoint_.user), far_.get(),
                    [this] { return std::optional<std::uint64_t>(tunnel_.passed_on()); });
     if (machine_.drive([&] { return ssh_connect(machine_.get()); }, connecting) != SSH_OK) {
       throw Failure{kMachineSilent};
     }
-    sign_in(machine_, key, kMachineRefused, connecting);
+    sign_in(machine_, agent, kMachineRefused, connecting);
     shell_.reset(ssh_channel_new(machine_.get()));
     if (shell_) machine_.watch(shell_.get());
     if (!shell_ || machine_.drive([&] { return ssh_channel_open_session(shell_.get()); }, connecting) != SSH_OK) {

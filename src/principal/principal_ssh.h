@@ -12,14 +12,37 @@
 #include <string_view>
 
 #include "kit/json/fwd.h"
+#include "kit/wiped.h"
 #include "src/error.h"
 #include "src/principal/principal_ssh.api.h"
 
 namespace kestrin::principal_ssh {
 
-using Seed = std::array<std::uint8_t, 32>;
+// Every copy of a seed zeroes itself when it goes (a terminal thread's arguments hold one).
+using Seed = vesk::kit::wiped::Array<32>;
 using PublicKey = std::array<std::uint8_t, 32>;
 using CheckNumber = std::array<std::uint8_t, 4>;
+
+// ---- the SSH wire form: numbers big-endian, a string after its 4-byte length (pure)
+
+void put_u32(std::string& out, std::uint32_t n);
+void put_string(std::string& out, std::string_view bytes);
+
+// Reads the wire form front to back; every length is checked against what remains, and a value that runs past the
+// end reads as none.
+class WireReader {
+ public:
+  explicit WireReader(std::string_view bytes) : rest_(bytes) {}
+
+  std::optional<std::uint8_t> byte();
+  std::optional<std::uint32_t> u32();
+  std::optional<std::string_view> string();
+  bool skip_prefix(std::string_view prefix);
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
 
 // ---- the key (pure)
 

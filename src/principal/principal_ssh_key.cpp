@@ -20,50 +20,9 @@ constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----\n";
 constexpr std::string_view kKeyType = "ssh-ed25519";
 constexpr std::size_t kLineLength = 70;
 
-void put_u32(std::string& out, std::uint32_t n) {
-  out += static_cast<char>(n >> 24);
-  out += static_cast<char>(n >> 16);
-  out += static_cast<char>(n >> 8);
-  out += static_cast<char>(n);
-}
-
-void put_string(std::string& out, std::string_view bytes) {
-  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  out += bytes;
-}
-
 std::string_view as_chars(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
-
-// Reads the wire form front to back; every length is checked against what remains.
-class WireReader {
- public:
-  explicit WireReader(std::string_view bytes) : rest_(bytes) {}
-
-  std::optional<std::uint32_t> u32() {
-    if (rest_.size() < 4) return std::nullopt;
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<std::uint8_t>(rest_[static_cast<std::size_t>(i)]);
-    rest_.remove_prefix(4);
-    return n;
-  }
-  std::optional<std::string_view> string() {
-    const auto length = u32();
-    if (!length || *length > rest_.size()) return std::nullopt;
-    const std::string_view out = rest_.substr(0, *length);
-    rest_.remove_prefix(*length);
-    return out;
-  }
-  bool skip_prefix(std::string_view prefix) {
-    if (!rest_.starts_with(prefix)) return false;
-    rest_.remove_prefix(prefix.size());
-    return true;
-  }
-
- private:
-  std::string_view rest_;
-};
 
 // Reserved whole before the first line goes in: a grown text would leave key lines in the blocks it left.
 std::string base64_body(std::string_view pem) {
@@ -97,6 +56,47 @@ std::optional<Seed> seed_of_private_section(std::string_view section) {
 }
 
 }  // namespace
+
+void put_u32(std::string& out, std::uint32_t n) {
+  out += static_cast<char>(n >> 24);
+  out += static_cast<char>(n >> 16);
+  out += static_cast<char>(n >> 8);
+  out += static_cast<char>(n);
+}
+
+void put_string(std::string& out, std::string_view bytes) {
+  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
+  out += bytes;
+}
+
+std::optional<std::uint8_t> WireReader::byte() {
+  if (rest_.empty()) return std::nullopt;
+  const auto n = static_cast<std::uint8_t>(rest_.front());
+  rest_.remove_prefix(1);
+  return n;
+}
+
+std::optional<std::uint32_t> WireReader::u32() {
+  if (rest_.size() < 4) return std::nullopt;
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<std::uint8_t>(rest_[static_cast<std::size_t>(i)]);
+  rest_.remove_prefix(4);
+  return n;
+}
+
+std::optional<std::string_view> WireReader::string() {
+  const auto length = u32();
+  if (!length || *length > rest_.size()) return std::nullopt;
+  const std::string_view out = rest_.substr(0, *length);
+  rest_.remove_prefix(*length);
+  return out;
+}
+
+bool WireReader::skip_prefix(std::string_view prefix) {
+  if (!rest_.starts_with(prefix)) return false;
+  rest_.remove_prefix(prefix.size());
+  return true;
+}
 
 std::string public_blob(const PublicKey& key) {
   std::string blob;

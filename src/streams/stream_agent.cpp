@@ -53,18 +53,15 @@ struct Transfer {
   bool head_seen = false;
   bool head_timed_out = false;
   std::vector<curl_socket_t> sockets;  // open, in the order opened
-  curl_slist* lines = nullptr;                // the request's header lines
-  vesk::kit::http::Pairs* headers = nullptr;  // the headers they were made from
+  curl_slist* lines = nullptr;  // the request's header lines
 };
 
 // Once the answer's head arrives the request has gone whole and is never sent again (no redirect is followed): the
-// header values (a token among them) are zeroed in the lines and the pairs, so that an open stream keeps no copy of
-// them for as long as it runs.
+// header lines (a token among them) are zeroed, so that an open stream keeps no copy of them for as long as it runs.
 void spend_headers(Transfer& t) noexcept {
   for (curl_slist* line = t.lines; line != nullptr; line = line->next) {
     vesk::kit::wiped::zero(line->data, std::strlen(line->data));
   }
-  if (t.headers != nullptr) vesk::kit::http::zero_values(*t.headers);
 }
 
 // The blank line that ends a head hands its status to the reader; an interim 1xx head is followed by the real one.
@@ -189,8 +186,8 @@ void StreamAgent::get(std::string_view url, vesk::kit::http::Pairs headers, cons
   transfer.easy = easy;
   const std::string target(url);
   auto lines = header_lines(headers);
+  vesk::kit::http::zero_values(headers);  // the lines carry the values from here on: no second copy waits beside them
   transfer.lines = lines.get();
-  transfer.headers = &headers;
   std::array<char, CURL_ERROR_SIZE> error{};
 
   const auto started = Clock::now();

@@ -57,9 +57,10 @@ class StreamAgent {
   // GET `url` with `headers` on the calling thread. Returns once the transfer has ended after its head reached the
   // reader: the body ended, failed, the reader or `abort` stopped it. Throws KitError::InvalidInput when the
   // request cannot be formed and KitError::Network when no head arrived (refused, timed out, aborted).
-  // The headers are taken over (move a token's in) and their values zeroed as soon as the head arrives, and on every
-  // way out: an open stream holds no copy of its token but the one libcurl keeps of the request as sent over TLS,
-  // out of reach until the transfer ends (zeroed then).
+  // The headers are taken over (move a token's in): their values are zeroed once the request's header lines are
+  // made from them, the lines once the head arrives, and both on every way out. An open stream holds no copy of
+  // its token but the one libcurl keeps of the request as sent over TLS (its 64 KiB upload buffer), out of reach
+  // until the transfer ends (zeroed then).
   void get(std::string_view url, vesk::kit::http::Pairs headers, const StreamAbort& abort, StreamReader& reader) const;
 
   struct ShareLocks;

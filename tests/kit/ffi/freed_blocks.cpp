@@ -8,11 +8,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "kit/crypto/base64.h"
+#include "kit/crypto/hex.h"
 #include "tests/support/sanitizers.h"
 
 #if KESTRIN_TEST_SANITIZED
@@ -357,14 +361,47 @@ std::vector<unsigned char> utf32_of(const std::vector<char32_t>& chars) {
   return out;
 }
 
+// The base64 characters that only the secret's own bytes decide when it sits `offset` bytes into a group of three
+// of a longer text: those of its whole groups, past the bytes that share a group with what comes before.
+std::string base64_inside(std::span<const unsigned char> secret, std::size_t offset) {
+  const std::size_t skip = (3 - offset) % 3;
+  if (secret.size() < skip + 3) return {};
+  const auto whole = secret.subspan(skip, (secret.size() - skip) / 3 * 3);
+  return vesk::kit::base64::encode_unpadded(whole);
+}
+
+// The URL-safe alphabet's text of a standard base64 text.
+std::string url_safe(std::string text) {
+  std::replace(text.begin(), text.end(), '+', '-');
+  std::replace(text.begin(), text.end(), '/', '_');
+  return text;
+}
+
+std::vector<unsigned char> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
 }  // namespace
 
 std::vector<SecretForm> forms_of(std::span<const unsigned char> secret) {
   std::vector<SecretForm> forms{{"bytes", {secret.begin(), secret.end()}}};
-  const auto add = [&](std::string_view name, std::vector<unsigned char> bytes) {
+  const auto add = [&](std::string name, std::vector<unsigned char> bytes) {
     const bool known = std::any_of(forms.begin(), forms.end(), [&](const SecretForm& f) { return f.bytes == bytes; });
-    if (!known && !bytes.empty()) forms.push_back({name, std::move(bytes)});
+    if (!known && !bytes.empty()) forms.push_back({std::move(name), std::move(bytes)});
   };
+  const std::string base64 = vesk::kit::base64::encode_unpadded(secret);
+  add("base64", bytes_of(base64));
+  add("base64url", bytes_of(url_safe(base64)));
+  constexpr std::size_t kLeastInside = 16;
+  for (std::size_t offset = 0; offset < 3; ++offset) {
+    const std::string inside = base64_inside(secret, offset);
+    if (inside.size() < kLeastInside) continue;
+    const std::string place = " inside a text at byte " + std::to_string(offset) + " of 3";
+    add("base64" + place, bytes_of(inside));
+    add("base64url" + place, bytes_of(url_safe(inside)));
+  }
+  std::string hex = vesk::kit::crypto::to_hex(secret);
+  add("hex", bytes_of(hex));
+  std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+  add("HEX", bytes_of(hex));
   // A C string's terminator is no character of the text it ends.
   std::span<const unsigned char> text = secret;
   if (!text.empty() && text.back() == 0) text = text.first(text.size() - 1);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,11 +36,15 @@ class FreedBlocks {
   static bool available();
 };
 
-// A secret, and the forms the library may convert it into on its way: its bytes as given, then the UTF-16 and
-// UTF-32 code units (little-endian, as held in memory here) of the characters it spells as UTF-8, and of its bytes
-// read as one character each (the raw bytes of a compact QR). Each form once.
+// A secret, and the forms the library may convert it into on its way, each once: its bytes as given; its base64,
+// standard and URL-safe (without padding: a padded copy holds the unpadded text), and the part of it that stays the
+// same wherever the secret sits inside a longer base64 text (a key inside a key file), for each of the three places
+// a byte can take in a group of three; its hex, in small and capital letters; then the UTF-16 and UTF-32 code units
+// (little-endian, as held in memory here) of the characters it spells as UTF-8, and of its bytes read as one
+// character each (the raw bytes of a compact QR). A base64 part shorter than 16 characters is left out: it could
+// turn up by chance.
 struct SecretForm {
-  std::string_view name;  // "bytes", "UTF-16", "UTF-32", "UTF-16 of the bytes", "UTF-32 of the bytes"
+  std::string name;  // "bytes", "base64", "base64url", "base64 inside a text at byte 1 of 3", "hex", ...
   std::vector<unsigned char> bytes;
 };
 std::vector<SecretForm> forms_of(std::span<const unsigned char> secret);

@@ -28,9 +28,11 @@
 #include "kit/text/unicode.h"
 #include "src/error.h"
 #include "src/principal/principal_account.h"
+#include "src/principal/dev_machine.h"
 #include "src/principal/principal_ssh.h"
 #include "src/principal/principal_key.h"
 #include "src/recover/yubikey_signer.h"
+#include "src/recover/yubikey_unlock.h"
 #include "src/rescue/relay.h"
 #include "src/rescue/stick_key.h"
 #include "tests/kit/age/age_files.h"
@@ -40,6 +42,7 @@
 #include "tests/src/recover/yubikey_card_doubles.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer.h"
+#include "tests/support/dev_terminal_support.h"
 #include "tests/support/ffi_support.h"
 #include "tests/support/stream_fakes.h"
 #include "tests/support/gpt_image.h"
@@ -562,6 +565,22 @@ std::string slurp(const std::filesystem::path& path) {
   return text(b);
 }
 
+// The seed of the folder's private-key file and every base64 line of the file.
+std::vector<Bytes> key_file_secrets(const std::filesystem::path& dir) {
+  const std::string pem = slurp(dir / "id_ed25519");
+  const auto seed = kestrin::principal_ssh::openssh_private_seed(pem);
+  EXPECT_TRUE(seed.has_value());
+  std::vector<Bytes> secrets{seed ? Bytes(seed->begin(), seed->end()) : Bytes{}};
+  std::size_t at = 0;
+  while (at < pem.size()) {
+    const std::size_t end = pem.find('\n', at);
+    const std::string line = pem.substr(at, end - at);
+    if (!line.starts_with("-----")) secrets.push_back(bytes(line));
+    at = end + 1;
+  }
+  return secrets;
+}
+
 TEST_F(SecretWipe, TheDeviceKeyItsFileAndTheRefreshToken) {
   kestrin_test::ApiPeer peer;
   peer.script("POST", "/api/principal/ssh/key", 200, R"({"session_id":"ab-12","status":"pending"})");
@@ -575,20 +594,7 @@ TEST_F(SecretWipe, TheDeviceKeyItsFileAndTheRefreshToken) {
   expect_ok();
   // The seed and every base64 line of the private-key file, once the first sync has made it. (The refresh token is
   // wiped where it crosses the boundary, but the request's JSON body and its text still hold copies.)
-  auto key_secrets = [&] {
-    const std::string pem = slurp(dir / "id_ed25519");
-    const auto seed = kestrin::principal_ssh::openssh_private_seed(pem);
-    EXPECT_TRUE(seed.has_value());
-    std::vector<Bytes> secrets{seed ? Bytes(seed->begin(), seed->end()) : Bytes{}};
-    std::size_t at = 0;
-    while (at < pem.size()) {
-      const std::size_t end = pem.find('\n', at);
-      const std::string line = pem.substr(at, end - at);
-      if (!line.starts_with("-----")) secrets.push_back(bytes(line));
-      at = end + 1;
-    }
-    return secrets;
-  };
+  auto key_secrets = [&] { return key_file_secrets(dir.path()); };
   KestrinBuffer out{};
   auto sync = [&] {
     out = kestrin_ffi_kestrin_core_fn_method_devmachine_sync(
@@ -707,16 +713,20 @@ class SecretAnswers final : public vesk::kit::AgePluginUi {
   std::string answer_;
 };
 
-TEST_F(SecretWipe, AnAgePluginsIdentityAndTheSecretsItAskedFor) {
+// The plugin hands the file key back as base64 on its output: no freed block holds it in any form, nor the
+// identity, the answer, or the plaintext. The file's own stanza does not carry the key, so that a copy found can
+// only come from the plugin's answer.
+TEST_F(SecretWipe, AnAgePluginsIdentityTheSecretsItAskedForAndTheFileKey) {
   agetest::FakePlugin fake;
-  fake.script(R"([{"send":"request-secret","text":"PIN?"},{"send":"file-key","args":["0"],"body":"fake"},)"
-              R"({"send":"done"}])");
+  const Bytes file_key = agetest::random_bytes(16);
+  fake.script(R"([{"send":"request-secret","text":"PIN?"},{"send":"file-key","args":["0"],"body_hex":")" +
+              vesk::kit::crypto::to_hex(file_key) + R"("},{"send":"done"}])");
   const std::string plaintext = "opened through the plugin: 0c7e5a";
-  const Bytes file = fake.file(bytes(plaintext));
+  const Bytes file = agetest::seal("age-encryption.org/v1\n" + agetest::stanza("fake", {"abc"}, Bytes(16, 0x5a)),
+                                   file_key, bytes(plaintext));
   KestrinBuffer out{};
   // 18 and 30 bytes: base64 lines of 24 and 40 characters, the sizes at which a grown text moved blocks.
   for (const std::string answer : {"pin-5d1e9b77c0aa4f", "passphrase-of-the-card-3b9e41f"}) {
-    const std::string answer_b64 = agetest::b64(bytes(answer));
     expect_wiped({"age_decrypt_with_plugin",
                   [&] {
                     const auto ui = reinterpret_cast<std::uintptr_t>(ffi::box_callback<vesk::kit::AgePluginUi>(
@@ -728,13 +738,54 @@ TEST_F(SecretWipe, AnAgePluginsIdentityAndTheSecretsItAskedFor) {
                   [&] {
                     const auto opened = ffi::decode<vesk::kit::AgePluginOpen>(take(out));
                     EXPECT_EQ(opened.plaintext, bytes(plaintext));
-                    // (The file key is left out: the fake plugin's stanza carries it in the clear, in the file.)
-                    return std::vector<Bytes>{bytes(fake.identity), bytes(answer), bytes(answer_b64),
-                                              bytes(plaintext)};
+                    return std::vector<Bytes>{bytes(fake.identity), bytes(answer), file_key, bytes(plaintext)};
                   }});
     expect_ok();
     EXPECT_NE(fake.transcript().find(vesk::kit::crypto::to_hex(bytes(answer))), std::string::npos);
   }
+}
+
+// The YubiKey session runs its plugin over the same pipes: the PIN the shell hands it while the plugin waits, the
+// file key the plugin answers with and the plaintext are in no freed block. (The build's own escrow copy is
+// replaced by the tests' file, which this build would otherwise refuse to open before its plugin runs.)
+TEST_F(SecretWipe, TheYubiKeySessionsPluginItsPinAndTheFileKey) {
+  const std::string pin = "pin-7e21c94b05d3";
+  const std::string file_key_hex = "5ca1ab1e0ddba11c0ffee0d15ea5e000";  // tests/data/yubikey_escrow.age's
+  const std::string identity = "AGE-SECRET-KEY-14Y54P03FF6NPHK0LSZFQPGHYVL85LHJWCTCXYLJUYSS4ZMZRVWESQZ2YKN";
+  const Bytes escrow = agetest::read_file(std::filesystem::path(KESTRIN_SOURCE_DIR) / "tests/data/yubikey_escrow.age");
+  kestrin::recover::yubikey_unlock::set_escrow_for_tests(escrow, 15482391);
+  agetest::FakePlugin fake;
+  fake.script(R"([{"send":"request-secret","text":"Enter PIN"},{"send":"file-key","args":["0"],"body_hex":")" +
+              file_key_hex + R"("},{"send":"done"}])");
+  KestrinBuffer out{};
+  expect_wiped({"YubiKeySession.open",
+                [&] {
+                  void* session = kestrin_ffi_kestrin_core_fn_constructor_yubikeysession_new(&status);
+                  // The shell's screen: it answers the PIN question from a thread of its own.
+                  std::thread screen([&, handle = kestrin_ffi_kestrin_core_fn_clone_yubikeysession(session, &status)] {
+                    KestrinCallStatus own = kestrin_test::fresh_status();
+                    const bool asked = kestrin_test::eventually([&] {
+                      const auto state = ffi::decode<kestrin::recover::YubiKeyState>(take(
+                          kestrin_ffi_kestrin_core_fn_method_yubikeysession_state(
+                              kestrin_ffi_kestrin_core_fn_clone_yubikeysession(handle, &own), &own)));
+                      return std::holds_alternative<kestrin::recover::YubiKeyState::EnterPin>(state.value);
+                    });
+                    EXPECT_TRUE(asked);
+                    kestrin_ffi_kestrin_core_fn_method_yubikeysession_pin(handle, kestrin_test::buffer_of(pin), &own);
+                  });
+                  out = kestrin_ffi_kestrin_core_fn_method_yubikeysession_open(
+                      kestrin_ffi_kestrin_core_fn_clone_yubikeysession(session, &status),
+                      kestrin_test::buffer_of(fake.program.string()), kestrin_test::encoded(escrow), &status);
+                  screen.join();
+                  kestrin_ffi_kestrin_core_fn_free_yubikeysession(session, &status);
+                },
+                [&] {
+                  EXPECT_EQ(text(take_bytes(out)), identity + "\n");
+                  return std::vector<Bytes>{bytes(pin), vesk::kit::crypto::from_hex(file_key_hex), bytes(identity)};
+                }});
+  expect_ok();
+  kestrin::recover::yubikey_unlock::clear_escrow_for_tests();
+  EXPECT_NE(fake.transcript().find(vesk::kit::crypto::to_hex(bytes(pin))), std::string::npos);
 }
 
 class SecretWipeOnTheCard : public SecretWipe {
@@ -1833,8 +1884,9 @@ TEST_F(SecretWipeOverHttp2, HeadersBodiesAndStreams) {
              principal_(), kestrin_test::buffer_of(std::string("s-1")),
              kestrin_test::encoded(std::optional<std::int64_t>()), 44, &status);
          EXPECT_TRUE(kestrin_test::eventually([&] { return messages_heard > heard_before; }));
-         // While the stream is open one block holds the token: libcurl's buffer of the request as sent over TLS
-         // (kept for a resend that OpenSSL may ask for), beyond reach until the transfer ends and zeroed then.
+         // While the stream is open one block holds the token, in any form: libcurl's 64 KiB upload buffer, the
+         // request as sent over TLS (kept for a resend that OpenSSL may ask for), beyond reach until the transfer
+         // ends and zeroed then. The library's own copies (the header's value, then its line) are zeroed by now.
          EXPECT_EQ(live_holding(forms.find(principal_token)->second), 1u);
          kestrin_ffi_kestrin_core_fn_method_principalwatch_stop(
              kestrin_ffi_kestrin_core_fn_clone_principalwatch(watch, &status), &status);
@@ -1864,6 +1916,100 @@ TEST_F(SecretWipeOverHttp2, HeadersBodiesAndStreams) {
   for (const auto& request : requests) EXPECT_EQ(request.http_version, "1.1") << request.method << " " << request.target;
   EXPECT_EQ(requests[0].client_port, requests[1].client_port);  // the first two, on one connection
   EXPECT_NE(requests[1].client_port, requests[2].client_port);  // a new one, the first ended
+}
+
+// ---- the developer terminal: the device's key on its way into the SSH sign-in, against the tests' two real sshd,
+// and against a gateway port nothing listens on (the key is made ready before the connection is tried)
+
+class SecretWipeInTheTerminal : public SecretWipe {
+ protected:
+  static void SetUpTestSuite() { peers_ = new kestrin_test::SshPeers(); }
+  static void TearDownTestSuite() {
+    delete peers_;
+    peers_ = nullptr;
+  }
+
+  // A developer machine in `dir` whose key the server approved, with a certificate from the peers' CA for a
+  // gateway at `port`.
+  void* approved_machine(const std::filesystem::path& dir, int port) {
+    peer_.script("POST", "/api/principal/ssh/key", 200, R"({"session_id":"ab","status":"pending"})");
+    void* machine = kestrin_ffi_kestrin_core_fn_constructor_devmachine_new(
+        kestrin_test::buffer_of(peer_.base()), boxed<vesk::kit::TokenSource>(std::make_shared<kestrin_test::FakeTokens>()),
+        kestrin_test::buffer_of(dir.string()), kestrin_test::buffer_of(std::string("laptop")), &status);
+    EXPECT_TRUE(std::holds_alternative<kestrin::DevMachineState::Pending>(sync(machine).value));
+    vesk::kit::json::Value gateway = vesk::kit::json::Value::object();
+    gateway.set("host", "127.0.0.1");
+    gateway.set("port", port);
+    gateway.set("user", kestrin_test::SshPeers::user());
+    vesk::kit::json::Value answer = vesk::kit::json::Value::object();
+    answer.set("certificate", peers_->certify(dir / "id_ed25519.pub"));
+    answer.set("principal", "env-7");
+    answer.set("gateway", gateway);
+    answer.set("mosh_ports", "60000:60010");
+    answer.set("valid_before", "2099-01-01T00:00:00Z");
+    answer.set("user", kestrin_test::SshPeers::user());
+    peer_.script("POST", "/api/principal/ssh/key", 200, R"({"session_id":"ab","status":"approved"})");
+    peer_.script("POST", "/api/principal/ssh/certificate", 200, vesk::kit::json::dump(answer));
+    EXPECT_TRUE(std::holds_alternative<kestrin::DevMachineState::Ready>(sync(machine).value));
+    return machine;
+  }
+
+  kestrin::DevMachineState sync(void* machine) {
+    return ffi::decode<kestrin::DevMachineState>(take(kestrin_ffi_kestrin_core_fn_method_devmachine_sync(
+        kestrin_ffi_kestrin_core_fn_clone_devmachine(machine, &status),
+        kestrin_test::encoded(std::optional<std::string>("r")), &status)));
+  }
+
+  static inline kestrin_test::SshPeers* peers_ = nullptr;
+  kestrin_test::ApiPeer peer_;
+};
+
+// The terminal opens through the gateway and is stopped, or finds no gateway: either way, once its threads have
+// ended, no freed block holds the seed or the key file's text in any form.
+TEST_F(SecretWipeInTheTerminal, TheDeviceKeyOnItsWayIntoTheSignIn) {
+  const kestrin_test::LoopbackSocket closed = kestrin_test::loopback_socket(0);  // bound, never listening
+  struct Gateway {
+    std::string name;
+    int port;
+    std::optional<std::string> closed_with;
+  };
+  const Gateway gateways[] = {
+      {"DevMachine.open_terminal through the gateway", peers_->port(), std::nullopt},
+      {"DevMachine.open_terminal to a closed port", closed.port, std::string(kestrin::dev_terminal::kNoGateway)},
+  };
+  for (const Gateway& gateway : gateways) {
+    SCOPED_TRACE(gateway.name);
+    testing_support::TempFolder dir;
+    void* machine = approved_machine(dir.path(), gateway.port);
+    void* pane = kestrin_ffi_kestrin_core_fn_constructor_vtpane_new(80, 24, &status);
+    expect_ok();
+    auto ear = std::make_shared<kestrin_test::TerminalEar>();
+    expect_wiped({gateway.name,
+                  [&] {
+                    void* terminal = kestrin_ffi_kestrin_core_fn_method_devmachine_open_terminal(
+                        kestrin_ffi_kestrin_core_fn_clone_devmachine(machine, &status),
+                        kestrin_ffi_kestrin_core_fn_clone_vtpane(pane, &status),
+                        boxed<kestrin::DevTerminalListener>(ear), &status);
+                    // Stopped once open, or heard to close first (a stop while it connects ends it without a word).
+                    if (gateway.closed_with) {
+                      EXPECT_EQ(ear->closed(), gateway.closed_with);
+                    } else {
+                      EXPECT_TRUE(ear->opened());
+                    }
+                    kestrin_ffi_kestrin_core_fn_method_devterminal_stop(
+                        kestrin_ffi_kestrin_core_fn_clone_devterminal(terminal, &status), &status);
+                    kestrin_ffi_kestrin_core_fn_free_devterminal(terminal, &status);
+                    EXPECT_EQ(ear->closed(), gateway.closed_with);
+                    EXPECT_TRUE(kestrin_test::eventually(
+                        [] { return kestrin_test::threads_named("vesk-dev-termin") == 0; }));
+                  },
+                  [&] { return key_file_secrets(dir.path()); }});
+    expect_ok();
+    kestrin_ffi_kestrin_core_fn_free_vtpane(pane, &status);
+    kestrin_ffi_kestrin_core_fn_free_devmachine(machine, &status);
+    expect_ok();
+  }
+  ::close(closed.fd);
 }
 
 }  // namespace
