@@ -51,24 +51,40 @@ TEST(RozidarGuestGuards, TheFaultTextIsTrimmedTo200Characters) {
   EXPECT_EQ(result.err, padded + "\n" + own("the drive stopped answering (the guest saw: " + text + ")") + exit_line(78));
 }
 
+// The minutes a frozen run's message gives, or -1 where the text is not that message and the exit line.
+int frozen_minutes(const std::string& err) {
+  const std::string head = "vesk-rozidar-vm: the restore guest has said nothing for ";
+  const std::string tail = " minutes, so it is frozen\n" + exit_line(79);
+  if (!err.starts_with(head) || !err.ends_with(tail) || err.size() <= head.size() + tail.size()) return -1;
+  const std::string number = err.substr(head.size(), err.size() - head.size() - tail.size());
+  if (number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoi(number);
+}
+
+// The message gives the silence at the check that ended the run; on a busy machine a check may come a little late
+// on the run's fast clock, so the minutes may be one or two more than the limit's (never fewer).
 TEST(RozidarGuestGuards, SilenceEndsARunAtTheWatchdogsCheck) {
   GuestRun quiet("ready()\nread_line(60)\n");
   quiet.mac.clock_factor = 30;  // the first check, at 30 s, comes after 1 s
   ChildResult result = quiet.run("run", {"--silent-limit", "0"});
-  EXPECT_EQ(result.err, own("the restore guest has said nothing for 0 minutes, so it is frozen") + exit_line(79));
+  EXPECT_GE(frozen_minutes(result.err), 0) << result.err;
+  EXPECT_LE(frozen_minutes(result.err), 2) << result.err;
   EXPECT_TRUE(result.exited_with(79));
 
-  // Every 10 s under a limit of 60: the run goes on to the guest's own end.
-  GuestRun chatty("for i in range(12):\n    console('.')\n    sleep(10 / 60)\nexit_line(0)\n");
-  chatty.mac.clock_factor = 60;
-  result = chatty.run("run", {"--silent-limit", "60"});
-  EXPECT_EQ(result.err, std::string(12, '.') + "\n" + exit_line(0));  // the exit line starts a line
+  // Every 20 s under a limit of 120 (4 s of the test's own time, so that a guest slow to start on a busy machine is
+  // not silent): the run goes on past the limit to the guest's own end.
+  GuestRun chatty("for i in range(9):\n    console('.')\n    sleep(20 / 30)\nexit_line(0)\n");
+  chatty.mac.clock_factor = 30;
+  result = chatty.run("run", {"--silent-limit", "120"});
+  EXPECT_EQ(result.err, std::string(9, '.') + "\n" + exit_line(0));  // the exit line starts a line
 
   // A silence of 2 minutes and more says so.
   GuestRun long_quiet("read_line(60)\n");
-  long_quiet.mac.clock_factor = 200;
+  long_quiet.mac.clock_factor = 60;
   result = long_quiet.run("run", {"--silent-limit", "150"});
-  EXPECT_EQ(result.err, own("the restore guest has said nothing for 2 minutes, so it is frozen") + exit_line(79));
+  EXPECT_GE(frozen_minutes(result.err), 2) << result.err;
+  EXPECT_LE(frozen_minutes(result.err), 4) << result.err;
+  EXPECT_TRUE(result.exited_with(79));
 }
 
 TEST(RozidarGuestGuards, TheTimeLimit) {

@@ -14,6 +14,10 @@
  * is shown it, where the selection must be on disk afterwards; exit(0) from the device agent's kill switch as it
  * shows an answer or a withdrawal, which must be in the agent's state file afterwards.
  *
+ * The 10 s count from the moment the child begins to leave: loading the library and starting the row's work (two
+ * SSH sign-ins for the developer terminal) is no part of the exit, and a busy machine may stretch it; a child that has
+ * not begun to leave 60 s after its start is reported as such.
+ *
  *   exit_sweep_shell_test LIBRARY TESTING_LIBRARY API_SERVER_JS
  *
  * KESTRIN_EXIT_ROUNDS (default 30) sets the rounds per row, KESTRIN_EXIT_ROWS picks rows whose name holds it,
@@ -29,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -45,7 +50,13 @@
 #include "shell_device_agent.h" /* after shell_listeners.h */
 
 #define SHELL_THREADS 4
-#define CHILD_LIMIT_MS 10000
+#define CHILD_LIMIT_MS 10000 /* from the moment the child begins to leave */
+#define START_LIMIT_MS 60000 /* from the fork to that moment */
+
+/* When each round's child began to leave (now_ms), 0 before: shared with the children. */
+static long* leaving_at;
+static int own_round_index;
+static void begin_leaving(void) { __atomic_store_n(&leaving_at[own_round_index], now_ms(), __ATOMIC_SEQ_CST); }
 
 static const char* shipped_library;
 static const char* testing_library;
@@ -357,7 +368,7 @@ static void terminal_row(void) {
   LOAD(kestrin_ffi_kestrin_core_fn_method_devterminal_input);
   void* terminal = open_terminal();
   KestrinCallStatus st = fresh();
-  for (int waited = 0; waited < 8000 && __atomic_load_n(&terminal_open, __ATOMIC_SEQ_CST) == 0; waited += 5) {
+  for (int waited = 0; waited < 45000 && __atomic_load_n(&terminal_open, __ATOMIC_SEQ_CST) == 0; waited += 5) {
     sleep_ms(5);
   }
   if (__atomic_load_n(&terminal_open, __ATOMIC_SEQ_CST) != 1) _exit(47);
@@ -559,7 +570,10 @@ static void device_row(void) {
 static volatile int exit_on_kill_switch = -1;
 static void kill_switch_exits(uint64_t handle, int8_t visible, void* result, KestrinCallStatus* status) {
   (void)handle, (void)result, (void)status;
-  if (visible == exit_on_kill_switch) exit(0);
+  if (visible == exit_on_kill_switch) {
+    begin_leaving();
+    exit(0);
+  }
 }
 static const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi exiting_ui = {show_prompt_slot, one_buffer,
                                                                               kill_switch_exits, a_flag, a_flag,
@@ -670,7 +684,7 @@ static void tls_row(void) {
                                       bytes_buffer("\0", 1), bytes_buffer("\0", 1), bytes_buffer("\0", 1), &st);
   if (st.code != 0) _exit(78);
   drop(first);
-  for (int waited = 0; waited < 8000 && !__atomic_load_n(&tls_open, __ATOMIC_SEQ_CST); waited += 5) sleep_ms(5);
+  for (int waited = 0; waited < 45000 && !__atomic_load_n(&tls_open, __ATOMIC_SEQ_CST); waited += 5) sleep_ms(5);
   if (!__atomic_load_n(&tls_open, __ATOMIC_SEQ_CST)) _exit(79);
   start_shell_threads(tls_call);
 }
@@ -763,7 +777,10 @@ static void exit_on_selection(uint64_t handle, KestrinBuffer snapshot, void* res
   (void)handle, (void)result, (void)status;
   const int shown = snapshot.length >= 7 && memmem(snapshot.data, snapshot.length, "claude1", 7) != NULL;
   drop(snapshot);
-  if (shown) exit(0);
+  if (shown) {
+    begin_leaving();
+    exit(0);
+  }
 }
 static void listener_row(void) {
   LOAD(kestrin_ffi_kestrin_core_fn_init_callback_kestrinlistener);
@@ -887,6 +904,7 @@ static int exit_delay_ms;
 static void* exit_later(void* arg) {
   (void)arg;
   sleep_ms(exit_delay_ms);
+  begin_leaving();
   exit(0);
 }
 
@@ -901,14 +919,19 @@ static int child(const Row* row, int round, unsigned delay_ms) {
   open_library(row->testing ? testing_library : shipped_library);
   ending = (round / 3) % 3;
   row->start();
-  if (row->leave == LEAVE_QUICK_EXIT) quick_exit(0);
+  if (row->leave == LEAVE_QUICK_EXIT) {
+    begin_leaving();
+    quick_exit(0);
+  }
   exit_delay_ms = (int)delay_ms;
   switch (round % 3) {
     case 0:
       sleep_ms(exit_delay_ms);
+      begin_leaving();
       exit(0);
     case 1:
       sleep_ms(exit_delay_ms);
+      begin_leaving();
       return 0;
     default: {
       pthread_t t;
@@ -922,7 +945,7 @@ static int child(const Row* row, int round, unsigned delay_ms) {
 
 typedef struct {
   pid_t pid;
-  int row, round;
+  int row, round, index; /* index: of the round among all, into leaving_at */
   unsigned delay_ms;
   struct timespec started;
   char dir[512];
@@ -958,8 +981,10 @@ static int judge(const Running* r, int status, int hung) {
           row->leave == LEAVE_IN_TURN ? exit_ways[r->round % 3] : "its own exit", r->delay_ms);
   if (clean) {
     fprintf(stderr, "what the store accepted is not on disk\n");
+  } else if (hung && __atomic_load_n(&leaving_at[r->index], __ATOMIC_SEQ_CST) == 0) {
+    fprintf(stderr, "had not begun to leave %d ms after its start\n", START_LIMIT_MS);
   } else if (hung) {
-    fprintf(stderr, "still running after %d ms\n", CHILD_LIMIT_MS);
+    fprintf(stderr, "still running %d ms after it began to leave\n", CHILD_LIMIT_MS);
   } else if (WIFSIGNALED(status)) {
     fprintf(stderr, "ended by signal %d (%s)\n", WTERMSIG(status), strsignal(WTERMSIG(status)));
   } else {
@@ -1117,10 +1142,13 @@ int main(int argc, char** argv) {
   Running running[64];
   int n_running = 0, next = 0, failed = 0;
   const int total = n_picked * rounds;
+  leaving_at = mmap(NULL, sizeof(long) * (size_t)total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (leaving_at == MAP_FAILED) return 1;
   while (next < total || n_running > 0) {
     while (next < total && n_running < parallel && n_running < 64) {
       Running* r = &running[n_running];
       r->row = picked[next / rounds];
+      r->index = next;
       r->round = next++ % rounds;
       r->delay_ms = (unsigned)(rand() % 51);
       snprintf(r->dir, sizeof r->dir, "%s/%d-%d", top, r->row, r->round);
@@ -1131,6 +1159,7 @@ int main(int argc, char** argv) {
       const pid_t pid = fork();
       if (pid == 0) {
         snprintf(round_dir, sizeof round_dir, "%s", r->dir);
+        own_round_index = r->index;
         return child(&rows[r->row], r->round, r->delay_ms);
       }
       if (pid < 0) return 1;
@@ -1141,7 +1170,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n_running; ++i) {
       int status = 0;
       const pid_t ended = waitpid(running[i].pid, &status, WNOHANG);
-      const int hung = ended == 0 && ms_since(&running[i].started) > CHILD_LIMIT_MS;
+      const long began_leaving = __atomic_load_n(&leaving_at[running[i].index], __ATOMIC_SEQ_CST);
+      const int hung = ended == 0 && (began_leaving != 0 ? now_ms() - began_leaving > CHILD_LIMIT_MS
+                                                         : ms_since(&running[i].started) > START_LIMIT_MS);
       if (ended == 0 && !hung) continue;
       if (hung) {
         kill(running[i].pid, SIGKILL);

@@ -9,9 +9,10 @@
  *  - calls back into the same object on the releasing thread (the outbox's load and the unsubscribe of a sibling,
  *    a ping to the agent, set_listener and signed_in on the account, a dispatch and a sibling's unsubscribe on the
  *    store): the releasing call must return within its bound.
- * A call that waits behind a lock held around the free entry waits for the hop's own limit (5 s) or, calling back on
- * the same thread, for ever: a round that has not ended 20 s after it began ends the test. The faults show in every
- * round, so each row runs a few.
+ * A call that waits behind a lock held around the free entry waits for the hop's own limit (20 s), so the hop gives
+ * up: that, not the clock, tells such a call from one a busy machine made slow; calling back on the same thread it
+ * waits for ever: a round that has not ended 60 s after it began ends the test. The faults show in every round, so
+ * each row runs a few.
  *
  *   free_entries_shell_test LIBRARY SESSIONS_FIXTURE_DIR
  *
@@ -35,9 +36,9 @@
 
 #define ROUNDS 3
 #define CALL_BOUND_MS 1000 /* a call of the object's own, whose work is a file written or a frame answered */
-#define SLACK_MS 1000      /* a loaded machine only ever makes a call later */
-#define HOP_LIMIT_MS 5000  /* a hop that is never run gives up: a call stuck behind it shows as late, not hung */
-#define ROUND_LIMIT_MS 20000
+#define SLACK_MS 4000      /* a loaded machine only ever makes a call later */
+#define HOP_LIMIT_MS 20000 /* a hop that is never run gives up: a call stuck behind it shows as held up, not hung */
+#define ROUND_LIMIT_MS 60000
 
 enum Shape { NOTHING = 0, HOP = 1, BACK = 2 };
 
@@ -65,7 +66,7 @@ struct Row {
   pthread_t ui;
   int hopped, ui_ran, released;
   long release_ms;
-  int late_ui_calls, late_releases, unfreed, rounds_done;
+  int late_ui_calls, late_releases, unfreed, rounds_done, hops_given_up;
   long worst_ui_ms, worst_release_ms;
 };
 
@@ -89,6 +90,7 @@ static void entry_freed(uint64_t handle) {
     SET(row->hopped, 1);
     const long until = now_ms() + HOP_LIMIT_MS;
     while (!AT(row->ui_ran) && now_ms() < until) sleep_ms(1);
+    if (!AT(row->ui_ran)) ADD(row->hops_given_up, 1); /* the UI thread's call waited for this free entry */
   } else if (e->shape == BACK) {
     row->back_call(row);
   }
@@ -205,7 +207,7 @@ static void agent_setup(Row* row) {
   LOAD(kestrin_ffi_vesk_client_kit_fn_constructor_devicekey_from_hex);
   LOAD(kestrin_ffi_vesk_client_kit_fn_constructor_deviceagent_new);
   static const KestrinCallbackTable_vesk_client_kit_DeviceAgentUi ui = {ui_prompt, ui_text, ui_flag, ui_flag,
-                                                                        free_nothing};
+                                                                        ui_flag,   free_nothing};
   static const KestrinCallbackTable_vesk_client_kit_FrameSink sink = {sink_send, entry_freed};
   p_kestrin_ffi_vesk_client_kit_fn_init_callback_deviceagentui(&ui);
   register_device_platform();
@@ -452,7 +454,7 @@ static void one_round(Row* row, int shape) {
   pthread_t w;
   pthread_create(&w, NULL, worker, row);
   if (shape == HOP) {
-    if (!wait_for(&row->hopped, 10000)) {
+    if (!wait_for(&row->hopped, 30000)) {
       fprintf(stderr, "%s: the free entry never came\n", row->name);
       ++failures;
     }
@@ -492,12 +494,13 @@ int main(int argc, char** argv) {
     row->ui = pthread_self();
     row->setup(row);
     for (int r = 0; r < ROUNDS; ++r) one_round(row, HOP);
-    fprintf(stderr, "%-32s hops:       %d rounds, slowest UI call %4ld ms, late %d\n", row->name, row->rounds_done,
-            row->worst_ui_ms, row->late_ui_calls);
+    fprintf(stderr, "%-32s hops:       %d rounds, slowest UI call %4ld ms, late %d, held up by the hop %d\n",
+            row->name, row->rounds_done, row->worst_ui_ms, row->late_ui_calls, AT(row->hops_given_up));
     for (int r = 0; r < ROUNDS; ++r) one_round(row, BACK);
     fprintf(stderr, "%-32s calls back: %d rounds, slowest release %4ld ms, late %d; unfreed %d\n", row->name,
             ROUNDS, row->worst_release_ms, row->late_releases, row->unfreed);
     row->teardown(row);
+    CHECK(AT(row->hops_given_up) == 0);
     CHECK(row->late_ui_calls == 0);
     CHECK(row->late_releases == 0);
     CHECK(row->unfreed == 0);

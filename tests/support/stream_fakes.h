@@ -13,6 +13,7 @@
 
 #include "kit/crypto/base64.h"
 #include "src/streams/streams.api.h"
+#include "tests/support/waits.h"
 
 namespace kestrin_test {
 
@@ -44,7 +45,7 @@ class CallLog {
   }
   // Waits until `what` was logged `times` times; false after `limit`.
   bool wait_for(const std::string& what, std::size_t times = 1,
-                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                std::chrono::milliseconds limit = kPatience) {
     std::unique_lock lock{mutex_};
     return changed_.wait_for(lock, limit, [&] {
       return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(),
@@ -117,7 +118,7 @@ class LoggingVtListener final : public kestrin::VtListener {
 inline std::string b64(std::string_view text) { return vesk::kit::base64::encode(text); }
 
 // Waits until `ready()` holds, checking every 20 ms; false after `limit`.
-inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = kPatience) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace kestrin_test {
+
+// How long a test waits for something that must happen (a frame, a call, a state). Such a wait ends as soon as it
+// happens, so only a failing test pays for it; on two cores under the sanitizers beside other tests the machine may
+// take many seconds to get there, which is no fault. A bound the library promises is measured apart, as the
+// promise plus the machine's own delay (`paused`).
+inline constexpr std::chrono::seconds kPatience{60};
 
 // A pause the code under test makes, measured in milliseconds from the event it follows (by a peer or a log).
 // It is never cut short (150 ms for the clocks and the exchange around it); a loaded machine only ever makes it

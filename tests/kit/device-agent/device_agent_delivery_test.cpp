@@ -20,6 +20,7 @@
 #include "tests/kit/device-agent/recorder.h"
 #include "tests/kit/device-caps/helpers.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/waits.h"
 
 namespace vesk::kit::device_agent::delivery {
 namespace {
@@ -84,13 +85,14 @@ std::size_t count_of(const std::vector<std::string>& frames, const std::function
   return n;
 }
 
-// Waits until `done` holds, up to 10 s.
+// Waits until `done` holds, with the tests' patience.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + kestrin_test::kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return done();
+  return true;
 }
 
 // One act per row: the frame it makes is written to the carrier and kept; receipts that name something else, or

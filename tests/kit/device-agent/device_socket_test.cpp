@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/heap_in_use.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/waits.h"
 
 namespace vesk::kit::device_agent {
 namespace {
@@ -176,8 +178,9 @@ TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnect
   struct Act {
     const char* name;
     int rounds;
-    // Acts; gives which frames are its own.
-    std::function<std::function<bool(const std::string&)>(Connected&, SocketServer&)> run;
+    // Acts; gives which frames are its own, or nothing where the act never came about (reported as such: a slow
+    // machine, not a lost frame).
+    std::function<std::optional<std::function<bool(const std::string&)>>(Connected&, SocketServer&)> run;
   };
   const Act acts[] = {
       {"answer", 10,
@@ -197,11 +200,15 @@ TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnect
        }},
       {"call", 10,
        [](Connected& c, SocketServer& server) {
-         // The call holds its thread until the connection has ended: its answer comes after.
+         // The call holds its thread until the connection has ended: its answer comes after. Behind a 4 MiB frame
+         // on a busy machine the call may take a while to arrive; one that never does made no answer to lose.
          c.platform->block_clipboard = true;
          server.send(call_frame("k1", c.consent, "device.clipboard.read", device_caps::Resource::Clipboard{}));
-         EXPECT_FALSE(c.recorder->wait_for("clipboard_read").empty());
-         return answer_to("k1");
+         if (c.recorder->wait_for("clipboard_read", seconds(60)).empty()) {
+           ADD_FAILURE() << "slow, not lost: the call had not reached the agent 60 s after the box sent it";
+           return std::optional<std::function<bool(const std::string&)>>{};
+         }
+         return std::optional<std::function<bool(const std::string&)>>{answer_to("k1")};
        }},
   };
   enum class End { stop, release, box_closes, busy_stop, busy_release };
@@ -220,7 +227,7 @@ TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnect
           server.command(R"({"op":"big","bytes":4194304})");
           std::this_thread::sleep_for(milliseconds(round % 4));
         }
-        const auto wanted = act.run(c, server);
+        const auto made = act.run(c, server);
         if (end == End::box_closes) {
           server.command(R"({"op":"close","code":1000})");
           std::this_thread::sleep_for(milliseconds(round % 3));
@@ -231,6 +238,8 @@ TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnect
           c.agent->stop();
         }
         c.platform->release_clipboard();
+        if (!made) continue;
+        const auto& wanted = *made;
         // The reply made while the connection was up counts as well: every person's frame is somewhere, once.
         const auto also = reply_to("r0");
         std::size_t earlier = 0;
@@ -238,9 +247,9 @@ TEST(DeviceAgentSocket, EveryFrameReachesTheBoxOrWaitsInTheStateFileAsTheConnect
           earlier += also(text) ? 1 : 0;
           return wanted(text);
         });
-        // A call's answer comes from its thread once the platform let it go.
+        // A call's answer comes from its thread once the platform let it go (on a busy machine, a while later).
         std::size_t file = on_file(c.state, wanted);
-        for (int i = 0; i < 200 && box + file == 0; ++i) {
+        for (int i = 0; i < 3000 && box + file == 0; ++i) {
           std::this_thread::sleep_for(milliseconds(10));
           file = on_file(c.state, wanted);
         }
@@ -296,7 +305,7 @@ TEST(DeviceAgentSocket, MoreThanTheSendQueueHoldsReachesTheBoxOnceOnOneConnectio
 }
 
 // Waits until `done` holds, up to `limit`.
-bool eventually(const std::function<bool()>& done, milliseconds limit = seconds(10)) {
+bool eventually(const std::function<bool()>& done, milliseconds limit = kestrin_test::kPatience) {
   const auto deadline = steady_clock::now() + limit;
   while (steady_clock::now() < deadline) {
     if (done()) return true;

@@ -14,6 +14,7 @@
 #include "kit/device-agent/device_agent.h"
 #include "kit/device-agent/host.h"
 #include "kit/json/json.h"
+#include "tests/support/waits.h"
 
 namespace vesk::kit::device_agent::testing {
 
@@ -35,7 +36,7 @@ class Recorder {
     return std::exchange(events_, {});
   }
   // Waits up to `limit` for an event that starts with `prefix`; the event, or empty.
-  std::string wait_for(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::string wait_for(const std::string& prefix, std::chrono::milliseconds limit = kestrin_test::kPatience) {
     std::unique_lock lock(mutex_);
     std::string found;
     changed_.wait_for(lock, limit, [&] {

@@ -15,6 +15,7 @@
 
 #include "kit/json/json.h"
 #include "tests/support/child_process.h"
+#include "tests/support/waits.h"
 
 namespace vesk::kit::device_agent::testing {
 
@@ -38,7 +39,7 @@ class SocketServer {
     return json::parse(*line);
   }
   // Skips events until one of this kind.
-  std::optional<json::Value> until(const std::string& kind, milliseconds limit = seconds(10)) {
+  std::optional<json::Value> until(const std::string& kind, milliseconds limit = kestrin_test::kPatience) {
     const auto deadline = steady_clock::now() + limit;
     while (steady_clock::now() < deadline) {
       auto e = next(duration_cast<milliseconds>(deadline - steady_clock::now()));

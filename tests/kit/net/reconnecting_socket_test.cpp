@@ -21,6 +21,7 @@
 #include "kit/net/socket_connect.h"
 #include "kit/net/trusted_roots.h"
 #include "tests/support/ws_peer.h"
+#include "tests/support/waits.h"
 
 namespace vesk::kit {
 namespace {
@@ -117,7 +118,8 @@ Running start(const std::string& url, BackoffPolicy policy = fixed_policy(200),
 // Waits, bounded, until `done` holds.
 template <class Done>
 bool eventually(Done done) {
-  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  const auto deadline = std::chrono::steady_clock::now() + kestrin_test::kPatience;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   return done();
 }
 

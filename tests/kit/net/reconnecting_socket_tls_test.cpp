@@ -115,8 +115,9 @@ Started start(const std::string& name, const std::string& url) {
 }
 
 // A peer that stops reading and floods pings: the client's pongs back up unsent. A write that cannot proceed for
-// 15 s ends the connection, Beast's own pongs included, so the listener hears on_close(-1) (within about 20 s of
-// opening; the wait is generous, as the flood itself takes longer to back up under the sanitizers).
+// 15 s ends the connection, Beast's own pongs included, so the listener hears on_close(-1): about 20 s after opening
+// on a quiet machine. The 15 s are the promise; how long the flood takes to back up the buffers first is the
+// machine's (under the sanitizers, beside other tests on two cores, over 45 s), so the wait allows two minutes.
 TEST(ReconnectingSocketEnds, APingFloodThatIsNeverReadEndsTheConnection) {
   Transports transports;
   std::vector<Started> sockets;
@@ -124,7 +125,7 @@ TEST(ReconnectingSocketEnds, APingFloodThatIsNeverReadEndsTheConnection) {
   for (auto& s : sockets) ASSERT_TRUE(s.listener->wait_for("open", 10s)) << s.name;
   const auto opened = std::chrono::steady_clock::now();
   for (auto& s : sockets) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opened + 45s - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opened + 120s - std::chrono::steady_clock::now());
     EXPECT_TRUE(s.listener->wait_for("close:-1", std::max(left, 0ms))) << s.name;
     EXPECT_FALSE(s.listener->wait_for("frame:after-pings", 0ms)) << s.name;
   }

@@ -14,6 +14,7 @@
 #include "kit/process/lasting.h"
 #include "kit/process/openssl_gate.h"
 #include "kit/process/threads.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ using namespace std::chrono_literals;
 // Waits, bounded, until `done` holds.
 template <class Done>
 bool eventually(Done done) {
-  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  const auto deadline = std::chrono::steady_clock::now() + kestrin_test::kPatience;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return done();
 }
 

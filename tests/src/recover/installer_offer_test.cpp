@@ -14,6 +14,7 @@
 #include "src/recover/installer_offer.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/waits.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ InstallerVolume volume(const TempFolder& root, const std::string& name, bool wri
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds within = 5s) {
+bool eventually(Pred pred, std::chrono::milliseconds within = kestrin_test::kPatience) {
   const auto until = std::chrono::steady_clock::now() + within;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;

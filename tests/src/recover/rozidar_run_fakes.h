@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "src/recover/rozidar_run.h"
+#include "tests/support/waits.h"
 
 namespace rozidar_run_test {
 
@@ -38,7 +39,7 @@ using vesk::kit::ffi::Ref;
 using Clock = std::chrono::steady_clock;
 
 // Polls `done` every 2 ms for at most `limit`.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kestrin_test::kPatience) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() >= deadline) return false;

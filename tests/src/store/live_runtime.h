@@ -20,6 +20,7 @@
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer_suite.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/waits.h"
 
 namespace kestrin {
 
@@ -106,7 +107,7 @@ class LiveRuntime : public kestrin_test::ApiPeerSuite {
 
   // Waits (bounded) until `done` holds.
   template <class F>
-  bool eventually(F done, std::chrono::milliseconds limit = 3000ms) {
+  bool eventually(F done, std::chrono::milliseconds limit = kestrin_test::kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (done()) return true;

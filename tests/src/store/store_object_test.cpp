@@ -16,6 +16,7 @@
 #include "src/store/fixture.h"
 #include "src/store/store_object.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/waits.h"
 
 namespace kestrin {
 namespace {
@@ -237,7 +238,8 @@ class Watched final : public KestrinListener {
 // Waits, bounded, until `done` holds.
 template <class Done>
 bool eventually(Done done) {
-  for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  const auto deadline = std::chrono::steady_clock::now() + kestrin_test::kPatience;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(100));
   return done();
 }
 
