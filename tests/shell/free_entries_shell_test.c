@@ -33,6 +33,7 @@
 #include "shell_listeners.h" /* after the headers it builds on */
 
 #include "shell_device_agent.h" /* after shell_listeners.h */
+#include "store_actions.h"
 
 #define ROUNDS 3
 #define CALL_BOUND_MS 1000 /* a call of the object's own, whose work is a file written or a frame answered */
@@ -95,22 +96,6 @@ static void entry_freed(uint64_t handle) {
     row->back_call(row);
   }
   SET(e->freed, 1);
-}
-
-static void call_on(const char* clone_symbol, const char* method_symbol, void* object) {
-  void* (*clone)(void*, KestrinCallStatus*);
-  void (*method)(void*, KestrinCallStatus*);
-  LOAD_AS(clone, clone_symbol);
-  LOAD_AS(method, method_symbol);
-  KestrinCallStatus st = fresh();
-  method(clone(object, &st), &st);
-  if (st.code != 0) drop(st.error_buffer);
-}
-static void release_object(const char* free_symbol, void* object) {
-  void (*free_object)(void*, KestrinCallStatus*);
-  LOAD_AS(free_object, free_symbol);
-  KestrinCallStatus st = fresh();
-  if (object) free_object(object, &st);
 }
 
 /* ---- the outbox: unsubscribe lets the round's listener go */
@@ -230,7 +215,10 @@ static void agent_release(Row* row) {
 }
 /* The UI thread hands the agent a ping, or presses Stop everything, round by round. */
 static void agent_ui_call(Row* row) {
-  if (row->rounds_done % 2 == 0) return agent_ping(row);
+  if (row->rounds_done % 2 == 0) {
+    agent_ping(row);
+    return;
+  }
   call_on("kestrin_ffi_vesk_client_kit_fn_clone_deviceagent",
           "kestrin_ffi_vesk_client_kit_fn_method_deviceagent_stop_everything", row->object);
 }
@@ -333,15 +321,6 @@ static void store_unsubscribe(Row* row, uint64_t id) {
   LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinstore_unsubscribe);
   KestrinCallStatus st = fresh();
   p_kestrin_ffi_kestrin_core_fn_method_kestrinstore_unsubscribe(store_clone(row->object), id, &st);
-}
-/* The Select action of a session. */
-static KestrinBuffer select_action(const char* session) {
-  Bytes b = {{0}, 0};
-  put_be(&b, 1, 4); /* Select */
-  put_be(&b, 1, 1);
-  put_str(&b, session);
-  put_be(&b, 0, 1); /* write_focus */
-  return MAKE(b);
 }
 static void store_dispatch(Row* row) {
   LOAD(kestrin_ffi_kestrin_core_fn_method_kestrinstore_dispatch);

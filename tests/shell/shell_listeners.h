@@ -18,6 +18,24 @@
 #define SET(v, x) __atomic_store_n(&(v), (x), __ATOMIC_SEQ_CST)
 #define ADD(v, x) __atomic_add_fetch(&(v), (x), __ATOMIC_SEQ_CST)
 
+/* Calls a method that takes only its receiver (a clone of `object`) and the status. */
+static inline void call_on(const char* clone_symbol, const char* method_symbol, void* object) {
+  void* (*clone)(void*, KestrinCallStatus*);
+  void (*method)(void*, KestrinCallStatus*);
+  LOAD_AS(clone, clone_symbol);
+  LOAD_AS(method, method_symbol);
+  KestrinCallStatus st = fresh();
+  method(clone(object, &st), &st);
+  if (st.code != 0) drop(st.error_buffer);
+}
+/* Releases an object through its free entry, if there is one. */
+static inline void release_object(const char* free_symbol, void* object) {
+  void (*free_object)(void*, KestrinCallStatus*);
+  LOAD_AS(free_object, free_symbol);
+  KestrinCallStatus st = fresh();
+  if (object) free_object(object, &st);
+}
+
 static inline long now_ms(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);

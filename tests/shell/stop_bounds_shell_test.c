@@ -123,23 +123,6 @@ static void* api_for_base(int below_snap) {
 }
 static void* api_for(void) { return api_for_base(0); }
 
-/* Calls a method that takes only its receiver (a clone of `object`) and the status. */
-static void call_on(const char* clone_symbol, const char* method_symbol, void* object) {
-  void* (*clone)(void*, KestrinCallStatus*);
-  void (*method)(void*, KestrinCallStatus*);
-  LOAD_AS(clone, clone_symbol);
-  LOAD_AS(method, method_symbol);
-  KestrinCallStatus st = fresh();
-  method(clone(object, &st), &st);
-  if (st.code != 0) drop(st.error_buffer);
-}
-static void release(const char* free_symbol, void* object) {
-  void (*free_object)(void*, KestrinCallStatus*);
-  LOAD_AS(free_object, free_symbol);
-  KestrinCallStatus st = fresh();
-  if (object) free_object(object, &st);
-}
-
 /* ---- the rows */
 
 static void* socket_start(Row* row) {
@@ -160,7 +143,7 @@ static void socket_stop(Row* row, void* socket) {
 }
 static void socket_release(Row* row, void* socket) {
   (void)row;
-  release("kestrin_ffi_vesk_client_kit_fn_free_reconnectingsocket", socket);
+  release_object("kestrin_ffi_vesk_client_kit_fn_free_reconnectingsocket", socket);
 }
 
 static void* state_start(Row* row) {
@@ -175,7 +158,7 @@ static void state_stop(Row* row, void* stream) {
 }
 static void state_release(Row* row, void* stream) {
   (void)row;
-  release("kestrin_ffi_kestrin_core_fn_free_statestream", stream);
+  release_object("kestrin_ffi_kestrin_core_fn_free_statestream", stream);
 }
 
 /* Below "/snap" the token's answer carries a screen, which the mint hands on before it connects. */
@@ -199,7 +182,7 @@ static void terminal_stop(Row* row, void* terminal) {
 }
 static void terminal_release(Row* row, void* terminal) {
   (void)row;
-  release("kestrin_ffi_kestrin_core_fn_free_terminalsession", terminal);
+  release_object("kestrin_ffi_kestrin_core_fn_free_terminalsession", terminal);
 }
 
 static void* chat_start(Row* row) {
@@ -214,7 +197,7 @@ static void chat_stop(Row* row, void* stream) {
 }
 static void chat_release(Row* row, void* stream) {
   (void)row;
-  release("kestrin_ffi_kestrin_core_fn_free_chatstream", stream);
+  release_object("kestrin_ffi_kestrin_core_fn_free_chatstream", stream);
 }
 
 static void* push_start(Row* row) {
@@ -228,7 +211,7 @@ static void push_stop(Row* row, void* push) {
 }
 static void push_release(Row* row, void* push) {
   (void)row;
-  release("kestrin_ffi_kestrin_core_fn_free_pushlive", push);
+  release_object("kestrin_ffi_kestrin_core_fn_free_pushlive", push);
 }
 
 static void* watch_start(Row* row) {
@@ -251,7 +234,7 @@ static void watch_stop(Row* row, void* watch) {
 }
 static void watch_release(Row* row, void* watch) {
   (void)row;
-  release("kestrin_ffi_kestrin_core_fn_free_principalwatch", watch);
+  release_object("kestrin_ffi_kestrin_core_fn_free_principalwatch", watch);
 }
 
 static void* dev_terminal_start(Row* row) {
@@ -268,7 +251,7 @@ static void dev_terminal_stop(Row* row, void* terminal) {
 }
 static void dev_terminal_release(Row* row, void* terminal) {
   (void)row;
-  release("kestrin_ffi_kestrin_core_fn_free_devterminal", terminal);
+  release_object("kestrin_ffi_kestrin_core_fn_free_devterminal", terminal);
 }
 
 /* The outbox: a shell thread of its own enqueues, and the listener hears each change on that thread. */
@@ -321,10 +304,10 @@ static void outbox_release(Row* row, void* outbox) {
   Writer* w = row->extra;
   SET(w->stop, 1);
   pthread_join(w->thread, NULL);
-  release("kestrin_ffi_vesk_client_kit_fn_free_outbox", w->outbox);
+  release_object("kestrin_ffi_vesk_client_kit_fn_free_outbox", w->outbox);
   free(w);
   row->extra = NULL;
-  release("kestrin_ffi_vesk_client_kit_fn_free_outbox", outbox);
+  release_object("kestrin_ffi_vesk_client_kit_fn_free_outbox", outbox);
 }
 
 /* ---- the device agent on the shell's frame sink: each allowed call sends its result on a thread of its own */
@@ -416,7 +399,7 @@ static void agent_stop(Row* row, void* agent) {
 }
 static void agent_release(Row* row, void* agent) {
   (void)row;
-  release("kestrin_ffi_vesk_client_kit_fn_free_deviceagent", agent);
+  release_object("kestrin_ffi_vesk_client_kit_fn_free_deviceagent", agent);
 }
 
 static Row rows[] = {

@@ -2,12 +2,12 @@
  * shell_buffers.h. */
 #pragma once
 
-static void token(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
+static inline void token(uint64_t handle, KestrinBuffer* result, KestrinCallStatus* status) {
   (void)handle;
   (void)status;
   *result = text_buffer("token");
 }
-static void no_free(uint64_t handle) { (void)handle; }
+static inline void no_free(uint64_t handle) { (void)handle; }
 
 static KestrinBuffer select_action(const char* session) {
   Bytes b = {{0}, 0};

@@ -14,6 +14,7 @@
 #include "kit/process/lasting.h"
 #include "kit/process/openssl_gate.h"
 #include "kit/process/threads.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/waits.h"
 
 namespace {
@@ -88,22 +89,7 @@ int cleanup_scenario() {
 }
 
 TEST(OpensslGate, ItsCleanUpWaitsForTurnsAndCallsThenRefusesCallsAndStopsLibraryThreads) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(cleanup_scenario());
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 10000 && ended == 0; ++i) {
-    ended = waitpid(child, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(1ms);
-  }
-  if (ended == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the child did not end within 10 s";
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "faults (bits of Fault): " << WEXITSTATUS(status);
+  kestrin_test::expect_clean_child(cleanup_scenario, "Fault");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "kit/process/listener_gate.h"
 #include "kit/process/shell_leaving.h"
 #include "kit/process/threads.h"
+#include "tests/support/forked_child.h"
 
 namespace {
 
@@ -98,22 +99,7 @@ int exit_scenario(bool shell_says_so) {
 }
 
 void expect_child(int (*scenario)(bool), bool shell_says_so) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(scenario(shell_says_so));
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 10000 && ended == 0; ++i) {
-    ended = waitpid(child, &status, WNOHANG);
-    if (ended == 0) std::this_thread::sleep_for(1ms);
-  }
-  if (ended == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the child did not end within 10 s";
-  }
-  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "faults (bits of LeavingFault): " << WEXITSTATUS(status);
+  kestrin_test::expect_clean_child([&] { return scenario(shell_says_so); }, "LeavingFault");
 }
 
 TEST(ShellLeaving, AsTheExitBeginsOnlyCallsBegunAfterItMayStillCallTheShell) { expect_child(exit_scenario, false); }
