@@ -14,11 +14,12 @@ released by their finalizers as the interpreter goes, so that the library releas
 """
 import ctypes
 import json
-import os
 import subprocess
 import sys
 import time
 import urllib.request
+
+from shell_ctypes import FREE, TOKEN, Buffer, Library, Status, TokenTable, round_failed
 
 ROUNDS = 4
 CHILD_LIMIT_S = 60
@@ -26,23 +27,9 @@ CHILD_LIMIT_S = 60
 
 # ---- the child: a shell on the library
 
-class Buffer(ctypes.Structure):
-    _fields_ = [("capacity", ctypes.c_uint64), ("length", ctypes.c_uint64), ("data", ctypes.POINTER(ctypes.c_uint8))]
-
-
-class Status(ctypes.Structure):
-    _fields_ = [("code", ctypes.c_int8), ("error_buffer", Buffer)]
-
-
-class ByteView(ctypes.Structure):
-    _fields_ = [("length", ctypes.c_int32), ("data", ctypes.POINTER(ctypes.c_uint8))]
-
-
 NO_ARGS = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ctypes.c_void_p, ctypes.POINTER(Status))
 ONE_BUFFER = ctypes.CFUNCTYPE(None, ctypes.c_uint64, Buffer, ctypes.c_void_p, ctypes.POINTER(Status))
 A_STATUS = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ctypes.c_uint16, ctypes.c_void_p, ctypes.POINTER(Status))
-TOKEN = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ctypes.POINTER(Buffer), ctypes.POINTER(Status))
-FREE = ctypes.CFUNCTYPE(None, ctypes.c_uint64)
 
 
 class TerminalTable(ctypes.Structure):
@@ -53,30 +40,10 @@ class PushTable(ctypes.Structure):
     _fields_ = [("on_wake", ONE_BUFFER), ("on_status", A_STATUS), ("free", FREE)]
 
 
-class TokenTable(ctypes.Structure):
-    _fields_ = [("token", TOKEN), ("free", FREE)]
-
-
 def child(library_path, base_url, shape):
-    lib = ctypes.CDLL(library_path)
-
-    def fn(name, restype, *argtypes):
-        f = getattr(lib, name)
-        f.restype = restype
-        f.argtypes = list(argtypes)
-        return f
-
+    library = Library(library_path)
+    fn, to_buffer, drop = library.fn, library.to_buffer, library.drop
     status_p = ctypes.POINTER(Status)
-    buffer_free = fn("kestrin_ffi_kestrin_core_buffer_free", None, Buffer, status_p)
-    buffer_from_bytes = fn("kestrin_ffi_kestrin_core_buffer_from_bytes", Buffer, ByteView, status_p)
-
-    def to_buffer(data):
-        raw = (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
-        return buffer_from_bytes(ByteView(len(data), ctypes.cast(raw, ctypes.POINTER(ctypes.c_uint8))),
-                                 ctypes.byref(Status()))
-
-    def drop(buffer):
-        buffer_free(buffer, ctypes.byref(Status()))
 
     seen = {"changes": 0, "wakes": 0, "open": False}
 
@@ -193,19 +160,8 @@ def main(argv):
     try:
         for shape in ("plain", "stopped", "released"):
             for n in range(rounds):
-                began = time.monotonic()
-                try:
-                    run = subprocess.run([sys.executable, __file__, "--child", library,
-                                          "http://127.0.0.1:%d" % port, shape],
-                                         capture_output=True, timeout=CHILD_LIMIT_S)
-                    code, err = run.returncode, run.stderr.decode(errors="replace")
-                except subprocess.TimeoutExpired:
-                    code, err = "hung", ""
-                took = time.monotonic() - began
-                if code != 0 or "FATAL" in err or "terminate called" in err:
-                    failures += 1
-                    print("%s, round %d: exit %s after %.1f s\n%s" % (shape, n, code, took, err[-2000:]),
-                          file=sys.stderr)
+                failures += round_failed([library, "http://127.0.0.1:%d" % port, shape], CHILD_LIMIT_S,
+                                         "%s, round %d" % (shape, n))
     finally:
         server.stdin.close()
         server.wait(timeout=10)

@@ -25,31 +25,15 @@ import sys
 import threading
 import time
 
+from shell_ctypes import FREE, TOKEN, Buffer, Library, Status, TokenTable, round_failed
+
 ROUNDS = 4
 CHILD_LIMIT_S = 60
 
 
 # ---- the child: a shell on the library
 
-class Buffer(ctypes.Structure):
-    _fields_ = [("capacity", ctypes.c_uint64), ("length", ctypes.c_uint64), ("data", ctypes.POINTER(ctypes.c_uint8))]
-
-
-class Status(ctypes.Structure):
-    _fields_ = [("code", ctypes.c_int8), ("error_buffer", Buffer)]
-
-
-class ByteView(ctypes.Structure):
-    _fields_ = [("length", ctypes.c_int32), ("data", ctypes.POINTER(ctypes.c_uint8))]
-
-
-TOKEN = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ctypes.POINTER(Buffer), ctypes.POINTER(Status))
 ITEMS = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ctypes.c_uint64, Buffer, ctypes.c_void_p, ctypes.POINTER(Status))
-FREE = ctypes.CFUNCTYPE(None, ctypes.c_uint64)
-
-
-class TokenTable(ctypes.Structure):
-    _fields_ = [("token", TOKEN), ("free", FREE)]
 
 
 class OutboxListenerTable(ctypes.Structure):
@@ -70,28 +54,12 @@ def child(library_path, base_url, shape, work_dir):
     import atexit
     import ssl  # noqa: F401  OpenSSL set up by the interpreter first, as many shells do
 
-    lib = ctypes.CDLL(library_path)
-
-    def fn(name, restype, *argtypes):
-        f = getattr(lib, name)
-        f.restype = restype
-        f.argtypes = list(argtypes)
-        return f
-
+    library = Library(library_path)
+    fn, to_buffer, drop = library.fn, library.to_buffer, library.drop
     status_p = ctypes.POINTER(Status)
-    buffer_free = fn("kestrin_ffi_kestrin_core_buffer_free", None, Buffer, status_p)
-    buffer_from_bytes = fn("kestrin_ffi_kestrin_core_buffer_from_bytes", Buffer, ByteView, status_p)
     shell_leaving = fn("kestrin_ffi_vesk_client_kit_fn_func_shell_leaving", None, status_p)
     # The binding's own exit hook, registered first so that it runs last of the interpreter's.
     atexit.register(lambda: shell_leaving(ctypes.byref(Status())))
-
-    def to_buffer(data):
-        raw = (ctypes.c_uint8 * len(data)).from_buffer_copy(data)
-        return buffer_from_bytes(ByteView(len(data), ctypes.cast(raw, ctypes.POINTER(ctypes.c_uint8))),
-                                 ctypes.byref(Status()))
-
-    def drop(buffer):
-        buffer_free(buffer, ctypes.byref(Status()))
 
     seen = {"tokens": 0, "items": 0}
 
@@ -228,19 +196,9 @@ def main(argv):
             for n in range(rounds):
                 folder = os.path.join(work, "kestrin-exit-pausing-%d-%s-%d" % (os.getpid(), shape, n))
                 os.makedirs(folder, exist_ok=True)
-                began = time.monotonic()
-                try:
-                    run = subprocess.run([sys.executable, __file__, "--child", library, urls[shape], shape, folder],
-                                         capture_output=True, timeout=CHILD_LIMIT_S)
-                    code, err = run.returncode, run.stderr.decode(errors="replace")
-                except subprocess.TimeoutExpired:
-                    code, err = "hung", ""
-                took = time.monotonic() - began
+                failures += round_failed([library, urls[shape], shape, folder], CHILD_LIMIT_S,
+                                         "%s, round %d" % (shape, n))
                 subprocess.run(["rm", "-rf", folder])
-                if code != 0 or "FATAL" in err or "terminate called" in err:
-                    failures += 1
-                    print("%s, round %d: exit %s after %.1f s\n%s" % (shape, n, code, took, err[-2000:]),
-                          file=sys.stderr)
     finally:
         box.shutdown()
     print("%d of %d rounds failed" % (failures, len(shapes) * rounds), file=sys.stderr)
