@@ -1,6 +1,8 @@
 #include "kit/text/markdown_scan.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "kit/text/markdown_shapes.h"
@@ -106,24 +108,59 @@ std::size_t address_start_end(std::string_view s, std::size_t at) {
   return s.substr(end, 3) == "://" ? end + 3 : std::string_view::npos;
 }
 
+// A few bytes to look for, eight bytes of the text at a time: most of a line holds none of them.
+template <char... kBytes>
+struct AnyOf {
+  static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  static constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+  // Whether a byte of `word` is one of kBytes, with `fold` or-ed into every byte first.
+  static bool in_word(std::uint64_t word, std::uint64_t fold) {
+    word |= fold;
+    const auto zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+    return (zero_byte(word ^ (kOnes * static_cast<unsigned char>(kBytes))) || ...);
+  }
+  static bool is(char c, unsigned char fold) {
+    const auto b = static_cast<unsigned char>(static_cast<unsigned char>(c) | fold);
+    return ((b == static_cast<unsigned char>(kBytes)) || ...);
+  }
+  // The first place at or after `from` whose byte, or-ed with `fold`, is one of kBytes; or the end.
+  static std::size_t find(std::string_view s, std::size_t from, unsigned char fold = 0) {
+    const std::uint64_t folds = kOnes * fold;
+    while (from + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + from, 8);
+      if (in_word(word, folds)) break;
+      from += 8;
+    }
+    while (from < s.size() && !is(s[from], fold)) ++from;
+    return from;
+  }
+};
+
+// The bytes a mark may begin with; those a bare address may, in either case (or-ing 0x20 folds only "H" and
+// "W" onto "h" and "w").
+using MarkStarts = AnyOf<'[', '*', '`', '_'>;
+using AddressStarts = AnyOf<'h', 'w'>;
+constexpr unsigned char kAsciiLower = 0x20;
+
 }  // namespace
 
 std::optional<Mark> Marks::next() {
-  while (at_ < s_.size()) {
+  for (at_ = MarkStarts::find(s_, at_); at_ < s_.size(); at_ = MarkStarts::find(s_, at_ + 1)) {
     if (auto mark = at(at_)) {
       at_ = mark->whole.to;
       return mark;
     }
-    ++at_;
   }
   return std::nullopt;
 }
 
 std::optional<Span> Addresses::next() {
-  while (at_ < text_.size()) {
+  for (at_ = AddressStarts::find(text_, at_, kAsciiLower); at_ < text_.size();
+       at_ = AddressStarts::find(text_, at_, kAsciiLower)) {
     const std::size_t from = at_++;
-    const char c = lower(text_[from]);
-    const std::size_t body = c == 'h' || c == 'w' ? address_start_end(text_, from) : std::string_view::npos;
+    const std::size_t body = address_start_end(text_, from);
     if (body == std::string_view::npos) continue;
     std::size_t end = body;
     while (end < text_.size() && text_[end] != '<' && text_[end] != '>' && space_at(text_, end) == 0) ++end;
