@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -222,10 +223,25 @@ std::vector<std::vector<MdRun>> cell_runs(std::string_view line, RunLists& run_l
 std::pair<MdBlock, std::size_t> list_of(const std::vector<std::string_view>& lines, std::size_t first,
                                         RunLists& run_lists);
 
+// The line feeds of a text, counted eight bytes at a time.
+std::size_t line_feeds_in(std::string_view text) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL, kFeeds = 0x0A0A0A0A0A0A0A0AULL;
+  std::size_t count = 0, at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t x = word ^ kFeeds;  // a zero byte for each line feed
+    const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7) >> 7;  // a 1 at each one's bottom
+    count += static_cast<std::size_t>((zero_bytes * 0x0101010101010101ULL) >> 56);
+  }
+  for (; at < text.size(); ++at) count += text[at] == '\n';
+  return count;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   // Counted first: a list grown step by step holds its old and new blocks at once, three slots a line.
   std::vector<std::string_view> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  lines.reserve(line_feeds_in(text) + 1);
   std::size_t from = 0;
   for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', from)) {
     lines.push_back(slice(text, from, at));
