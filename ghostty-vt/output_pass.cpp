@@ -331,9 +331,10 @@ std::optional<FeedRun> find_run(std::string_view s, std::size_t from) {
   }
 }
 
-// Rows of text a listing writes: printable ASCII and SGRs, each row ended by CR LF, none wider than the grid,
-// the pen the default (an SGR that resets it last, or none) at every line feed but the first (the terminal
-// checks that one). From the line feed after a CR, `start`, to just after the last line feed, `end`.
+// Rows of text a listing writes: printable ASCII and SGRs, each row ended by CR LF, the pen the default (an SGR
+// that resets it last, or none) wherever the rows scroll the region but at the first line feed (the terminal
+// checks that one): at every later line feed, and with autowrap on where a row wider than the grid wraps. From
+// the line feed after a CR, `start`, to just after the last line feed, `end`.
 struct RowRun {
   std::size_t start;
   std::size_t end;
@@ -356,13 +357,15 @@ std::size_t sgr_end(std::string_view s, std::size_t esc, bool& resets) {
   return 0;
 }
 
-// The end of one row at `at`: just after its CR LF; 0 when the text there is no such row or leaves the pen
-// changed (`changed` carries whether an SGR other than a reset came last, from row to row).
-std::size_t row_end(std::string_view s, std::size_t at, std::size_t cols, bool& changed) {
+// The end of one row at `at`: just after its CR LF; 0 when the text there is no such row or scrolls with the
+// pen changed (`changed` carries whether an SGR other than a reset came last, from row to row). Without
+// autowrap a row never wraps; with it, the character after each grid's width of them wraps first.
+std::size_t row_end(std::string_view s, std::size_t at, std::size_t cols, bool autowrap, bool& changed) {
   std::size_t width = 0;
   for (std::size_t p = at; p < s.size();) {
     const auto c = static_cast<unsigned char>(s[p]);
     if (c >= 0x20 && c < 0x7F) {
+      if (autowrap && width > 0 && width % cols == 0 && changed) return 0;
       ++width;
       ++p;
     } else if (c == kEsc) {
@@ -371,14 +374,15 @@ std::size_t row_end(std::string_view s, std::size_t at, std::size_t cols, bool& 
       if (p == 0) return 0;
       changed = !resets;
     } else {
-      return c == '\r' && p + 1 < s.size() && s[p + 1] == '\n' && width <= cols && !changed ? p + 2 : 0;
+      return c == '\r' && p + 1 < s.size() && s[p + 1] == '\n' && !changed ? p + 2 : 0;
     }
   }
   return 0;
 }
 
 // The first rows at or after `from` whose CR stands at or after `floor`: kLeastRows line feeds at least.
-std::optional<RowRun> find_rows(std::string_view s, std::size_t from, std::size_t floor, std::size_t cols) {
+std::optional<RowRun> find_rows(std::string_view s, std::size_t from, std::size_t floor, std::size_t cols,
+                                bool autowrap) {
   for (std::size_t p = from; p < s.size();) {
     p = s.find('\n', p);
     if (p == std::string_view::npos) return std::nullopt;
@@ -388,7 +392,7 @@ std::optional<RowRun> find_rows(std::string_view s, std::size_t from, std::size_
     }
     RowRun run{p, p + 1, 1};
     bool changed = false;
-    for (std::size_t end; (end = row_end(s, run.end, cols, changed)) != 0;) {
+    for (std::size_t end; (end = row_end(s, run.end, cols, autowrap, changed)) != 0;) {
       run.end = end;
       ++run.feeds;
     }
@@ -547,7 +551,7 @@ void OutputPass::line_rows(std::string& out, std::size_t from, std::vector<Step>
   if (!rows_allowed()) return;
   // The carriage return before the first line feed must go to libvterm before the step: after the last step.
   const std::size_t floor = steps.empty() ? 0 : steps.back().at;
-  std::optional<RowRun> run = find_rows(out, std::max(from, floor), floor, cols_);
+  std::optional<RowRun> run = find_rows(out, std::max(from, floor), floor, cols_, autowrap_);
   if (!run) return;
   const std::size_t base = run->start;
   const std::string rest = out.substr(base);
@@ -555,9 +559,9 @@ void OutputPass::line_rows(std::string& out, std::size_t from, std::vector<Step>
   run->start -= base;
   run->end -= base;
   std::size_t at = 0;  // in rest
-  for (; run; run = find_rows(rest, at, at, cols_)) {
+  for (; run; run = find_rows(rest, at, at, cols_, autowrap_)) {
     out.append(rest, at, run->start - at);
-    steps.push_back({out.size(), Step::Kind::Lines, margins(), run->feeds, 0});
+    steps.push_back({out.size(), Step::Kind::Lines, margins(), run->feeds, autowrap_ ? 1u : 0u});
     steps.back().text.assign(rest, run->start, run->end - run->start);
     at = run->end;
   }
@@ -1392,7 +1396,7 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
     bool line_feeds_in_text = false;
     i = as_they_came(in, 0, &line_feeds_in_text);
     if (i == in.size() &&
-        (double_lines_ || !line_feeds_in_text || (!find_run(in, 0) && !(rows_allowed() && find_rows(in, 0, 0, cols_))))) {
+        (double_lines_ || !line_feeds_in_text || (!find_run(in, 0) && !(rows_allowed() && find_rows(in, 0, 0, cols_, autowrap_))))) {
       run_glyph_.clear();
       return true;
     }

@@ -55,8 +55,9 @@ struct Step {
     ReverseIndexes,    // a RI in a row, scrolled at once (the next one goes as it came)
     Scroll,            // SU, SD, IL or DL (b is the final byte) by a lines: those in a row joined
     Lines,             // a rows of text each ended by CR LF, as a listing writes them: `text` holds them from the
-                       // line feed before the first on, up to the last line feed. Written at the bottom of the
-                       // region, they scroll it a region's height less one at a time (see the terminal)
+                       // line feed before the first on, up to the last line feed; b 1 when autowrap is on.
+                       // Written at the bottom of the region, they scroll it up to its height less one line at
+                       // once (see the terminal)
   };
   Step(std::size_t at_, Kind kind_, std::uint32_t a_ = 0, std::uint32_t b_ = 0, std::string text_ = {})
       : at(at_), kind(kind_), a(a_), b(b_), text(std::move(text_)) {}

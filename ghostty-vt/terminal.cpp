@@ -691,28 +691,49 @@ void Terminal::State::line_feeds(const Step& step, std::string_view unit) {
   if (step.kind == Step::Kind::LineFeeds && step.b != 0) libvterm_write("\r", 1);
 }
 
-// Rows of text each ended by CR LF (a Lines step): a line feed at the bottom of the region scrolls it, and
-// libvterm moves every row of it for each. With the cursor at the start of the region's bottom row and the
-// default pen (which libvterm erases the rows a scroll brings in with, at every line feed of the step as at
-// the first), n rows scroll the region by n lines at once, the cursor goes up n rows, and the rows are
-// written where the scroll left room: the screen, the scrollback and the cursor are those of the line feeds
-// one by one. Otherwise (the cursor higher up, another pen, a resize since the step was read) a row goes as it
-// came, and the next is looked at again. Between groups of rows the budget may end the call.
+// Rows of text each ended by CR LF (a Lines step): a line feed at the bottom of the region scrolls it, and so
+// does a row wider than the grid where it wraps, and libvterm moves every row of the region for each. With the
+// cursor at the start of the region's bottom row and the default pen (which libvterm erases the rows a scroll
+// brings in with, at every scroll of the step as at the first), rows that scroll it n lines in all scroll it
+// by n at once, the cursor goes up n rows, and the rows are written where the scroll left room: the screen, the
+// scrollback and the cursor are those of the rows one by one. Otherwise (the cursor higher up, another pen, a
+// resize since the step was read, a row that alone scrolls the whole region) a row goes as it came, and the
+// next is looked at again. Between groups of rows the budget may end the call.
 bool Terminal::State::lines(const Step& step, std::uint64_t limit) {
   std::size_t& done = slice_left.copies;  // bytes of the step's text carried out
   const std::string_view text = step.text;
   const Margins& m = step.margins;
-  const std::size_t most = static_cast<std::size_t>(std::max(m.bottom - m.top, 2) - 1);
+  // The lines a row (up to and including its line feed) scrolls: one, and one more for each wrap.
+  const auto scrolls_of = [&](std::size_t from, std::size_t to) {
+    std::size_t width = 0;
+    for (std::size_t p = from; p < to; ++p) {
+      if (text[p] == '\x1b') {
+        const std::size_t final_byte = text.find('m', p);  // an SGR, the only sequence a Lines step holds
+        if (final_byte >= to) break;
+        p = final_byte;
+        continue;
+      }
+      width += text[p] >= 0x20 && text[p] < 0x7F;
+    }
+    return 1 + (step.b != 0 && width > 0 ? (width - 1) / std::max<std::size_t>(cols, 1) : 0);
+  };
   for (bool first = true; done < text.size(); first = false) {
     if (!first && spent() >= limit) return false;
-    const std::size_t n = slice_left.resized ? 0 : rows_to_scroll(m);
-    std::size_t end = done, count = 0;
-    for (; end < text.size() && count < std::max<std::size_t>(std::min(n, most), 1); ++count) {
-      end = text.find('\n', end);
-      end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::size_t room = slice_left.resized ? 0 : rows_to_scroll(m);
+    std::size_t end = done, scrolls = 0;
+    while (end < text.size()) {
+      const std::size_t found = text.find('\n', end);
+      const std::size_t row_end = found == std::string_view::npos ? text.size() : found + 1;
+      const std::size_t row_scrolls = scrolls_of(end, row_end);
+      if (scrolls + row_scrolls > room) {
+        if (end == done) end = row_end;  // as it came
+        break;
+      }
+      scrolls += row_scrolls;
+      end = row_end;
     }
-    if (n > 0) {
-      internal_write("\x1b[" + std::to_string(count) + "S\x1b[" + std::to_string(count) + "A");
+    if (scrolls > 0) {
+      internal_write("\x1b[" + std::to_string(scrolls) + "S\x1b[" + std::to_string(scrolls) + "A");
     }
     input(text.substr(done, end - done), false, false, UINT64_MAX);
     done = end;

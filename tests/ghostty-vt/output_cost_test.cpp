@@ -301,6 +301,11 @@ TEST(OutputCost, RowsOfTextAtTheBottomLeaveWhatTheirLineFeedsLeave) {
       {"a colour reset by an SGR of zeros and one of none", lines + "\r\n" + repeated("\x1b[7ma\x1b[00m\r\nb\x1b[1m\x1b[m\r\n", 12)},
       {"rows as wide as the grid", lines + "\r\n" + repeated(std::string(12, 'w') + "\r\n", 20) + "x"},
       {"rows wider than the grid", lines + "\r\n" + repeated(std::string(13, 'w') + "\r\n" + "a\r\nb\r\n", 9) + "x"},
+      {"rows twice and three times as wide as the grid", lines + "\r\n" + repeated(std::string(24, 'w') + "\r\n" + std::string(30, 'v') + "\r\n", 12) + "x"},
+      {"a colour on where a row wraps", lines + "\r\n" + numbered(0, 6) + std::string(11, 'a') + "\x1b[44mbc\x1b[0m\r\n" + numbered(6, 9) + "x"},
+      {"a colour set and reset before a row wraps", lines + "\r\n" + repeated("a\x1b[44mb\x1b[0m" + std::string(20, 'c') + "\r\n", 9) + "x"},
+      {"a row wrapping over the whole region", lines + "\r\n" + numbered(0, 6) + std::string(100, 'l') + "\r\n" + numbered(6, 9) + "x"},
+      {"rows wider than the grid inside a scroll region", lines + "\x1b[2;5r\x1b[5;1H" + repeated(std::string(20, 'w') + "\r\nab\r\n", 8) + "x"},
       {"rows wider than the grid without autowrap", "\x1b[?7l" + lines + "\r\n" + repeated(std::string(15, 'w') + "\r\n", 20) + "x"},
       {"waiting to wrap before them", lines + std::string(12, 'w') + "\r\n" + numbered(0, 20) + "x"},
       {"blank rows", lines + repeated("\r\n\r\nab\r\n", 14) + "x"},
@@ -332,6 +337,10 @@ TEST(OutputCost, RowsOfTextAtTheBottomLeaveWhatTheirLineFeedsLeave) {
   const std::string rows_of_text = "\x1b[50;1H" + numbered(0, 490);
   put(*t, rows_of_text);
   EXPECT_LE(t->work().cells, 11u * 200 * 50 + 200 * 490);
+  // So do rows that wrap once each: two lines each, and not a grid a line.
+  auto wide = make(80, 24, 0);
+  put(*wide, "\x1b[24;1H" + repeated(std::string(100, 'w') + "\r\n", 101 * 200));
+  EXPECT_LE(wide->work().cells, 19u * 80 * 24 + 200 * 100 + 200 * 80);
 }
 
 // A DECALN, ED 2 or RIS that a later one supersedes with nothing between is dropped: the screen is the same,
