@@ -710,6 +710,9 @@ std::size_t OutputPass::as_they_came(std::string_view in, std::size_t i, bool* l
   // The last run of text that printed anything: it alone decides what a REP repeats.
   const unsigned char* printed = nullptr;
   const unsigned char* printed_end = nullptr;
+  // A slice with no line feed anywhere (a full-screen program's redraw) has none in its text: told once a run
+  // of the pass rather than for every run of text between its sequences.
+  if (feedless_) line_feeds = nullptr;
   while (p < end) {
     const unsigned char* const run = p;
     if (end - p >= 2 && p[1] == kEsc && *p >= 0x20 && *p < 0x7F) {
@@ -811,7 +814,7 @@ std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& 
     append_text(run, out);
     text(run);
     const auto* const first = reinterpret_cast<const unsigned char*>(run.data());
-    feeds = feeds || next_line_feed(first, first + run.size()) != first + run.size();
+    feeds = feeds || (!feedless_ && next_line_feed(first, first + run.size()) != first + run.size());
   }
   if (feeds) line_feeds(out, from, steps);
   if (!esc) return end;
@@ -1391,6 +1394,10 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
   cols_ = std::max<std::uint16_t>(cols, 1);
   rows_ = std::max<std::uint16_t>(rows, 1);
   strings_ = false;
+  {
+    const auto* const first = reinterpret_cast<const unsigned char*>(in.data());
+    feedless_ = next_line_feed(first, first + in.size()) == first + in.size();
+  }
   std::size_t i = 0;
   if (mode_ == Mode::Ground) {
     bool line_feeds_in_text = false;

@@ -205,6 +205,7 @@ class OutputPass {
   bool newline_mode_ = false;  // LNM: a line feed also returns the carriage
   bool double_lines_ = false;
   bool autowrap_ = true;  // DECAWM
+  bool feedless_ = false;  // the bytes of this run hold no line feed, vertical tab or form feed
   bool strings_ = false;  // this run handed libvterm the beginning of a string  // a DECDHL or DECDWL came since the last ED 2 or RIS
   // The region as libvterm keeps it: rows and columns from 0, bottom and right one past the last
   // or 0 for the grid's edge. Turning left and right margin mode off ends the side margins.
