@@ -73,15 +73,15 @@ class Records {
   explicit Records(std::vector<MdRun>& runs) : runs_(runs) {}
 
   void styled(std::string_view text, bool bold, bool italic) {
-    runs_.push_back(MdRun{std::string(text), bold, italic, false, std::nullopt});
+    runs_.emplace_back(std::string(text), bold, italic, false, std::nullopt);
   }
   void address(std::string_view address, bool bold, bool italic) {
-    runs_.push_back(MdRun{std::string(address), bold, italic, false, address_link(address)});
+    runs_.emplace_back(std::string(address), bold, italic, false, address_link(address));
   }
   void link(std::string_view text, std::string_view target) {
-    runs_.push_back(MdRun{std::string(text), false, false, false, std::string(target)});
+    runs_.emplace_back(std::string(text), false, false, false, std::string(target));
   }
-  void code(std::string_view text) { runs_.push_back(MdRun{std::string(text), false, false, true, std::nullopt}); }
+  void code(std::string_view text) { runs_.emplace_back(std::string(text), false, false, true, std::nullopt); }
 
   // Room for the runs the marks of `line` give at the least, so that a line of many marks grows the run list once
   // rather than step by step.
