@@ -1,9 +1,17 @@
-// The emulator pane against bare libvterm on the same output: `ls -lR --color=always` captured with
-// `script`, and a generated 256-colour full-screen redraw, fed to a 200 x 50 grid in 16 KiB chunks.
-// The baseline is a bare libvterm screen of the same size with no-op damage and scrollback callbacks
-// (the one place outside ghostty-vt/ that includes vterm.h: it measures libvterm itself).
-// Compare bytes_per_second of BM_PaneFeed and BM_BareVtermFeed for the same data set; BM_EngineFeed is the
-// pane's emulator written without a budget, so BM_PaneFeed against it is what the budget costs.
+// The emulator pane against bare libvterm on the same output, fed in 16 KiB chunks.
+//
+// BM_PaneVsBareVterm: the three kinds of ordinary output (a generated 256-colour redraw of the whole grid,
+// `ls -lR --color=always` captured with `script`, and a generated full-screen program's repaint: cursor moves,
+// a few SGRs a row, erase to the end of the line, a status line) at 80 x 24 and 200 x 50. Each iteration feeds
+// the same bytes to a pane and to a bare libvterm screen of the same size with no-op damage and scrollback
+// callbacks (the one place outside ghostty-vt/ that includes vterm.h: it measures libvterm itself), in turn,
+// the order swapped every iteration. Counter `bare_over_pane`: libvterm's time over the pane's in the same run
+// (1.0: the pane adds nothing to libvterm's own cost; more: it costs less). Run with --benchmark_repetitions
+// and read the medians.
+//
+// BM_PaneFeed, BM_BareVtermFeed and BM_EngineFeed measure each alone on the ls and colour data at 200 x 50;
+// BM_EngineFeed is the pane's emulator written without a budget, so BM_PaneFeed against it is what the budget
+// costs.
 //
 // BM_Hostile: one write of 1 or 4 MiB of one kind of output that costs libvterm more than text does
 // (line feeds, DECALN, ED 2, RIS, each with a character after it, REP after a filled screen and on wide
@@ -18,6 +26,7 @@
 #include <malloc.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +36,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,12 +63,12 @@ std::string listing() {
   return out;
 }
 
-std::string redraw() {
+std::string redraw(unsigned cols, unsigned rows, std::size_t target = kTarget) {
   std::string out;
-  for (unsigned frame = 0; out.size() < kTarget; ++frame) {
+  for (unsigned frame = 0; out.size() < target; ++frame) {
     out += "\x1b[H";
-    for (unsigned y = 0; y < kRows; ++y) {
-      for (unsigned x = 0; x < kCols; ++x) {
+    for (unsigned y = 0; y < rows; ++y) {
+      for (unsigned x = 0; x < cols; ++x) {
         out += "\x1b[38;5;" + std::to_string((x + y + frame) % 256) + ";48;5;" + std::to_string((x * 7 + frame) % 256) +
                "m" + static_cast<char>('!' + (x + y * 3 + frame) % 90);
       }
@@ -67,9 +77,38 @@ std::string redraw() {
   return out;
 }
 
+// A full-screen program redrawing its screen as an editor does on every scroll: the alternate screen, the
+// cursor hidden, each row placed and written as a line number and a few coloured words, erased to its end,
+// a status line in reverse video, the cursor put back and shown.
+std::string repaint(unsigned cols, unsigned rows, std::size_t target) {
+  static constexpr const char* kWords[] = {"if",     "(",    "count", ">",      "limit", ")",    "return",
+                                           "value;", "auto", "next",  "=",      "walk.", "step", "(line);",
+                                           "for",    "{",    "}",     "const",  "std::", "size_t"};
+  static constexpr const char* kColours[] = {"\x1b[1;34m", "\x1b[0m", "\x1b[32m", "\x1b[0m", "\x1b[33m", "\x1b[0m"};
+  std::string out = "\x1b[?1049h";
+  for (unsigned frame = 0; out.size() < target; ++frame) {
+    out += "\x1b[?25l";
+    for (unsigned y = 0; y + 1 < rows; ++y) {
+      out += "\x1b[" + std::to_string(y + 1) + ";1H\x1b[38;5;243m" + std::to_string(frame + y + 1) + "\x1b[0m ";
+      std::size_t used = 8;
+      for (unsigned w = 0; used + 8 < cols * 3 / 4; ++w) {
+        const char* word = kWords[(frame + y * 5 + w) % std::size(kWords)];
+        out += kColours[(y + w) % std::size(kColours)];
+        out += word;
+        out += ' ';
+        used += std::char_traits<char>::length(word) + 1;
+      }
+      out += "\x1b[0m\x1b[K";
+    }
+    out += "\x1b[" + std::to_string(rows) + ";1H\x1b[7m NORMAL  src/walk.cpp  line " + std::to_string(frame) +
+           "\x1b[K\x1b[0m\x1b[" + std::to_string(frame % (rows - 1) + 1) + ";9H\x1b[?25h";
+  }
+  return out;
+}
+
 const std::string& data(int which) {
   static const std::string ls = listing();
-  static const std::string colours = redraw();
+  static const std::string colours = redraw(kCols, kRows);
   return which == 0 ? ls : colours;
 }
 
@@ -144,6 +183,104 @@ BENCHMARK(feed_bare_vterm)->Name("BM_BareVtermFeed")->Arg(0)->Arg(1)->ArgName("l
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(feed_engine)->Name("BM_EngineFeed")->Arg(0)->Arg(1)->ArgName("ls_then_colours")->Unit(benchmark::kMillisecond);
 
+
+// ---------------------------------------------------------------- the pane beside bare libvterm
+
+// A bare libvterm screen as a program embedding it sets one up: UTF-8, the alternate screen, and callbacks that
+// do nothing with damage and scrollback.
+class BareVterm {
+ public:
+  BareVterm(uint16_t cols, uint16_t rows) : vt_(vterm_new(rows, cols)) {
+    vterm_set_utf8(vt_, 1);
+    VTermScreen* screen = vterm_obtain_screen(vt_);
+    callbacks_.damage = no_damage;
+    callbacks_.sb_pushline = no_push;
+    callbacks_.sb_popline = no_pop;
+    vterm_screen_set_callbacks(screen, &callbacks_, nullptr);
+    vterm_screen_enable_altscreen(screen, 1);
+    vterm_screen_reset(screen, 1);
+  }
+  ~BareVterm() { vterm_free(vt_); }
+  BareVterm(const BareVterm&) = delete;
+  BareVterm& operator=(const BareVterm&) = delete;
+
+  void feed(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+      vterm_input_write(vt_, bytes.data() + at, std::min(kChunk, bytes.size() - at));
+    }
+    char sink[4096];
+    while (vterm_output_read(vt_, sink, sizeof sink) > 0) {
+    }
+  }
+
+ private:
+  VTerm* vt_;
+  VTermScreenCallbacks callbacks_{};
+};
+
+void feed_in_chunks(kestrin::VtPane& pane, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    pane.feed_bytes({p + at, std::min(kChunk, bytes.size() - at)}, false);
+  }
+}
+
+// Each kind of output is fed in about 1 MiB an iteration.
+constexpr std::size_t kOrdinaryBytes = 1u << 20;
+constexpr std::array<std::pair<uint16_t, uint16_t>, 2> kOrdinaryGrids = {{{80, 24}, {200, 50}}};
+const char* const kOrdinaryNames[] = {"colour_redraw", "ls_lR", "full_screen_repaint"};
+
+const std::string& ordinary_output(int kind, int grid) {
+  static const std::array<std::array<std::string, 2>, 3> all = [] {
+    std::array<std::array<std::string, 2>, 3> out;
+    for (std::size_t g = 0; g < kOrdinaryGrids.size(); ++g) {
+      const auto [cols, rows] = kOrdinaryGrids[g];
+      out[0][g] = redraw(cols, rows, kOrdinaryBytes);
+      const std::string& ls = data(0);
+      out[1][g] = ls.substr(0, ls.rfind('\n', kOrdinaryBytes) + 1);
+      out[2][g] = repaint(cols, rows, kOrdinaryBytes);
+    }
+    return out;
+  }();
+  return all[static_cast<std::size_t>(kind)][static_cast<std::size_t>(grid)];
+}
+
+double seconds_of(const auto& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Arguments: the kind of output (kOrdinaryNames) and the grid (kOrdinaryGrids).
+void BM_PaneVsBareVterm(benchmark::State& state) {
+  const std::string& bytes = ordinary_output(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const auto [cols, rows] = kOrdinaryGrids[static_cast<std::size_t>(state.range(1))];
+  state.SetLabel(std::string(kOrdinaryNames[state.range(0)]) + " " + std::to_string(cols) + "x" +
+                 std::to_string(rows));
+  if (bytes.empty()) {
+    state.SkipWithError("no data");
+    return;
+  }
+  auto pane = kestrin::VtPane::create(cols, rows);
+  BareVterm bare(cols, rows);
+  double pane_seconds = 0, bare_seconds = 0;
+  bool pane_first = true;
+  for (auto _ : state) {
+    if (pane_first) pane_seconds += seconds_of([&] { feed_in_chunks(*pane, bytes); });
+    bare_seconds += seconds_of([&] { bare.feed(bytes); });
+    if (!pane_first) pane_seconds += seconds_of([&] { feed_in_chunks(*pane, bytes); });
+    pane_first = !pane_first;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double mib = static_cast<double>(bytes.size()) / (1 << 20);
+  state.counters["bare_over_pane"] = bare_seconds / pane_seconds;
+  state.counters["pane_MiB_per_s"] = mib * n / pane_seconds;
+  state.counters["bare_MiB_per_s"] = mib * n / bare_seconds;
+}
+BENCHMARK(BM_PaneVsBareVterm)
+    ->ArgsProduct({{0, 1, 2}, {0, 1}})
+    ->ArgNames({"output", "grid"})
+    ->Unit(benchmark::kMillisecond);
 
 kestrin::VtPane& filled_pane() {
   static auto pane = [] {

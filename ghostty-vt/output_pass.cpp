@@ -331,6 +331,77 @@ std::optional<FeedRun> find_run(std::string_view s, std::size_t from) {
   }
 }
 
+// Rows of text a listing writes: printable ASCII and SGRs, each row ended by CR LF, the pen the default (an SGR
+// that resets it last, or none) wherever the rows scroll the region but at the first line feed (the terminal
+// checks that one): at every later line feed, and with autowrap on where a row wider than the grid wraps. From
+// the line feed after a CR, `start`, to just after the last line feed, `end`.
+struct RowRun {
+  std::size_t start;
+  std::size_t end;
+  std::uint32_t feeds;
+};
+constexpr std::uint32_t kLeastRows = 3;
+
+// The end of the SGR at `esc` (ESC [ digits and semicolons m), or 0 for anything else; `resets` tells whether
+// it is SGR 0.
+std::size_t sgr_end(std::string_view s, std::size_t esc, bool& resets) {
+  std::size_t p = esc + 1;
+  if (p >= s.size() || s[p] != '[') return 0;
+  resets = true;
+  for (++p; p < s.size(); ++p) {
+    const char c = s[p];
+    if (c == 'm') return p + 1;
+    if (c != '0') resets = false;
+    if ((c < '0' || c > '9') && c != ';') return 0;
+  }
+  return 0;
+}
+
+// The end of one row at `at`: just after its CR LF; 0 when the text there is no such row or scrolls with the
+// pen changed (`changed` carries whether an SGR other than a reset came last, from row to row). Without
+// autowrap a row never wraps; with it, the character after each grid's width of them wraps first.
+std::size_t row_end(std::string_view s, std::size_t at, std::size_t cols, bool autowrap, bool& changed) {
+  std::size_t width = 0;
+  for (std::size_t p = at; p < s.size();) {
+    const auto c = static_cast<unsigned char>(s[p]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (autowrap && width > 0 && width % cols == 0 && changed) return 0;
+      ++width;
+      ++p;
+    } else if (c == kEsc) {
+      bool resets = false;
+      p = sgr_end(s, p, resets);
+      if (p == 0) return 0;
+      changed = !resets;
+    } else {
+      return c == '\r' && p + 1 < s.size() && s[p + 1] == '\n' && !changed ? p + 2 : 0;
+    }
+  }
+  return 0;
+}
+
+// The first rows at or after `from` whose CR stands at or after `floor`: kLeastRows line feeds at least.
+std::optional<RowRun> find_rows(std::string_view s, std::size_t from, std::size_t floor, std::size_t cols,
+                                bool autowrap) {
+  for (std::size_t p = from; p < s.size();) {
+    p = s.find('\n', p);
+    if (p == std::string_view::npos) return std::nullopt;
+    if (p == 0 || p - 1 < floor || s[p - 1] != '\r') {
+      ++p;
+      continue;
+    }
+    RowRun run{p, p + 1, 1};
+    bool changed = false;
+    for (std::size_t end; (end = row_end(s, run.end, cols, autowrap, changed)) != 0;) {
+      run.end = end;
+      ++run.feeds;
+    }
+    if (run.feeds >= kLeastRows) return run;
+    p = run.end;
+  }
+  return std::nullopt;
+}
+
 // Whether a run of text holds anything but C0 controls and DEL, looking from its end.
 bool prints(const unsigned char* begin, const unsigned char* end) {
   while (end > begin) {
@@ -467,6 +538,37 @@ bool OutputPass::run_goes_on(const std::string& out, std::size_t step_count) {
 void OutputPass::line_feeds(std::string& out, std::size_t from, std::vector<Step>& steps) const {
   // libvterm keeps a double-width line's cursor within half the row, which a scroll does not tell apart.
   if (double_lines_) return;
+  feed_runs(out, from, steps);
+  line_rows(out, from, steps);
+}
+
+bool OutputPass::rows_allowed() const {
+  const Margins m = margins();
+  return !double_lines_ && m.left == 0 && m.right >= cols_ && m.bottom - m.top >= 2;
+}
+
+void OutputPass::line_rows(std::string& out, std::size_t from, std::vector<Step>& steps) const {
+  if (!rows_allowed()) return;
+  // The carriage return before the first line feed must go to libvterm before the step: after the last step.
+  const std::size_t floor = steps.empty() ? 0 : steps.back().at;
+  std::optional<RowRun> run = find_rows(out, std::max(from, floor), floor, cols_, autowrap_);
+  if (!run) return;
+  const std::size_t base = run->start;
+  const std::string rest = out.substr(base);
+  out.resize(base);
+  run->start -= base;
+  run->end -= base;
+  std::size_t at = 0;  // in rest
+  for (; run; run = find_rows(rest, at, at, cols_, autowrap_)) {
+    out.append(rest, at, run->start - at);
+    steps.push_back({out.size(), Step::Kind::Lines, margins(), run->feeds, autowrap_ ? 1u : 0u});
+    steps.back().text.assign(rest, run->start, run->end - run->start);
+    at = run->end;
+  }
+  out.append(rest, at);
+}
+
+void OutputPass::feed_runs(std::string& out, std::size_t from, std::vector<Step>& steps) const {
   // A run may have begun in the text handed on just before, as long as no step came since.
   const std::size_t floor = steps.empty() ? 0 : steps.back().at;
   while (from > floor && (line_feed(static_cast<unsigned char>(out[from - 1])) || out[from - 1] == '\r')) --from;
@@ -608,6 +710,9 @@ std::size_t OutputPass::as_they_came(std::string_view in, std::size_t i, bool* l
   // The last run of text that printed anything: it alone decides what a REP repeats.
   const unsigned char* printed = nullptr;
   const unsigned char* printed_end = nullptr;
+  // A slice with no line feed anywhere (a full-screen program's redraw) has none in its text: told once a run
+  // of the pass rather than for every run of text between its sequences.
+  if (feedless_) line_feeds = nullptr;
   while (p < end) {
     const unsigned char* const run = p;
     if (end - p >= 2 && p[1] == kEsc && *p >= 0x20 && *p < 0x7F) {
@@ -709,7 +814,7 @@ std::size_t OutputPass::ground(std::string_view in, std::size_t i, std::string& 
     append_text(run, out);
     text(run);
     const auto* const first = reinterpret_cast<const unsigned char*>(run.data());
-    feeds = feeds || next_line_feed(first, first + run.size()) != first + run.size();
+    feeds = feeds || (!feedless_ && next_line_feed(first, first + run.size()) != first + run.size());
   }
   if (feeds) line_feeds(out, from, steps);
   if (!esc) return end;
@@ -1289,11 +1394,16 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
   cols_ = std::max<std::uint16_t>(cols, 1);
   rows_ = std::max<std::uint16_t>(rows, 1);
   strings_ = false;
+  {
+    const auto* const first = reinterpret_cast<const unsigned char*>(in.data());
+    feedless_ = next_line_feed(first, first + in.size()) == first + in.size();
+  }
   std::size_t i = 0;
   if (mode_ == Mode::Ground) {
     bool line_feeds_in_text = false;
     i = as_they_came(in, 0, &line_feeds_in_text);
-    if (i == in.size() && (double_lines_ || !line_feeds_in_text || !find_run(in, 0))) {
+    if (i == in.size() &&
+        (double_lines_ || !line_feeds_in_text || (!find_run(in, 0) && !(rows_allowed() && find_rows(in, 0, 0, cols_, autowrap_))))) {
       run_glyph_.clear();
       return true;
     }

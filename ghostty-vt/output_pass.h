@@ -54,6 +54,10 @@ struct Step {
     Indexes,           // a IND in a row in newline mode, scrolled at once (the next one goes as it came)
     ReverseIndexes,    // a RI in a row, scrolled at once (the next one goes as it came)
     Scroll,            // SU, SD, IL or DL (b is the final byte) by a lines: those in a row joined
+    Lines,             // a rows of text each ended by CR LF, as a listing writes them: `text` holds them from the
+                       // line feed before the first on, up to the last line feed; b 1 when autowrap is on.
+                       // Written at the bottom of the region, they scroll it up to its height less one line at
+                       // once (see the terminal)
   };
   Step(std::size_t at_, Kind kind_, std::uint32_t a_ = 0, std::uint32_t b_ = 0, std::string text_ = {})
       : at(at_), kind(kind_), a(a_), b(b_), text(std::move(text_)) {}
@@ -133,8 +137,13 @@ class OutputPass {
   // Whether the run of copies of the last printed character goes on (only more of it went on since its
   // last REP); each byte handed on is looked at once.
   bool run_goes_on(const std::string& out, std::size_t step_count);
-  // Runs of line feeds in the text handed on since `from` become LineFeeds steps.
+  // Runs of line feeds in the text handed on since `from` become LineFeeds steps, and rows of text each ended
+  // by CR LF a Lines step.
   void line_feeds(std::string& out, std::size_t from, std::vector<Step>& steps) const;
+  void feed_runs(std::string& out, std::size_t from, std::vector<Step>& steps) const;
+  void line_rows(std::string& out, std::size_t from, std::vector<Step>& steps) const;
+  // Whether the margins and modes let the terminal scroll rows of text at once (a Lines step).
+  bool rows_allowed() const;
   // DECALN, ED 2 or RIS goes to `out` now (the bytes `seq`): an earlier one it supersedes goes.
   void wipe(Wipe kind, std::string_view seq, std::string& out, std::vector<Step>& steps);
   // IND in newline mode or RI (`c`): one that follows another with nothing between joins it in a step.
@@ -196,6 +205,7 @@ class OutputPass {
   bool newline_mode_ = false;  // LNM: a line feed also returns the carriage
   bool double_lines_ = false;
   bool autowrap_ = true;  // DECAWM
+  bool feedless_ = false;  // the bytes of this run hold no line feed, vertical tab or form feed
   bool strings_ = false;  // this run handed libvterm the beginning of a string  // a DECDHL or DECDWL came since the last ED 2 or RIS
   // The region as libvterm keeps it: rows and columns from 0, bottom and right one past the last
   // or 0 for the grid's edge. Turning left and right margin mode off ends the side margins.

@@ -84,7 +84,7 @@ std::uint64_t area(const VTermRect& r) {
 
 int on_damage(VTermRect rect, void* user) {
   auto& s = *static_cast<Terminal::State*>(user);
-  // A printed character or a line edit: one row, called for every cell written, so marked directly.
+  // The cells of one row a write printed to or edited, merged (the commonest damage), so marked directly.
   if (rect.end_row == rect.start_row + 1 && rect.start_row >= 0) {
     s.work.cells += static_cast<std::uint64_t>(std::max(rect.end_col - rect.start_col, 0));
     const std::size_t row = static_cast<std::size_t>(rect.start_row) + s.offset;
@@ -459,6 +459,7 @@ std::size_t Terminal::State::input(std::string_view bytes, bool strings, bool in
 void Terminal::State::libvterm_write(const char* bytes, std::size_t len) {
   work.bytes += len;
   vterm_input_write(vt, bytes, len);
+  vterm_screen_flush_damage(screen);
 }
 
 bool Terminal::State::carry_on(std::uint64_t limit) {
@@ -579,6 +580,8 @@ bool Terminal::State::go_on_with_slice(std::uint64_t limit) {
     if (at.fed < step.at && (!text_to(step.at) || spent() >= limit)) return false;
     if (step.kind == Step::Kind::Repeat) {
       if (!repeat(step, limit)) return false;
+    } else if (step.kind == Step::Kind::Lines) {
+      if (!lines(step, limit)) return false;
     } else {
       take(step);
     }
@@ -686,6 +689,76 @@ void Terminal::State::line_feeds(const Step& step, std::string_view unit) {
   }
   scroll_up(scrolls, m);
   if (step.kind == Step::Kind::LineFeeds && step.b != 0) libvterm_write("\r", 1);
+}
+
+// Rows of text each ended by CR LF (a Lines step): a line feed at the bottom of the region scrolls it, and so
+// does a row wider than the grid where it wraps, and libvterm moves every row of the region for each. With the
+// cursor at the start of the region's bottom row and the default pen (which libvterm erases the rows a scroll
+// brings in with, at every scroll of the step as at the first), rows that scroll it n lines in all scroll it
+// by n at once, the cursor goes up n rows, and the rows are written where the scroll left room: the screen, the
+// scrollback and the cursor are those of the rows one by one. Otherwise (the cursor higher up, another pen, a
+// resize since the step was read, a row that alone scrolls the whole region) a row goes as it came, and the
+// next is looked at again. Between groups of rows the budget may end the call.
+bool Terminal::State::lines(const Step& step, std::uint64_t limit) {
+  std::size_t& done = slice_left.copies;  // bytes of the step's text carried out
+  const std::string_view text = step.text;
+  const Margins& m = step.margins;
+  // The lines a row (up to and including its line feed) scrolls: one, and one more for each wrap.
+  const auto scrolls_of = [&](std::size_t from, std::size_t to) {
+    std::size_t width = 0;
+    for (std::size_t p = from; p < to; ++p) {
+      if (text[p] == '\x1b') {
+        const std::size_t final_byte = text.find('m', p);  // an SGR, the only sequence a Lines step holds
+        if (final_byte >= to) break;
+        p = final_byte;
+        continue;
+      }
+      width += text[p] >= 0x20 && text[p] < 0x7F;
+    }
+    return 1 + (step.b != 0 && width > 0 ? (width - 1) / std::max<std::size_t>(cols, 1) : 0);
+  };
+  for (bool first = true; done < text.size(); first = false) {
+    if (!first && spent() >= limit) return false;
+    const std::size_t room = slice_left.resized ? 0 : rows_to_scroll(m);
+    std::size_t end = done, scrolls = 0;
+    while (end < text.size()) {
+      const std::size_t found = text.find('\n', end);
+      const std::size_t row_end = found == std::string_view::npos ? text.size() : found + 1;
+      const std::size_t row_scrolls = scrolls_of(end, row_end);
+      if (scrolls + row_scrolls > room) {
+        if (end == done) end = row_end;  // as it came
+        break;
+      }
+      scrolls += row_scrolls;
+      end = row_end;
+    }
+    if (scrolls > 0) {
+      internal_write("\x1b[" + std::to_string(scrolls) + "S\x1b[" + std::to_string(scrolls) + "A");
+    }
+    input(text.substr(done, end - done), false, false, UINT64_MAX);
+    done = end;
+  }
+  done = 0;
+  return true;
+}
+
+// How many rows the region may scroll at once for a Lines step: none unless the cursor stands at the start
+// of its bottom row, the side margins are off and the pen is the default.
+std::size_t Terminal::State::rows_to_scroll(const Margins& m) const {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vstate, &pos);
+  if (pos.col != 0 || pos.row != m.bottom - 1 || m.left != 0 || m.right < cols || m.bottom - m.top < 2) return 0;
+  VTermValue v;
+  for (const VTermAttr attr : {VTERM_ATTR_BOLD, VTERM_ATTR_ITALIC, VTERM_ATTR_BLINK, VTERM_ATTR_REVERSE,
+                               VTERM_ATTR_STRIKE}) {
+    if (!vterm_state_get_penattr(vstate, attr, &v) || v.boolean) return 0;
+  }
+  for (const VTermAttr attr : {VTERM_ATTR_UNDERLINE, VTERM_ATTR_FONT}) {
+    if (!vterm_state_get_penattr(vstate, attr, &v) || v.number != 0) return 0;
+  }
+  if (!vterm_state_get_penattr(vstate, VTERM_ATTR_FOREGROUND, &v) || !VTERM_COLOR_IS_DEFAULT_FG(&v.color)) return 0;
+  if (!vterm_state_get_penattr(vstate, VTERM_ATTR_BACKGROUND, &v) || !VTERM_COLOR_IS_DEFAULT_BG(&v.color)) return 0;
+  return static_cast<std::size_t>(m.bottom - m.top - 1);
 }
 
 // SU in steps of at most the region's height less one line: at its height libvterm would erase the region
@@ -797,6 +870,7 @@ void Terminal::State::take(const Step& step) {
     case Step::Kind::Reply: effects.replies += step.text; break;
     case Step::Kind::Title: title = vesk::kit::utf8::lossy(step.text); break;
     case Step::Kind::Repeat: repeat(step, UINT64_MAX); break;
+    case Step::Kind::Lines: lines(step, UINT64_MAX); break;
     case Step::Kind::LineFeeds: line_feeds(step, "\n"); break;
     case Step::Kind::Indexes: line_feeds(step, "\x1b" "D"); break;
     case Step::Kind::ReverseIndexes: reverse_indexes(step); break;
@@ -1237,6 +1311,9 @@ std::pair<std::unique_ptr<Terminal>, std::optional<Error>> Terminal::create(uint
   s.screen = vterm_obtain_screen(s.vt);
   s.vstate = vterm_obtain_state(s.vt);
   vterm_screen_set_callbacks(s.screen, &kScreenCallbacks, &s);
+  // Damage of one row comes as one rectangle for all the cells a write changed there, not one a cell: the
+  // rows are marked the same, with a call a row rather than a character. Every write flushes it.
+  vterm_screen_set_damage_merge(s.screen, VTERM_DAMAGE_ROW);
   vterm_screen_enable_altscreen(s.screen, 1);
   const VTermColor fg = rgb_colour(kDefaultForeground), bg = rgb_colour(kDefaultBackground);
   vterm_state_set_default_colors(s.vstate, &fg, &bg);
@@ -1245,6 +1322,7 @@ std::pair<std::unique_ptr<Terminal>, std::optional<Error>> Terminal::create(uint
     vterm_state_set_palette_color(s.vstate, i, &c);
   }
   vterm_screen_reset(s.screen, 1);
+  vterm_screen_flush_damage(s.screen);
   // The blank a popped scrollback line is padded with.
   std::memset(&s.blank, 0, sizeof s.blank);
   s.blank.width = 1;
@@ -1316,6 +1394,7 @@ void Terminal::reset() {
   s.internal_write("\x18");  // out of any sequence libvterm was reading
   s.resetting = true;
   vterm_screen_reset(s.screen, 1);
+  vterm_screen_flush_damage(s.screen);
   s.resetting = false;
   s.effects.replies.clear();
   s.all_dirty = true;
@@ -1329,6 +1408,7 @@ std::optional<Error> Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cel
   rows = std::max<uint16_t>(rows, 1);
   s.dirty.assign(std::max(rows, s.rows), 0);  // the emulator may damage either size while it resizes
   vterm_set_size(s.vt, rows, cols);
+  vterm_screen_flush_damage(s.screen);
   s.cols = cols;
   s.rows = rows;
   s.dirty.assign(rows, 0);

@@ -202,6 +202,9 @@ struct Terminal::State {
   // REP: the copies, written piece by piece up to `limit`: whether they are all written.
   bool repeat(const Step& step, std::uint64_t limit);
   bool repeat_by_moving(const Step& step);
+  // A Lines step, a group of rows at a time up to `limit`: whether all its rows are written.
+  bool lines(const Step& step, std::uint64_t limit);
+  std::size_t rows_to_scroll(const Margins& m) const;
   // A run of line feeds (`unit` each: LF, or IND in newline mode): those that move the cursor, then the
   // rest as scrolls of at most the region's height less one line (at its height libvterm would erase
   // instead of keeping the lines).

@@ -1,7 +1,9 @@
 #include "kit/text/markdown.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -71,15 +73,15 @@ class Records {
   explicit Records(std::vector<MdRun>& runs) : runs_(runs) {}
 
   void styled(std::string_view text, bool bold, bool italic) {
-    runs_.push_back(MdRun{std::string(text), bold, italic, false, std::nullopt});
+    runs_.emplace_back(std::string(text), bold, italic, false, std::nullopt);
   }
   void address(std::string_view address, bool bold, bool italic) {
-    runs_.push_back(MdRun{std::string(address), bold, italic, false, address_link(address)});
+    runs_.emplace_back(std::string(address), bold, italic, false, address_link(address));
   }
   void link(std::string_view text, std::string_view target) {
-    runs_.push_back(MdRun{std::string(text), false, false, false, std::string(target)});
+    runs_.emplace_back(std::string(text), false, false, false, std::string(target));
   }
-  void code(std::string_view text) { runs_.push_back(MdRun{std::string(text), false, false, true, std::nullopt}); }
+  void code(std::string_view text) { runs_.emplace_back(std::string(text), false, false, true, std::nullopt); }
 
   // Room for the runs the marks of `line` give at the least, so that a line of many marks grows the run list once
   // rather than step by step.
@@ -121,58 +123,125 @@ void append_linked(Sink& sink, std::string_view text, bool bold, bool italic, bo
   if (p < text.size()) sink.styled(text.substr(p), bold, italic);
 }
 
-// A mark inside a bare address (a link's excepted) is text of the address.
-class AddressCover {
+// The bare addresses of a line, found once: a mark inside one (a link's excepted) is text of the address, and a
+// piece of the line that none of them reaches holds no address of its own (an address found in the piece alone
+// would be found in the line at the same place, or inside one found there), so it is not searched again. Kept
+// when they are few; past that, every piece is searched.
+class LineAddresses {
  public:
-  explicit AddressCover(std::string_view line) : addresses_(line) { next_ = addresses_.next(); }
+  explicit LineAddresses(std::string_view line) : walk_(line) {
+    while (const auto address = walk_.next()) {
+      if (count_ == kKept) {
+        next_ = address;
+        return;
+      }
+      kept_[count_++] = *address;
+    }
+    all_kept_ = true;
+  }
   // For rising positions only.
   bool covers(std::size_t at) {
-    while (next_ && next_->to <= at) next_ = addresses_.next();
-    return next_ && next_->from < at;
+    if (!all_kept_) {
+      while (next_ && next_->to <= at) next_ = walk_.next();
+      return next_ && next_->from < at;
+    }
+    while (covering_ < count_ && kept_[covering_].to <= at) ++covering_;
+    return covering_ < count_ && kept_[covering_].from < at;
+  }
+  // For pieces in rising order: whether [from, to) may hold an address.
+  bool reach(std::size_t from, std::size_t to) {
+    if (!all_kept_) return true;
+    while (reaching_ < count_ && kept_[reaching_].to <= from) ++reaching_;
+    return reaching_ < count_ && kept_[reaching_].from < to;
   }
 
  private:
-  scan::Addresses addresses_;
-  std::optional<scan::Span> next_;
+  static constexpr std::size_t kKept = 8;
+  scan::Addresses walk_;
+  std::array<scan::Span, kKept> kept_;  // the first count_ are set
+  std::size_t count_ = 0;
+  bool all_kept_ = false;
+  std::optional<scan::Span> next_;  // once more than kKept: the walk's next address
+  std::size_t covering_ = 0;
+  std::size_t reaching_ = 0;
 };
 
 template <class Sink>
 void append_inline(Sink& sink, std::string_view line) {
   if (!utf8::is_valid(line)) return append_linked(sink, line, false, false);
   sink.expect_marks(line);
-  AddressCover addresses(line);
+  LineAddresses addresses(line);
+  // A piece of the line in one style, its addresses linked when the line has any there.
+  const auto piece = [&](std::size_t from, std::size_t to, bool bold, bool italic) {
+    const std::string_view text = slice(line, from, to);
+    if (addresses.reach(from, to)) return append_linked(sink, text, bold, italic, true);
+    if (!text.empty()) sink.styled(text, bold, italic);
+  };
   const auto text_of = [&](scan::Span span) { return slice(line, span.from, span.to); };
   std::size_t p = 0;
   scan::Marks marks(line);
   while (const auto mark = marks.next()) {
     const bool is_link = mark->kind == scan::Mark::Kind::Link;
     if (!is_link && addresses.covers(mark->whole.from)) continue;
-    if (p < mark->whole.from) append_linked(sink, slice(line, p, mark->whole.from), false, false, true);
+    if (p < mark->whole.from) piece(p, mark->whole.from, false, false);
     switch (mark->kind) {
       case scan::Mark::Kind::Link: sink.link(text_of(mark->text), text_of(mark->target)); break;
-      case scan::Mark::Kind::Bold: append_linked(sink, text_of(mark->text), true, false, true); break;
+      case scan::Mark::Kind::Bold: piece(mark->text.from, mark->text.to, true, false); break;
       case scan::Mark::Kind::Code: sink.code(text_of(mark->text)); break;
-      case scan::Mark::Kind::Italic: append_linked(sink, text_of(mark->text), false, true, true); break;
+      case scan::Mark::Kind::Italic: piece(mark->text.from, mark->text.to, false, true); break;
     }
     p = mark->whole.to;
   }
-  if (p < line.size()) append_linked(sink, line.substr(p), false, false, true);
+  if (p < line.size()) piece(p, line.size(), false, false);
 }
+
+// Run lists made one after another: each is gathered in one list kept for the whole parse, then moved into a
+// list of its own exact size, so that a paragraph of many runs allocates its list once rather than step by step.
+class RunLists {
+ public:
+  std::vector<MdRun> of(std::string_view line) {
+    gathered_.clear();
+    Records records(gathered_);
+    append_inline(records, line);
+    return {std::make_move_iterator(gathered_.begin()), std::make_move_iterator(gathered_.end())};
+  }
+
+ private:
+  std::vector<MdRun> gathered_;
+};
 
 std::size_t indent_of(std::string_view line) { return line.size() - unicode::trim_start(line).size(); }
 
 bool is_item(std::string_view line) { return shapes::bullet(line) || shapes::ordered(line); }
 
-std::vector<std::vector<MdRun>> cell_runs(std::string_view line) {
+std::vector<std::vector<MdRun>> cell_runs(std::string_view line, RunLists& run_lists) {
   std::vector<std::vector<MdRun>> out;
-  for (const auto& cell : cells(line)) out.push_back(inline_runs(cell));
+  for (const auto& cell : cells(line)) out.push_back(run_lists.of(cell));
   return out;
+}
+
+std::pair<MdBlock, std::size_t> list_of(const std::vector<std::string_view>& lines, std::size_t first,
+                                        RunLists& run_lists);
+
+// The line feeds of a text, counted eight bytes at a time.
+std::size_t line_feeds_in(std::string_view text) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL, kFeeds = 0x0A0A0A0A0A0A0A0AULL;
+  std::size_t count = 0, at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    const std::uint64_t x = word ^ kFeeds;  // a zero byte for each line feed
+    const std::uint64_t zero_bytes = ~(((x & kLow7) + kLow7) | x | kLow7) >> 7;  // a 1 at each one's bottom
+    count += static_cast<std::size_t>((zero_bytes * 0x0101010101010101ULL) >> 56);
+  }
+  for (; at < text.size(); ++at) count += text[at] == '\n';
+  return count;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   // Counted first: a list grown step by step holds its old and new blocks at once, three slots a line.
   std::vector<std::string_view> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  lines.reserve(line_feeds_in(text) + 1);
   std::size_t from = 0;
   for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', from)) {
     lines.push_back(slice(text, from, at));
@@ -201,7 +270,7 @@ class BlockParser {
     if (auto file = file_link(line)) return add(std::move(*file));
     if (auto heading = shapes::heading(line)) {
       return add(MdBlock{MdBlock::Heading{static_cast<std::uint8_t>(heading->level),
-                                          inline_runs(heading->text)}});
+                                          run_lists_.of(heading->text)}});
     }
     if (shapes::rule(line)) return add(MdBlock{MdBlock::Rule{}});
     if (shapes::quote(line)) return quote();
@@ -211,7 +280,7 @@ class BlockParser {
     }
     if (is_item(line)) {
       flush();
-      auto [block, after] = list(lines_, i_);
+      auto [block, after] = list_of(lines_, i_, run_lists_);
       blocks_.push_back(std::move(block));
       i_ = after;
       return;
@@ -230,13 +299,18 @@ class BlockParser {
 
   void flush() {
     if (pending_.empty()) return;
-    std::string joined;
+    if (pending_.size() == 1) {
+      blocks_.push_back(MdBlock{MdBlock::Paragraph{run_lists_.of(trim(pending_[0]))}});
+      pending_.clear();
+      return;
+    }
+    joined_.clear();
     for (std::size_t k = 0; k < pending_.size(); ++k) {
-      if (k > 0) joined += ' ';
-      joined += trim(pending_[k]);
+      if (k > 0) joined_ += ' ';
+      joined_ += trim(pending_[k]);
     }
     pending_.clear();
-    blocks_.push_back(MdBlock{MdBlock::Paragraph{inline_runs(joined)}});
+    blocks_.push_back(MdBlock{MdBlock::Paragraph{run_lists_.of(joined_)}});
   }
 
   void code(std::string lang) {
@@ -262,18 +336,18 @@ class BlockParser {
       if (!joined.empty()) joined += ' ';
       joined += text;
     }
-    blocks_.push_back(MdBlock{MdBlock::Quote{inline_runs(joined)}});
+    blocks_.push_back(MdBlock{MdBlock::Quote{run_lists_.of(joined)}});
   }
 
   void table() {
     flush();
-    auto header = cell_runs(lines_[i_]);
+    auto header = cell_runs(lines_[i_], run_lists_);
     i_ += 2;
     std::vector<std::vector<std::vector<MdRun>>> rows;
     for (; i_ < lines_.size(); ++i_) {
       const std::string_view line = lines_[i_];
       if (line.find('|') == std::string_view::npos || is_blank(line)) break;
-      rows.push_back(cell_runs(line));
+      rows.push_back(cell_runs(line, run_lists_));
     }
     blocks_.push_back(MdBlock{MdBlock::Table{std::move(header), std::move(rows)}});
   }
@@ -281,6 +355,8 @@ class BlockParser {
   std::vector<std::string_view> lines_;
   std::size_t i_ = 0;
   std::vector<std::string_view> pending_;
+  std::string joined_;
+  RunLists run_lists_;
   std::vector<MdBlock> blocks_;
 };
 
@@ -338,6 +414,14 @@ std::vector<MdRun> inline_runs(std::string_view line) {
 }
 
 std::pair<MdBlock, std::size_t> list(const std::vector<std::string_view>& lines, std::size_t first) {
+  RunLists run_lists;
+  return list_of(lines, first, run_lists);
+}
+
+namespace {
+
+std::pair<MdBlock, std::size_t> list_of(const std::vector<std::string_view>& lines, std::size_t first,
+                                        RunLists& run_lists) {
   const std::string_view f = lines[first];
   const auto first_numbered = shapes::ordered(f);
   const bool ordered = first_numbered.has_value();
@@ -362,29 +446,34 @@ std::pair<MdBlock, std::size_t> list(const std::vector<std::string_view>& lines,
     while (after < lines.size() && lines[after].starts_with("  ") && !is_item(lines[after])) ++after;
     return Item{numbered, *text, indent, after};
   };
-  // Counted first, so that a list of many items fills its lists once.
-  std::size_t count = 0;
-  for (auto item = item_at(first); item; item = item_at(item->after)) ++count;
+  // Found first, so that a list of many items fills its lists once.
+  std::vector<Item> found;
+  for (auto item = item_at(first); item; item = item_at(item->after)) found.push_back(*item);
 
   std::vector<std::size_t> stack;
   std::vector<std::vector<MdRun>> items;
   std::vector<std::uint8_t> depths;
   std::vector<bool> ordered_at;
-  items.reserve(count);
-  depths.reserve(count);
-  ordered_at.reserve(count);
+  items.reserve(found.size());
+  depths.reserve(found.size());
+  ordered_at.reserve(found.size());
   std::size_t i = first;
-  for (auto item = item_at(i); item; i = item->after, item = item_at(i)) {
-    while (!stack.empty() && stack.back() > item->indent) stack.pop_back();
-    if (stack.empty() || stack.back() < item->indent) stack.push_back(item->indent);
+  for (const Item& item : found) {
+    while (!stack.empty() && stack.back() > item.indent) stack.pop_back();
+    if (stack.empty() || stack.back() < item.indent) stack.push_back(item.indent);
     depths.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(stack.size() - 1, 3)));
-    ordered_at.push_back(item->numbered);
-    std::string text(item->text);
-    for (std::size_t k = i + 1; k < item->after; ++k) {
-      text += ' ';
-      text += trim(lines[k]);
+    ordered_at.push_back(item.numbered);
+    if (i + 1 == item.after) {
+      items.push_back(run_lists.of(item.text));
+    } else {
+      std::string text(item.text);
+      for (std::size_t k = i + 1; k < item.after; ++k) {
+        text += ' ';
+        text += trim(lines[k]);
+      }
+      items.push_back(run_lists.of(text));
     }
-    items.push_back(inline_runs(text));
+    i = item.after;
   }
   bool nested = false;
   for (const auto depth : depths) nested = nested || depth != 0;
@@ -396,6 +485,8 @@ std::pair<MdBlock, std::size_t> list(const std::vector<std::string_view>& lines,
                                      std::move(ordered_at)}},
           i};
 }
+
+}  // namespace
 
 std::vector<MdBlock> parse_blocks(std::string_view text) {
   if (text.find('\r') == std::string_view::npos) return BlockParser(text).run();
@@ -468,21 +559,23 @@ RunList::RunList(std::string text) : text_(std::move(text)) {
 }
 
 std::vector<MdRun> RunList::records() const {
-  std::vector<MdRun> out;
-  out.reserve(size());
+  std::vector<MdRun> out(size());
   Walk walk(*this);
-  MdRun run;
-  while (walk.next(run)) out.push_back(std::move(run));  // next() sets every field anew
+  for (MdRun& run : out) walk.next(run);  // next() sets every field anew
   return out;
 }
 
 bool RunList::Walk::next(MdRun& run) {
   const std::string_view text(list_.text_);
   const bool pieces_left = piece_ < list_.pieces_.size();
-  // The line breaks before the next piece, each found once: the search resumes where the last one stopped.
+  // The line breaks before the next piece, each found once: the next line feed is kept until it is given.
   const std::size_t until = pieces_left ? list_.pieces_[piece_].from : text.size();
-  if (const std::size_t feed = text.substr(0, until).find('\n', searched_); feed != std::string_view::npos) {
-    searched_ = feed + 1;
+  if (!feed_known_ || feed_ < searched_) {
+    feed_ = std::min(text.find('\n', searched_), text.size());
+    feed_known_ = true;
+  }
+  if (feed_ < until) {
+    searched_ = feed_ + 1;
     run.text.assign("\n");
     run.bold = run.italic = run.code = false;
     run.link.reset();

@@ -46,6 +46,8 @@ class RunList {
     const RunList& list_;
     std::size_t piece_ = 0;
     std::size_t searched_ = 0;  // the line breaks before here have been given
+    std::size_t feed_ = 0;      // the first line feed at or after searched_ (the text's end for none), once known
+    bool feed_known_ = false;
   };
 
   // A run other than a line break: a line break's run is given for every line feed of the text, between the runs

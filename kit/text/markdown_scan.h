@@ -3,6 +3,7 @@
 // line costs time in proportion to its length whatever it holds. Both take well-formed UTF-8.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -47,6 +48,19 @@ class Marks {
       searched_ = true;
       found_ = from < s.size() ? from : s.size();
       while (found_ < s.size() && !test(s, found_)) ++found_;
+      return found_;
+    }
+
+    // The same for one byte: a few looked at in place, then memchr for the rest.
+    std::size_t byte_at_or_after(std::string_view s, std::size_t from, char byte) {
+      if (searched_ && found_ >= from) return found_;
+      searched_ = true;
+      found_ = from < s.size() ? from : s.size();
+      for (const std::size_t near = std::min(found_ + 16, s.size()); found_ < near; ++found_) {
+        if (s[found_] == byte) return found_;
+      }
+      const std::size_t at = s.find(byte, found_);
+      found_ = at == std::string_view::npos ? s.size() : at;
       return found_;
     }
 

@@ -104,9 +104,8 @@ std::size_t separator_cell_end(std::string_view s, std::size_t at) {
 
 }  // namespace
 
-std::size_t space_at(std::string_view s, std::size_t at) {
+std::size_t wide_space_at(std::string_view s, std::size_t at) {
   const unsigned char b = static_cast<unsigned char>(s[at]);
-  if (b < 0x80) return b == ' ' || (b >= '\t' && b <= '\r') ? 1 : 0;
   // Every white-space character above ASCII begins with one of these bytes.
   if (b != 0xC2 && b != 0xE1 && b != 0xE2 && b != 0xE3) return 0;
   const auto c = unicode::decode(s, at);

@@ -10,7 +10,12 @@
 namespace vesk::kit::markdown::shapes {
 
 // The length of the white-space character that starts at byte `at`; 0 when none does.
-std::size_t space_at(std::string_view s, std::size_t at);
+std::size_t wide_space_at(std::string_view s, std::size_t at);
+inline std::size_t space_at(std::string_view s, std::size_t at) {
+  const auto b = static_cast<unsigned char>(s[at]);
+  if (b < 0x80) return b == ' ' || (b >= '\t' && b <= '\r') ? 1 : 0;
+  return wide_space_at(s, at);
+}
 // Whether the character that ends just before byte `at` (at > 0) is white space.
 bool space_before(std::string_view s, std::size_t at);
 

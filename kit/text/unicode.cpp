@@ -101,9 +101,20 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
+namespace {
+// The White_Space characters of ASCII: tab, line feed, vertical tab, form feed, carriage return, space.
+bool ascii_white_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+}  // namespace
+
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (!ascii_white_space(b)) break;
+      ++i;
+      continue;
+    }
     Char c = decode(s, i);
     if (!is_white_space(c.cp)) break;
     i += c.len;
@@ -119,7 +130,7 @@ std::string_view trim_end(std::string_view s) {
   while (end > 0) {
     const auto last = static_cast<unsigned char>(s[end - 1]);
     if (last < 0x80) {
-      if (!is_white_space(last)) break;
+      if (!ascii_white_space(last)) break;
       --end;
       continue;
     }

@@ -60,6 +60,10 @@ std::size_t first_invalid(std::string_view bytes) noexcept {
   while (i < bytes.size()) {
     while (i + 8 <= bytes.size() && eight_ascii_at(bytes, i)) i += 8;
     if (i >= bytes.size()) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {  // the ASCII tail of a short text
+      ++i;
+      continue;
+    }
     std::size_t bad = 0;
     const std::size_t len = sequence_at(bytes, i, bad);
     if (len == 0) return i;

@@ -272,6 +272,77 @@ TEST(OutputCost, RunsOfLineFeedsLeaveWhatTheLineFeedsLeave) {
   EXPECT_EQ(row_text(t->frame(true), 1), "   x");
 }
 
+// Rows of text each ended by CR LF, as a listing writes them, scroll the region at once when they are
+// written at its bottom: whatever the cursor, the region, the pen, the modes and the rows' widths, the
+// screen, the scrollback and the cursor are those of the line feeds one at a time.
+TEST(OutputCost, RowsOfTextAtTheBottomLeaveWhatTheirLineFeedsLeave) {
+  const std::string lines = "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven";
+  const std::string listing = repeated("-rw-r--r-- 1 \x1b[01;34mdir\x1b[0m\r\nfile.txt\r\n\r\n", 200);
+  const auto numbered = [](int from, int to) {
+    std::string out;
+    for (int n = from; n < to; ++n) out += "row " + std::to_string(n) + "\r\n";
+    return out;
+  };
+  struct Row {
+    const char* what;
+    std::string bytes;
+    uint16_t cols = 12;
+    uint16_t rows = 7;
+  };
+  const Row rows[] = {
+      {"from the bottom row", lines + "\r\n" + numbered(0, 40) + "x"},
+      {"from the top row", "\x1b[H" + numbered(0, 40) + "x"},
+      {"from the middle, fewer than reach the bottom", lines + "\x1b[2;1H" + numbered(0, 3) + "x"},
+      {"a listing with colours reset at every row's end", lines + "\r\n" + listing, 30, 8},
+      {"a row that leaves its colour on", lines + "\r\n" + numbered(0, 9) + "\x1b[44mblue\r\n" + numbered(9, 12) + "x"},
+      {"rows written in a colour set before them", lines + "\x1b[1;45m\r\n" + numbered(0, 20) + "\x1b[mx"},
+      {"rows begun in a colour and reset", lines + "\x1b[45m\r\n" + numbered(0, 3) + "\x1b[m" + numbered(3, 6) + "x"},
+      {"a colour set and reset inside rows", lines + "\r\n" + repeated("a\x1b[31mb\x1b[0mc\r\n", 20) + "x"},
+      {"a colour reset by an SGR of zeros and one of none", lines + "\r\n" + repeated("\x1b[7ma\x1b[00m\r\nb\x1b[1m\x1b[m\r\n", 12)},
+      {"rows as wide as the grid", lines + "\r\n" + repeated(std::string(12, 'w') + "\r\n", 20) + "x"},
+      {"rows wider than the grid", lines + "\r\n" + repeated(std::string(13, 'w') + "\r\n" + "a\r\nb\r\n", 9) + "x"},
+      {"rows twice and three times as wide as the grid", lines + "\r\n" + repeated(std::string(24, 'w') + "\r\n" + std::string(30, 'v') + "\r\n", 12) + "x"},
+      {"a colour on where a row wraps", lines + "\r\n" + numbered(0, 6) + std::string(11, 'a') + "\x1b[44mbc\x1b[0m\r\n" + numbered(6, 9) + "x"},
+      {"a colour set and reset before a row wraps", lines + "\r\n" + repeated("a\x1b[44mb\x1b[0m" + std::string(20, 'c') + "\r\n", 9) + "x"},
+      {"a row wrapping over the whole region", lines + "\r\n" + numbered(0, 6) + std::string(100, 'l') + "\r\n" + numbered(6, 9) + "x"},
+      {"rows wider than the grid inside a scroll region", lines + "\x1b[2;5r\x1b[5;1H" + repeated(std::string(20, 'w') + "\r\nab\r\n", 8) + "x"},
+      {"rows wider than the grid without autowrap", "\x1b[?7l" + lines + "\r\n" + repeated(std::string(15, 'w') + "\r\n", 20) + "x"},
+      {"waiting to wrap before them", lines + std::string(12, 'w') + "\r\n" + numbered(0, 20) + "x"},
+      {"blank rows", lines + repeated("\r\n\r\nab\r\n", 14) + "x"},
+      {"rows with tabs and other characters", lines + "\r\n" + repeated("a\tb\r\n\xc3\xa9t\xc3\xa9\r\nc\bd\r\nend\r\n", 8) + "x"},
+      {"inside a scroll region, at its bottom", lines + "\x1b[2;5r\x1b[5;1H" + numbered(0, 20) + "x"},
+      {"inside a scroll region from its top", lines + "\x1b[2;5r\x1b[2;1H" + numbered(0, 20) + "x"},
+      {"above a scroll region", lines + "\x1b[4;6r\x1b[1;1H" + numbered(0, 20) + "x"},
+      {"below a scroll region", lines + "\x1b[2;4r\x1b[6;1H" + numbered(0, 20) + "x"},
+      {"in a region of two rows", lines + "\x1b[3;4r\x1b[4;1H" + numbered(0, 20) + "x"},
+      {"in a region starting at the top", lines + "\x1b[1;4r\x1b[4;1H" + numbered(0, 20) + "x"},
+      {"in origin mode", lines + "\x1b[2;5r\x1b[?6h\x1b[4;1H" + numbered(0, 20) + "x"},
+      {"inside side margins", "\x1b[?69h\x1b[3;8s" + lines + "\x1b[7;1H" + numbered(0, 20) + "x"},
+      {"in newline mode", "\x1b[20h" + lines + "\r\n" + numbered(0, 20) + "x"},
+      {"in insert mode", "\x1b[4h" + lines + "\r\n" + numbered(0, 20) + "x"},
+      {"on the alternate screen", "\x1b[?1049h" + lines + "\r\n" + numbered(0, 40) + "x"},
+      {"after a double-width line", "\n\nabcdef\x1b#6\r\n" + numbered(0, 20) + "X", 8, 3},
+      {"many more than the grid is high", lines + "\r\n" + numbered(0, 400) + "x", 10, 4},
+      {"a grid of one row", numbered(0, 20) + "x", 10, 1},
+  };
+  for (const Row& r : rows) {
+    const Screen one_at_a_time = written_bytewise(r.cols, r.rows, r.bytes);
+    EXPECT_EQ(written_whole(r.cols, r.rows, r.bytes), one_at_a_time) << r.what;
+    for (const uint64_t budget : {uint64_t{1}, uint64_t{150}}) {
+      EXPECT_EQ(written_within(r.cols, r.rows, r.bytes, budget), one_at_a_time) << r.what << ", budget " << budget;
+    }
+  }
+  // A listing at the bottom of a large grid moves the grid once a screenful, not once a row.
+  auto t = make(200, 50, 0);
+  const std::string rows_of_text = "\x1b[50;1H" + numbered(0, 490);
+  put(*t, rows_of_text);
+  EXPECT_LE(t->work().cells, 11u * 200 * 50 + 200 * 490);
+  // So do rows that wrap once each: two lines each, and not a grid a line.
+  auto wide = make(80, 24, 0);
+  put(*wide, "\x1b[24;1H" + repeated(std::string(100, 'w') + "\r\n", 101 * 200));
+  EXPECT_LE(wide->work().cells, 19u * 80 * 24 + 200 * 100 + 200 * 80);
+}
+
 // A DECALN, ED 2 or RIS that a later one supersedes with nothing between is dropped: the screen is the same,
 // and a write of many costs about one.
 TEST(OutputCost, SupersededWipesAreDroppedAndChangeNothing) {
