@@ -33,7 +33,9 @@
 //                            {"frames":[FRAME, ...],"close":{"code":1000,"reason":""},"drop":false}: the frames in
 //                            order, then a close frame or, with drop, the TCP connection cut without one.
 //                            FRAME is {"text":"..."} or {"sealed":"plaintext"} or {"binary_base64":"..."}, each
-//                            with an optional "delay_ms" after the one before.
+//                            with an optional "delay_ms" after the one before and "times" (sent that many times,
+//                            as fast as the connection takes them); a text frame's optional "copies" makes it
+//                            the text that many times over.
 //   POST /_peer/socket-send  {"path":...,"frames":[...],"close":...,"drop":...}: the same, now, on every open
 //                            socket of the path
 //   GET  /_peer/socket-log   [{"event":"open"|"message"|"close"|"refused","target","at_ms",
@@ -221,24 +223,37 @@ function eventValid(body) {
   }
 }
 
-// Plays one connection script on an open socket: frames in order, then a close or a cut.
+// Plays one connection script on an open socket: frames in order, then a close or a cut. A frame sent many times
+// goes as fast as the connection takes it; what comes after it waits until it has all gone.
 function perform(ws, play) {
   let at = 0;
+  let gate = Promise.resolve();
   const later = (delay, fn) => {
     at += delay || 0;
     setTimeout(() => {
-      if (ws.readyState === ws.OPEN) fn();
+      gate = gate.then(() => (ws.readyState === ws.OPEN ? fn() : undefined));
     }, at);
   };
-  for (const frame of play.frames || []) {
-    later(frame.delay_ms, () => {
-      if (frame.binary_base64 !== undefined) ws.send(Buffer.from(frame.binary_base64, 'base64'), { binary: true });
-      else if (frame.sealed !== undefined) {
-        if (agent) ws.send(seal(frame.sealed));
+  const sendOne = (frame) => {
+    if (frame.binary_base64 !== undefined) ws.send(Buffer.from(frame.binary_base64, 'base64'), { binary: true });
+    else if (frame.sealed !== undefined) {
+      if (agent) ws.send(seal(frame.sealed));
+    }
+    else ws.send(frame.copies ? frame.text.repeat(frame.copies) : frame.text);
+  };
+  const sendAll = (frame) => new Promise((resolve) => {
+    let left = frame.times || 1;
+    const more = () => {
+      while (left > 0 && ws.readyState === ws.OPEN && ws.bufferedAmount < (1 << 20)) {
+        sendOne(frame);
+        left -= 1;
       }
-      else ws.send(frame.text);
-    });
-  }
+      if (left > 0 && ws.readyState === ws.OPEN) setImmediate(more);
+      else resolve();
+    };
+    more();
+  });
+  for (const frame of play.frames || []) later(frame.delay_ms, () => (frame.times > 1 ? sendAll(frame) : sendOne(frame)));
   if (play.drop) later(play.drop_delay_ms, () => ws.terminate());
   else if (play.close) {
     // Code 0: a close frame without a status.

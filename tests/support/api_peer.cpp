@@ -209,6 +209,8 @@ json::Value play_json(const SocketPlay& play) {
         break;
     }
     frame.set("delay_ms", f.delay_ms);
+    if (f.repeat > 1) frame.set("times", f.repeat);
+    if (f.copied > 1) frame.set("copies", f.copied);
     frames.push(std::move(frame));
   }
   out.set("frames", std::move(frames));

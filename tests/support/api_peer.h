@@ -77,9 +77,23 @@ struct SocketFrame {
     return {Kind::Sealed, std::move(plaintext), delay_ms};
   }
   static SocketFrame binary(std::string bytes, int delay_ms = 0) { return {Kind::Binary, std::move(bytes), delay_ms}; }
+  // The same frame sent `count` times, as fast as the connection takes them.
+  SocketFrame times(int count) const {
+    SocketFrame many = *this;
+    many.repeat = count;
+    return many;
+  }
+  // A text frame of its text `count` times over (a large frame without a large script).
+  SocketFrame copies(int count) const {
+    SocketFrame long_one = *this;
+    long_one.copied = count;
+    return long_one;
+  }
   Kind kind = Kind::Text;
   std::string data;
   int delay_ms = 0;
+  int repeat = 1;
+  int copied = 1;
 };
 
 // What the peer does with one socket connection: refuses the upgrade with `refuse` (when not 0), or sends the

@@ -42,10 +42,10 @@ bool is_tool_call_after_bullet(std::string_view text) {
   return at < text.size() && text[at] == '(';
 }
 
-std::vector<BlockStart> block_starts(const std::vector<std::string>& lines) {
+std::vector<BlockStart> block_starts(std::span<const std::string_view> lines) {
   std::vector<BlockStart> starts;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+    const std::string_view line = lines[i];
     const bool opens = !is_continuation(line);
     const bool starts_technical =
         !opens && (starts.empty() || (starts.back().prose && trim_start(line).starts_with(kResult)));
@@ -56,7 +56,7 @@ std::vector<BlockStart> block_starts(const std::vector<std::string>& lines) {
 
 std::vector<RawBlock> classify_blocks(std::vector<std::string> lines, std::vector<std::optional<LineStyle>> styles) {
   // Where each block begins is found first, so that each block's list is made at its size.
-  const std::vector<BlockStart> starts = block_starts(lines);
+  const std::vector<BlockStart> starts = block_starts(std::vector<std::string_view>(lines.begin(), lines.end()));
   std::vector<RawBlock> blocks(starts.size());
   for (std::size_t b = 0; b < starts.size(); ++b) {
     RawBlock& block = blocks[b];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,7 @@ struct BlockStart {
   std::size_t line;
   bool prose;
 };
-std::vector<BlockStart> block_starts(const std::vector<std::string>& lines);
+std::vector<BlockStart> block_starts(std::span<const std::string_view> lines);
 
 std::vector<RawBlock> classify_blocks(std::vector<std::string> lines, std::vector<std::optional<LineStyle>> styles);
 

@@ -328,9 +328,23 @@ std::optional<std::string> filter_line(std::string_view line) {
   return extract_opencode_content(line);
 }
 
+namespace {
+
+// The kept line as a view: into the line it was read from when it is a part of it, as it most often is, or into a
+// copy of its own among the record's texts.
+std::string_view kept_view(Filtered& out, std::string_view plain, std::string kept) {
+  if (kept.empty()) return {};
+  if (plain.starts_with(kept)) return plain.substr(0, kept.size());
+  if (const std::size_t at = plain.find(kept); at != std::string_view::npos) return plain.substr(at, kept.size());
+  return out.texts.emplace_back(std::move(kept));
+}
+
+}  // namespace
+
 Filtered filter_styled(std::string_view raw, const TerminalPalette& palette) {
   // The lines are read in place from the stripped text, one at a time: no list of them is made but the kept one.
-  const std::string stripped = strip_controls(raw);
+  Filtered out;
+  const std::string& stripped = out.texts.emplace_back(strip_controls(raw));
   const std::size_t count = static_cast<std::size_t>(std::count(stripped.begin(), stripped.end(), '\n')) + 1;
   std::vector<std::vector<AnsiRun>> styled;
   if (raw.find(kEsc) != std::string_view::npos) {
@@ -339,7 +353,6 @@ Filtered filter_styled(std::string_view raw, const TerminalPalette& palette) {
     styled = sgr_lines(raw, base16);
     if (styled.size() != count) styled.clear();
   }
-  Filtered out;
   out.lines.reserve(count);
   std::size_t start = 0;
   for (std::size_t j = 0; j < count; ++j) {
@@ -354,7 +367,7 @@ Filtered filter_styled(std::string_view raw, const TerminalPalette& palette) {
       out.styles.resize(out.lines.size());
       out.styles.push_back(std::move(style));
     }
-    out.lines.push_back(std::move(*kept));
+    out.lines.push_back(kept_view(out, plain, std::move(*kept)));
   }
   if (!out.styles.empty()) out.styles.resize(out.lines.size());
   return out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,19 @@ struct LineStyle {
   bool operator==(const LineStyle&) const = default;
 };
 
+// The kept lines are views, most into the stripped text and the few the filter rewrote into copies of their own: a
+// snapshot of many short lines then holds a view each (16 bytes), not a string each (32).
 struct Filtered {
-  std::vector<std::string> lines;
+  Filtered() = default;
+  Filtered(Filtered&&) = default;
+  Filtered& operator=(Filtered&&) = default;
+  Filtered(const Filtered&) = delete;  // a copy's views would still read the original's text
+  Filtered& operator=(const Filtered&) = delete;
+
+  std::vector<std::string_view> lines;
   std::vector<std::optional<LineStyle>> styles;  // may be shorter than lines: the lines past its end have no style
+  // What the lines view, where a move of the record leaves it (a deque's elements stay where they are).
+  std::deque<std::string> texts;
 };
 
 struct RawBlock {

@@ -42,18 +42,18 @@ class KeyWriter {
 
 }  // namespace
 
-std::string block_key(bool prose, std::span<const std::string> lines,
+std::string block_key(bool prose, std::span<const std::string_view> lines,
                       std::span<const std::optional<LineStyle>> styles) {
   std::size_t listed = styles.size();
   while (listed > 0 && !styles[listed - 1]) --listed;
   std::size_t size = 2 + 2 * lines.size();
-  for (const std::string& line : lines) size += line.size();
+  for (const std::string_view line : lines) size += line.size();
   std::string out;
   out.reserve(size);
   KeyWriter key(out);
   key.byte(prose ? 1 : 2);
   key.number(lines.size());
-  for (const std::string& line : lines) key.text(line);
+  for (const std::string_view line : lines) key.text(line);
   key.number(listed);
   for (const auto& style : styles.first(listed)) {
     key.byte(style ? 1 : 0);

@@ -13,6 +13,6 @@
 namespace kestrin::terminal_render {
 
 // `styles` may be shorter than `lines`, or end in unstyled lines: a block lists colours up to its last styled line.
-std::string block_key(bool prose, std::span<const std::string> lines, std::span<const std::optional<LineStyle>> styles);
+std::string block_key(bool prose, std::span<const std::string_view> lines, std::span<const std::optional<LineStyle>> styles);
 
 }  // namespace kestrin::terminal_render

@@ -329,17 +329,17 @@ class ProseRenderer {
 
 }  // namespace
 
-std::vector<ProseItem> render_prose(std::span<const std::string> lines, Highlighter& highlighter,
+std::vector<ProseItem> render_prose(std::span<const std::string_view> lines, Highlighter& highlighter,
                                     const TerminalPalette& palette, std::span<const std::optional<LineStyle>> styles) {
   if (lines.empty()) return {};
   const bool coloured = keeps_colours(styles);
   std::vector<SText> texts;
   texts.reserve(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    SText line{lines[i], std::nullopt};
+    SText line{std::string(lines[i]), std::nullopt};
     if (coloured) {
       const bool styled = i < styles.size() && styles[i];
-      line.runs = styled ? styles[i]->runs : std::vector<AnsiRun>{AnsiRun{lines[i], AnsiStyle{}}};
+      line.runs = styled ? styles[i]->runs : std::vector<AnsiRun>{AnsiRun{std::string(lines[i]), AnsiStyle{}}};
     }
     texts.push_back(std::move(line));
   }

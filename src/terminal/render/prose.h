@@ -14,7 +14,7 @@
 namespace kestrin::terminal_render {
 
 // `styles` may be shorter than `lines`: the lines past its end have no style.
-std::vector<ProseItem> render_prose(std::span<const std::string> lines, Highlighter& highlighter,
+std::vector<ProseItem> render_prose(std::span<const std::string_view> lines, Highlighter& highlighter,
                                     const TerminalPalette& palette, std::span<const std::optional<LineStyle>> styles);
 
 }  // namespace kestrin::terminal_render

@@ -27,14 +27,14 @@ namespace {
 using vesk::kit::ffi::Codec;
 using vesk::kit::ffi::Writer;
 
-TermBlock render_block(std::span<const std::string> lines, std::span<const std::optional<LineStyle>> styles,
+TermBlock render_block(std::span<const std::string_view> lines, std::span<const std::optional<LineStyle>> styles,
                        bool prose, Highlighter& highlighter, const TerminalPalette& palette) {
   if (prose) return TermBlock::Prose{render_prose(lines, highlighter, palette, styles)};
   return TermBlock::Technical{render_technical(lines, highlighter, palette, styles)};
 }
 
 struct BlockLines {
-  std::span<const std::string> lines;
+  std::span<const std::string_view> lines;
   std::span<const std::optional<LineStyle>> styles;  // may be shorter than lines
   bool prose;
 };
@@ -59,7 +59,7 @@ class SnapshotBlocks {
   std::size_t size() const { return starts_.size(); }
 
   BlockLines operator[](std::size_t b) const {
-    const std::span<const std::string> lines = filtered_.lines;
+    const std::span<const std::string_view> lines = filtered_.lines;
     const std::span<const std::optional<LineStyle>> styles = filtered_.styles;
     const std::size_t from = starts_[b].line;
     const std::size_t to = b + 1 < starts_.size() ? starts_[b + 1].line : lines.size();
@@ -90,7 +90,7 @@ class LineWriter final : public LineSink {
 };
 
 // A technical block written as TermBlock::Technical is, line by line: a block of many lines is never held whole.
-void write_technical(Writer& out, std::span<const std::string> lines, std::span<const std::optional<LineStyle>> styles,
+void write_technical(Writer& out, std::span<const std::string_view> lines, std::span<const std::optional<LineStyle>> styles,
                      Highlighter& highlighter, const TerminalPalette& palette) {
   static_assert(std::tuple_size_v<decltype(TermBlock::Technical::fields())> == 1, "a technical block is its lines");
   out.put_int(vesk::kit::ffi::variant_number<TermBlock, TermBlock::Technical>());
@@ -166,7 +166,8 @@ void KeptBlock::write(Writer& out) const {
 }
 
 TermBlock render_block(const RawBlock& block, Highlighter& highlighter, const TerminalPalette& palette) {
-  return render_block(block.lines, block.styles, block.prose, highlighter, palette);
+  const std::vector<std::string_view> lines(block.lines.begin(), block.lines.end());
+  return render_block(lines, block.styles, block.prose, highlighter, palette);
 }
 
 std::vector<TermBlock> render(std::string_view raw, const TerminalPalette& palette) {

@@ -64,7 +64,7 @@ class TechnicalRenderer {
                     std::span<const std::optional<LineStyle>> styles, LineSink& out)
       : highlighter_(highlighter), palette_(palette), styles_(styles), out_(out) {}
 
-  void run(std::span<const std::string> lines) {
+  void run(std::span<const std::string_view> lines) {
     std::size_t i = 0;
     while (i < lines.size()) i = step(lines, i);
     if (in_fence_) close_fence(lines.size() == 1);
@@ -72,8 +72,8 @@ class TechnicalRenderer {
   }
 
  private:
-  std::size_t step(std::span<const std::string> lines, std::size_t i) {
-    const std::string& line = lines[i];
+  std::size_t step(std::span<const std::string_view> lines, std::size_t i) {
+    const std::string_view line = lines[i];
     const std::string_view t = trim(line);
     const bool first = i == 0;
     if (t.starts_with(kFence)) {
@@ -87,7 +87,7 @@ class TechnicalRenderer {
       return i + 1;
     }
     if (in_fence_) {
-      fence_.add(line, first);
+      fence_.add(std::string(line), first);
       return i + 1;
     }
     // A heading, a rule and a table row each take at least two characters: a shorter line is text, unsearched.
@@ -120,7 +120,7 @@ class TechnicalRenderer {
     return i + 1;
   }
 
-  TermLine text_line(const std::string& line, std::string_view t, std::size_t i) {
+  TermLine text_line(std::string_view line, std::string_view t, std::size_t i) {
     const bool option = in_menu_ && is_option(line, t);
     std::optional<uint32_t> colour;
     if (t.starts_with("\u276F")) {
@@ -137,7 +137,7 @@ class TechnicalRenderer {
     return TermLine::Text{highlighter_.highlight(line), colour, std::nullopt};
   }
 
-  TermTable table(std::span<const std::string> lines, std::size_t from, std::size_t to) {
+  TermTable table(std::span<const std::string_view> lines, std::size_t from, std::size_t to) {
     TermTable table;
     const auto spans_of = [&](const std::vector<std::string>& cells) {
       std::vector<std::vector<Span>> spans;
@@ -196,12 +196,12 @@ std::vector<std::string> parse_cells(std::string_view line) {
   return cells;
 }
 
-void render_technical(std::span<const std::string> lines, Highlighter& highlighter, const TerminalPalette& palette,
+void render_technical(std::span<const std::string_view> lines, Highlighter& highlighter, const TerminalPalette& palette,
                       std::span<const std::optional<LineStyle>> styles, LineSink& out) {
   TechnicalRenderer(highlighter, palette, styles, out).run(lines);
 }
 
-std::vector<TermLine> render_technical(std::span<const std::string> lines, Highlighter& highlighter,
+std::vector<TermLine> render_technical(std::span<const std::string_view> lines, Highlighter& highlighter,
                                        const TerminalPalette& palette,
                                        std::span<const std::optional<LineStyle>> styles) {
   std::vector<TermLine> out;

@@ -24,9 +24,9 @@ class LineSink {
 };
 
 // `styles` may be shorter than `lines`: the lines past its end have no style.
-void render_technical(std::span<const std::string> lines, Highlighter& highlighter, const TerminalPalette& palette,
+void render_technical(std::span<const std::string_view> lines, Highlighter& highlighter, const TerminalPalette& palette,
                       std::span<const std::optional<LineStyle>> styles, LineSink& out);
-std::vector<TermLine> render_technical(std::span<const std::string> lines, Highlighter& highlighter,
+std::vector<TermLine> render_technical(std::span<const std::string_view> lines, Highlighter& highlighter,
                                        const TerminalPalette& palette,
                                        std::span<const std::optional<LineStyle>> styles);
 

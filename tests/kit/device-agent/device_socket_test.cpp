@@ -23,6 +23,8 @@
 #include "tests/kit/device-caps/helpers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/heap_in_use.h"
+#include "tests/support/long_connection.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/waits.h"
 
@@ -79,30 +81,71 @@ TEST(DeviceAgentSocket, HelloPerConnectionRestartAndStop) {
   EXPECT_FALSE(server.until("connected", milliseconds(800))) << "nothing reconnects after stop";
 }
 
-// The box floods pings on one connection: the agent's heap after 80,000 pongs is within 1 MiB of its heap after the
-// first 20,000 (every operation's outcome, and every pong written, was kept until the connection ended).
+DeviceAgentConfig agent_config(const SocketServer& server, const fs::path& tmp) {
+  return DeviceAgentConfig{"http://127.0.0.1:" + std::to_string(server.port),
+                           std::string(device_caps::testing::kPersonKey),
+                           std::string(device_caps::testing::kOwnerKey),
+                           "Mac",
+                           (tmp / "home").string(),
+                           {},
+                           "D",
+                           (tmp / "state").string(),
+                           "1.0",
+                           "linux"};
+}
+
+// The box floods pings on one connection: the agent's heap after N pongs and 3N more (long_connection_frames: 20,000
+// by default, 100,000 for the full row) is within 1 MiB of its heap after the first N (every operation's outcome,
+// and every pong written, was kept until the connection ended).
 TEST(DeviceAgentSocket, APingFloodLeavesTheHeapFlat) {
+  const std::size_t frames = kestrin_test::long_connection_frames();
   SocketServer server;
   testing_support::TempFolder tmp;
   auto recorder = std::make_shared<Recorder>();
-  const std::string base = "http://127.0.0.1:" + std::to_string(server.port);
   auto agent = DeviceAgent::create(DeviceKey::from_hex(std::string(device_caps::testing::kDeviceSecret)),
-                                   DeviceAgentConfig{base, std::string(device_caps::testing::kPersonKey),
-                                                     std::string(device_caps::testing::kOwnerKey), "Mac",
-                                                     (tmp / "home").string(), {}, "D", (tmp / "state").string(), "1.0",
-                                                     "linux"},
-                                   std::make_shared<FakePlatform>(recorder), std::make_shared<RecordingUi>(recorder));
+                                   agent_config(server, tmp.path()), std::make_shared<FakePlatform>(recorder),
+                                   std::make_shared<RecordingUi>(recorder));
   ASSERT_TRUE(agent->start());
   ASSERT_FALSE(recorder->wait_for("connection true").empty());
-  server.command(R"({"op":"quiet_flood","count":20000})");
-  ASSERT_TRUE(server.until("pongs", seconds(60)));
-  const std::size_t after_quarter = kestrin_test::heap_in_use();
-  server.command(R"({"op":"quiet_flood","count":60000})");
+  server.command(R"({"op":"quiet_flood","count":)" + std::to_string(frames) + "}");
   ASSERT_TRUE(server.until("pongs", seconds(120)));
+  const std::size_t after_first = kestrin_test::heap_in_use();
+  server.command(R"({"op":"quiet_flood","count":)" + std::to_string(3 * frames) + "}");
+  ASSERT_TRUE(server.until("pongs", seconds(360)));
   const std::size_t after_all = kestrin_test::heap_in_use();
   agent->stop();
-  EXPECT_LT(after_all, after_quarter + (1u << 20))
-      << "the heap grew " << (after_all - after_quarter) << " bytes over 60,000 pings";
+  EXPECT_LT(after_all, after_first + (1u << 20))
+      << "the heap grew " << (after_all - after_first) << " bytes over " << 3 * frames << " pings";
+}
+
+// The box sends a 60 MiB frame to an agent in a process whose address space is capped 48 MiB above its size: that
+// connection fails and the agent connects again (the UI hears it go offline and online), instead of the process
+// aborting on an uncaught bad_alloc.
+TEST(DeviceAgentSocket, MemoryRunningOutEndsTheConnectionNotTheProcess) {
+  if (KESTRIN_TEST_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory does not fit a capped address space";
+  SocketServer server;
+  testing_support::TempFolder tmp;
+  const DeviceAgentConfig config = agent_config(server, tmp.path());
+  const auto run = kestrin_test::run_capped(
+      48u << 20,
+      [&] {
+        auto recorder = std::make_shared<Recorder>();
+        auto agent = DeviceAgent::create(DeviceKey::from_hex(std::string(device_caps::testing::kDeviceSecret)), config,
+                                         std::make_shared<FakePlatform>(recorder),
+                                         std::make_shared<RecordingUi>(recorder));
+        if (!agent->start()) return 91;
+        if (recorder->wait_for("connection true", seconds(30)).empty()) return 92;
+        recorder->take();
+        if (recorder->wait_for("connection false", seconds(30)).empty()) return 93;
+        recorder->take();
+        return recorder->wait_for("connection true", seconds(30)).empty() ? 94 : 0;
+      },
+      [&](pid_t) {
+        if (!server.until("connected", seconds(30))) return;
+        server.command(R"({"op":"big","bytes":62914560})");
+      });
+  ASSERT_TRUE(run.exited()) << "the process ended by signal " << run.signal();
+  EXPECT_EQ(run.code(), 0) << "92: never online; 93: the connection never ended; 94: it never came back";
 }
 
 // How many frames the state file keeps waiting that match.

@@ -3,19 +3,15 @@
 // connection reads (an address space capped below a frame the peer sends) ends that connection, not the process.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 
 #include "kit/net/reconnecting_socket.h"
 #include "tests/support/heap_in_use.h"
+#include "tests/support/long_connection.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/ws_peer.h"
 
@@ -66,31 +62,25 @@ class CountingListener final : public SocketListener {
   int32_t last_close_ = 0;
 };
 
-// 20,000 frames, then 60,000 more on the same connection: the heap after all of them is within 512 KiB of the heap
-// after the first quarter (it grew by about 80 bytes a frame, 4.8 MB here, while every operation's outcome was kept).
+// N frames (long_connection_frames: 20,000 by default, 100,000 for the full row), then 3N more on the same
+// connection: the heap after all of them is within 512 KiB of the heap after the first N (it grew by about 80 bytes
+// a frame, 4.8 MB over 60,000, while every operation's outcome was kept).
 TEST(SocketMemory, ALongConnectionsHeapDoesNotGrowWithTheFramesItMoves) {
+  const std::size_t frames = kestrin_test::long_connection_frames();
   kestrin_test::WsPeer peer;
   auto listener = std::make_shared<CountingListener>();
   auto socket = ReconnectingSocket::create(std::make_shared<FixedUrl>(peer.url("/flood")), BackoffPolicy_exponential());
   ASSERT_TRUE(socket->start(listener));
   ASSERT_TRUE(listener->wait_open(10s));
-  ASSERT_TRUE(socket->send("more 20000"));
-  ASSERT_TRUE(listener->wait_batches(1, 60s));
-  const std::size_t after_quarter = kestrin_test::heap_in_use();
-  ASSERT_TRUE(socket->send("more 60000"));
-  ASSERT_TRUE(listener->wait_batches(2, 120s));
+  ASSERT_TRUE(socket->send("more " + std::to_string(frames)));
+  ASSERT_TRUE(listener->wait_batches(1, 120s));
+  const std::size_t after_first = kestrin_test::heap_in_use();
+  ASSERT_TRUE(socket->send("more " + std::to_string(3 * frames)));
+  ASSERT_TRUE(listener->wait_batches(2, 360s));
   const std::size_t after_all = kestrin_test::heap_in_use();
   socket->stop();
-  EXPECT_LT(after_all, after_quarter + 512 * 1024)
-      << "the heap grew " << (after_all - after_quarter) << " bytes over 60,000 frames";
-}
-
-// The size of the process's address space, in bytes.
-std::size_t address_space() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  EXPECT_LT(after_all, after_first + 512 * 1024)
+      << "the heap grew " << (after_all - after_first) << " bytes over " << 3 * frames << " frames";
 }
 
 // A child process whose address space is capped 48 MiB above its size takes a 60 MiB message: its connection
@@ -99,21 +89,15 @@ TEST(SocketMemory, MemoryRunningOutEndsTheConnectionNotTheProcess) {
   if (KESTRIN_TEST_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory does not fit a capped address space";
   kestrin_test::WsPeer peer;
   const std::string url = peer.url("/big");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit cap{address_space() + (48u << 20), address_space() + (48u << 20)};
-    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(90);
+  const auto run = kestrin_test::run_capped(48u << 20, [&] {
     auto listener = std::make_shared<CountingListener>();
     auto socket = ReconnectingSocket::create(std::make_shared<FixedUrl>(url), BackoffPolicy_exponential());
-    if (!socket->start(listener)) ::_exit(91);
+    if (!socket->start(listener)) return 91;
     const auto code = listener->wait_close(30s);
-    ::_exit(!code ? 92 : *code == CLOSE_FAILED ? 0 : 93);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the process ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "92: the connection never ended; 93: it ended otherwise than failed";
+    return !code ? 92 : *code == CLOSE_FAILED ? 0 : 93;
+  });
+  ASSERT_TRUE(run.exited()) << "the process ended by signal " << run.signal();
+  EXPECT_EQ(run.code(), 0) << "92: the connection never ended; 93: it ended otherwise than failed";
 }
 
 }  // namespace

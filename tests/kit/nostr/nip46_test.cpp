@@ -2,6 +2,8 @@
 // exchanges with a signer app scripted with nostr-tools over two relays on 127.0.0.1.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -22,6 +24,9 @@
 #include "kit/nostr/signer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/error_detail.h"
+#include "tests/support/heap_in_use.h"
+#include "tests/support/long_connection.h"
+#include "tests/support/sanitizers.h"
 
 namespace vesk::kit {
 namespace {
@@ -286,6 +291,18 @@ class Relay {
     url_ = "ws://127.0.0.1:" + *port;
   }
   const std::string& url() const { return url_; }
+  // A command on the relay's stdin (relay.mjs lists them).
+  void command(const std::string& line) { process_.write(line + "\n"); }
+  // Waits for a line the relay prints after its port; false after `limit`.
+  bool printed(const std::string& line, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto next = process_.read_line(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (next && *next == line) return true;
+    }
+    return false;
+  }
 
  private:
   static std::vector<std::string> command(std::vector<std::string> options) {
@@ -497,6 +514,61 @@ TEST(Nip46Resend, ARequestLostWithItsRelayConnectionGoesAgainWhenItReopens) {
   EXPECT_GE(took, 2500ms) << "the request was not lost: the relay dropped nothing";
   EXPECT_LT(took, 15s) << "answered only near the time-out";
   client->stop();
+}
+
+// ---- a long connection to a relay ----
+
+// A relay sends NOTICE messages on the client's one connection: the heap after N and 3N more (long_connection_frames:
+// 20,000 by default, 100,000 for the full row) is within 512 KiB of the heap after the first N (it grew by about 81
+// bytes a message while every operation's outcome on the connection was kept).
+TEST(Nip46LongConnection, ARelaysNoticesLeaveTheHeapFlat) {
+  const std::size_t frames = kestrin_test::long_connection_frames();
+  Relay relay;
+  auto client = Nip46Client::create(pairing_on({relay.url()}));
+  client->start();
+  relay.command("notices " + std::to_string(frames));
+  ASSERT_TRUE(relay.printed("read " + std::to_string(frames), 120s));
+  const std::size_t after_first = kestrin_test::heap_in_use();
+  relay.command("notices " + std::to_string(3 * frames));
+  ASSERT_TRUE(relay.printed("read " + std::to_string(3 * frames), 360s));
+  const std::size_t after_all = kestrin_test::heap_in_use();
+  client->stop();
+  EXPECT_LT(after_all, after_first + 512 * 1024)
+      << "the heap grew " << (after_all - after_first) << " bytes over " << 3 * frames << " notices";
+}
+
+// The relay sends a 60 MiB NOTICE to a client in a process whose address space is capped 48 MiB above its size: that
+// connection fails and the client connects again, instead of the process aborting on an uncaught bad_alloc.
+TEST(Nip46LongConnection, MemoryRunningOutEndsTheConnectionNotTheProcess) {
+  if (KESTRIN_TEST_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory does not fit a capped address space";
+  Relay relay;
+  const Nip46Pairing pairing = pairing_on({relay.url()});
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  bool closed = false;
+  bool reconnected = false;
+  const auto run = kestrin_test::run_capped(
+      48u << 20,
+      [&] {
+        ::close(done[1]);
+        auto client = Nip46Client::create(pairing);
+        client->start();
+        // The test says when the relay saw this connection end and the next begin.
+        pollfd wait{done[0], POLLIN, 0};
+        return ::poll(&wait, 1, 60000) == 1 ? 0 : 92;
+      },
+      [&](pid_t) {
+        ::close(done[0]);
+        relay.command("big 62914560");
+        closed = relay.printed("closed", 30s);
+        reconnected = closed && relay.printed("reconnected", 30s);
+        (void)::write(done[1], "x", 1);
+        ::close(done[1]);
+      });
+  ASSERT_TRUE(run.exited()) << "the process ended by signal " << run.signal();
+  EXPECT_EQ(run.code(), 0);
+  EXPECT_TRUE(closed) << "the connection that took the large message never ended";
+  EXPECT_TRUE(reconnected) << "the client never connected again";
 }
 
 TEST_F(Nip46Exchange, SignedEventMustBeTheOneSent) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,9 @@
 #include "src/streams/terminal_session.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer_suite.h"
+#include "tests/support/heap_in_use.h"
+#include "tests/support/long_connection.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/stream_fakes.h"
 #include "tests/support/rescue_support.h"
 #include "tests/support/waits.h"
@@ -378,6 +382,74 @@ TEST_F(TerminalSessionTest, ReleasingTheHandleEndsTheConnection) {
   ASSERT_TRUE(eventually([&] { return closes_here() == 1; }, 3s));
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(requests("/api/terminal-token").size(), 1u);
+}
+
+// Counts screens and connection changes, and keeps none of what it hears.
+class CountingTerminalListener final : public kestrin::TerminalListener {
+ public:
+  void on_screen(std::string) override { bump(screens_); }
+  void on_connected(bool connected) override { bump(connected ? opens_ : closes_); }
+  void on_sealed_message(std::string, std::string) override {}
+
+  bool wait_screens(std::size_t count, std::chrono::milliseconds limit) { return wait(screens_, count, limit); }
+  bool wait_opens(std::size_t count, std::chrono::milliseconds limit) { return wait(opens_, count, limit); }
+  bool wait_closes(std::size_t count, std::chrono::milliseconds limit) { return wait(closes_, count, limit); }
+
+ private:
+  void bump(std::size_t& counter) {
+    std::lock_guard lock{mutex_};
+    ++counter;
+    changed_.notify_all();
+  }
+  bool wait(std::size_t& counter, std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock{mutex_};
+    return changed_.wait_for(lock, limit, [&] { return counter >= count; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t screens_ = 0;
+  std::size_t opens_ = 0;
+  std::size_t closes_ = 0;
+};
+
+// The server sends full screens on one connection: the heap after N and 3N more (long_connection_frames: 20,000 by
+// default, 100,000 for the full row) is within 512 KiB of the heap after the first N (it grew by about 54 bytes a
+// frame while every operation's outcome on the connection was kept).
+TEST_F(TerminalSessionTest, ALongConnectionsHeapDoesNotGrowWithTheScreensItMoves) {
+  const std::size_t frames = kestrin_test::long_connection_frames();
+  const SocketFrame screen = SocketFrame::text(R"({"type":"snapshot","data":"aGVsbG8="})");
+  peer_->script("POST", "/api/terminal-token", 200, R"({"token":"t","snapshot":""})");
+  auto listener = std::make_shared<CountingTerminalListener>();
+  auto terminal = plain("long");
+  terminal->start(listener);
+  ASSERT_TRUE(listener->wait_opens(1, 10s));
+  ASSERT_EQ(peer_->socket_send("/api/terminal/ws", SocketPlay{0, {screen.times(static_cast<int>(frames))}}), 1);
+  ASSERT_TRUE(listener->wait_screens(frames, 120s));
+  const std::size_t after_first = kestrin_test::heap_in_use();
+  ASSERT_EQ(peer_->socket_send("/api/terminal/ws", SocketPlay{0, {screen.times(static_cast<int>(3 * frames))}}), 1);
+  ASSERT_TRUE(listener->wait_screens(4 * frames, 360s));
+  const std::size_t after_all = kestrin_test::heap_in_use();
+  terminal->stop();
+  EXPECT_LT(after_all, after_first + 512 * 1024)
+      << "the heap grew " << (after_all - after_first) << " bytes over " << 3 * frames << " screens";
+}
+
+// The server sends a 60 MiB frame to a terminal in a process whose address space is capped 48 MiB above its size:
+// that connection fails and the terminal connects again, instead of the process aborting on an uncaught bad_alloc.
+TEST_F(TerminalSessionTest, MemoryRunningOutEndsTheConnectionNotTheProcess) {
+  if (KESTRIN_TEST_SANITIZED) GTEST_SKIP() << "the sanitizers' shadow memory does not fit a capped address space";
+  peer_->script("POST", "/api/terminal-token", 200, R"({"token":"t","snapshot":""})");
+  peer_->script_socket("/api/terminal/ws", {SocketPlay{0, {SocketFrame::text("b").copies(60 << 20)}}, SocketPlay{}});
+  const auto run = kestrin_test::run_capped(48u << 20, [&] {
+    auto listener = std::make_shared<CountingTerminalListener>();
+    auto terminal = plain("capped");
+    terminal->start(listener);
+    if (!listener->wait_opens(1, 30s)) return 92;
+    if (!listener->wait_closes(1, 30s)) return 93;
+    return listener->wait_opens(2, 30s) ? 0 : 94;
+  });
+  ASSERT_TRUE(run.exited()) << "the process ended by signal " << run.signal();
+  EXPECT_EQ(run.code(), 0) << "92: never open; 93: the connection never ended; 94: it never came back";
 }
 
 }  // namespace

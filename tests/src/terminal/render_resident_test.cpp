@@ -1,5 +1,6 @@
 // What rendering a snapshot of line feeds costs the process, as resident memory rather than heap: at its peak within
-// 40 bytes per input byte beside the result it returns, and afterwards no more than the result (the pages the
+// 40 bytes per input byte, the result it returns included (about 33: a view per kept line, the result's 10 bytes a
+// line and its growth), and afterwards no more than the result (the pages the
 // rendering freed go back to the system, even where the allocator serves such blocks from its heap).
 #include <gtest/gtest.h>
 
@@ -59,8 +60,8 @@ TEST(RenderResident, LineFeedsCostWithinTheirBoundAndLeaveOnlyTheResult) {
     if (peak_known) {
       const std::size_t peak = status_bytes("VmHWM");
       RecordProperty("peak_per_input_byte", std::to_string((peak - before) / kBytes));
-      EXPECT_LE(peak, before + result_bytes + 40 * kBytes)
-          << "peak: " << (peak - before) / kBytes << " bytes per input byte beside the result";
+      EXPECT_LE(peak, before + 40 * kBytes)
+          << "peak: " << (peak - before) / kBytes << " bytes per input byte, the result included";
     }
   }
 }

@@ -86,7 +86,8 @@ TEST(ProseBlocks, ProgramColours) {
 std::string technical(const std::vector<std::string>& lines) {
   Highlighter h(palette_dark());
   std::string out;
-  for (const auto& l : render_technical(lines, h, palette_dark(), {})) out += dump(l);
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  for (const auto& l : render_technical(views, h, palette_dark(), {})) out += dump(l);
   return out;
 }
 

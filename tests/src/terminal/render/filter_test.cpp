@@ -139,7 +139,7 @@ TEST(FilterStyled, StylesAndRowBackgrounds) {
 
   // No ESC: no styles; CR goes; a trailing LF leaves a blank line.
   const auto bare = filter_styled("a\rb\tc\n", palette);
-  EXPECT_EQ(bare.lines, (std::vector<std::string>{"ab\tc", ""}));
+  EXPECT_EQ(bare.lines, (std::vector<std::string_view>{"ab\tc", ""}));
 
   // Opencode's column: the style is sliced to the kept text.
   const auto column = filter_styled("\u2503 " + ESC + "[1mhi" + ESC + "[0m \u2503", palette);
