@@ -67,21 +67,22 @@ std::uint8_t style_of(bool bold, bool italic) {
   return static_cast<std::uint8_t>((bold ? kBold : 0) | (italic ? kItalic : 0));
 }
 
-// Where the inline rules put their runs: here as records of their own.
+// Where the inline rules put their runs: here as records of their own (braced, as clang 14 makes no aggregate from
+// parentheses).
 class Records {
  public:
   explicit Records(std::vector<MdRun>& runs) : runs_(runs) {}
 
   void styled(std::string_view text, bool bold, bool italic) {
-    runs_.emplace_back(std::string(text), bold, italic, false, std::nullopt);
+    runs_.push_back(MdRun{std::string(text), bold, italic, false, std::nullopt});
   }
   void address(std::string_view address, bool bold, bool italic) {
-    runs_.emplace_back(std::string(address), bold, italic, false, address_link(address));
+    runs_.push_back(MdRun{std::string(address), bold, italic, false, address_link(address)});
   }
   void link(std::string_view text, std::string_view target) {
-    runs_.emplace_back(std::string(text), false, false, false, std::string(target));
+    runs_.push_back(MdRun{std::string(text), false, false, false, std::string(target)});
   }
-  void code(std::string_view text) { runs_.emplace_back(std::string(text), false, false, true, std::nullopt); }
+  void code(std::string_view text) { runs_.push_back(MdRun{std::string(text), false, false, true, std::nullopt}); }
 
   // Room for the runs the marks of `line` give at the least, so that a line of many marks grows the run list once
   // rather than step by step.
