@@ -22,6 +22,7 @@
 #include "kit/nostr/nip46.h"
 #include "src/api/kestrin_api.h"
 #include "src/streams/terminal_session.h"
+#include "tests/support/counts.h"
 #include "tests/kit/device-agent/recorder.h"
 #include "tests/kit/device-caps/helpers.h"
 #include "tests/support/api_fakes.h"
@@ -110,7 +111,7 @@ void BM_DeviceAgentPingFlood(benchmark::State& state) {
 BENCHMARK(BM_DeviceAgentPingFlood)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // Counts the screens and keeps none of them.
-class CountingScreens final : public kestrin::TerminalListener {
+class CountingScreens final : public kestrin::TerminalListener, private kestrin_test::Counts {
  public:
   void on_screen(std::string) override { bump(screens_); }
   void on_connected(bool connected) override {
@@ -121,17 +122,6 @@ class CountingScreens final : public kestrin::TerminalListener {
   bool wait_open() { return wait(opens_, 1, 10s); }
 
  private:
-  void bump(std::size_t& counter) {
-    std::lock_guard lock{mutex_};
-    ++counter;
-    changed_.notify_all();
-  }
-  bool wait(std::size_t& counter, std::size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock{mutex_};
-    return changed_.wait_for(lock, limit, [&] { return counter >= count; });
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
   std::size_t screens_ = 0;
   std::size_t opens_ = 0;
 };

@@ -13,6 +13,7 @@
 
 #include "kit/net/reconnecting_socket.h"
 // The peer runner is shared with the tests, which build it into their own binary.
+#include "tests/support/counts.h"
 #include "tests/support/child_process.h"
 #include "tests/support/ws_peer.cpp"
 
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CountingListener final : public SocketListener {
+class CountingListener final : public SocketListener, private kestrin_test::Counts {
  public:
   void on_open() override { bump(opened_); }
   void on_frame(std::string) override { bump(frames_); }
@@ -37,19 +38,8 @@ class CountingListener final : public SocketListener {
   bool wait_frames(uint64_t count) { return wait(frames_, count, 10s); }
 
  private:
-  void bump(uint64_t& counter) {
-    std::lock_guard lock{mutex_};
-    ++counter;
-    changed_.notify_all();
-  }
-  bool wait(uint64_t& counter, uint64_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock{mutex_};
-    return changed_.wait_for(lock, limit, [&] { return counter >= count; });
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  uint64_t opened_ = 0;
-  uint64_t frames_ = 0;
+  std::size_t opened_ = 0;
+  std::size_t frames_ = 0;
 };
 
 struct Connected {

@@ -174,18 +174,6 @@ static void agent_ping(Row* row) {
                                                                text_buffer("{\"v\":1,\"type\":\"ping\",\"at\":1}"), &st);
   if (st.code != 0) drop(st.error_buffer);
 }
-static void ui_prompt(uint64_t handle, KestrinBuffer id, KestrinBuffer prompt, void* result, KestrinCallStatus* status) {
-  (void)handle, (void)result, (void)status;
-  drop(id);
-  drop(prompt);
-}
-static void ui_text(uint64_t handle, KestrinBuffer text, void* result, KestrinCallStatus* status) {
-  (void)handle, (void)result, (void)status;
-  drop(text);
-}
-static void ui_flag(uint64_t handle, int8_t flag, void* result, KestrinCallStatus* status) {
-  (void)handle, (void)flag, (void)result, (void)status;
-}
 static void agent_setup(Row* row) {
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_deviceagentui);
   LOAD(kestrin_ffi_vesk_client_kit_fn_init_callback_framesink);

@@ -123,4 +123,19 @@ static inline int first_consent_id(KestrinBuffer rows, char* out, size_t size) {
   return 1;
 }
 
+/* An agent's UI that is no row's listener: its slots count nothing and read no handle. */
+static inline void ui_prompt(uint64_t handle, KestrinBuffer id, KestrinBuffer prompt, void* result,
+                             KestrinCallStatus* status) {
+  (void)handle, (void)result, (void)status;
+  drop(id);
+  drop(prompt);
+}
+static inline void ui_text(uint64_t handle, KestrinBuffer text, void* result, KestrinCallStatus* status) {
+  (void)handle, (void)result, (void)status;
+  drop(text);
+}
+static inline void ui_flag(uint64_t handle, int8_t flag, void* result, KestrinCallStatus* status) {
+  (void)handle, (void)flag, (void)result, (void)status;
+}
+
 #endif

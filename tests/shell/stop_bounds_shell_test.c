@@ -322,21 +322,6 @@ static void agent_frame(void* agent, const char* frame) {
   if (st.code != 0) drop(st.error_buffer);
 }
 
-/* The agent's UI is no row's listener: its slots count nothing and read no handle. */
-static void ui_prompt(uint64_t handle, KestrinBuffer id, KestrinBuffer prompt, void* result,
-                      KestrinCallStatus* status) {
-  (void)handle, (void)result, (void)status;
-  drop(id);
-  drop(prompt);
-}
-static void ui_text(uint64_t handle, KestrinBuffer text, void* result, KestrinCallStatus* status) {
-  (void)handle, (void)result, (void)status;
-  drop(text);
-}
-static void ui_flag(uint64_t handle, int8_t flag, void* result, KestrinCallStatus* status) {
-  (void)handle, (void)flag, (void)result, (void)status;
-}
-
 /* An agent on the shell's sink with a search of its home folder allowed; then a call, whose thread sends its result
  * to the sink. The UI thread answers the prompt itself, so that its sends never hop. */
 static void* agent_start(Row* row) {

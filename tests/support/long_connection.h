@@ -1,7 +1,9 @@
-// What the long-connection rows share: how many frames they move, and a child process whose address space is capped
-// a little above its size, for the rows where memory runs out on a live connection.
+// What the long-connection rows share: how many frames they move, their check that the heap stayed flat, and a child
+// process whose address space is capped a little above its size, for the rows where memory runs out on a live
+// connection.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +30,14 @@ inline std::size_t long_connection_frames() {
   } catch (const std::exception&) {
     return kDefault;
   }
+}
+
+// Whether the heap after all the frames stays within `slack` bytes of the heap after the first ones.
+inline testing::AssertionResult heap_stayed_flat(std::size_t after_first, std::size_t after_all, std::size_t slack,
+                                                 std::size_t frames, const char* what) {
+  if (after_all < after_first + slack) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the heap grew " << (after_all - after_first) << " bytes over " << frames << " "
+                                     << what;
 }
 
 // The size of the process's address space, in bytes.

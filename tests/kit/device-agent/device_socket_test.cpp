@@ -114,8 +114,7 @@ TEST(DeviceAgentSocket, APingFloodLeavesTheHeapFlat) {
   ASSERT_TRUE(server.until("pongs", seconds(360)));
   const std::size_t after_all = kestrin_test::heap_in_use();
   agent->stop();
-  EXPECT_LT(after_all, after_first + (1u << 20))
-      << "the heap grew " << (after_all - after_first) << " bytes over " << 3 * frames << " pings";
+  EXPECT_TRUE(kestrin_test::heap_stayed_flat(after_first, after_all, (1u << 20), 3 * frames, "pings"));
 }
 
 // The box sends a 60 MiB frame to an agent in a process whose address space is capped 48 MiB above its size: that

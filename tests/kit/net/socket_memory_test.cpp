@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kit/net/reconnecting_socket.h"
+#include "tests/support/counts.h"
 #include "tests/support/heap_in_use.h"
 #include "tests/support/long_connection.h"
 #include "tests/support/sanitizers.h"
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Counts frames and keeps nothing of them: only the batches' ends and the closes are noted.
-class CountingListener final : public SocketListener {
+class CountingListener final : public SocketListener, private kestrin_test::Counts {
  public:
   void on_open() override { bump(opened_); }
   void on_frame(std::string text) override {
@@ -45,20 +46,9 @@ class CountingListener final : public SocketListener {
   }
 
  private:
-  void bump(int& counter) {
-    std::lock_guard lock{mutex_};
-    ++counter;
-    changed_.notify_all();
-  }
-  bool wait(int& counter, int count, std::chrono::milliseconds limit) {
-    std::unique_lock lock{mutex_};
-    return changed_.wait_for(lock, limit, [&] { return counter >= count; });
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int opened_ = 0;
-  int batches_ = 0;
-  int closes_ = 0;
+  std::size_t opened_ = 0;
+  std::size_t batches_ = 0;
+  std::size_t closes_ = 0;
   int32_t last_close_ = 0;
 };
 
@@ -79,8 +69,7 @@ TEST(SocketMemory, ALongConnectionsHeapDoesNotGrowWithTheFramesItMoves) {
   ASSERT_TRUE(listener->wait_batches(2, 360s));
   const std::size_t after_all = kestrin_test::heap_in_use();
   socket->stop();
-  EXPECT_LT(after_all, after_first + 512 * 1024)
-      << "the heap grew " << (after_all - after_first) << " bytes over " << 3 * frames << " frames";
+  EXPECT_TRUE(kestrin_test::heap_stayed_flat(after_first, after_all, 512 * 1024, 3 * frames, "frames"));
 }
 
 // A child process whose address space is capped 48 MiB above its size takes a 60 MiB message: its connection

@@ -533,8 +533,7 @@ TEST(Nip46LongConnection, ARelaysNoticesLeaveTheHeapFlat) {
   ASSERT_TRUE(relay.printed("read " + std::to_string(3 * frames), 360s));
   const std::size_t after_all = kestrin_test::heap_in_use();
   client->stop();
-  EXPECT_LT(after_all, after_first + 512 * 1024)
-      << "the heap grew " << (after_all - after_first) << " bytes over " << 3 * frames << " notices";
+  EXPECT_TRUE(kestrin_test::heap_stayed_flat(after_first, after_all, 512 * 1024, 3 * frames, "notices"));
 }
 
 // The relay sends a 60 MiB NOTICE to a client in a process whose address space is capped 48 MiB above its size: that

@@ -15,6 +15,7 @@
 #include "kit/json/json.h"
 #include "src/streams/pane_assembler.h"
 #include "src/streams/terminal_session.h"
+#include "tests/support/counts.h"
 #include "tests/support/api_fakes.h"
 #include "tests/support/api_peer_suite.h"
 #include "tests/support/heap_in_use.h"
@@ -385,7 +386,7 @@ TEST_F(TerminalSessionTest, ReleasingTheHandleEndsTheConnection) {
 }
 
 // Counts screens and connection changes, and keeps none of what it hears.
-class CountingTerminalListener final : public kestrin::TerminalListener {
+class CountingTerminalListener final : public kestrin::TerminalListener, private kestrin_test::Counts {
  public:
   void on_screen(std::string) override { bump(screens_); }
   void on_connected(bool connected) override { bump(connected ? opens_ : closes_); }
@@ -396,17 +397,6 @@ class CountingTerminalListener final : public kestrin::TerminalListener {
   bool wait_closes(std::size_t count, std::chrono::milliseconds limit) { return wait(closes_, count, limit); }
 
  private:
-  void bump(std::size_t& counter) {
-    std::lock_guard lock{mutex_};
-    ++counter;
-    changed_.notify_all();
-  }
-  bool wait(std::size_t& counter, std::size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock{mutex_};
-    return changed_.wait_for(lock, limit, [&] { return counter >= count; });
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
   std::size_t screens_ = 0;
   std::size_t opens_ = 0;
   std::size_t closes_ = 0;
@@ -430,8 +420,7 @@ TEST_F(TerminalSessionTest, ALongConnectionsHeapDoesNotGrowWithTheScreensItMoves
   ASSERT_TRUE(listener->wait_screens(4 * frames, 360s));
   const std::size_t after_all = kestrin_test::heap_in_use();
   terminal->stop();
-  EXPECT_LT(after_all, after_first + 512 * 1024)
-      << "the heap grew " << (after_all - after_first) << " bytes over " << 3 * frames << " screens";
+  EXPECT_TRUE(kestrin_test::heap_stayed_flat(after_first, after_all, 512 * 1024, 3 * frames, "screens"));
 }
 
 // The server sends a 60 MiB frame to a terminal in a process whose address space is capped 48 MiB above its size:
