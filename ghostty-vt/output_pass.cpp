@@ -236,6 +236,58 @@ constexpr bool unmended_final(unsigned char c) {
   }
 }
 
+// DEC private modes that `private_mode` follows or mends: a mode that must leave this list when it comes to.
+constexpr bool followed_private_mode(std::uint32_t mode) {
+  return mode == 6 || mode == 7 || mode == 47 || mode == 69 || mode == 1047 || mode == 1048 || mode == 1049;
+}
+
+// The end of a DEC private mode set or reset of one parameter the pass does not follow (`CSI ? 25 l`, as a
+// full-screen program hides its cursor around every redraw) whose parameters begin at `params` (after the
+// '?'); nullptr for any other. libvterm reads it as sent.
+const unsigned char* unfollowed_private_mode(const unsigned char* params, const unsigned char* end) {
+  std::uint32_t mode = 0;
+  const unsigned char* p = params;
+  for (; p < end && p - params < 5 && static_cast<unsigned>(*p - '0') <= 9; ++p) mode = mode * 10 + (*p - '0');
+  if (p == params || p == end || p - params == 5 || (*p != 'h' && *p != 'l') || followed_private_mode(mode)) {
+    return nullptr;
+  }
+  return p + 1;
+}
+
+// A short plain control sequence, its parameters (digits, ';' and ':') and final byte within the eight bytes at
+// `params` (after the '['), as most of a redraw's are ("\x1b[0m", "\x1b[1;34m", "\x1b[12;1H", "\x1b[K"): its end
+// when it goes to libvterm as it came; nullptr for any other, which the general reading then decides.
+const unsigned char* short_unmended_csi(const unsigned char* params, const unsigned char* end) {
+  constexpr std::uint32_t kSgrMissing = 0xFFFFFFFF;  // an absent parameter, read as none of those mended
+  if (end - params < 8) return nullptr;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = kOnes * 0x80;
+  // The high bit of the first byte outside '0' to ';' (0x30 to 0x3B), as in `non_digits`.
+  const std::uint64_t offset = little_endian_word(params) ^ (kOnes * '0');
+  const std::uint64_t other = ((offset + kOnes * (0x80 - 12)) | offset) & kHigh;
+  if (other == 0) return nullptr;
+  const auto n = static_cast<std::size_t>(std::countr_zero(other)) / 8;
+  const unsigned char final_byte = params[n];
+  // At most seven parameters of at most seven digits: within what libvterm keeps, none capped.
+  if (unmended_final(final_byte)) return params + n + 1;
+  if (final_byte != 'm') return nullptr;
+  SgrCheck sgr;
+  std::uint32_t value = 0;
+  bool any_digit = false;
+  for (std::size_t k = 0; k <= n; ++k) {
+    const unsigned char c = params[k];
+    if (c <= '9') {
+      value = value * 10 + (c - '0');
+      any_digit = true;
+      continue;
+    }
+    if (c == ':') return nullptr;
+    sgr.parameter([&] { return any_digit ? value : kSgrMissing; }, k == n ? 0 : ';');
+    value = 0;
+    any_digit = false;
+  }
+  return sgr.needs_mending() ? nullptr : params + n + 1;
+}
+
 constexpr bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // How many continuation bytes a UTF-8 lead byte takes; 0 for a byte that begins no sequence.
@@ -754,6 +806,8 @@ std::size_t OutputPass::as_they_came(std::string_view in, std::size_t i, bool* l
 const unsigned char* OutputPass::unmended_csi(const unsigned char* esc, const unsigned char* end) {
   const unsigned char* p = esc + 1;
   if (p == end || *p != '[') return nullptr;
+  if (end - p > 1 && p[1] == '?') return unfollowed_private_mode(p + 2, end);
+  if (const unsigned char* const after = short_unmended_csi(p + 1, end)) return after;
   SgrCheck sgr;
   std::size_t count = 0;
   bool whole = false;
@@ -1021,7 +1075,8 @@ bool OutputPass::keyboard_sequence(unsigned char final_byte, std::size_t at, std
   }
 }
 
-// DEC private modes the pass follows or mends; whether the sequence was handled here.
+// DEC private modes the pass follows or mends (those of `followed_private_mode`; any other is read where it is
+// when it comes alone); whether the sequence was handled here.
 bool OutputPass::private_mode(unsigned char final_byte, std::string& out, std::vector<Step>& steps) {
   const bool set = final_byte == 'h';
   const auto screens = [](std::uint32_t mode) { return mode == 47 || mode == 1047 || mode == 1048 || mode == 1049; };

@@ -285,12 +285,15 @@ TEST(Terminal, AStringSequenceCutAtEveryByteReadsTheSame) {
 // by a write's end they are read byte by byte. Both readings give the same screen, for sequences
 // on either side of that line: colours whose indexes are attribute numbers, faint, blink and a
 // leading zero, more parameters than the emulator keeps, sub-parameters, REP after them, C1
-// controls in text, a long number.
+// controls in text, a long number; short sequences whose final byte lies within eight bytes of the '[' or
+// just past them, with attributes to mend among them; DEC private modes alone, followed (autowrap) or not.
 TEST(Terminal, ControlSequencesReadTheSameWhereverAWriteEnds) {
   const std::string stream =
       "a\x1b[38;5;2;48;5;8mb\x1b[2mc\x1b[22;5md\x1b[005me\x1b[0m\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;31;32mf"
       "\x1b[b\x1b[0;38:2::10:20:30mg\x1b[3C\x1b[2bh\xc2\xb0\xc2\x85i\x1b[123456789C\x1b[48;2;1;2;3;8mj\x1b[2;3H"
-      "k\x1b[Kl\x1b[1@\x1b[0m\x1b[2;4f\x1b[99999G\x1b[Xm\x1b[1234567890Cn\x1b[3;1H\x1b[98765432109Co\x1b[3;1H\x1b[0000000000002Cp";
+      "k\x1b[Kl\x1b[1@\x1b[0m\x1b[2;4f\x1b[99999G\x1b[Xm\x1b[1234567890Cn\x1b[3;1H\x1b[98765432109Co\x1b[3;1H\x1b[0000000000002Cp"
+      "\x1b[?1h\x1b[?7l\x1b[1;25Hqrstuvwxyz\x1b[?7h\x1b[2;1H\x1b[8ms\x1b[28m\x1b[2;5mt\x1b[1;1;1;1;2mu\x1b[1;1;1;1;1;2mv"
+      "\x1b[1234567Hw\x1b[12345678Hx\x1b[?2004h\x1b[?25l";
   auto whole = make(30, 3);
   put(*whole, stream);
   const Frame expected = whole->frame(true);
@@ -299,6 +302,7 @@ TEST(Terminal, ControlSequencesReadTheSameWhereverAWriteEnds) {
     EXPECT_EQ(f.cells, expected.cells) << how;
     ASSERT_TRUE(f.cursor && expected.cursor) << how;
     EXPECT_EQ(std::pair(f.cursor->x, f.cursor->y), std::pair(expected.cursor->x, expected.cursor->y)) << how;
+    EXPECT_EQ(f.cursor->visible, expected.cursor->visible) << how;
   };
   for (size_t cut = 0; cut <= stream.size(); ++cut) {
     auto t = make(30, 3);
@@ -310,6 +314,11 @@ TEST(Terminal, ControlSequencesReadTheSameWhereverAWriteEnds) {
   for (const char c : stream) put(*bytes, std::string_view(&c, 1));
   same(*bytes, "a byte at a time");
   EXPECT_TRUE(expected.row(0)[2].faint);
+  EXPECT_TRUE(row_text(expected, 0).ends_with("qrstuz")) << row_text(expected, 0);
+  EXPECT_TRUE(expected.row(1)[0].invisible);
+  EXPECT_TRUE(expected.row(1)[1].faint);
+  EXPECT_TRUE(expected.row(1)[2].faint);
+  EXPECT_FALSE(expected.cursor->visible);
 }
 
 // A colourful redraw is read cell after cell, a palette SGR and a character at a time; whatever breaks
