@@ -77,6 +77,15 @@ struct Rig {
   ffi::Ref<DeviceAgent> agent;
 };
 
+// Online, with a consent for the clipboard that the box has recorded: its id.
+std::string consent_the_box_recorded(Rig& rig, dc::Chain& box) {
+  rig.agent->attach_sink(rig.sink);
+  rig.hello();
+  const std::string consent = rig.consent("r1");
+  rig.agent->on_frame(box_row(box, AuditAction::decision, consent));
+  return consent;
+}
+
 std::string type_of(const std::string& frame) { return *json::parse(frame).find("type")->if_string(); }
 
 std::size_t count_of(const std::vector<std::string>& frames, const std::function<bool(const std::string&)>& wanted) {
@@ -355,11 +364,8 @@ TEST(DeviceAgentDelivery, ABoxThatNeverSendsAReceiptIsNeverRefusedForGood) {
 // A box that sends its record of every act: every kept frame leaves the state folder, files and all.
 TEST(DeviceAgentDelivery, ABoxThatMirrorsEveryRowTakesEveryFrame) {
   Rig rig;
-  rig.agent->attach_sink(rig.sink);
-  rig.hello();
-  const std::string consent = rig.consent("r1");
   dc::Chain box;
-  rig.agent->on_frame(box_row(box, AuditAction::decision, consent));
+  const std::string consent = consent_the_box_recorded(rig, box);
   for (int i = 0; i < 20; ++i)
     rig.agent->on_frame(call_frame("k" + std::to_string(i), consent, "device.clipboard.read", dc::Resource::Clipboard{}));
   ASSERT_TRUE(eventually([&] {
@@ -377,11 +383,8 @@ TEST(DeviceAgentDelivery, ABoxThatMirrorsEveryRowTakesEveryFrame) {
 // again after a hello, twice at most.
 TEST(DeviceAgentDelivery, AnAnswerLeavesOnceTheBoxReadALaterFrameOrItWentTwiceMore) {
   Rig rig;
-  rig.agent->attach_sink(rig.sink);
-  rig.hello();
-  const std::string consent = rig.consent("r1");
   dc::Chain box;
-  rig.agent->on_frame(box_row(box, AuditAction::decision, consent));
+  const std::string consent = consent_the_box_recorded(rig, box);
   const auto answer_to = [](std::string id) {
     return [id](const std::string& f) { return f.find(R"("call_id":")" + id + "\"") != std::string::npos; };
   };
