@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 namespace kestrin_test {
 
@@ -11,6 +12,15 @@ namespace kestrin_test {
 // take many seconds to get there, which is no fault. A bound the library promises is measured apart, as the
 // promise plus the machine's own delay (`paused`).
 inline constexpr std::chrono::seconds kPatience{60};
+
+// Waits until `done` holds, looking every millisecond; whether it held within `limit`.
+template <class Done>
+bool holds_within(std::chrono::milliseconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
 
 // A pause the code under test makes, measured in milliseconds from the event it follows (by a peer or a log).
 // It is never cut short (150 ms for the clocks and the exchange around it); a loaded machine only ever makes it

@@ -21,14 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits, bounded, until `done` holds.
-template <class Done>
-bool eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + kestrin_test::kPatience;
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return done();
-}
-
 // What the child saw, one bit a fault.
 enum Fault : int {
   kCleanupBeforeTheTurnEnded = 1,
@@ -59,7 +51,8 @@ int cleanup_scenario() {
     vesk::kit::crypto::sha256(std::string_view("in a call"));
     call_stage = 2;
   });
-  if (!eventually([&] { return library_stage >= 1 && call_stage >= 1; })) faults |= kNoLibraryThreadStarted;
+  if (!kestrin_test::holds_within(kestrin_test::kPatience, [&] { return library_stage >= 1 && call_stage >= 1; }))
+    faults |= kNoLibraryThreadStarted;
   OPENSSL_cleanup();
   if (library_stage != 2) faults |= kCleanupBeforeTheTurnEnded;
   if (call_stage != 2) faults |= kCallBeforeTheCloseNotWaitedFor;
@@ -82,7 +75,8 @@ int cleanup_scenario() {
     vesk::kit::crypto::sha256(std::string_view("late"));
     *returned = true;
   }).detach();
-  if (!eventually([&] { return reached->load(); })) faults |= kNoLibraryThreadStarted;
+  if (!kestrin_test::holds_within(kestrin_test::kPatience, [&] { return reached->load(); }))
+    faults |= kNoLibraryThreadStarted;
   std::this_thread::sleep_for(100ms);
   if (returned->load()) faults |= kLibraryThreadWentOn;
   return faults;

@@ -17,18 +17,13 @@
 #include "kit/process/shell_leaving.h"
 #include "kit/process/threads.h"
 #include "tests/support/forked_child.h"
+#include "tests/support/waits.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace kit = vesk::kit;
-
-template <class Done>
-bool soon(Done done) {
-  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-  return done();
-}
 
 // What the child saw, one bit a fault.
 enum LeavingFault : int {
@@ -71,7 +66,7 @@ int exit_scenario(bool shell_says_so) {
     earlier_woken = Clock::now().time_since_epoch().count();
     earlier_passed = passes();
   });
-  if (!soon([&] { return stage == 2; })) return faults | kPauseNotWoken;
+  if (!kestrin_test::holds_within(5s, [&] { return stage == 2; })) return faults | kPauseNotWoken;
   std::this_thread::sleep_for(50ms);  // both are in their pause
   const auto began = Clock::now();
   if (shell_says_so) {
