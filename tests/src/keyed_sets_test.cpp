@@ -1,8 +1,9 @@
 // Every hashed set or map keyed by text a server, a peer, a file or a shell chooses, driven through the call that
 // fills it: keys chosen to collide under the hashes such sets once used (FNV-1a landing in one bucket, and
 // std::hash's multicollisions, which hold whatever its seed; a reading of JSON text takes the former) against
-// ordinary keys as long. The colliding run costs
-// within 3× of the ordinary one, and every key comes out once, in order.
+// ordinary keys as long. The colliding run costs within 10× of the ordinary one (a set whose keys share a bucket
+// costs hundreds of times more with a thousand keys; the margin is for a busy machine, whose pauses may fall on one
+// side of a pair more often than on the other), and every key comes out once, in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -266,7 +267,7 @@ TEST(KeyedSets, CollidingKeysCostAsOrdinaryOnesAndComeOutOnceInOrder) {
     EXPECT_EQ(row.call(keys.ordinary), row.expected(keys.ordinary)) << row.name;
     const auto [colliding, ordinary] =
         least_seconds_in_turn([&] { row.call(keys.colliding); }, [&] { row.call(keys.ordinary); });
-    EXPECT_LE(colliding, 3 * ordinary + 0.002) << row.name << ": " << colliding << " s against " << ordinary << " s";
+    EXPECT_LE(colliding, 10 * ordinary + 0.002) << row.name << ": " << colliding << " s against " << ordinary << " s";
   }
 }
 
