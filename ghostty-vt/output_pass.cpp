@@ -1485,10 +1485,12 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
     if (i == in.size() &&
         (double_lines_ || !line_feeds_in_text || (!find_run(in, 0) && !(rows_allowed() && find_rows(in, 0, 0, cols_, autowrap_))))) {
       run_glyph_.clear();
-      // A full-screen program's frames, several in one slice: the earlier ones need not be drawn. Cursor
-      // positions are relative to the grid only outside origin mode; text drawn over must not move what
-      // stands after it (insert mode) nor take a single shift from the text after it.
-      if (positions_ >= 2 && !single_shift && !insert_ && !origin_ && !left_right_margins_ && !double_lines_ &&
+      // A full-screen program's frames, several in one slice: the earlier ones need not be drawn. Looking costs
+      // about a tenth of what libvterm spends on the slice, so only a slice placing the cursor half as many
+      // times again as the grid has rows (a good part of it drawn twice) is looked at. Cursor positions are
+      // relative to the grid only outside origin mode; text drawn over must not move what stands after it
+      // (insert mode) nor take a single shift from the text after it.
+      if (2 * positions_ >= 3 * std::size_t{rows_} && positions_ >= 2 && !single_shift && !insert_ && !origin_ && !left_right_margins_ && !double_lines_ &&
           leave_out_overdrawn(in, out)) {
         return false;
       }

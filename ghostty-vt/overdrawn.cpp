@@ -88,6 +88,7 @@ class Finder {
 
   void run() {
     s_.tokens.clear();
+    s_.tokens.reserve(static_cast<std::size_t>(end_ - begin_) / 4);
     for (const unsigned char* p = begin_; p < end_;) {
       const unsigned char c = *p;
       if (c >= 0x20 && c < 0x7F) {
@@ -126,6 +127,7 @@ class Finder {
   void add(const unsigned char* from, const unsigned char* to, Kind kind) {
     grammar_bytes_ += static_cast<std::uint64_t>(to - from);
     if (kind == Kind::Place || kind == Kind::Return) ++gaps_;
+    if (kind == Kind::Place) ++places_;
     s_.tokens.push_back(Token{static_cast<std::uint32_t>(from - begin_), static_cast<std::uint32_t>(to - begin_), kind});
   }
 
@@ -202,6 +204,7 @@ class Finder {
   void barrier() {
     close_run();
     s_.tokens.clear();
+    places_ = 0;
     cursor_ = Cursor{};
   }
 
@@ -227,11 +230,11 @@ class Finder {
       }
       // The last token drawing a cell is the one the backward walk meets first: later ones leave it.
       std::uint32_t limit = std::numeric_limits<std::uint32_t>::max();
-      for (std::size_t x = t.from; x < t.to; ++x) {
-        limit = std::min(limit, row[x]);
-        if (row[x] == 0) row[x] = static_cast<std::uint32_t>(i + 1);
-      }
+      for (std::size_t x = t.from; x < t.to; ++x) limit = std::min(limit, row[x]);
       t.limit = limit;
+      if (limit != 0) continue;
+      const auto self = static_cast<std::uint32_t>(i + 1);
+      for (std::size_t x = t.from; x < t.to; ++x) row[x] = row[x] == 0 ? self : row[x];
     }
   }
 
@@ -239,10 +242,7 @@ class Finder {
   void close_run() {
     const std::vector<Token>& tokens = s_.tokens;
     const std::size_t n = tokens.size();
-    if (n < 3) return;
-    std::size_t places = 0;
-    for (const Token& t : tokens) places += t.kind == Kind::Place ? 1 : 0;
-    if (places < 2) return;
+    if (n < 3 || places_ < 2) return;
     limits();
     for (std::size_t a = 0; a < n;) {
       // A span [a, b) may end before a cursor position b when every token in it that draws is drawn over at
@@ -295,6 +295,7 @@ class Finder {
   std::uint64_t grammar_bytes_ = 0;
   std::uint64_t cells_ = 0;
   std::uint64_t gaps_ = 0;
+  std::size_t places_ = 0;  // in the run so far
 };
 
 }  // namespace
