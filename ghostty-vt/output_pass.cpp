@@ -1463,8 +1463,12 @@ bool OutputPass::leave_out_overdrawn(std::string_view in, std::string& out) {
 }
 
 void OutputPass::release_buffers() {
-  // Four bytes a cell of the rows drawn: a large grid's are given back, as the terminal's own buffers are.
-  if (overdraw_.last_writer.capacity() > 64 * 1024) overdraw_ = {};
+  // Past 256 KiB (a large grid's cells, a large slice's tokens) they are given back, as the terminal's own are.
+  constexpr std::size_t kKept = 256 * 1024;
+  if (overdraw_.last_writer.capacity() * sizeof(std::uint32_t) > kKept ||
+      overdraw_.tokens.capacity() * sizeof(OverdrawScratch::Token) > kKept) {
+    overdraw_ = {};
+  }
 }
 
 bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows, std::string& out,

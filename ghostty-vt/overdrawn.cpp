@@ -88,7 +88,7 @@ class Finder {
 
   void run() {
     s_.tokens.clear();
-    s_.tokens.reserve(static_cast<std::size_t>(end_ - begin_) / 4);
+    s_.tokens.reserve(static_cast<std::size_t>(end_ - begin_) / 8);
     for (const unsigned char* p = begin_; p < end_;) {
       const unsigned char c = *p;
       if (c >= 0x20 && c < 0x7F) {
