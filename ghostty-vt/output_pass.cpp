@@ -502,7 +502,7 @@ void OutputPass::reset() {
   mode_ = Mode::Ground;
   title_ = false;
   last_glyph_.clear();
-  alternate_ = left_right_margins_ = origin_ = newline_mode_ = double_lines_ = false;
+  alternate_ = left_right_margins_ = origin_ = newline_mode_ = double_lines_ = insert_ = single_shift_ = false;
   autowrap_ = true;
   region_ = {};
 }
@@ -516,10 +516,12 @@ void OutputPass::text(std::string_view run) {
       --end;
       if (c >= 0x20 && c != 0x7F) {
         last_glyph_.assign(1, static_cast<char>(c));
+        single_shift_ = false;
         return;
       }
       continue;
     }
+    single_shift_ = false;
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(run[start]) & 0xC0) == 0x80) --start;
     const auto [cp, length] = decode(run, start);
@@ -792,6 +794,7 @@ std::size_t OutputPass::as_they_came(std::string_view in, std::size_t i, bool* l
     }
     const unsigned char* const after = unmended_csi(p, end);
     if (!after) break;
+    positions_ += after[-1] == 'H' || after[-1] == 'f' ? 1 : 0;
     p = after;
   }
   if (printed) {
@@ -971,7 +974,7 @@ void OutputPass::escape(unsigned char c, std::string& out, std::vector<Step>& st
   } else if (c == 'c' && esc_intermediates_.empty()) {
     mode_ = Mode::Ground;
     wipe(Wipe::Reset, "\x1b" "c", out, steps);
-    alternate_ = left_right_margins_ = origin_ = newline_mode_ = double_lines_ = false;
+    alternate_ = left_right_margins_ = origin_ = newline_mode_ = double_lines_ = insert_ = single_shift_ = false;
     autowrap_ = true;
     region_ = {};
   } else if (((c == 'D' && newline_mode_) || c == 'M') && esc_intermediates_.empty()) {
@@ -990,6 +993,7 @@ void OutputPass::escape(unsigned char c, std::string& out, std::vector<Step>& st
   } else if (c <= 0x7E) {
     // DECDHL and DECDWL: from here until ED 2 or RIS, line feeds go to libvterm one by one.
     if (esc_intermediates_ == "#" && (c == '3' || c == '4' || c == '6')) double_lines_ = true;
+    if (esc_intermediates_.empty() && (c == 'N' || c == 'O')) single_shift_ = true;
     out += static_cast<char>(kEsc);
     out += esc_intermediates_;
     out += static_cast<char>(c);
@@ -1247,6 +1251,7 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
   if (plain && (final_byte == 'h' || final_byte == 'l')) {
     for (std::size_t i = 0; i < csi_.count; ++i) {
       if (csi_.values[i] == 20) newline_mode_ = final_byte == 'h';
+      if (csi_.values[i] == 4) insert_ = final_byte == 'h';
     }
   }
   if (csi_.leaders == 0 && csi_.intermediates == "!" && final_byte == 'p') {
@@ -1255,7 +1260,7 @@ void OutputPass::finish_csi(unsigned char final_byte, std::string& out, std::vec
     // the terminal ends its region and side margins with the cursor left where it is.
     out += "\x1b[4l\x1b[20l\x1b[?69l";
     if (origin_) out += "\x1b[?6l";
-    origin_ = left_right_margins_ = newline_mode_ = false;
+    origin_ = left_right_margins_ = newline_mode_ = insert_ = false;
     region_ = {};
     steps.push_back({out.size(), Step::Kind::SoftReset});
   }
@@ -1444,6 +1449,28 @@ void OutputPass::end_string(bool st, std::string& out, std::vector<Step>& steps)
   }
 }
 
+bool OutputPass::leave_out_overdrawn(std::string_view in, std::string& out) {
+  const std::uint64_t work = find_overdrawn(in, cols_, rows_, overdraw_, overdrawn_);
+  if (overdrawn_.empty() || work >= room_) return false;
+  std::size_t at = 0;
+  for (const Overdrawn& span : overdrawn_) {
+    out.append(in.substr(at, span.begin - at));
+    out += span.instead;
+    at = span.end;
+  }
+  out.append(in.substr(at));
+  return true;
+}
+
+void OutputPass::release_buffers() {
+  // Past 256 KiB (a large grid's cells, a large slice's tokens) they are given back, as the terminal's own are.
+  constexpr std::size_t kKept = 256 * 1024;
+  if (overdraw_.last_writer.capacity() * sizeof(std::uint32_t) > kKept ||
+      overdraw_.tokens.capacity() * sizeof(OverdrawScratch::Token) > kKept) {
+    overdraw_ = {};
+  }
+}
+
 bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows, std::string& out,
                      std::vector<Step>& steps) {
   cols_ = std::max<std::uint16_t>(cols, 1);
@@ -1456,10 +1483,21 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
   std::size_t i = 0;
   if (mode_ == Mode::Ground) {
     bool line_feeds_in_text = false;
+    const bool single_shift = single_shift_;
+    positions_ = 0;
     i = as_they_came(in, 0, &line_feeds_in_text);
     if (i == in.size() &&
         (double_lines_ || !line_feeds_in_text || (!find_run(in, 0) && !(rows_allowed() && find_rows(in, 0, 0, cols_, autowrap_))))) {
       run_glyph_.clear();
+      // A full-screen program's frames, several in one slice: the earlier ones need not be drawn. Looking costs
+      // about a tenth of what libvterm spends on the slice, so only a slice placing the cursor half as many
+      // times again as the grid has rows (a good part of it drawn twice) is looked at. Cursor positions are
+      // relative to the grid only outside origin mode; text drawn over must not move what stands after it
+      // (insert mode) nor take a single shift from the text after it.
+      if (2 * positions_ >= 3 * std::size_t{rows_} && positions_ >= 2 && !single_shift && !insert_ && !origin_ && !left_right_margins_ && !double_lines_ &&
+          leave_out_overdrawn(in, out)) {
+        return false;
+      }
       return true;
     }
     out.append(in.substr(0, i));

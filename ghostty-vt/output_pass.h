@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "ghostty-vt/overdrawn.h"
+
 namespace ghostty_vt {
 
 // The scroll region and the side margins in force, in rows and columns from 0 (bottom and right one
@@ -108,6 +110,11 @@ class OutputPass {
   bool left_right_margins() const { return left_right_margins_; }
   // The scroll region and side margins went back to the whole grid (the terminal resized).
   void reset_margins() { region_ = {}; }
+  // The work the next run's slice may cost before the terminal could stop inside it: the run leaves out what
+  // later bytes of the slice draw over (see `find_overdrawn`) only when that slice costs less.
+  void set_room(std::uint64_t room) { room_ = room; }
+  // Gives back the storage for what later bytes draw over, when a large grid grew it.
+  void release_buffers();
 
  private:
   enum class Mode : std::uint8_t { Ground, Escape, Csi, OscCommand, String, StringEscape };
@@ -176,6 +183,8 @@ class OutputPass {
   bool keyboard_sequence(unsigned char final_byte, std::size_t at, std::vector<Step>& steps) const;
   std::uint32_t value(std::size_t i, std::uint32_t otherwise) const;
   std::size_t string(std::string_view in, std::size_t i, std::string& out);
+  // `in`, read as it came, with what later bytes of it draw over left out, into `out`: whether anything was.
+  bool leave_out_overdrawn(std::string_view in, std::string& out);
 
   Mode mode_ = Mode::Ground;
   std::string esc_intermediates_;
@@ -205,6 +214,12 @@ class OutputPass {
   bool newline_mode_ = false;  // LNM: a line feed also returns the carriage
   bool double_lines_ = false;
   bool autowrap_ = true;  // DECAWM
+  bool insert_ = false;   // IRM
+  bool single_shift_ = false;  // SS2 or SS3 came and no character since: the next one takes it
+  std::size_t positions_ = 0;  // cursor positions (CUP, HVP) the scan handed on as they came in this run
+  std::uint64_t room_ = 0;
+  OverdrawScratch overdraw_;
+  std::vector<Overdrawn> overdrawn_;
   bool feedless_ = false;  // the bytes of this run hold no line feed, vertical tab or form feed
   bool strings_ = false;  // this run handed libvterm the beginning of a string  // a DECDHL or DECDWL came since the last ED 2 or RIS
   // The region as libvterm keeps it: rows and columns from 0, bottom and right one past the last

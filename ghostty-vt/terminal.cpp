@@ -468,7 +468,7 @@ bool Terminal::State::carry_on(std::uint64_t limit) {
     if (writing) {
       if (queued_at < write_end) {
         if (spent() >= limit) return suspend();
-        begin_slice();
+        begin_slice(limit);
         continue;
       }
       end_write();
@@ -541,13 +541,14 @@ bool Terminal::State::suspend() {
   return true;
 }
 
-void Terminal::State::begin_slice() {
+void Terminal::State::begin_slice(std::uint64_t limit) {
   const std::string_view rest = taken().substr(queued_at, write_end - queued_at);
   const std::size_t cut = rest.size() <= kSlice ? rest.size() : cut_at(rest, kSlice);
   const std::string_view bytes = rest.substr(0, cut);
   feed.clear();
   steps.clear();
   const bool in_string = pass.in_libvterm_string();
+  pass.set_room(limit == UINT64_MAX ? UINT64_MAX : limit - std::min(limit, spent()));
   if (pass.run(bytes, cols, rows, feed, steps)) {
     // Text and control sequences only (raw C1 bytes are text to libvterm in UTF-8): no string, whose
     // reading wants the NUL after the bytes, is begun or open, so libvterm reads them where they are.
@@ -602,6 +603,7 @@ bool Terminal::State::close_slice() {
 }
 
 void Terminal::State::release_buffers() {
+  pass.release_buffers();
   if (feed.capacity() > kKeptFeed) std::string().swap(feed);
   if (steps.capacity() > kKeptSteps) std::vector<Step>().swap(steps);
   if (queued.capacity() > kKeptFeed && queued.size() <= kKeptFeed) queued.shrink_to_fit();

@@ -190,7 +190,7 @@ struct Terminal::State {
   // itself: what budgets size slices and pieces by.
   std::uint64_t grid_byte() const { return std::uint64_t{cols} * rows + 1; }
   // The next slice of the write, read by the pass and opened.
-  void begin_slice();
+  void begin_slice(std::uint64_t limit);
   // The slice is carried out: after a resize in the middle of it, the margins go back to the whole grid.
   bool close_slice();
   // The steps and text of the open slice, up to `limit`: whether the slice is done.

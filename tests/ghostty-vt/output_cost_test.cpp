@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -341,6 +342,126 @@ TEST(OutputCost, RowsOfTextAtTheBottomLeaveWhatTheirLineFeedsLeave) {
   auto wide = make(80, 24, 0);
   put(*wide, "\x1b[24;1H" + repeated(std::string(100, 'w') + "\r\n", 101 * 200));
   EXPECT_LE(wide->work().cells, 19u * 80 * 24 + 200 * 100 + 200 * 80);
+}
+
+// A full-screen program's frame on a grid of 20 x 4: the cursor hidden, each row placed, written in a colour of
+// its own and erased to its end, the cursor placed and shown. `pen` comes before each row's text.
+std::string frame_of(int n, std::string_view pen = "") {
+  std::string out = "\x1b[?25l";
+  for (int y = 1; y <= 4; ++y) {
+    out += "\x1b[" + std::to_string(y) + ";1H\x1b[1;3" + std::to_string(n % 8) + "m" + std::string(pen) + "frame " +
+           std::to_string(n) + " row " + std::to_string(y) + "\x1b[0m\x1b[K";
+  }
+  return out + "\x1b[2;3H\x1b[?25h";
+}
+
+// Rows placed and written in whatever pen stands, with nothing else.
+std::string plain_rows(std::string_view text) {
+  std::string out;
+  for (int y = 1; y <= 4; ++y) out += "\x1b[" + std::to_string(y) + ";1H" + std::string(text) + "\x1b[K";
+  return out;
+}
+
+// What a write leaves that output after it can see: the screen and cursor, whether the cursor shows, the rows
+// it drew, the bells it rang, and, once a probe is written after it, what the pen, the last character drawn
+// (which a mark joins and REP repeats) and the cursor made of the probe.
+struct Drawn {
+  Screen screen;
+  bool cursor_shown = false;
+  std::vector<uint16_t> rows_drawn;
+  uint32_t bells = 0;
+  Screen probed;
+  bool operator==(const Drawn&) const = default;
+};
+
+void PrintTo(const Drawn& d, std::ostream* os) {
+  PrintTo(d.screen, os);
+  *os << (d.cursor_shown ? " shown" : " hidden") << ", " << d.rows_drawn.size() << " rows drawn, " << d.bells
+      << " bells";
+}
+
+enum class Writes { Whole, Bytewise, Budgeted };
+
+// `before` as a write of its own, then `bytes` as `how` says; `read` is set to the bytes libvterm read of them.
+Drawn drawn(std::string_view before, std::string_view bytes, Writes how, uint64_t budget, uint64_t& read) {
+  auto t = make(20, 4, 50);
+  put(*t, before);
+  t->frame(true);
+  const uint64_t read_before = t->work().bytes;
+  if (how == Writes::Whole) {
+    put(*t, bytes);
+  } else if (how == Writes::Bytewise) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) put(*t, bytes.substr(i, 1));
+  } else {
+    carried_out(*t, budget, t->write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, budget));
+  }
+  read = t->work().bytes - read_before;
+  Drawn d;
+  const Frame f = t->frame(false);
+  d.rows_drawn = f.changed_rows;
+  d.cursor_shown = f.cursor && f.cursor->visible;
+  d.bells = t->bells();
+  d.screen = screen_of(*t);
+  put(*t, "\xcc\x81\x1b[2bP\x1b[K");
+  d.probed = screen_of(*t);
+  return d;
+}
+
+// Frames of a full-screen program, several in one write: libvterm need not draw those that later ones in the
+// same write draw over whole. Whatever the grammar, modes and positions, what the write leaves is what it leaves
+// read a byte a write (where no part is left out), within budgets too; the rows marked are left out in part.
+TEST(OutputCost, FramesDrawnOverInOneWriteLeaveWhatTheyDrew) {
+  const std::string two = frame_of(1) + frame_of(2);
+  std::string coloured;  // a row of characters each in a colour of its own, as long as a span left out at least
+  for (const char c : std::string_view("abcdefghijklm")) coloured += "\x1b[3" + std::to_string(c % 8) + "m" + c;
+  struct Row {
+    const char* what;
+    std::string before;
+    std::string bytes;
+    std::optional<bool> left_out;  // whether libvterm must read fewer bytes; unset where either is right
+  };
+  const Row rows[] = {
+      {"frames one after another", "", frame_of(1) + frame_of(2) + frame_of(3), true},
+      {"on the alternate screen, the cursor left hidden", "\x1b[?1049h", two + "\x1b[?25l", true},
+      {"a pen the later frame draws in, set in the earlier one", "", frame_of(1) + "\x1b[4;45m" + plain_rows("later"), true},
+      {"a pen set before a reset in the earlier frame", "", frame_of(1, "\x1b[0;7m\x1b[33m") + plain_rows("later"), true},
+      {"a pen set before the frames", "\x1b[35m", plain_rows("earlier rows") + plain_rows("later"), true},
+      {"the cursor hidden in the earlier frame only", "", frame_of(1) + "\x1b[?25l" + plain_rows("later rows"), true},
+      {"rows drawn again only in part", "", frame_of(1) + frame_of(2).substr(0, 110), true},
+      {"a cell the later frame does not draw", "",
+       plain_rows("a longer earlier row") + plain_rows("shorter").substr(0, 40) + "\x1b[3;1Hx" + plain_rows("z"),
+       std::nullopt},
+      {"only erasing after the last text", "", "\x1b[4;1H" + coloured + "\x1b[4;1H\x1b[2K\x1b[4;14H", false},
+      {"erasing to the left and the whole row", "",
+       plain_rows("earlier row") + "\x1b[1;20H\x1b[1K\x1b[2;5H\x1b[2K\x1b[3;1H\x1b[0K\x1b[4;1Habc\x1b[K\x1b[1;9H\x1b[1Kd", true},
+      {"cursor positions spelled every way", "",
+       frame_of(1) + "\x1b[Hone\x1b[K\x1b[;1ftwo\x1b[K\x1b[2Hthree\x1b[K\x1b[0;0Hfour\x1b[K\x1b[999;999H\x1b[K"
+                     "\x1b[3;fx\x1b[K\x1b[4;0fy\x1b[K\x1b[2;1H\x1b[K\x1b[1;999H\x1b[1K",
+       true},
+      {"carriage returns inside rows", "", frame_of(1) + plain_rows("abcdef\rxy"), true},
+      {"over wide characters", "\xe4\xb8\x80\xe4\xb8\x80\xe4\xb8\x80\x1b[2;2H\xe4\xb8\x80",
+       "\x1b[1;2Hx\x1b[2;3Hy\x1b[3;1Hz" + plain_rows("later") + plain_rows("last") + "\x1b[1;2H", true},
+      {"text up to the last column", "", plain_rows(std::string(20, 'e')) + plain_rows(std::string(20, 'l')) + "x",
+       std::nullopt},
+      {"text that wraps", "", plain_rows(std::string(25, 'w')) + plain_rows("later rows") + "x", std::nullopt},
+      {"a bell and a line feed between frames", "", frame_of(1) + "\x07" + frame_of(2) + "\n" + frame_of(3), false},
+      {"a private mode between frames", "", frame_of(1) + "\x1b[?1000h" + frame_of(2), false},
+      {"in insert mode", "\x1b[4h", two + "\x1b[2;1Hab", false},
+      {"in origin mode inside a region", "\x1b[2;3r\x1b[?6h", two, false},
+      {"inside side margins", "\x1b[?69h\x1b[2;10s", two, false},
+      {"after a double-width line", "\x1b#6", two, false},
+      {"after a single shift", "\x1b*0\x1bN", two, false},
+      {"after insert mode and a soft reset", "\x1b[4h\x1b[!p", two, true},
+  };
+  for (const Row& r : rows) {
+    uint64_t read = 0, read_bytewise = 0;
+    const Drawn expected = drawn(r.before, r.bytes, Writes::Bytewise, 0, read_bytewise);
+    EXPECT_EQ(drawn(r.before, r.bytes, Writes::Whole, 0, read), expected) << r.what;
+    if (r.left_out) EXPECT_EQ(read < read_bytewise, *r.left_out) << r.what << ": " << read << " bytes read";
+    for (const uint64_t budget : {uint64_t{1}, uint64_t{150}, uint64_t{20'000}}) {
+      EXPECT_EQ(drawn(r.before, r.bytes, Writes::Budgeted, budget, read), expected) << r.what << ", budget " << budget;
+    }
+  }
 }
 
 // A DECALN, ED 2 or RIS that a later one supersedes with nothing between is dropped: the screen is the same,
