@@ -543,7 +543,9 @@ void Terminal::State::libvterm_write(const char* bytes, std::size_t len) {
     len -= marks.size();
   }
   const std::size_t text = in.empty() ? std::string_view::npos : trailing_text(in, sequence_open);
-  const std::size_t last = text == std::string_view::npos ? text : last_character_at(in, text);
+  std::size_t last = text == std::string_view::npos ? text : last_character_at(in, text);
+  // Malformed bytes go as they came: libvterm decodes a stray one differently at a call's start.
+  if (last != std::string_view::npos && !vesk::kit::utf8::is_valid(in.substr(last))) last = std::string_view::npos;
   if (!in.empty()) sequence_open = ends_inside_sequence(in, sequence_open);
   if (last == std::string_view::npos) {
     if (!in.empty()) waits_to_wrap = false;

@@ -309,6 +309,7 @@ TEST(Terminal, ControlSequencesReadTheSameWhereverAWriteEnds) {
       {"a mark after a region the wrapper ignores", 2, 1, "3r\x1b[2;r" + mark + "x"},
       {"a mark after a sequence the emulator reads", 2, 2, "ab\x1b[31m" + mark + "x"},
       {"a mark after a pen reset", 2, 2, "1m\x1b[m" + mark + "x"},
+      {"a mark after malformed bytes on the edge", 2, 1, "w\xff\xad\xad" + mark + "x"},
       {"a mark inside an escape sequence", 2, 1, "2;3r\x1b" + mark + "7x"},
       {"a mark with the cursor on the edge, not waiting", 2, 2, "[2;3|\x1b[r3\x1b[2r" + mark + "x"},
       {"marks after a wide character", 3, 2, "a\xe4\xb8\x80" + mark + mark + "\x1b[bx"},
