@@ -388,7 +388,7 @@ std::size_t sequence_end(std::string_view bytes, std::size_t at) {
 // Where the text libvterm ends `bytes` with begins: after their last control, escape or control sequence
 // (a control inside a control sequence runs and the sequence goes on), with no string open; npos when
 // they end with no text.
-std::size_t trailing_text(std::string_view bytes, bool sequence_open) {
+std::size_t trailing_text(std::string_view bytes, OpenSequence sequence_open) {
   constexpr std::size_t kNone = std::string_view::npos;
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
@@ -396,10 +396,15 @@ std::size_t trailing_text(std::string_view bytes, bool sequence_open) {
   while (after > 0 && !is_control(byte(after - 1))) --after;
   if (after == bytes.size()) return kNone;
   if (after == 0) {
-    if (!sequence_open) return 0;
+    if (sequence_open == OpenSequence::None) return 0;
     // The rest of a sequence an earlier call ended inside comes first.
     std::size_t i = 0;
-    while (i < bytes.size() && byte(i) >= 0x20 && byte(i) <= 0x3F) ++i;
+    if (sequence_open == OpenSequence::Escape && byte(0) != '[') {
+      while (i < bytes.size() && byte(i) >= 0x20 && byte(i) <= 0x2F) ++i;
+    } else {
+      if (sequence_open == OpenSequence::Escape) ++i;
+      while (i < bytes.size() && byte(i) >= 0x20 && byte(i) <= 0x3F) ++i;
+    }
     return i + 1 < bytes.size() ? i + 1 : kNone;
   }
   const std::size_t control = after - 1;
@@ -425,26 +430,28 @@ std::size_t trailing_text(std::string_view bytes, bool sequence_open) {
   return i + 1 < bytes.size() ? i + 1 : kNone;
 }
 
-// Whether `bytes` end inside an escape or control sequence (not a string), libvterm reading on into the
-// next call; `sequence_open` when they begin inside one.
-bool ends_inside_sequence(std::string_view bytes, bool sequence_open) {
+// The escape or control sequence (not a string) `bytes` end inside, libvterm reading on into the next
+// call; `open` the one they begin inside.
+OpenSequence open_sequence_at_end(std::string_view bytes, OpenSequence open) {
   const std::size_t esc = bytes.rfind('\x1b');
+  if (esc == std::string_view::npos && open == OpenSequence::None) return open;
   std::size_t i = esc == std::string_view::npos ? 0 : esc + 1;
-  if (esc == std::string_view::npos && !sequence_open) return false;
-  // An escape sequence ends at a byte from '0' on, a control sequence (or the rest of one) from '@' on.
-  unsigned char least_final = 0x40;
   if (esc != std::string_view::npos) {
-    if (i == bytes.size()) return true;
-    if (std::string_view("]P_^X").find(bytes[i]) != std::string_view::npos) return false;
-    if (bytes[i] == '[') ++i;
-    else least_final = 0x30;
+    open = OpenSequence::Escape;
+    if (i == bytes.size()) return open;
+    if (std::string_view("]P_^X").find(bytes[i]) != std::string_view::npos) return OpenSequence::None;
   }
+  if (open == OpenSequence::Escape && i < bytes.size() && bytes[i] == '[') {
+    open = OpenSequence::Csi;
+    ++i;
+  }
+  // An escape sequence ends at a byte from '0' on, a control sequence from '@' on.
+  const unsigned char least_final = open == OpenSequence::Csi ? 0x40 : 0x30;
   for (; i < bytes.size(); ++i) {
     const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c == 0x18 || c == 0x1A) return false;
-    if (c >= least_final && c <= 0x7E) return false;
+    if (c == 0x18 || c == 0x1A || (c >= least_final && c <= 0x7E)) return OpenSequence::None;
   }
-  return true;
+  return open;
 }
 
 // Where the last character with a width of its own in `bytes` from `from` on begins, with the marks
@@ -546,7 +553,7 @@ void Terminal::State::libvterm_write(const char* bytes, std::size_t len) {
   std::size_t last = text == std::string_view::npos ? text : last_character_at(in, text);
   // Malformed bytes go as they came: libvterm decodes a stray one differently at a call's start.
   if (last != std::string_view::npos && !vesk::kit::utf8::is_valid(in.substr(last))) last = std::string_view::npos;
-  if (!in.empty()) sequence_open = ends_inside_sequence(in, sequence_open);
+  if (!in.empty()) sequence_open = open_sequence_at_end(in, sequence_open);
   if (last == std::string_view::npos) {
     if (!in.empty()) waits_to_wrap = false;
     vterm_input_write(vt, bytes, len);
@@ -1497,7 +1504,8 @@ void Terminal::reset() {
   State& s = *state_;
   std::string().swap(s.queued);
   s.queued_at = s.write_end = 0;
-  s.writing = s.fresh = s.waits_to_wrap = s.sequence_open = false;
+  s.writing = s.fresh = s.waits_to_wrap = false;
+  s.sequence_open = OpenSequence::None;
   s.slice_left = {};
   s.pass.reset();
   s.keyboard = KeyboardModes{};

@@ -70,6 +70,8 @@ struct SavedCursor {
   std::optional<VTermColor> bg;
 };
 
+enum class OpenSequence : std::uint8_t { None, Escape, Csi };
+
 struct Terminal::State {
   Effects effects;
   VTerm* vt = nullptr;
@@ -131,8 +133,8 @@ struct Terminal::State {
   bool fresh = false;
   // libvterm read a character last and waits to wrap after it (which it does not tell).
   bool waits_to_wrap = false;
-  // libvterm's last call ended inside an escape or control sequence.
-  bool sequence_open = false;
+  // The escape or control sequence libvterm's last call ended inside.
+  OpenSequence sequence_open = OpenSequence::None;
   // The bytes of one slice as the emulator reads them, with the terminating NUL that std::string
   // keeps after them: the emulator's parser copies string fragments with strncpy, which reads on
   // to a NUL past the length it is given.
