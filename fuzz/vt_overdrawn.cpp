@@ -2,12 +2,14 @@
 // positions inside and past the grid, text up to and past its edge, erasing, SGRs, the cursor shown and hidden,
 // carriage returns) with anything among it (modes, margins, a single shift, line feeds, wide characters, marks,
 // REP, any byte), on a grid the first bytes pick. Written whole, where spans later bytes draw over may be left
-// out, it must leave what the same write leaves carried out a budget of one at a time, where none is (the budget
-// never has room for a slice's work): the screen, the cursor and whether it shows, the rows drawn, the bells,
-// and what a probe written after it makes of the pen and the last character.
+// out, it must leave what the same bytes leave written a byte a call, in pieces of random lengths, and carried
+// out a budget of one at a time (where the budget never has room for a slice's work and none is left out):
+// the screen, the cursor and whether it shows, the rows drawn, the bells, the replies, the title, the
+// scrollback, and what a probe written after it makes of the pen, the last character and the modes.
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,25 +86,65 @@ struct Drawn {
   int x = -1, y = -1;
   bool shown = false;
   std::uint32_t bells = 0;
+  std::string replies;
+  std::optional<std::string> title;
+  std::size_t scrolled_back = 0;
+  std::vector<ghostty_vt::Cell> oldest;
   std::vector<ghostty_vt::Cell> probed;
   int probed_x = -1, probed_y = -1;
+  std::string probe_replies;
   bool operator==(const Drawn&) const = default;
 };
 
-Drawn drawn(std::uint16_t cols, std::uint16_t rows, std::string_view bytes, bool budgeted) {
+// How a write is carried out: whole, a byte per call, in pieces the input's hash cuts, or whole with a
+// budget of one, which stops at every point it may and so never has room for a slice's work (every slice
+// is read as it came).
+enum class Cut : std::uint8_t { Whole, Bytes, Pieces, BudgetOfOne };
+
+// Piece lengths from 1 to 64 bytes, now and then up to 4 KiB, from the input's own bytes.
+std::vector<std::size_t> pieces(std::string_view bytes) {
+  std::uint64_t state = 0xcbf29ce484222325u;
+  for (const char c : bytes) state = (state ^ static_cast<std::uint8_t>(c)) * 0x100000001b3u;
+  std::vector<std::size_t> lengths;
+  for (std::size_t at = 0; at < bytes.size();) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const std::size_t length = 1 + ((state >> 33) % 8 == 0 ? (state >> 40) % 4096 : (state >> 40) % 64);
+    lengths.push_back(length);
+    at += length;
+  }
+  return lengths;
+}
+
+Drawn drawn(std::uint16_t cols, std::uint16_t rows, std::string_view bytes, Cut cut) {
   auto made = ghostty_vt::Terminal::create(cols, rows, 100);
   if (!made.first) kestrin_fuzz::broken("a terminal is made");
   ghostty_vt::Terminal& t = *made.first;
   t.frame(true);
-  const auto put = [&t](std::string_view b) { t.write({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}); };
-  if (budgeted) {
-    // A budget of one stops at every point it may: the call never has room for a slice's work, so every
-    // slice is read as it came.
-    bool more = t.write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, 1);
-    for (std::size_t calls = 0; more && calls < 10'000'000; ++calls) more = t.carry_on(1);
-    if (more) kestrin_fuzz::broken("a write is carried out within a bounded number of calls");
-  } else {
-    put(bytes);
+  const auto put = [&t](std::string_view b) {
+    kestrin_fuzz::with_bytes_for_the_call({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()},
+                                          [&t](auto span) { t.write(span); });
+  };
+  switch (cut) {
+    case Cut::Whole:
+      put(bytes);
+      break;
+    case Cut::Bytes:
+      for (std::size_t i = 0; i < bytes.size(); ++i) put(bytes.substr(i, 1));
+      break;
+    case Cut::Pieces: {
+      std::size_t at = 0;
+      for (const std::size_t length : pieces(bytes)) {
+        put(bytes.substr(at, length));
+        at += length;
+      }
+      break;
+    }
+    case Cut::BudgetOfOne: {
+      bool more = t.write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, 1);
+      for (std::size_t calls = 0; more && calls < 10'000'000; ++calls) more = t.carry_on(1);
+      if (more) kestrin_fuzz::broken("a write is carried out within a bounded number of calls");
+      break;
+    }
   }
   Drawn d;
   d.rows_drawn = t.frame(false).changed_rows;
@@ -114,13 +156,21 @@ Drawn drawn(std::uint16_t cols, std::uint16_t rows, std::string_view bytes, bool
     d.shown = f.cursor->visible;
   }
   d.bells = t.bells();
-  put("\xcc\x81\x1b[2bP\x1b[K");
+  d.replies = t.take_replies();
+  d.title = t.title();
+  d.scrolled_back = t.scrollback_lines();
+  t.scroll(-static_cast<std::int32_t>(d.scrolled_back));
+  d.oldest = t.frame(true).cells;
+  t.scroll(std::nullopt);
+  // The pen, the last character, and the modes a program may ask for.
+  put("\xcc\x81\x1b[2bP\x1b[K\x1b[6n\x1b[4$p\x1b[?6$p\x1b[?7$p\x1b[?25$p\x1b[?1049$p");
   const ghostty_vt::Frame g = t.frame(true);
   d.probed = g.cells;
   if (g.cursor) {
     d.probed_x = g.cursor->x;
     d.probed_y = g.cursor->y;
   }
+  d.probe_replies = t.take_replies();
   return d;
 }
 
@@ -132,7 +182,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto rows = static_cast<std::uint16_t>(1 + data[1] % 12);
   Script script(data + 2, size - 2);
   const std::string bytes = output(script, cols, rows);
-  if (drawn(cols, rows, bytes, false) != drawn(cols, rows, bytes, true)) {
+  const Drawn whole = drawn(cols, rows, bytes, Cut::Whole);
+  if (drawn(cols, rows, bytes, Cut::Bytes) != whole) {
+    kestrin_fuzz::broken("output written whole leaves what it leaves written a byte at a time");
+  }
+  if (drawn(cols, rows, bytes, Cut::Pieces) != whole) {
+    kestrin_fuzz::broken("output written whole leaves what it leaves written in pieces");
+  }
+  if (drawn(cols, rows, bytes, Cut::BudgetOfOne) != whole) {
     kestrin_fuzz::broken("output written whole leaves what it leaves carried out a budget of one at a time");
   }
   return 0;

@@ -385,6 +385,87 @@ std::size_t sequence_end(std::string_view bytes, std::size_t at) {
   return std::max(at, std::min(i + 1, bytes.size()));
 }
 
+// Where the text libvterm ends `bytes` with begins: after their last control, escape or control sequence
+// (a control inside a control sequence runs and the sequence goes on), with no string open; npos when
+// they end with no text.
+std::size_t trailing_text(std::string_view bytes, OpenSequence sequence_open) {
+  constexpr std::size_t kNone = std::string_view::npos;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const auto is_control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  std::size_t after = bytes.size();
+  while (after > 0 && !is_control(byte(after - 1))) --after;
+  if (after == bytes.size()) return kNone;
+  if (after == 0) {
+    if (sequence_open == OpenSequence::None) return 0;
+    // The rest of a sequence an earlier call ended inside comes first.
+    std::size_t i = 0;
+    if (sequence_open == OpenSequence::Escape && byte(0) != '[') {
+      while (i < bytes.size() && byte(i) >= 0x20 && byte(i) <= 0x2F) ++i;
+    } else {
+      if (sequence_open == OpenSequence::Escape) ++i;
+      while (i < bytes.size() && byte(i) >= 0x20 && byte(i) <= 0x3F) ++i;
+    }
+    return i + 1 < bytes.size() ? i + 1 : kNone;
+  }
+  const std::size_t control = after - 1;
+  std::size_t i = after;
+  if (byte(control) == 0x1B) {
+    if (i == bytes.size() || std::string_view("]P_^X").find(bytes[i]) != std::string_view::npos) return kNone;
+    if (bytes[i] == '[') {
+      ++i;
+      while (i < bytes.size() && byte(i) >= 0x20 && byte(i) <= 0x3F) ++i;
+    } else {
+      while (i < bytes.size() && byte(i) >= 0x20 && byte(i) <= 0x2F) ++i;
+    }
+    return i + 1 < bytes.size() ? i + 1 : kNone;
+  }
+  std::size_t begin = control;
+  while (begin > 0 && ((byte(begin - 1) >= 0x20 && byte(begin - 1) <= 0x3F) ||
+                       (is_control(byte(begin - 1)) && byte(begin - 1) != 0x1B && byte(begin - 1) != 0x18 &&
+                        byte(begin - 1) != 0x1A))) {
+    --begin;
+  }
+  if (begin < 2 || bytes[begin - 1] != '[' || byte(begin - 2) != 0x1B) return after;
+  while (i < bytes.size() && byte(i) >= 0x20 && byte(i) <= 0x3F) ++i;
+  return i + 1 < bytes.size() ? i + 1 : kNone;
+}
+
+// The escape or control sequence (not a string) `bytes` end inside, libvterm reading on into the next
+// call; `open` the one they begin inside.
+OpenSequence open_sequence_at_end(std::string_view bytes, OpenSequence open) {
+  const std::size_t esc = bytes.rfind('\x1b');
+  if (esc == std::string_view::npos && open == OpenSequence::None) return open;
+  std::size_t i = esc == std::string_view::npos ? 0 : esc + 1;
+  if (esc != std::string_view::npos) {
+    open = OpenSequence::Escape;
+    if (i == bytes.size()) return open;
+    if (std::string_view("]P_^X").find(bytes[i]) != std::string_view::npos) return OpenSequence::None;
+  }
+  if (open == OpenSequence::Escape && i < bytes.size() && bytes[i] == '[') {
+    open = OpenSequence::Csi;
+    ++i;
+  }
+  // An escape sequence ends at a byte from '0' on, a control sequence from '@' on.
+  const unsigned char least_final = open == OpenSequence::Csi ? 0x40 : 0x30;
+  for (; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0x18 || c == 0x1A || (c >= least_final && c <= 0x7E)) return OpenSequence::None;
+  }
+  return open;
+}
+
+// Where the last character with a width of its own in `bytes` from `from` on begins, with the marks
+// after it; npos when there is none.
+std::size_t last_character_at(std::string_view bytes, std::size_t from) {
+  for (std::size_t at = bytes.size(); at > from;) {
+    std::size_t start = at - 1;
+    while (start > from && at - start < 4 && (static_cast<unsigned char>(bytes[start]) & 0xC0) == 0x80) --start;
+    if (!zero_width_at(bytes, start)) return start;
+    at = start;
+  }
+  return std::string_view::npos;
+}
+
 // Where the characters of no width (marks) from `at` on end.
 std::size_t past_marks(std::string_view bytes, std::size_t at) {
   while (zero_width_at(bytes, at)) {
@@ -458,7 +539,46 @@ std::size_t Terminal::State::input(std::string_view bytes, bool strings, bool in
 
 void Terminal::State::libvterm_write(const char* bytes, std::size_t len) {
   work.bytes += len;
-  vterm_input_write(vt, bytes, len);
+  std::string_view in(bytes, len);
+  // A mark after a character libvterm waits to wrap after joins it only when the same call gives it both
+  // (in another it would get a row of its own): where the one call ended, the character goes again.
+  if (waits_to_wrap && zero_width_at(in, 0)) {
+    const std::string_view marks = in.substr(0, past_marks(in, 0));
+    join_marks(marks);
+    in.remove_prefix(marks.size());
+    bytes += marks.size();
+    len -= marks.size();
+  }
+  const std::size_t text = in.empty() ? std::string_view::npos : trailing_text(in, sequence_open);
+  std::size_t last = text == std::string_view::npos ? text : last_character_at(in, text);
+  // Malformed bytes go as they came: libvterm decodes a stray one differently at a call's start.
+  if (last != std::string_view::npos && !vesk::kit::utf8::is_valid(in.substr(last))) last = std::string_view::npos;
+  if (!in.empty()) sequence_open = open_sequence_at_end(in, sequence_open);
+  if (last == std::string_view::npos) {
+    if (!in.empty()) waits_to_wrap = false;
+    vterm_input_write(vt, bytes, len);
+    vterm_screen_flush_damage(screen);
+    return;
+  }
+  // The last character goes in a call of its own, so where the cursor stood before it tells whether
+  // libvterm waits to wrap after it, which libvterm does not tell.
+  if (last > 0) vterm_input_write(vt, bytes, last);
+  VTermPos before;
+  vterm_state_get_cursorpos(vstate, &before);
+  vterm_input_write(vt, bytes + last, len - last);
+  VTermPos after;
+  vterm_state_get_cursorpos(vstate, &after);
+  // Waiting, the cursor stays on the character it put on the right edge (at the start of the row it
+  // wrapped to, for a character as wide as the grid). A wide character that wrapped from the last
+  // column of the region's bottom row may leave it where it stood, though not on that character (an
+  // ASCII one may show as another in a line-drawing set, but is never wide).
+  const bool stayed = (before.row == after.row && before.col == after.col) || after.col == 0;
+  VTermScreenCell cell;
+  vterm_screen_get_cell(screen, after, &cell);
+  const std::vector<char32_t> put = vesk::kit::unicode::chars(vesk::kit::unicode::first_chars(in.substr(last), 1));
+  waits_to_wrap = stayed && !put.empty() &&
+                  (put.front() < 0x80 || cell.chars[0] == put.front()) &&
+                  after.col + std::max<int>(cell.width, 1) >= cols;
   vterm_screen_flush_damage(screen);
 }
 
@@ -509,8 +629,6 @@ void Terminal::State::begin_write() {
   queued_at = 0;
   fresh = false;
   const std::string_view all = taken();
-  // A mark that begins a write while libvterm waits to wrap would get a row of its own: it goes.
-  if (!std::exchange(joined, false) && zero_width_at(all, 0) && wrap_pending()) queued_at = past_marks(all, 0);
   const std::string_view in = all.substr(queued_at);
   std::size_t keep = 0;
   if (const std::size_t tail = unterminated_tail(in); tail != std::string_view::npos) {
@@ -833,19 +951,20 @@ void Terminal::State::scroll(const Step& step) {
   if (step.b == 'L' || step.b == 'M') after_line_edit(m);
 }
 
-// libvterm keeps a cursor waiting to wrap on the last column with the character it printed there (on
-// the first cell of a wide one). The wrapper cannot ask for the wait itself: the cursor on the right
-// edge, on the character printed last, stands for it.
-bool Terminal::State::wrap_pending() const {
-  const std::string& glyph = pass.last_glyph();
-  if (glyph.empty()) return false;
+void Terminal::State::join_marks(std::string_view marks) {
   VTermPos pos;
   vterm_state_get_cursorpos(vstate, &pos);
-  if (pos.row < 0 || pos.row >= rows || pos.col < 0 || pos.col >= cols) return false;
   VTermScreenCell cell;
   vterm_screen_get_cell(screen, pos, &cell);
-  const std::vector<char32_t> cp = vesk::kit::unicode::chars(glyph);
-  return !cp.empty() && cell.chars[0] == cp.front() && pos.col + std::max<int>(cell.width, 1) >= cols;
+  // Nothing came between the character and the marks, so the pen is still the one it was written
+  // in; placed again where it stands, the character ends the wait, and written again it begins it anew.
+  std::string again = "\x1b[" + std::to_string(pos.col + 1) + "G";
+  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+    vesk::kit::unicode::append_utf8(again, static_cast<char32_t>(cell.chars[i]));
+  }
+  // A cell keeps its first code points only; more marks would only lengthen libvterm's stack arrays.
+  again += vesk::kit::unicode::first_chars(marks, VTERM_MAX_CHARS_PER_CELL);
+  vterm_input_write(vt, again.data(), again.size());
 }
 
 void Terminal::State::take(const Step& step) {
@@ -1355,7 +1474,6 @@ bool Terminal::write(std::span<const uint8_t> bytes, std::uint64_t budget) {
       in.remove_prefix(k);
       const bool left = s.carry_on(limit);
       if (in.empty()) return left;
-      s.joined = true;
       if (left) {
         s.queued.append(in);
         s.fresh = true;
@@ -1386,7 +1504,8 @@ void Terminal::reset() {
   State& s = *state_;
   std::string().swap(s.queued);
   s.queued_at = s.write_end = 0;
-  s.writing = s.fresh = s.joined = false;
+  s.writing = s.fresh = s.waits_to_wrap = false;
+  s.sequence_open = OpenSequence::None;
   s.slice_left = {};
   s.pass.reset();
   s.keyboard = KeyboardModes{};
@@ -1411,6 +1530,7 @@ std::optional<Error> Terminal::resize(uint16_t cols, uint16_t rows, uint32_t cel
   s.dirty.assign(std::max(rows, s.rows), 0);  // the emulator may damage either size while it resizes
   vterm_set_size(s.vt, rows, cols);
   vterm_screen_flush_damage(s.screen);
+  s.waits_to_wrap = false;  // libvterm may have moved the cursor off the character
   s.cols = cols;
   s.rows = rows;
   s.dirty.assign(rows, 0);

@@ -70,6 +70,8 @@ struct SavedCursor {
   std::optional<VTermColor> bg;
 };
 
+enum class OpenSequence : std::uint8_t { None, Escape, Csi };
+
 struct Terminal::State {
   Effects effects;
   VTerm* vt = nullptr;
@@ -129,9 +131,10 @@ struct Terminal::State {
   std::size_t write_end = 0;
   bool writing = false;
   bool fresh = false;
-  // The fresh write goes on with the one before it: a write held back the start of a control sequence
-  // or character its first bytes finished, which went as a write of its own.
-  bool joined = false;
+  // libvterm read a character last and waits to wrap after it (which it does not tell).
+  bool waits_to_wrap = false;
+  // The escape or control sequence libvterm's last call ended inside.
+  OpenSequence sequence_open = OpenSequence::None;
   // The bytes of one slice as the emulator reads them, with the terminating NUL that std::string
   // keeps after them: the emulator's parser copies string fragments with strncpy, which reads on
   // to a NUL past the length it is given.
@@ -178,9 +181,10 @@ struct Terminal::State {
   void drop_input(std::size_t n);
   // Reads the caller's bytes where they are until the call returns (nothing is queued).
   bool lend(std::string_view bytes, std::uint64_t limit);
-  // The next write queued: its leading marks dropped while libvterm waits to wrap (unless it is
-  // `joined`), its unterminated end held back, and the pass told a write begins.
+  // The next write queued: its unterminated end held back, and the pass told a write begins.
   void begin_write();
+  // Marks given libvterm in one call with the character the cursor waits to wrap after.
+  void join_marks(std::string_view marks);
   // After the last slice of a write: the cursor inside the grid, the buffers' room given back, and what
   // the write held back left queued for the next one.
   void end_write();
@@ -213,9 +217,6 @@ struct Terminal::State {
   void push_erased_lines(std::size_t n);
   void reverse_indexes(const Step& step);
   void scroll(const Step& step);
-  // Whether libvterm's cursor is likely waiting to wrap after the last character printed, which a mark
-  // beginning the next write would wrap onto a row of its own.
-  bool wrap_pending() const;
   // Bytes to libvterm in pieces it can read; `strings` when they may hold a string sequence,
   // `in_string` when they begin inside one. Under a budget the pieces cost what is left of it at most,
   // and once `limit` is spent the bytes stop at a piece's end, after the rest of a sequence the piece

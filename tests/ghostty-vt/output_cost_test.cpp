@@ -629,7 +629,7 @@ TEST(OutputCost, AStringPastItsCapStillEndsAtBel) {
 
 // No piece of libvterm's input ends just before a mark: a mark after a base in the last column joins it,
 // wherever the pieces and slices of a write fall. Across writes, a mark that would wrap onto a row of its
-// own is dropped: the rows and the cursor are those of the whole write.
+// own joins the base too: the rows and the cursor are those of the whole write.
 TEST(OutputCost, AMarkAfterTheLastColumnNeverGetsARow) {
   const std::string mark = "\xcc\x81";
   const std::string line = "ab" + std::string(62, 'e');
@@ -638,17 +638,13 @@ TEST(OutputCost, AMarkAfterTheLastColumnNeverGetsARow) {
   EXPECT_EQ(whole.cursor, std::pair(4, 1));
   for (std::size_t cut = 1; cut < bytes.size(); ++cut) {
     const Screen two = written(64, 4, {std::string_view(bytes).substr(0, cut), std::string_view(bytes).substr(cut)});
-    EXPECT_EQ(two.cursor, std::pair(4, 1)) << "cut at " << cut;
-    if (cut < line.size() || cut >= line.size() + mark.size()) {
-      EXPECT_EQ(two, whole) << "cut at " << cut;
-    }
+    EXPECT_EQ(two, whole) << "cut at " << cut;
   }
-  // The mark that began the second write is the one lost.
   auto t = make(64, 4);
   put(*t, line);
   put(*t, mark + "\r\nnext");
   const Frame f = t->frame(true);
-  EXPECT_EQ(row_text(f, 0), line);
+  EXPECT_EQ(f.row(0)[63].text, "e" + mark);
   EXPECT_EQ(row_text(f, 1), "next");
   // In one write, wherever the 4 KiB pieces and 64 KiB slices fall near the mark.
   for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}}) {

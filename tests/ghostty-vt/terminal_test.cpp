@@ -287,38 +287,73 @@ TEST(Terminal, AStringSequenceCutAtEveryByteReadsTheSame) {
 // leading zero, more parameters than the emulator keeps, sub-parameters, REP after them, C1
 // controls in text, a long number; short sequences whose final byte lies within eight bytes of the '[' or
 // just past them, with attributes to mend among them; DEC private modes alone, followed (autowrap) or not.
+// A mark after a character the cursor waits to wrap after (on the right edge) joins it in the emulator
+// only when one call gives it both: a mark that begins a write, or follows what the wrapper drops or does
+// itself, joins it all the same; after a sequence the emulator reads, it gets a row of its own as in one
+// write, and one that comes as an escape sequence waits for its final byte is part of that sequence.
 TEST(Terminal, ControlSequencesReadTheSameWhereverAWriteEnds) {
-  const std::string stream =
-      "a\x1b[38;5;2;48;5;8mb\x1b[2mc\x1b[22;5md\x1b[005me\x1b[0m\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;31;32mf"
-      "\x1b[b\x1b[0;38:2::10:20:30mg\x1b[3C\x1b[2bh\xc2\xb0\xc2\x85i\x1b[123456789C\x1b[48;2;1;2;3;8mj\x1b[2;3H"
-      "k\x1b[Kl\x1b[1@\x1b[0m\x1b[2;4f\x1b[99999G\x1b[Xm\x1b[1234567890Cn\x1b[3;1H\x1b[98765432109Co\x1b[3;1H\x1b[0000000000002Cp"
-      "\x1b[?1h\x1b[?7l\x1b[1;25Hqrstuvwxyz\x1b[?7h\x1b[2;1H\x1b[8ms\x1b[28m\x1b[2;5mt\x1b[1;1;1;1;2mu\x1b[1;1;1;1;1;2mv"
-      "\x1b[1234567Hw\x1b[12345678Hx\x1b[?2004h\x1b[?25l";
-  auto whole = make(30, 3);
-  put(*whole, stream);
-  const Frame expected = whole->frame(true);
-  const auto same = [&](Terminal& t, const std::string& how) {
-    const Frame f = t.frame(true);
-    EXPECT_EQ(f.cells, expected.cells) << how;
-    ASSERT_TRUE(f.cursor && expected.cursor) << how;
-    EXPECT_EQ(std::pair(f.cursor->x, f.cursor->y), std::pair(expected.cursor->x, expected.cursor->y)) << how;
-    EXPECT_EQ(f.cursor->visible, expected.cursor->visible) << how;
+  struct Case {
+    const char* shape;
+    uint16_t cols, rows;
+    std::string stream;
   };
-  for (size_t cut = 0; cut <= stream.size(); ++cut) {
-    auto t = make(30, 3);
-    put(*t, stream.substr(0, cut));
-    put(*t, stream.substr(cut));
-    same(*t, "cut at " + std::to_string(cut));
+  const std::string mark = "\xcc\x81";
+  const std::vector<Case> cases = {
+      {"sequences the wrapper passes on or mends", 30, 3,
+       "a\x1b[38;5;2;48;5;8mb\x1b[2mc\x1b[22;5md\x1b[005me\x1b[0m\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;31;32mf"
+       "\x1b[b\x1b[0;38:2::10:20:30mg\x1b[3C\x1b[2bh\xc2\xb0\xc2\x85i\x1b[123456789C\x1b[48;2;1;2;3;8mj\x1b[2;3H"
+       "k\x1b[Kl\x1b[1@\x1b[0m\x1b[2;4f\x1b[99999G\x1b[Xm\x1b[1234567890Cn\x1b[3;1H\x1b[98765432109Co\x1b[3;1H"
+       "\x1b[0000000000002Cp\x1b[?1h\x1b[?7l\x1b[1;25Hqrstuvwxyz\x1b[?7h\x1b[2;1H\x1b[8ms\x1b[28m\x1b[2;5mt"
+       "\x1b[1;1;1;1;2mu\x1b[1;1;1;1;1;2mv\x1b[1234567Hw\x1b[12345678Hx\x1b[?2004h\x1b[?25l"},
+      {"a mark after text up to the edge", 2, 1, "[2;3" + mark},
+      {"a mark after a region the wrapper ignores", 2, 1, "3r\x1b[2;r" + mark + "x"},
+      {"a mark after a sequence the emulator reads", 2, 2, "ab\x1b[31m" + mark + "x"},
+      {"a mark after a pen reset", 2, 2, "1m\x1b[m" + mark + "x"},
+      {"a mark after malformed bytes on the edge", 2, 1, "w\xff\xad\xad" + mark + "x"},
+      {"a mark inside an escape sequence", 2, 1, "2;3r\x1b" + mark + "7x"},
+      {"a mark with the cursor on the edge, not waiting", 2, 2, "[2;3|\x1b[r3\x1b[2r" + mark + "x"},
+      {"marks after a wide character", 3, 2, "a\xe4\xb8\x80" + mark + mark + "\x1b[bx"},
+      {"a mark after REP to the edge", 3, 1, "a\x1b[2b" + mark + "\x1b[b"},
+      {"a mark after a line-drawing character", 2, 1, "\x1b(0qq" + mark + "\x1b(Bx"},
+      {"a mark on the edge without autowrap", 2, 1, "\x1b[?7labc" + mark + "\x1b[?7hd"},
+  };
+  for (const Case& c : cases) {
+    auto whole = make(c.cols, c.rows);
+    put(*whole, c.stream);
+    const Frame expected = whole->frame(true);
+    const auto same = [&](Terminal& t, const std::string& how) {
+      const Frame f = t.frame(true);
+      EXPECT_EQ(f.cells, expected.cells) << c.shape << ", " << how;
+      ASSERT_TRUE(f.cursor && expected.cursor) << c.shape << ", " << how;
+      EXPECT_EQ(std::pair(f.cursor->x, f.cursor->y), std::pair(expected.cursor->x, expected.cursor->y))
+          << c.shape << ", " << how;
+      EXPECT_EQ(f.cursor->visible, expected.cursor->visible) << c.shape << ", " << how;
+      EXPECT_EQ(t.scrollback_lines(), whole->scrollback_lines()) << c.shape << ", " << how;
+    };
+    for (size_t cut = 0; cut <= c.stream.size(); ++cut) {
+      auto t = make(c.cols, c.rows);
+      put(*t, c.stream.substr(0, cut));
+      put(*t, c.stream.substr(cut));
+      same(*t, "cut at " + std::to_string(cut));
+    }
+    auto bytes = make(c.cols, c.rows);
+    for (const char b : c.stream) put(*bytes, std::string_view(&b, 1));
+    same(*bytes, "a byte at a time");
   }
-  auto bytes = make(30, 3);
-  for (const char c : stream) put(*bytes, std::string_view(&c, 1));
-  same(*bytes, "a byte at a time");
+  auto sequences = make(30, 3);
+  put(*sequences, cases[0].stream);
+  const Frame expected = sequences->frame(true);
   EXPECT_TRUE(expected.row(0)[2].faint);
   EXPECT_TRUE(row_text(expected, 0).ends_with("qrstuz")) << row_text(expected, 0);
   EXPECT_TRUE(expected.row(1)[0].invisible);
   EXPECT_TRUE(expected.row(1)[1].faint);
   EXPECT_TRUE(expected.row(1)[2].faint);
   EXPECT_FALSE(expected.cursor->visible);
+  // The mark joins the character it follows, on the edge, wherever the write was cut.
+  auto edge = make(2, 1);
+  put(*edge, "[2;3");
+  put(*edge, mark);
+  EXPECT_EQ(edge->frame(true).row(0)[1].text, "3" + mark);
 }
 
 // A colourful redraw is read cell after cell, a palette SGR and a character at a time; whatever breaks
