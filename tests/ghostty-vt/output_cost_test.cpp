@@ -457,7 +457,9 @@ TEST(OutputCost, FramesDrawnOverInOneWriteLeaveWhatTheyDrew) {
     uint64_t read = 0, read_bytewise = 0;
     const Drawn expected = drawn(r.before, r.bytes, Writes::Bytewise, 0, read_bytewise);
     EXPECT_EQ(drawn(r.before, r.bytes, Writes::Whole, 0, read), expected) << r.what;
-    if (r.left_out) EXPECT_EQ(read < read_bytewise, *r.left_out) << r.what << ": " << read << " bytes read";
+    if (r.left_out) {
+      EXPECT_EQ(read < read_bytewise, *r.left_out) << r.what << ": " << read << " bytes read";
+    }
     for (const uint64_t budget : {uint64_t{1}, uint64_t{150}, uint64_t{20'000}}) {
       EXPECT_EQ(drawn(r.before, r.bytes, Writes::Budgeted, budget, read), expected) << r.what << ", budget " << budget;
     }
