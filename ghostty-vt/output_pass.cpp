@@ -1494,8 +1494,9 @@ bool OutputPass::run(std::string_view in, std::uint16_t cols, std::uint16_t rows
       // times again as the grid has rows (a good part of it drawn twice) is looked at. Cursor positions are
       // relative to the grid only outside origin mode; text drawn over must not move what stands after it
       // (insert mode) nor take a single shift from the text after it.
-      if (2 * positions_ >= 3 * std::size_t{rows_} && positions_ >= 2 && !single_shift && !insert_ && !origin_ && !left_right_margins_ && !double_lines_ &&
-          leave_out_overdrawn(in, out)) {
+      const bool frames = 2 * positions_ >= 3 * std::size_t{rows_} && positions_ >= 2;
+      const bool plain_modes = !single_shift && !insert_ && !origin_ && !left_right_margins_ && !double_lines_;
+      if (frames && plain_modes && leave_out_overdrawn(in, out)) {
         return false;
       }
       return true;

@@ -575,9 +575,8 @@ void Terminal::State::libvterm_write(const char* bytes, std::size_t len) {
   const bool stayed = (before.row == after.row && before.col == after.col) || after.col == 0;
   VTermScreenCell cell;
   vterm_screen_get_cell(screen, after, &cell);
-  const std::vector<char32_t> put = vesk::kit::unicode::chars(vesk::kit::unicode::first_chars(in.substr(last), 1));
-  waits_to_wrap = stayed && !put.empty() &&
-                  (put.front() < 0x80 || cell.chars[0] == put.front()) &&
+  const char32_t put = vesk::kit::unicode::decode(in, last).cp;
+  waits_to_wrap = stayed && (put < 0x80 || cell.chars[0] == put) &&
                   after.col + std::max<int>(cell.width, 1) >= cols;
   vterm_screen_flush_damage(screen);
 }
